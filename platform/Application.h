@@ -1,0 +1,29 @@
+#ifndef PLATFORM_APPLICATION_H
+#define PLATFORM_APPLICATION_H
+
+#include <string>
+
+#include "platform/Looper.h"
+
+// The application object: a looper whose loop runs on the thread that calls
+// Run(). While it exists, SIGTERM and SIGINT post B_QUIT_REQUESTED to it.
+// Quitting ends Run(); the object is not deleted (it is usually a local of
+// main).
+class BApplication : public BLooper {
+ public:
+  explicit BApplication(const char* signature);
+  virtual ~BApplication();
+
+  thread_id Run() override;
+  void Quit() override;
+
+  const char* Signature() const { return fSignature.c_str(); }
+
+ private:
+  std::string fSignature;
+};
+
+// The application object of the process, or NULL.
+extern BApplication* be_app;
+
+#endif  // PLATFORM_APPLICATION_H
