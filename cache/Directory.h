@@ -1,0 +1,35 @@
+#ifndef CACHE_DIRECTORY_H
+#define CACHE_DIRECTORY_H
+
+#include "cache/Node.h"
+
+// A cached directory: a node with the ordered list of its cached entries.
+// Holds one reference on each listed entry. Once complete, the list is the
+// whole truth about the directory.
+class Directory : public Node {
+ public:
+  explicit Directory(const platform::stat& st);
+  virtual ~Directory();
+
+  status_t SetTo(Entry* entry) override;
+
+  status_t FindEntry(const char* name, Entry** entry);
+
+  Entry* GetFirstEntry() const { return fFirstEntry; }
+  Entry* GetNextEntry(Entry* entry) const;
+
+  status_t ReadAllEntries();
+  bool IsComplete() const { return fIsComplete; }
+
+  // REQUIRES: `entry` is in no list.
+  void AddEntry(Entry* entry);
+  // Does nothing unless this directory is the entry's parent.
+  void RemoveEntry(Entry* entry);
+
+ private:
+  Entry* fFirstEntry;
+  Entry* fLastEntry;
+  bool fIsComplete;
+};
+
+#endif  // CACHE_DIRECTORY_H

@@ -1,0 +1,48 @@
+#ifndef CACHE_ENTRY_H
+#define CACHE_ENTRY_H
+
+#include <string>
+
+#include "cache/Referencable.h"
+#include "platform/EntryRef.h"
+
+class Directory;
+class Node;
+
+// A cached directory entry: a name in a directory, linked to the node it
+// names. Holds one reference on its node; the parent link and the list
+// links hold none.
+class Entry : public Referencable {
+ public:
+  Entry();
+  virtual ~Entry();
+
+  // Always B_OK.
+  status_t SetTo(Directory* parent, const char* name);
+
+  Directory* GetParent() const { return fParent; }
+  const char* GetName() const { return fName.c_str(); }
+
+  void SetNode(Node* node);
+  Node* GetNode() const { return fNode; }
+
+  void SetPrevious(Entry* entry) { fPrevious = entry; }
+  Entry* GetPrevious() const { return fPrevious; }
+  void SetNext(Entry* entry) { fNext = entry; }
+  Entry* GetNext() const { return fNext; }
+
+  // REQUIRES: a parent.
+  entry_ref GetEntryRef() const;
+  status_t GetPath(std::string& path);
+
+  void Unreferenced() override;
+
+ private:
+  Directory* fParent;
+  std::string fName;
+  Node* fNode;
+  Entry* fPrevious;
+  Entry* fNext;
+};
+
+#endif  // CACHE_ENTRY_H

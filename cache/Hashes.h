@@ -1,0 +1,29 @@
+#ifndef CACHE_HASHES_H
+#define CACHE_HASHES_H
+
+#include "platform/EntryRef.h"
+#include "platform/NodeRef.h"
+
+// Hashes of the node manager's keys. The values are fixed; all arithmetic
+// wraps modulo 2^32.
+
+uint32 node_ref_hash(platform::dev_t device, platform::ino_t node);
+// A null name hashes to 0.
+uint32 string_hash(const char* name);
+// True exactly for "." and ".."; false for NULL.
+bool is_dot_or_dotdot(const char* name);
+
+struct NodeRefHash {
+  size_t operator()(const node_ref& ref) const {
+    return node_ref_hash(ref.device, ref.node);
+  }
+};
+
+struct EntryRefHash {
+  size_t operator()(const entry_ref& ref) const {
+    return uint32(17 * node_ref_hash(ref.device, ref.directory) +
+                  string_hash(ref.name));
+  }
+};
+
+#endif  // CACHE_HASHES_H

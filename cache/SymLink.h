@@ -1,0 +1,24 @@
+#ifndef CACHE_SYM_LINK_H
+#define CACHE_SYM_LINK_H
+
+#include <string>
+
+#include "cache/Node.h"
+
+// A cached symbolic link: a node that also holds its target, read once when
+// it is set up.
+class SymLink : public Node {
+ public:
+  explicit SymLink(const platform::stat& st);
+  virtual ~SymLink();
+
+  status_t SetTo(Entry* entry) override;
+
+  // Never null; empty until a successful SetTo.
+  const char* GetTarget() const { return fTarget.c_str(); }
+
+ private:
+  std::string fTarget;
+};
+
+#endif  // CACHE_SYM_LINK_H

@@ -1,0 +1,74 @@
+#ifndef MANAGER_NODE_MANAGER_H
+#define MANAGER_NODE_MANAGER_H
+
+#include <unordered_map>
+
+#include "cache/Hashes.h"
+#include "platform/EntryRef.h"
+#include "platform/Locker.h"
+#include "platform/Message.h"
+#include "platform/NodeRef.h"
+#include "platform/OS.h"
+
+class Directory;
+class Entry;
+class Node;
+class NodeMonitor;
+
+// The one registry and owner of the cache, and its one lock. Every cache
+// object, reference count and table is touched only while this lock is
+// held. Pointers handed out are borrowed: valid while the caller holds the
+// lock.
+class NodeManager : public BLocker {
+ public:
+  NodeManager();
+  virtual ~NodeManager();
+
+  static NodeManager* GetDefault();
+
+  // Starts the node monitor and the monitoring processor, and caches and
+  // watches the root directory. Called once, before any request.
+  status_t Init();
+
+  Directory* GetRootDirectory() const { return fRootDirectory; }
+  Node* GetNode(const node_ref& ref);
+  Entry* GetEntry(const entry_ref& ref);
+
+  status_t CreateEntry(const entry_ref& ref, const node_ref* expectedNode,
+                       Entry** entry);
+  status_t CreateDirectory(const node_ref& ref, Directory** directory);
+  void RemoveEntry(Entry* entry);
+  void MoveEntry(Entry* entry, const entry_ref& newRef,
+                 const node_ref& nodeRef);
+
+  // Release hooks of the cache objects.
+  void EntryUnreferenced(Entry* entry);
+  void NodeUnreferenced(Node* node);
+
+  status_t StartWatching(Node* node);
+  status_t StopWatching(Node* node);
+
+ private:
+  typedef std::unordered_map<entry_ref, Entry*, EntryRefHash> EntryMap;
+  typedef std::unordered_map<node_ref, Node*, NodeRefHash> NodeMap;
+
+  static int32 _NodeMonitoringProcessorEntry(void* data);
+  int32 _NodeMonitoringProcessor();
+
+  status_t _CreateNode(Entry* entry, Node** node);
+
+  void _EntryCreated(BMessage* message);
+  void _EntryRemoved(BMessage* message);
+  void _EntryMoved(BMessage* message);
+  void _StatChanged(BMessage* message);
+
+  EntryMap fEntries;
+  NodeMap fNodes;
+  Directory* fRootDirectory;
+  NodeMonitor* fNodeMonitor;
+  thread_id fNodeMonitoringProcessor;
+
+  static NodeManager sManager;
+};
+
+#endif  // MANAGER_NODE_MANAGER_H

@@ -1,0 +1,31 @@
+#ifndef RESOLVER_PATH_RESOLVER_H
+#define RESOLVER_PATH_RESOLVER_H
+
+#include "platform/SupportDefs.h"
+
+class Entry;
+class Node;
+
+// Turns a path into a cached entry or node, filling the cache on the way
+// and following symbolic links up to kMaxSymlinks deep. Takes no lock and no
+// references: the caller holds the node manager's lock throughout.
+class PathResolver {
+ public:
+  PathResolver();
+
+  status_t FindEntry(const char* path, bool traverse, Entry** outEntry);
+  status_t FindEntry(Entry* entry, const char* path, bool traverse,
+                     Entry** outEntry);
+  status_t FindNode(const char* path, bool traverse, Node** outNode);
+
+  status_t ResolveSymlink(Entry* entry, Entry** outEntry);
+  status_t ResolveSymlink(Node* node, Entry** outEntry);
+  status_t ResolveSymlink(Node* node, Node** outNode);
+
+ private:
+  int32 fSymlinkCount;
+};
+
+extern const int32 kMaxSymlinks;
+
+#endif  // RESOLVER_PATH_RESOLVER_H
