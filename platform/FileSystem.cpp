@@ -249,6 +249,7 @@ struct dirent* readdir(DIR* dir) {
       errno = saved;
     return NULL;
   }
+  errno = saved;
   static_assert(sizeof(dir->entry.d_name) >= sizeof(host->d_name),
                 "a host name fits the layer's entry");
   std::strncpy(dir->entry.d_name, host->d_name, sizeof(dir->entry.d_name) - 1);
