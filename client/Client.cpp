@@ -1,0 +1,264 @@
+#include "client/Client.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/OS.h"
+#include "server/Protocol.h"
+
+namespace ostrevel {
+
+namespace {
+
+const int32 kReplyCode = 0;
+
+// What is left of the time until `deadline`, never negative.
+bigtime_t remaining_until(bigtime_t deadline) {
+  bigtime_t now = system_time();
+  return deadline > now ? deadline - now : 0;
+}
+
+template <typename T>
+T read_field(const uint8* at) {
+  T value;
+  memcpy(&value, at, sizeof(value));
+  return value;
+}
+
+}  // namespace
+
+Client::Client(bigtime_t timeout)
+    : fTimeout(timeout), fServerPort(-1), fReplyPort(-1) {}
+
+Client::~Client() {
+  _DropReplyPort();
+}
+
+status_t Client::Connect(const char* portName) {
+  port_id port = find_port(portName != nullptr ? portName
+                                               : OSTREVEL_PORT_NAME);
+  if (port < 0)
+    return port;
+  fServerPort = port;
+  return _EnsureReplyPort();
+}
+
+status_t Client::Stat(const char* path, status_t* status,
+                      platform::stat* st) {
+  std::vector<uint8> reply;
+  status_t error = _Request(kStatCommand, path, &reply);
+  if (error != B_OK)
+    return error;
+
+  status_t replyStatus;
+  platform::stat record;
+  error = decode_stat_reply(reply.data(), reply.size(), &replyStatus,
+                            &record);
+  if (error != B_OK)
+    return error;
+  *status = replyStatus;
+  if (replyStatus == B_OK)
+    *st = record;
+  return B_OK;
+}
+
+status_t Client::ReadDirectory(const char* path, status_t* status,
+                               std::vector<DirectoryEntry>* entries) {
+  std::vector<uint8> reply;
+  status_t error = _Request(kReadDirCommand, path, &reply);
+  if (error != B_OK)
+    return error;
+
+  status_t replyStatus;
+  std::vector<DirectoryEntry> decoded;
+  error = decode_read_dir_reply(reply.data(), reply.size(), &replyStatus,
+                                &decoded);
+  if (error != B_OK)
+    return error;
+  *status = replyStatus;
+  *entries = std::move(decoded);
+  return B_OK;
+}
+
+status_t Client::SendRaw(std::vector<uint8> request,
+                         std::vector<uint8>* reply) {
+  status_t error = _EnsureReplyPort();
+  if (error != B_OK)
+    return error;
+  if (request.size() >= sizeof(port_id))
+    memcpy(request.data(), &fReplyPort, sizeof(port_id));
+
+  int32 code;
+  return _Transact(request.data(), request.size(), &code, reply);
+}
+
+status_t Client::_Request(int32 command, const char* path,
+                          std::vector<uint8>* reply) {
+  size_t length = strlen(path);
+  if (length > kMaxRequestPathLength)
+    return B_NAME_TOO_LONG;
+  status_t error = _EnsureReplyPort();
+  if (error != B_OK)
+    return error;
+
+  // Only the bytes up to the path's terminator are sent.
+  ostrevel_request request = {};
+  request.reply_port = fReplyPort;
+  request.command = command;
+  memcpy(request.path, path, length + 1);
+  size_t size = offsetof(ostrevel_request, path) + length + 1;
+
+  int32 code;
+  std::vector<uint8> body;
+  error = _Transact(&request, size, &code, &body);
+  if (error != B_OK)
+    return error;
+  if (code != kReplyCode)
+    return B_BAD_DATA;
+  *reply = std::move(body);
+  return B_OK;
+}
+
+status_t Client::_Transact(const void* request, size_t size, int32* code,
+                           std::vector<uint8>* reply) {
+  if (fServerPort < 0)
+    return B_NO_INIT;
+  const bigtime_t deadline = system_time() + fTimeout;
+
+  status_t error = write_port_etc(fServerPort, 0, request, size,
+                                  B_RELATIVE_TIMEOUT, fTimeout);
+  if (error != B_OK)
+    return error;
+
+  ssize_t replySize;
+  do {
+    replySize = port_buffer_size_etc(fReplyPort, B_RELATIVE_TIMEOUT,
+                                     remaining_until(deadline));
+  } while (replySize == B_INTERRUPTED);
+  if (replySize < 0) {
+    // The reply may still come; it must not be taken for the answer to a
+    // later request.
+    if (replySize == B_TIMED_OUT)
+      _DropReplyPort();
+    return status_t(replySize);
+  }
+
+  std::vector<uint8> body;
+  uint8 spill;
+  uint8* buffer = &spill;
+  try {
+    body.resize(size_t(replySize));
+    if (!body.empty())
+      buffer = body.data();
+  } catch (const std::bad_alloc&) {
+    // Reading the message into a short buffer drops it.
+    read_port_etc(fReplyPort, code, &spill, sizeof(spill),
+                  B_RELATIVE_TIMEOUT, 0);
+    return B_NO_MEMORY;
+  }
+
+  ssize_t read;
+  do {
+    read = read_port_etc(fReplyPort, code, buffer,
+                         body.empty() ? 0 : body.size(), B_RELATIVE_TIMEOUT,
+                         remaining_until(deadline));
+  } while (read == B_INTERRUPTED);
+  if (read < 0)
+    return status_t(read);
+  body.resize(size_t(read));
+  *reply = std::move(body);
+  return B_OK;
+}
+
+status_t Client::_EnsureReplyPort() {
+  if (fServerPort < 0)
+    return B_NO_INIT;
+  if (fReplyPort >= 0)
+    return B_OK;
+  // Unnamed: a name would have to be unique in the namespace.
+  port_id port = create_port(1, nullptr);
+  if (port < 0)
+    return port;
+  fReplyPort = port;
+  return B_OK;
+}
+
+void Client::_DropReplyPort() {
+  if (fReplyPort >= 0)
+    delete_port(fReplyPort);
+  fReplyPort = -1;
+}
+
+status_t decode_stat_reply(const uint8* body, size_t size, status_t* status,
+                           platform::stat* st) {
+  if (size != sizeof(stat_reply))
+    return B_BAD_DATA;
+  stat_reply reply;
+  memcpy(&reply, body, sizeof(reply));
+  *status = reply.status;
+  if (reply.status == B_OK)
+    *st = reply.stat;
+  return B_OK;
+}
+
+status_t decode_read_dir_reply(const uint8* body, size_t size,
+                               status_t* status,
+                               std::vector<DirectoryEntry>* entries) {
+  if (size < kEmptyReadDirReplySize)
+    return B_BAD_DATA;
+  const status_t replyStatus =
+      read_field<status_t>(body + offsetof(read_dir_reply, status));
+  const int32 count =
+      read_field<int32>(body + offsetof(read_dir_reply, entry_count));
+  if (replyStatus != B_OK) {
+    if (count != 0 || size != kEmptyReadDirReplySize)
+      return B_BAD_DATA;
+    *status = replyStatus;
+    entries->clear();
+    return B_OK;
+  }
+  if (count < 0)
+    return B_BAD_DATA;
+
+  // The records lie between the header and the reserved tail, exactly.
+  const size_t end = size - kReadDirReplyTailSize;
+  std::vector<DirectoryEntry> decoded;
+  size_t offset = kReadDirReplyHeaderSize;
+  for (int32 i = 0; i < count; i++) {
+    if (end - offset < kDirentNameOffset + 1)
+      return B_BAD_DATA;
+    const uint8* record = body + offset;
+    const size_t length =
+        read_field<uint16>(record + offsetof(ostrevel_dirent, d_reclen));
+    if (length < kDirentNameOffset + 1 || length % 4 != 0 ||
+        length > end - offset) {
+      return B_BAD_DATA;
+    }
+    const char* name = reinterpret_cast<const char*>(record) +
+                       kDirentNameOffset;
+    const void* terminator = memchr(name, '\0', length - kDirentNameOffset);
+    if (terminator == nullptr)
+      return B_BAD_DATA;
+
+    DirectoryEntry entry;
+    entry.name.assign(name, static_cast<const char*>(terminator) - name);
+    entry.device = read_field<platform::dev_t>(
+        record + offsetof(ostrevel_dirent, d_dev));
+    entry.parentDevice = read_field<platform::dev_t>(
+        record + offsetof(ostrevel_dirent, d_pdev));
+    entry.node = read_field<platform::ino_t>(
+        record + offsetof(ostrevel_dirent, d_ino));
+    entry.parentNode = read_field<platform::ino_t>(
+        record + offsetof(ostrevel_dirent, d_pino));
+    decoded.push_back(std::move(entry));
+    offset += length;
+  }
+  if (offset != end)
+    return B_BAD_DATA;
+
+  *status = replyStatus;
+  *entries = std::move(decoded);
+  return B_OK;
+}
+
+}  // namespace ostrevel

@@ -1,0 +1,388 @@
+#include "client/Client.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/OS.h"
+#include "server/Protocol.h"
+
+namespace {
+
+using ostrevel::Client;
+using ostrevel::DirectoryEntry;
+
+// --- Decoding --------------------------------------------------------------
+
+std::vector<uint8> read_dir_body(status_t status, int32 count,
+                                 const std::vector<uint8>& records) {
+  std::vector<uint8> body(16 + records.size());
+  memcpy(body.data(), &status, 4);
+  memcpy(body.data() + 4, &count, 4);
+  if (!records.empty())
+    memcpy(body.data() + 12, records.data(), records.size());
+  return body;
+}
+
+std::vector<uint8> record(const std::string& name, uint16 reclen,
+                          platform::dev_t dev = 3, platform::ino_t ino = 7) {
+  std::vector<uint8> bytes(std::max<size_t>(reclen, 28));
+  platform::dev_t pdev = 4;
+  platform::ino_t pino = 9;
+  memcpy(bytes.data(), &dev, 4);
+  memcpy(bytes.data() + 4, &pdev, 4);
+  memcpy(bytes.data() + 8, &ino, 8);
+  memcpy(bytes.data() + 16, &pino, 8);
+  memcpy(bytes.data() + 24, &reclen, 2);
+  size_t copied = std::min(name.size(), size_t(reclen > 26 ? reclen - 26 : 0));
+  memcpy(bytes.data() + 26, name.data(), copied);
+  return bytes;
+}
+
+std::vector<uint8> concat(std::vector<std::vector<uint8>> parts) {
+  std::vector<uint8> all;
+  for (const auto& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST(DecodeTest, ReadDirReplyRecords) {
+  std::vector<uint8> body = read_dir_body(
+      B_OK, 3,
+      concat({record(".", 28, 3, 100), record("..", 32, 3, 2),
+              record("sixsix", 36, 5, 12345678901LL)}));
+  ASSERT_EQ(body.size(), 16u + 28 + 32 + 36);
+
+  status_t status = B_ERROR;
+  std::vector<DirectoryEntry> entries;
+  ASSERT_EQ(ostrevel::decode_read_dir_reply(body.data(), body.size(), &status,
+                                            &entries),
+            B_OK);
+  EXPECT_EQ(status, B_OK);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, ".");
+  EXPECT_EQ(entries[0].node, 100);
+  EXPECT_EQ(entries[1].name, "..");
+  EXPECT_EQ(entries[2].name, "sixsix");
+  EXPECT_EQ(entries[2].device, 5);
+  EXPECT_EQ(entries[2].parentDevice, 4);
+  EXPECT_EQ(entries[2].node, 12345678901LL);
+  EXPECT_EQ(entries[2].parentNode, 9);
+}
+
+TEST(DecodeTest, ReadDirReplyErrorAndEmpty) {
+  status_t status = B_OK;
+  std::vector<DirectoryEntry> entries = {DirectoryEntry{"stale", 0, 0, 0, 0}};
+  std::vector<uint8> error = read_dir_body(B_NOT_A_DIRECTORY, 0, {});
+  ASSERT_EQ(ostrevel::decode_read_dir_reply(error.data(), error.size(),
+                                            &status, &entries),
+            B_OK);
+  EXPECT_EQ(status, B_NOT_A_DIRECTORY);
+  EXPECT_TRUE(entries.empty());
+
+  std::vector<uint8> empty = read_dir_body(B_OK, 0, {});
+  status = B_ERROR;
+  ASSERT_EQ(ostrevel::decode_read_dir_reply(empty.data(), empty.size(),
+                                            &status, &entries),
+            B_OK);
+  EXPECT_EQ(status, B_OK);
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST(DecodeTest, MalformedReadDirRepliesAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<uint8> body;
+  } cases[] = {
+      {"shorter than 16 bytes", std::vector<uint8>(15)},
+      {"error with records", read_dir_body(B_ERROR, 1, record("a", 28))},
+      {"error with a count", read_dir_body(B_ERROR, 1, {})},
+      {"negative count", read_dir_body(B_OK, -1, {})},
+      {"count beyond the records", read_dir_body(B_OK, 2, record("a", 28))},
+      {"bytes after the records",
+       concat({read_dir_body(B_OK, 1, record("a", 28)),
+               std::vector<uint8>(4)})},
+      {"record past the end", [] {
+         std::vector<uint8> body = read_dir_body(B_OK, 1, record("a", 28));
+         uint16 reclen = 32;
+         memcpy(body.data() + 12 + 24, &reclen, 2);
+         return body;
+       }()},
+      {"record too short", read_dir_body(B_OK, 1, record("", 24))},
+      {"length not a multiple of 4", read_dir_body(B_OK, 1, record("a", 29))},
+      {"name without terminator", read_dir_body(B_OK, 1, record("abc", 28))},
+      {"truncated record", [] {
+         std::vector<uint8> body = read_dir_body(B_OK, 1, record("abc", 32));
+         body.resize(body.size() - 8);
+         return body;
+       }()},
+  };
+  for (const Case& c : cases) {
+    status_t status = 12345;
+    std::vector<DirectoryEntry> entries;
+    EXPECT_EQ(ostrevel::decode_read_dir_reply(c.body.data(), c.body.size(),
+                                              &status, &entries),
+              B_BAD_DATA)
+        << c.what;
+    EXPECT_EQ(status, 12345) << c.what;
+  }
+}
+
+TEST(DecodeTest, StatReplyIsExactly64Bytes) {
+  stat_reply reply = {};
+  reply.status = B_OK;
+  reply.stat.st_ino = 42;
+  reply.stat.st_crtime = 77;
+  std::vector<uint8> body(sizeof(reply));
+  memcpy(body.data(), &reply, sizeof(reply));
+
+  status_t status = B_ERROR;
+  platform::stat st = {};
+  ASSERT_EQ(ostrevel::decode_stat_reply(body.data(), body.size(), &status,
+                                        &st),
+            B_OK);
+  EXPECT_EQ(status, B_OK);
+  EXPECT_EQ(st.st_ino, 42);
+  EXPECT_EQ(st.st_crtime, 77);
+
+  for (size_t size : {size_t(0), size_t(4), size_t(63), size_t(65)}) {
+    std::vector<uint8> wrong(size);
+    status = 12345;
+    EXPECT_EQ(ostrevel::decode_stat_reply(wrong.data(), wrong.size(), &status,
+                                          &st),
+              B_BAD_DATA)
+        << size;
+    EXPECT_EQ(status, 12345);
+  }
+}
+
+// --- Talking to a port -----------------------------------------------------
+
+// A fresh port namespace for the test, removed afterwards.
+class ScopedRuntimeDir {
+ public:
+  ScopedRuntimeDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ostrevel-client-XXXXXX")
+            .string();
+    fPath = mkdtemp(pattern.data());
+    setenv("OSTREVEL_RUNTIME_DIR", (fPath + "/ports").c_str(), 1);
+  }
+  ~ScopedRuntimeDir() {
+    unsetenv("OSTREVEL_RUNTIME_DIR");
+    std::error_code error;
+    std::filesystem::remove_all(fPath, error);
+  }
+
+ private:
+  std::string fPath;
+};
+
+// A stand-in server on a thread: answers each request with what `answer`
+// makes of it; `answer` returning false sends nothing.
+class FakeServer {
+ public:
+  typedef std::function<bool(const std::vector<uint8>& request, int32* code,
+                             std::vector<uint8>* reply)>
+      Answer;
+
+  explicit FakeServer(Answer answer) : fAnswer(std::move(answer)) {
+    fPort = create_port(1, OSTREVEL_PORT_NAME);
+    fThread = std::thread([this] { _Serve(); });
+  }
+  ~FakeServer() {
+    delete_port(fPort);
+    fThread.join();
+  }
+  port_id Port() const { return fPort; }
+  int32 Requests() const { return fRequests; }
+
+ private:
+  void _Serve() {
+    while (true) {
+      std::vector<uint8> request(2048);
+      int32 code;
+      ssize_t size = read_port(fPort, &code, request.data(), request.size());
+      if (size == B_INTERRUPTED)
+        continue;
+      if (size < 0)
+        return;
+      request.resize(size_t(size));
+      fRequests++;
+      int32 replyCode = 0;
+      std::vector<uint8> reply;
+      if (request.size() >= 4 && fAnswer(request, &replyCode, &reply)) {
+        port_id replyPort;
+        memcpy(&replyPort, request.data(), 4);
+        write_port(replyPort, replyCode, reply.data(), reply.size());
+      }
+    }
+  }
+
+  Answer fAnswer;
+  port_id fPort;
+  std::atomic<int32> fRequests{0};
+  std::thread fThread;
+};
+
+TEST(ClientTest, ConnectWithoutServer) {
+  ScopedRuntimeDir runtime;
+  Client client;
+  EXPECT_LT(client.Connect(), 0);
+  EXPECT_FALSE(client.IsConnected());
+  status_t status;
+  platform::stat st;
+  EXPECT_EQ(client.Stat("/", &status, &st), B_NO_INIT);
+}
+
+TEST(ClientTest, SendsTheRequestRecordAndDecodesTheReply) {
+  ScopedRuntimeDir runtime;
+  std::vector<uint8> seen;
+  FakeServer server([&](const std::vector<uint8>& request, int32*,
+                        std::vector<uint8>* reply) {
+    seen = request;
+    stat_reply answer = {};
+    answer.status = B_OK;
+    answer.stat.st_ino = 99;
+    reply->resize(sizeof(answer));
+    memcpy(reply->data(), &answer, sizeof(answer));
+    return true;
+  });
+
+  Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  status_t status = B_ERROR;
+  platform::stat st = {};
+  ASSERT_EQ(client.Stat("/a/b", &status, &st), B_OK);
+  EXPECT_EQ(status, B_OK);
+  EXPECT_EQ(st.st_ino, 99);
+
+  // Reply port, command, the path and its terminator; nothing more.
+  ASSERT_EQ(seen.size(), 8u + 5);
+  port_id replyPort;
+  int32 command;
+  memcpy(&replyPort, seen.data(), 4);
+  memcpy(&command, seen.data() + 4, 4);
+  EXPECT_EQ(replyPort, client.ReplyPort());
+  EXPECT_EQ(command, kStatCommand);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(seen.data()) + 8, 5),
+            std::string("/a/b\0", 5));
+
+  // The reply port is reused.
+  port_id first = client.ReplyPort();
+  ASSERT_EQ(client.Stat("/", &status, &st), B_OK);
+  EXPECT_EQ(client.ReplyPort(), first);
+}
+
+TEST(ClientTest, LongPathIsRefusedWithoutSending) {
+  ScopedRuntimeDir runtime;
+  FakeServer server([](const std::vector<uint8>&, int32*,
+                       std::vector<uint8>*) { return false; });
+  Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  std::string path = "/" + std::string(1023, 'x');
+  status_t status = 12345;
+  platform::stat st;
+  EXPECT_EQ(client.Stat(path.c_str(), &status, &st), B_NAME_TOO_LONG);
+  std::vector<DirectoryEntry> entries;
+  EXPECT_EQ(client.ReadDirectory(path.c_str(), &status, &entries),
+            B_NAME_TOO_LONG);
+  EXPECT_EQ(status, 12345);
+  EXPECT_EQ(server.Requests(), 0);
+}
+
+TEST(ClientTest, MalformedRepliesAreErrors) {
+  ScopedRuntimeDir runtime;
+  struct Case {
+    const char* what;
+    int32 code;
+    size_t size;
+  } cases[] = {
+      {"short stat reply", 0, 10},
+      {"long stat reply", 0, 100},
+      {"empty reply", 0, 0},
+      {"other message code", 7, 64},
+  };
+  for (const Case& c : cases) {
+    FakeServer server([&](const std::vector<uint8>&, int32* code,
+                          std::vector<uint8>* reply) {
+      *code = c.code;
+      reply->assign(c.size, 0);
+      return true;
+    });
+    Client client;
+    ASSERT_EQ(client.Connect(), B_OK);
+    status_t status = 12345;
+    platform::stat st;
+    EXPECT_EQ(client.Stat("/", &status, &st), B_BAD_DATA) << c.what;
+    EXPECT_EQ(status, 12345);
+  }
+}
+
+TEST(ClientTest, TimeoutDiscardsTheLateReply) {
+  ScopedRuntimeDir runtime;
+  // The first request is never answered; a later one carries the answer
+  // both for itself and for the first, late, on the first reply port.
+  port_id firstReplyPort = -1;
+  FakeServer server([&](const std::vector<uint8>& request, int32*,
+                        std::vector<uint8>* reply) {
+    port_id replyPort;
+    memcpy(&replyPort, request.data(), 4);
+    stat_reply answer = {};
+    if (firstReplyPort < 0) {
+      firstReplyPort = replyPort;
+      return false;
+    }
+    answer.stat.st_ino = 1;
+    write_port(firstReplyPort, 0, &answer, sizeof(answer));
+    answer.stat.st_ino = 2;
+    reply->resize(sizeof(answer));
+    memcpy(reply->data(), &answer, sizeof(answer));
+    return true;
+  });
+
+  Client client(200000);
+  ASSERT_EQ(client.Connect(), B_OK);
+  status_t status;
+  platform::stat st = {};
+  EXPECT_EQ(client.Stat("/", &status, &st), B_TIMED_OUT);
+  ASSERT_EQ(client.Stat("/", &status, &st), B_OK);
+  EXPECT_EQ(st.st_ino, 2);
+  EXPECT_NE(client.ReplyPort(), firstReplyPort);
+}
+
+TEST(ClientTest, SendRawPatchesTheReplyPortOnly) {
+  ScopedRuntimeDir runtime;
+  std::vector<uint8> seen;
+  FakeServer server([&](const std::vector<uint8>& request, int32* code,
+                        std::vector<uint8>* reply) {
+    seen = request;
+    *code = 5;
+    reply->assign({1, 2, 3});
+    return true;
+  });
+  Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+
+  std::vector<uint8> reply;
+  ASSERT_EQ(client.SendRaw({9, 9, 9, 9, 1, 2, 3, 4, 5}, &reply), B_OK);
+  EXPECT_EQ(reply, (std::vector<uint8>{1, 2, 3}));
+  ASSERT_EQ(seen.size(), 9u);
+  port_id replyPort;
+  memcpy(&replyPort, seen.data(), 4);
+  EXPECT_EQ(replyPort, client.ReplyPort());
+  EXPECT_EQ(std::vector<uint8>(seen.begin() + 4, seen.end()),
+            (std::vector<uint8>{1, 2, 3, 4, 5}));
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// The server process: the request port, the request thread and the
+// application loop. It reads no arguments and prints nothing but its three
+// failure messages.
+
+#include <cstdio>
+
+#include "platform/Application.h"
+#include "platform/OS.h"
+#include "server/Protocol.h"
+#include "server/RequestLoop.h"
+
+namespace {
+
+const char* const kSignature = "application/x-vnd.orvek.pondrel";
+
+}  // namespace
+
+int main(int /*argc*/, char** /*argv*/) {
+  // Made before the port exists, so that be_app is there for the request
+  // thread's quit request, and a quit signal is handled from the moment a
+  // client can find the port.
+  BApplication application(kSignature);
+
+  port_id port = create_port(1, OSTREVEL_PORT_NAME);
+  if (port < 0) {
+    fprintf(stderr, "Failed to create request port: %s\n",
+            platform::strerror(port));
+    return 1;
+  }
+
+  // The thread reads `port` through the pointer; main outlives it.
+  thread_id requestThread = spawn_thread(request_loop, "request loop",
+                                         B_NORMAL_PRIORITY, &port);
+  if (resume_thread(requestThread) != B_OK)
+    return -1;
+
+  application.Run();
+
+  // Ends the request thread's wait; fails, harmlessly, when the port is
+  // already gone.
+  delete_port(port);
+  status_t exitValue = 0;
+  wait_for_thread(requestThread, &exitValue);
+
+  // A server that could not start serving ends as a failure, so that its
+  // starter can tell it from an orderly end.
+  return exitValue == kRequestLoopInitFailed ? 1 : 0;
+}

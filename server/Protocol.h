@@ -1,0 +1,117 @@
+// The wire records between the server and its clients. Every message is one
+// port message; integers are in host byte order; no field is aligned to more
+// than 4 bytes, so 64-bit fields may sit on any 4-byte boundary. The layout
+// is fixed: clients in other languages read these offsets (docs/protocol.md).
+#ifndef SERVER_PROTOCOL_H
+#define SERVER_PROTOCOL_H
+
+#include <cstddef>
+
+#include "platform/FileSystem.h"
+#include "platform/SupportDefs.h"
+
+// The name of the server's request port.
+#define OSTREVEL_PORT_NAME "ostrevel_port"
+
+enum {
+  kStatCommand = 0,
+  kReadDirCommand = 1,
+};
+
+// The longest path a request can carry, without its terminator.
+const size_t kMaxRequestPathLength = 1023;
+// The fewest bytes a request is answered for: the two 32-bit fields and a
+// one-character path with its terminator.
+const size_t kMinRequestSize = 10;
+
+#pragma pack(push, 4)
+
+// Request body, client to server (message code ignored). A message may end
+// anywhere after the path's terminator.
+struct ostrevel_request {
+  port_id reply_port;
+  int32 command;
+  char path[kMaxRequestPathLength + 1];
+};
+
+// Stat reply body (message code 0), always 64 bytes. `stat` carries nothing
+// unless `status` is B_OK.
+struct stat_reply {
+  status_t status;
+  platform::stat stat;
+};
+
+// One directory record of a read-directory reply. The name and its NUL start
+// at offset 26 and run past the end of this declaration; padding up to
+// d_reclen follows. Only the fixed fields are read or written through the
+// structure; the name is copied at kDirentNameOffset.
+struct ostrevel_dirent {
+  platform::dev_t d_dev;   // device of the entry's node
+  platform::dev_t d_pdev;  // device of the listed directory
+  platform::ino_t d_ino;   // inode of the entry's node
+  platform::ino_t d_pino;  // inode of the listed directory
+  uint16 d_reclen;         // the whole record, a multiple of 4
+  char d_name[2];
+};
+
+// Read-directory reply body (message code 0): 16 bytes plus the records.
+// The records start at `entries`, back to back; four reserved bytes follow
+// the last one. With no records (an error, or nothing listed) the body is
+// exactly sizeof(read_dir_reply), and `entries` is the reserved tail.
+struct read_dir_reply {
+  status_t status;
+  int32 entry_count;
+  uint8 reserved[4];
+  uint8 entries[4];
+};
+
+#pragma pack(pop)
+
+const size_t kDirentNameOffset = offsetof(ostrevel_dirent, d_name);
+const size_t kReadDirReplyHeaderSize = offsetof(read_dir_reply, entries);
+const size_t kReadDirReplyTailSize = 4;
+const size_t kEmptyReadDirReplySize = sizeof(read_dir_reply);
+
+static_assert(offsetof(ostrevel_request, reply_port) == 0);
+static_assert(offsetof(ostrevel_request, command) == 4);
+static_assert(offsetof(ostrevel_request, path) == 8);
+static_assert(sizeof(ostrevel_request) == 1032);
+
+static_assert(sizeof(platform::stat) == 60);
+static_assert(offsetof(platform::stat, st_dev) == 0);
+static_assert(offsetof(platform::stat, st_ino) == 4);
+static_assert(offsetof(platform::stat, st_mode) == 12);
+static_assert(offsetof(platform::stat, st_nlink) == 16);
+static_assert(offsetof(platform::stat, st_uid) == 20);
+static_assert(offsetof(platform::stat, st_gid) == 24);
+static_assert(offsetof(platform::stat, st_size) == 28);
+static_assert(offsetof(platform::stat, st_rdev) == 36);
+static_assert(offsetof(platform::stat, st_blksize) == 40);
+static_assert(offsetof(platform::stat, st_atime) == 44);
+static_assert(offsetof(platform::stat, st_mtime) == 48);
+static_assert(offsetof(platform::stat, st_ctime) == 52);
+static_assert(offsetof(platform::stat, st_crtime) == 56);
+
+static_assert(offsetof(stat_reply, status) == 0);
+static_assert(offsetof(stat_reply, stat) == 4);
+static_assert(sizeof(stat_reply) == 64);
+
+static_assert(offsetof(ostrevel_dirent, d_dev) == 0);
+static_assert(offsetof(ostrevel_dirent, d_pdev) == 4);
+static_assert(offsetof(ostrevel_dirent, d_ino) == 8);
+static_assert(offsetof(ostrevel_dirent, d_pino) == 16);
+static_assert(offsetof(ostrevel_dirent, d_reclen) == 24);
+static_assert(offsetof(ostrevel_dirent, d_name) == 26);
+static_assert(alignof(ostrevel_dirent) == 4);
+
+static_assert(offsetof(read_dir_reply, status) == 0);
+static_assert(offsetof(read_dir_reply, entry_count) == 4);
+static_assert(offsetof(read_dir_reply, reserved) == 8);
+static_assert(offsetof(read_dir_reply, entries) == 12);
+static_assert(sizeof(read_dir_reply) == 16);
+
+// The length of the directory record for `name`: the name's offset, the
+// name and its NUL, rounded up to a multiple of 4.
+int32 get_dirent_size(const char* name);
+
+#endif  // SERVER_PROTOCOL_H

@@ -1,0 +1,35 @@
+// The request thread: reads requests from the request port, one at a time,
+// and hands each to its handler with the node manager's lock held.
+#ifndef SERVER_REQUEST_LOOP_H
+#define SERVER_REQUEST_LOOP_H
+
+#include "platform/SupportDefs.h"
+#include "server/Protocol.h"
+
+// The request thread's exit value when the node manager could not be
+// initialised; 0 otherwise.
+const int32 kRequestLoopInitFailed = 1;
+
+// The request thread's function. `data` points to the request port's id,
+// which is read once at the start.
+//
+// Initialises the node manager, then serves requests until reading the port
+// fails. Whenever it stops (also after a failed initialisation) it deletes
+// the port; only if that deletion succeeds, so that the port still existed
+// and nobody else ended the service, does it post B_QUIT_REQUESTED to
+// be_app. A port deleted by somebody else thus ends the thread but not the
+// application loop.
+int32 request_loop(void* data);
+
+// Blocks until a request of at least kMinRequestSize bytes has been read
+// from `port` into `request` and returns B_OK, or returns the port error that
+// ended the wait. Interrupted reads are retried; shorter messages are
+// dropped; bytes past the record are dropped.
+//
+// On B_OK, request.path is terminated within the bytes received: at the end
+// of the message when the client sent no terminator, or at its last byte
+// when the message fills the whole record. Bytes of an earlier request are
+// never part of the path.
+status_t read_request(port_id port, ostrevel_request& request);
+
+#endif  // SERVER_REQUEST_LOOP_H

@@ -1,0 +1,214 @@
+#include "server/RequestLoop.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/Application.h"
+#include "platform/OS.h"
+#include "platform/Seams.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kSignature[] = "application/x-vnd.orvek.pondrel";
+
+// Each case runs the request thread beside an application loop, as the
+// server's main does, in a child process of its own: the node manager is
+// initialised once per process. The child's exit code tells what it saw.
+// The test process itself starts no thread, so the children are forked
+// from a single-threaded process.
+enum Outcome {
+  kAsExpected = 0,
+  kPortStillThere = 10,
+  kWrongExitValue = 11,
+  kNoReply = 12,
+  kWrongReply = 13,
+  kSetUpFailed = 14,
+};
+
+class RequestLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (fs::temp_directory_path() / "ostrevel-loop-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    fBase = pattern;
+    setenv("OSTREVEL_RUNTIME_DIR", (fBase + "/ports").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("OSTREVEL_RUNTIME_DIR");
+    std::error_code error;
+    fs::remove_all(fBase, error);
+  }
+
+  std::string fBase;
+};
+
+// Starts the request thread on a new request port while `application`
+// exists, runs the application loop until it is told to quit, then ends as
+// main does. Gives the outcome: whether main's own delete_port found the
+// port gone (`portGone`) and the thread's exit value.
+struct ServeResult {
+  bool portGone;
+  status_t exitValue;
+};
+
+ServeResult serve(BApplication& application, port_id port) {
+  thread_id thread = spawn_thread(request_loop, "request loop",
+                                  B_NORMAL_PRIORITY, &port);
+  if (resume_thread(thread) != B_OK)
+    exit(kSetUpFailed);
+  application.Run();
+  ServeResult result;
+  result.portGone = delete_port(port) != B_OK;
+  result.exitValue = -100;
+  wait_for_thread(thread, &result.exitValue);
+  return result;
+}
+
+// A failing read while the port exists: the request thread deletes the port
+// itself and asks the application to quit.
+int read_failure_ends_the_process() {
+  alarm(60);
+  BApplication application(kSignature);
+  port_id port = create_port(1, "ostrevel_port");
+  platform::inject_failure(platform::Call::kReadPort, B_IO_ERROR);
+  ServeResult result = serve(application, port);
+  if (!result.portGone)
+    return kPortStillThere;
+  return result.exitValue == 0 ? kAsExpected : kWrongExitValue;
+}
+
+TEST_F(RequestLoopTest, ReadFailureWhileThePortExistsQuitsTheApplication) {
+  EXPECT_EXIT(exit(read_failure_ends_the_process()),
+              ::testing::ExitedWithCode(kAsExpected), "^$");
+}
+
+// Interrupted reads are retried: the request after them is answered. Then
+// the application is told to quit from outside, and the request thread ends
+// without posting anything.
+int interrupted_reads_are_retried() {
+  alarm(60);
+  BApplication application(kSignature);
+  port_id port = create_port(1, "ostrevel_port");
+  platform::inject_failure(platform::Call::kReadPort, B_INTERRUPTED, 3);
+
+  int outcome = kAsExpected;
+  std::thread client([&] {
+    port_id replyPort = create_port(1, nullptr);
+    ostrevel_request request = {};
+    request.reply_port = replyPort;
+    request.command = kStatCommand;
+    strcpy(request.path, "/");
+    write_port(port, 0, &request, 10);
+    // Waits without reading: the injected interrupts are all the request
+    // thread's once the reply is there.
+    stat_reply reply;
+    int32 code;
+    ssize_t size = port_buffer_size_etc(replyPort, B_RELATIVE_TIMEOUT,
+                                        20000000);
+    if (size >= 0)
+      size = read_port(replyPort, &code, &reply, sizeof(reply));
+    if (size < 0)
+      outcome = kNoReply;
+    else if (size != sizeof(reply) || reply.status != B_OK)
+      outcome = kWrongReply;
+    be_app->PostMessage(B_QUIT_REQUESTED);
+  });
+  ServeResult result = serve(application, port);
+  client.join();
+  if (outcome != kAsExpected)
+    return outcome;
+  if (result.portGone)
+    return kPortStillThere;
+  return result.exitValue == 0 ? kAsExpected : kWrongExitValue;
+}
+
+TEST_F(RequestLoopTest, InterruptedReadsAreRetried) {
+  EXPECT_EXIT(exit(interrupted_reads_are_retried()),
+              ::testing::ExitedWithCode(kAsExpected), "^$");
+}
+
+// A node manager that cannot start: the message, and a server that does
+// not stay alive with nobody reading its port.
+int init_failure_ends_the_process() {
+  alarm(60);
+  BApplication application(kSignature);
+  port_id port = create_port(1, "ostrevel_port");
+  platform::inject_failure(platform::Call::kLstat, B_PERMISSION_DENIED);
+  ServeResult result = serve(application, port);
+  if (!result.portGone)
+    return kPortStillThere;
+  return result.exitValue == kRequestLoopInitFailed ? kAsExpected
+                                                    : kWrongExitValue;
+}
+
+TEST_F(RequestLoopTest, InitFailureIsReportedAndEndsTheProcess) {
+  std::string expected = std::string("^Failed to init node manager: ") +
+                         platform::strerror(B_PERMISSION_DENIED) + "\n$";
+  EXPECT_EXIT(exit(init_failure_ends_the_process()),
+              ::testing::ExitedWithCode(kAsExpected), expected);
+}
+
+// Unknown commands are reported and get no reply; short messages are
+// dropped; a request naming the request port as its reply port is dropped.
+int bad_requests_get_no_reply() {
+  alarm(60);
+  BApplication application(kSignature);
+  port_id port = create_port(1, "ostrevel_port");
+
+  int outcome = kAsExpected;
+  std::thread client([&] {
+    port_id replyPort = create_port(1, nullptr);
+    ostrevel_request request = {};
+    request.reply_port = replyPort;
+    strcpy(request.path, "/");
+    request.command = 7;
+    write_port(port, 0, &request, sizeof(request));
+    request.command = kStatCommand;
+    write_port(port, 0, &request, 9);
+    ostrevel_request loop = request;
+    loop.reply_port = port;
+    write_port(port, 0, &loop, 10);
+    // Answered after all of the above, and alone.
+    request.command = kReadDirCommand;
+    write_port(port, 0, &request, 10);
+    ssize_t size = port_buffer_size_etc(replyPort, B_RELATIVE_TIMEOUT,
+                                        20000000);
+    uint8 reply[65536];
+    int32 code;
+    if (size >= 0)
+      size = read_port(replyPort, &code, reply, sizeof(reply));
+    if (size < 0)
+      outcome = kNoReply;
+    else if (size == ssize_t(sizeof(stat_reply)))
+      outcome = kWrongReply;
+    else if (port_buffer_size_etc(replyPort, B_RELATIVE_TIMEOUT, 0) >= 0)
+      outcome = kWrongReply;
+    be_app->PostMessage(B_QUIT_REQUESTED);
+  });
+  ServeResult result = serve(application, port);
+  client.join();
+  if (outcome != kAsExpected)
+    return outcome;
+  if (result.portGone)
+    return kPortStillThere;
+  return result.exitValue == 0 ? kAsExpected : kWrongExitValue;
+}
+
+TEST_F(RequestLoopTest, BadRequestsGetNoReply) {
+  EXPECT_EXIT(exit(bad_requests_get_no_reply()),
+              ::testing::ExitedWithCode(kAsExpected),
+              "^Unknown command: 7\n$");
+}
+
+}  // namespace
