@@ -28,8 +28,9 @@ class BLocker {
  private:
   std::string fName;
   std::recursive_timed_mutex fMutex;
+  // Written only by the holder; read by any thread.
   std::atomic<std::thread::id> fOwner;
-  int32 fCount;
+  std::atomic<int32> fCount;
 };
 
 #endif  // PLATFORM_LOCKER_H

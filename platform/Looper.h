@@ -1,6 +1,7 @@
 #ifndef PLATFORM_LOOPER_H
 #define PLATFORM_LOOPER_H
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,8 +16,12 @@
 // Life: construct, Run() starts the thread; Quit() ends it. Quit() from
 // another thread requires the looper to be locked by the caller; it asks the
 // thread to end, waits for it and deletes the looper object, so the caller
-// must not touch it afterwards. A B_QUIT_REQUESTED message asks
-// QuitRequested() and quits when it agrees.
+// must not touch it afterwards. Quit() on the looper's own thread (from
+// MessageReceived) ends the loop after the current message, and the object
+// is deleted when the loop ends. Quit() of a looper that was never Run()
+// deletes it at once. Messages still queued are deleted with the looper. A
+// B_QUIT_REQUESTED message asks QuitRequested() and quits when it agrees.
+// REQUIRES: nobody deletes a looper but Quit(), except one never Run().
 class BLooper : public BHandler {
  public:
   BLooper(const char* name = NULL, int32 priority = B_NORMAL_PRIORITY,
@@ -30,6 +35,9 @@ class BLooper : public BHandler {
   // Queue a message. PostMessage(BMessage*) copies the message; the caller
   // keeps its own. A full queue (portCapacity messages) makes a poster on
   // another thread wait; the looper's own thread never waits.
+  // REQUIRES: a poster that may wait does not hold the looper's lock.
+  // Once the looper quits, posting gives B_BAD_PORT_ID and the message is
+  // not queued (an owned one is deleted). A NULL message gives B_BAD_VALUE.
   status_t PostMessage(uint32 what);
   status_t PostMessage(BMessage* message);
   // Queue a message whose ownership passes to the looper.
@@ -59,18 +67,24 @@ class BLooper : public BHandler {
 
  private:
   static int32 _ThreadEntry(void* data);
+  // The next message, now the caller's, or NULL once the loop is to end.
   BMessage* _WaitForMessage();
 
   BLocker fLock;
-  std::mutex fQueueLock;
-  std::condition_variable fQueueChanged;
-  std::deque<BMessage*> fQueue;
   int32 fPriority;
   int32 fCapacity;
-  thread_id fThread;
-  bool fQuitting;
-  bool fRunning;
-  BMessage* fCurrentMessage;
+  BMessage* fCurrentMessage;  // touched only by the loop, under fLock
+
+  // Guards the members below; never held while fLock is taken.
+  std::mutex fQueueLock;
+  // Signalled when a message is queued or taken, and when quitting starts.
+  std::condition_variable fQueueChanged;
+  std::deque<BMessage*> fQueue;  // owned
+  // The loop's thread once it runs, else -1. Written under fQueueLock.
+  std::atomic<thread_id> fThread;
+  bool fRunning;                 // a loop has been started
+  bool fQuitting;                // the loop ends; posts fail
+  bool fDeleteOnLoopEnd;         // quit on the loop's own thread
 };
 
 #endif  // PLATFORM_LOOPER_H

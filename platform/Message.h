@@ -1,15 +1,16 @@
 #ifndef PLATFORM_MESSAGE_H
 #define PLATFORM_MESSAGE_H
 
+#include <deque>
 #include <string>
-#include <vector>
 
 #include "platform/AppDefs.h"
 
 // A message: a code and named, typed fields. A field is found by name and
 // type; Find of a missing name gives B_NAME_NOT_FOUND, of a name held with
 // another type B_BAD_TYPE. Adding a name twice keeps both values; Find gives
-// the first.
+// the first. A name is held with one type only: adding it with another
+// type gives B_BAD_TYPE. A null name gives B_BAD_VALUE.
 class BMessage {
  public:
   BMessage();
@@ -28,7 +29,7 @@ class BMessage {
   status_t FindString(const char* name, const char** value) const;
 
   bool HasField(const char* name) const;
-  int32 CountFields() const;
+  int32 CountFields() const;  // distinct names
   void MakeEmpty();
 
   uint32 what;
@@ -42,8 +43,11 @@ class BMessage {
     std::string text;
   };
   const Field* _Find(const char* name, Type type, status_t* status) const;
+  status_t _Add(const char* name, Type type, int64 number, const char* text);
 
-  std::vector<Field> fFields;
+  // A deque, so that a string handed out by FindString() stays where it is
+  // while fields are added.
+  std::deque<Field> fFields;
 };
 
 #endif  // PLATFORM_MESSAGE_H

@@ -65,6 +65,8 @@ typedef int32 (*thread_func)(void* data);
 thread_id spawn_thread(thread_func function, const char* name, int32 priority,
                        void* data);
 status_t resume_thread(thread_id thread);
+// Returns once the thread has ended, with its function's return value; a
+// thread never resumed is resumed first. The thread's id is freed then.
 status_t wait_for_thread(thread_id thread, status_t* exitValue);
 thread_id find_thread(const char* name);  // NULL name: the calling thread
 
@@ -79,8 +81,18 @@ status_t acquire_sem_etc(sem_id sem, int32 count, uint32 flags,
                          bigtime_t timeout);
 status_t release_sem(sem_id sem);
 status_t release_sem_etc(sem_id sem, int32 count, uint32 flags);
+// The units available or, when none are, minus the number of waiters.
 status_t get_sem_count(sem_id sem, int32* count);
 
 bigtime_t system_time();  // monotonic, microseconds
+
+namespace platform {
+
+// For a spawned thread that nobody will wait for: its record is freed when
+// it ends (at once if it has ended). A later wait_for_thread() of it may
+// give B_BAD_THREAD_ID.
+status_t detach_thread(thread_id thread);
+
+}  // namespace platform
 
 #endif  // PLATFORM_OS_H
