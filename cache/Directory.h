@@ -27,6 +27,9 @@ class Directory : public Node {
   void RemoveEntry(Entry* entry);
 
  private:
+  // REQUIRES: `entry` is listed here. Drops the list's reference on it.
+  void _Unlist(Entry* entry);
+
   Entry* fFirstEntry;
   Entry* fLastEntry;
   bool fIsComplete;

@@ -26,8 +26,13 @@ class Node : public Referencable {
 
   // The record as it is, fresh or stale.
   const platform::stat& GetStat() const { return fStat; }
-  // Refreshes a stale record, then copies it.
+  // Refreshes a stale record, then copies it. When another node (other
+  // identity or file type) now stands at the node's path, copies that
+  // node's record and leaves this one stale.
   status_t GetStat(platform::stat* st);
+  // Reads the record again. B_ENTRY_NOT_FOUND, with the record left stale,
+  // when another node now stands at the node's path: the identity is the
+  // node manager's key and the class fits the file type, so neither changes.
   status_t UpdateStat();
   void MarkStatInvalid() { fStatValid = false; }
   bool IsStatValid() const { return fStatValid; }
@@ -38,6 +43,9 @@ class Node : public Referencable {
   node_ref GetNodeRef() const { return node_ref(fStat.st_dev, fStat.st_ino); }
 
  private:
+  // lstat of the node's path into `st`, whichever node stands there.
+  status_t _ReadStat(platform::stat* st);
+
   Entry* fEntry;
   platform::stat fStat;
   bool fStatValid;

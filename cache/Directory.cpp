@@ -1,0 +1,138 @@
+#include "cache/Directory.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "cache/Entry.h"
+#include "manager/NodeManager.h"
+
+namespace {
+
+// Owns a directory stream; closes it when it goes out of scope.
+class DirectoryStream {
+ public:
+  explicit DirectoryStream(platform::DIR* dir) : fDir(dir) {}
+  ~DirectoryStream() {
+    if (fDir != NULL)
+      platform::closedir(fDir);
+  }
+  DirectoryStream(const DirectoryStream&) = delete;
+  DirectoryStream& operator=(const DirectoryStream&) = delete;
+
+  platform::DIR* Get() const { return fDir; }
+
+ private:
+  platform::DIR* fDir;
+};
+
+bool is_dot(const char* name) {
+  return std::strcmp(name, ".") == 0;
+}
+
+}  // namespace
+
+Directory::Directory(const platform::stat& st)
+    : Node(st),
+      fFirstEntry(NULL),
+      fLastEntry(NULL),
+      fIsComplete(false) {
+}
+
+Directory::~Directory() {
+  // No entry that names this directory as its parent may outlive it: an
+  // entry's key and its release go through its parent. Each listed entry is
+  // therefore detached as the node manager removes an entry (unlisted, no
+  // longer its node's primary entry, unlinked from its node), so that it is
+  // released now, while this directory can still give its key. An entry
+  // that left the list earlier was detached in the same way then.
+  while (Entry* entry = fFirstEntry) {
+    entry->AddReference();
+    _Unlist(entry);
+    Node* node = entry->GetNode();
+    if (node != NULL && node->GetEntry() == entry)
+      node->SetEntry(NULL);
+    entry->SetNode(NULL);
+    entry->RemoveReference();
+  }
+}
+
+status_t Directory::SetTo(Entry* entry) {
+  return Node::SetTo(entry);
+}
+
+status_t Directory::FindEntry(const char* name, Entry** entry) {
+  node_ref ref = GetNodeRef();
+  entry_ref key(ref.device, ref.node, name);
+  NodeManager* manager = NodeManager::GetDefault();
+  if (fIsComplete) {
+    // A complete list is the whole truth: a name not cached does not exist.
+    *entry = manager->GetEntry(key);
+    return *entry != NULL ? B_OK : B_ENTRY_NOT_FOUND;
+  }
+  return manager->CreateEntry(key, NULL, entry);
+}
+
+Entry* Directory::GetNextEntry(Entry* entry) const {
+  return entry != NULL ? entry->GetNext() : NULL;
+}
+
+status_t Directory::ReadAllEntries() {
+  if (fIsComplete)
+    return B_OK;
+  std::string path;
+  status_t error = GetPath(path);
+  if (error != B_OK)
+    return error;
+  DirectoryStream stream(platform::opendir(path.c_str()));
+  if (stream.Get() == NULL)
+    return errno;
+  // Names that fail (removed since readdir saw them, say) are not cached.
+  while (platform::dirent* record = platform::readdir(stream.Get())) {
+    Entry* entry;
+    FindEntry(record->d_name, &entry);
+  }
+  fIsComplete = true;
+  return B_OK;
+}
+
+void Directory::AddEntry(Entry* entry) {
+  if (fLastEntry == NULL) {
+    entry->SetPrevious(NULL);
+    entry->SetNext(NULL);
+    fFirstEntry = entry;
+    fLastEntry = entry;
+  } else {
+    entry->SetPrevious(fLastEntry);
+    entry->SetNext(NULL);
+    fLastEntry->SetNext(entry);
+    fLastEntry = entry;
+  }
+  entry->AddReference();
+  // The "." entry's link on this directory must not keep it alive.
+  if (is_dot(entry->GetName()))
+    fReferenceBaseCount++;
+}
+
+void Directory::RemoveEntry(Entry* entry) {
+  if (entry->GetParent() != this)
+    return;
+  _Unlist(entry);
+}
+
+void Directory::_Unlist(Entry* entry) {
+  if (is_dot(entry->GetName()))
+    fReferenceBaseCount--;
+  Entry* previous = entry->GetPrevious();
+  Entry* next = entry->GetNext();
+  if (previous != NULL)
+    previous->SetNext(next);
+  else
+    fFirstEntry = next;
+  if (next != NULL)
+    next->SetPrevious(previous);
+  else
+    fLastEntry = previous;
+  entry->SetPrevious(NULL);
+  entry->SetNext(NULL);
+  entry->RemoveReference();
+}

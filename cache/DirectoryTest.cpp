@@ -1,0 +1,432 @@
+#include "cache/Directory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/Entry.h"
+#include "cache/ObjectPool.h"
+#include "cache/TestTree.h"
+#include "manager/NodeManager.h"
+#include "platform/Autolock.h"
+#include "platform/Seams.h"
+
+namespace {
+
+using platform::Call;
+
+std::vector<std::string> names_of(const Directory* directory) {
+  std::vector<std::string> names;
+  for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+       entry = directory->GetNextEntry(entry)) {
+    names.push_back(entry->GetName());
+  }
+  return names;
+}
+
+// The list read backwards from its last entry, reversed; equal to names_of
+// when the backward links agree with the forward ones.
+std::vector<std::string> names_backwards(const Directory* directory) {
+  Entry* last = directory->GetFirstEntry();
+  while (last != NULL && last->GetNext() != NULL)
+    last = last->GetNext();
+  std::vector<std::string> names;
+  for (Entry* entry = last; entry != NULL; entry = entry->GetPrevious())
+    names.insert(names.begin(), entry->GetName());
+  return names;
+}
+
+// The list of a directory of the test's own; no node manager needed.
+class DirectoryListTest : public testing::Test {
+ protected:
+  DirectoryListTest()
+      : fLock(NodeManager::GetDefault()),
+        fDirectory(fPool.MakeNode<HeldDirectory>(
+            fake_stat(kFakeDevice, 1, S_IFDIR))) {}
+
+  HeldEntry* Add(const char* name) {
+    HeldEntry* entry = fPool.MakeEntry(fDirectory, name);
+    fDirectory->AddEntry(entry);
+    return entry;
+  }
+
+  BAutolock fLock;
+  ObjectPool fPool;
+  HeldDirectory* fDirectory;
+};
+
+TEST_F(DirectoryListTest, EmptyList) {
+  EXPECT_EQ(NULL, fDirectory->GetFirstEntry());
+  EXPECT_EQ(NULL, fDirectory->GetNextEntry(NULL));
+  EXPECT_FALSE(fDirectory->IsComplete());
+}
+
+TEST_F(DirectoryListTest, RemovalAtEitherEndOrInTheMiddleKeepsTheOrder) {
+  typedef std::vector<std::string> Names;
+  struct Case {
+    Names added;
+    Names removed;
+    Names left;
+  };
+  const Case kCases[] = {
+      {{"a", "b", "c", "d"}, {"a"}, {"b", "c", "d"}},
+      {{"a", "b", "c", "d"}, {"d"}, {"a", "b", "c"}},
+      {{"a", "b", "c", "d"}, {"b"}, {"a", "c", "d"}},
+      {{"a", "b", "c", "d"}, {"c", "b"}, {"a", "d"}},
+      {{"a", "b", "c", "d"}, {"d", "a"}, {"b", "c"}},
+      {{"a", "b", "c"}, {"b", "a", "c"}, {}},
+      {{"a"}, {"a"}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "removing " << c.removed.size()
+                                    << " of " << c.added.size()
+                                    << ", first " << c.removed[0]);
+    ObjectPool pool;
+    HeldDirectory* directory = pool.MakeNode<HeldDirectory>(
+        fake_stat(kFakeDevice, 2, S_IFDIR));
+    std::vector<HeldEntry*> entries;
+    for (const std::string& name : c.added) {
+      entries.push_back(pool.MakeEntry(directory, name.c_str()));
+      directory->AddEntry(entries.back());
+      EXPECT_EQ(2, entries.back()->CountReferences());
+    }
+    EXPECT_EQ(c.added, names_of(directory));
+    EXPECT_EQ(c.added, names_backwards(directory));
+
+    for (const std::string& name : c.removed) {
+      HeldEntry* entry = entries[std::find(c.added.begin(), c.added.end(),
+                                           name) - c.added.begin()];
+      directory->RemoveEntry(entry);
+      EXPECT_EQ(1, entry->CountReferences());
+      EXPECT_EQ(NULL, entry->GetPrevious());
+      EXPECT_EQ(NULL, entry->GetNext());
+      EXPECT_EQ(directory, entry->GetParent());
+    }
+    EXPECT_EQ(c.left, names_of(directory));
+    EXPECT_EQ(c.left, names_backwards(directory));
+
+    // Both ends are still right: a new entry goes after the last one.
+    directory->AddEntry(pool.MakeEntry(directory, "z"));
+    Names expected = c.left;
+    expected.push_back("z");
+    EXPECT_EQ(expected, names_of(directory));
+    EXPECT_EQ(expected, names_backwards(directory));
+  }
+}
+
+TEST_F(DirectoryListTest, BaseCountFollowsTheDotEntry) {
+  HeldEntry* dotdot = Add("..");
+  HeldEntry* other = Add("x");
+  EXPECT_EQ(0, fDirectory->BaseReferenceCount());
+  HeldEntry* dot = Add(".");
+  EXPECT_EQ(1, fDirectory->BaseReferenceCount());
+  fDirectory->RemoveEntry(dotdot);
+  fDirectory->RemoveEntry(other);
+  EXPECT_EQ(1, fDirectory->BaseReferenceCount());
+  fDirectory->RemoveEntry(dot);
+  EXPECT_EQ(0, fDirectory->BaseReferenceCount());
+  EXPECT_EQ(NULL, fDirectory->GetFirstEntry());
+}
+
+TEST_F(DirectoryListTest, DotEntryDoesNotKeepItsDirectoryAlive) {
+  HeldEntry* dot = Add(".");
+  dot->SetNode(fDirectory);
+  EXPECT_EQ(2, fDirectory->CountReferences());
+  EXPECT_EQ(NULL, fDirectory->GetEntry());
+
+  // The creator's reference goes; the "." entry's link is all that is left.
+  EXPECT_TRUE(fDirectory->RemoveReference());
+  EXPECT_EQ(1, fDirectory->UnreferencedCount());
+  EXPECT_EQ(1, fDirectory->CountReferences());
+}
+
+TEST_F(DirectoryListTest, RemovingAnEntryOfAnotherDirectoryChangesNothing) {
+  HeldDirectory* other = fPool.MakeNode<HeldDirectory>(
+      fake_stat(kFakeDevice, 3, S_IFDIR));
+  HeldEntry* foreign = fPool.MakeEntry(other, ".");
+  other->AddEntry(foreign);
+  Add("a");
+
+  fDirectory->RemoveEntry(foreign);
+  EXPECT_EQ(std::vector<std::string>{"."}, names_of(other));
+  EXPECT_EQ(std::vector<std::string>{"a"}, names_of(fDirectory));
+  EXPECT_EQ(2, foreign->CountReferences());
+  EXPECT_EQ(0, fDirectory->BaseReferenceCount());
+  EXPECT_EQ(1, other->BaseReferenceCount());
+}
+
+TEST_F(DirectoryListTest, ReadingWithoutAPathFails) {
+  EXPECT_EQ(B_ERROR, fDirectory->ReadAllEntries());
+  EXPECT_FALSE(fDirectory->IsComplete());
+}
+
+// Directories cached through the real root, in a fresh tree.
+class DirectoryTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(B_OK, init_node_manager()); }
+  void TearDown() override { platform::clear_failures(); }
+
+  NodeManager* Manager() { return NodeManager::GetDefault(); }
+
+  // REQUIRES: the lock.
+  Directory* CachedDirectory(const std::string& path) {
+    Entry* entry;
+    if (walk(path, &entry) != B_OK)
+      return NULL;
+    return dynamic_cast<Directory*>(entry->GetNode());
+  }
+
+  entry_ref KeyIn(const Node* directory, const char* name) {
+    node_ref ref = directory->GetNodeRef();
+    return entry_ref(ref.device, ref.node, name);
+  }
+
+  TestTree fTree;
+};
+
+TEST_F(DirectoryTest, FindEntryOfAMissingName) {
+  BAutolock lock(Manager());
+  Directory* directory = CachedDirectory(fTree.Root());
+  ASSERT_NE(nullptr, directory);
+  Entry* sentinel = directory->GetEntry();
+
+  Entry* entry = sentinel;
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, directory->FindEntry("missing", &entry));
+  EXPECT_EQ(sentinel, entry);
+  EXPECT_EQ(NULL, Manager()->GetEntry(KeyIn(directory, "missing")));
+
+  ASSERT_EQ(B_OK, directory->ReadAllEntries());
+  int64 lstats = platform::call_count(Call::kLstat);
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, directory->FindEntry("missing", &entry));
+  EXPECT_EQ(NULL, entry);
+  EXPECT_EQ(lstats, platform::call_count(Call::kLstat));
+}
+
+TEST_F(DirectoryTest, FindEntryOfDotAndDotDot) {
+  fTree.MakeDirectory("d");
+  BAutolock lock(Manager());
+  Directory* parent = CachedDirectory(fTree.Root());
+  Directory* directory = CachedDirectory(fTree.Path("d"));
+  ASSERT_NE(nullptr, directory);
+  Entry* dot;
+  Entry* dotdot;
+  ASSERT_EQ(B_OK, directory->FindEntry(".", &dot));
+  ASSERT_EQ(B_OK, directory->FindEntry("..", &dotdot));
+  EXPECT_EQ(directory, dot->GetNode());
+  EXPECT_EQ(parent, dotdot->GetNode());
+  EXPECT_STREQ("d", directory->GetEntry()->GetName());
+  EXPECT_EQ(1, directory->BaseReferenceCount());
+}
+
+TEST_F(DirectoryTest, ReadAllEntriesListsEveryNameOnce) {
+  for (const char* name : {"a", "b", "c"})
+    fTree.MakeFile(name);
+  fTree.MakeDirectory("s");
+  fTree.MakeLink("l", "a");
+  // The order in which the file system yields the names.
+  std::vector<std::string> yielded;
+  platform::DIR* dir = platform::opendir(fTree.Root().c_str());
+  ASSERT_NE(nullptr, dir);
+  while (platform::dirent* record = platform::readdir(dir))
+    yielded.push_back(record->d_name);
+  platform::closedir(dir);
+
+  BAutolock lock(Manager());
+  Directory* directory = CachedDirectory(fTree.Root());
+  ASSERT_NE(nullptr, directory);
+  Entry* b;
+  ASSERT_EQ(B_OK, directory->FindEntry("b", &b));
+
+  ASSERT_EQ(B_OK, directory->ReadAllEntries());
+  EXPECT_TRUE(directory->IsComplete());
+  std::vector<std::string> expected = {"b"};
+  for (const std::string& name : yielded) {
+    if (name != "b")
+      expected.push_back(name);
+  }
+  EXPECT_EQ(expected, names_of(directory));
+  EXPECT_EQ(expected, names_backwards(directory));
+  EXPECT_EQ(1, directory->BaseReferenceCount());
+  for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+       entry = entry->GetNext()) {
+    EXPECT_EQ(directory, entry->GetParent());
+    EXPECT_NE(nullptr, entry->GetNode()) << entry->GetName();
+    EXPECT_EQ(entry, Manager()->GetEntry(KeyIn(directory, entry->GetName())));
+  }
+
+  // Complete: nothing is read again.
+  int64 opens = platform::call_count(Call::kOpendir);
+  int64 lstats = platform::call_count(Call::kLstat);
+  EXPECT_EQ(B_OK, directory->ReadAllEntries());
+  EXPECT_EQ(expected, names_of(directory));
+  Entry* entry;
+  EXPECT_EQ(B_OK, directory->FindEntry("c", &entry));
+  EXPECT_EQ(opens, platform::call_count(Call::kOpendir));
+  EXPECT_EQ(lstats, platform::call_count(Call::kLstat));
+}
+
+TEST_F(DirectoryTest, RootListingHasNoDotEntry) {
+  BAutolock lock(Manager());
+  Directory* root = Manager()->GetRootDirectory();
+  ASSERT_EQ(B_OK, root->ReadAllEntries());
+  EXPECT_TRUE(root->IsComplete());
+  std::vector<std::string> names = names_of(root);
+  EXPECT_EQ(0, std::count(names.begin(), names.end(), "."));
+  EXPECT_EQ(1, std::count(names.begin(), names.end(), ".."));
+  EXPECT_EQ(0, root->BaseReferenceCount());
+  Entry* dotdot;
+  ASSERT_EQ(B_OK, root->FindEntry("..", &dotdot));
+  EXPECT_EQ(root, dotdot->GetNode());
+}
+
+TEST_F(DirectoryTest, FailedOpenLeavesTheDirectoryIncomplete) {
+  fTree.MakeFile("a");
+  BAutolock lock(Manager());
+  Directory* directory = CachedDirectory(fTree.Root());
+  ASSERT_NE(nullptr, directory);
+
+  platform::inject_failure(Call::kOpendir, B_PERMISSION_DENIED);
+  EXPECT_EQ(B_PERMISSION_DENIED, directory->ReadAllEntries());
+  EXPECT_FALSE(directory->IsComplete());
+  EXPECT_EQ(NULL, directory->GetFirstEntry());
+
+  EXPECT_EQ(B_OK, directory->ReadAllEntries());
+  EXPECT_TRUE(directory->IsComplete());
+  std::vector<std::string> names = names_of(directory);
+  EXPECT_EQ(1, std::count(names.begin(), names.end(), "a"));
+}
+
+TEST_F(DirectoryTest, NamesThatFailAreNotCached) {
+  fTree.MakeFile("a");
+  fTree.MakeFile("b");
+  BAutolock lock(Manager());
+  Directory* directory = CachedDirectory(fTree.Root());
+  ASSERT_NE(nullptr, directory);
+
+  // Every lstat fails: no name is cached, yet the reading is complete.
+  platform::inject_failure(Call::kLstat, B_IO_ERROR, 100);
+  EXPECT_EQ(B_OK, directory->ReadAllEntries());
+  platform::clear_failures();
+  EXPECT_TRUE(directory->IsComplete());
+  std::vector<std::string> names = names_of(directory);
+  EXPECT_EQ(0, std::count(names.begin(), names.end(), "a"));
+  Entry* entry;
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, directory->FindEntry("a", &entry));
+}
+
+// A directory that loses its primary entry while entries below it are
+// cached and no cached subdirectory holds it: it goes, and so do they.
+class DirectoryDestructionTest : public DirectoryTest {
+ protected:
+  void SetUp() override {
+    DirectoryTest::SetUp();
+    fTree.MakeDirectory("d");
+    fTree.MakeFile("d/f1");
+    fTree.MakeFile("d/f2");
+    fTree.MakeDirectory("u");
+  }
+
+  struct Cached {
+    node_ref directory;
+    std::vector<node_ref> nodes;
+    std::vector<entry_ref> entries;
+  };
+
+  // Caches the tree's "d" completely. REQUIRES: the lock.
+  bool CacheD(Cached* cached) {
+    Directory* directory = CachedDirectory(fTree.Path("d"));
+    if (directory == NULL || directory->ReadAllEntries() != B_OK)
+      return false;
+    cached->directory = directory->GetNodeRef();
+    for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+         entry = entry->GetNext()) {
+      cached->entries.push_back(entry->GetEntryRef());
+      if (!is_dot_or_dotdot(entry->GetName()))
+        cached->nodes.push_back(entry->GetNode()->GetNodeRef());
+    }
+    return cached->entries.size() == 4 && cached->nodes.size() == 2;
+  }
+
+  // REQUIRES: the lock.
+  bool Gone(const Cached& cached) {
+    if (Manager()->GetNode(cached.directory) != NULL)
+      return false;
+    for (const node_ref& ref : cached.nodes) {
+      if (Manager()->GetNode(ref) != NULL)
+        return false;
+    }
+    for (const entry_ref& ref : cached.entries) {
+      if (Manager()->GetEntry(ref) != NULL)
+        return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(DirectoryDestructionTest, RemovingItsEntryDestroysItsEntries) {
+  BAutolock lock(Manager());
+  Cached cached;
+  ASSERT_TRUE(CacheD(&cached));
+  Directory* parent = CachedDirectory(fTree.Root());
+  Entry* entry = CachedDirectory(fTree.Path("d"))->GetEntry();
+  int32 parentCount = parent->CountReferences();
+
+  Manager()->RemoveEntry(entry);
+  EXPECT_TRUE(Gone(cached));
+  EXPECT_EQ(NULL, Manager()->GetEntry(KeyIn(parent, "d")));
+  // Its ".." entry let go of the parent.
+  EXPECT_EQ(parentCount - 1, parent->CountReferences());
+  EXPECT_EQ(parent, CachedDirectory(fTree.Root()));
+}
+
+TEST_F(DirectoryDestructionTest, MoveIntoAnUncachedDirectoryDestroysIt) {
+  Cached cached;
+  {
+    BAutolock lock(Manager());
+    ASSERT_TRUE(CacheD(&cached));
+  }
+  fTree.Rename("d", "u/d");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() < deadline) {
+    {
+      BAutolock lock(Manager());
+      gone = Gone(cached);
+    }
+    if (!gone)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(DirectoryDestructionTest, ParentHeldOnlyByItsChildGoesWithIt) {
+  // "d" loses its primary entry but stays, held by "d/s/..".
+  fTree.MakeDirectory("d/s");
+  BAutolock lock(Manager());
+  Directory* d = CachedDirectory(fTree.Path("d"));
+  Directory* s = CachedDirectory(fTree.Path("d/s"));
+  ASSERT_NE(nullptr, s);
+  ASSERT_EQ(B_OK, s->ReadAllEntries());
+  ASSERT_EQ(B_OK, d->ReadAllEntries());
+  node_ref dRef = d->GetNodeRef();
+  node_ref sRef = s->GetNodeRef();
+  Manager()->RemoveEntry(d->GetEntry());
+  ASSERT_EQ(d, Manager()->GetNode(dRef));
+  EXPECT_EQ(NULL, d->GetEntry());
+  std::string path;
+  EXPECT_EQ(B_ERROR, s->GetPath(path));
+
+  Manager()->RemoveEntry(s->GetEntry());
+  EXPECT_EQ(NULL, Manager()->GetNode(sRef));
+  EXPECT_EQ(NULL, Manager()->GetNode(dRef));
+  EXPECT_EQ(NULL, Manager()->GetEntry(entry_ref(dRef.device, dRef.node, "s")));
+  EXPECT_EQ(NULL, Manager()->GetEntry(entry_ref(dRef.device, dRef.node, "f1")));
+  EXPECT_EQ(NULL, Manager()->GetEntry(entry_ref(sRef.device, sRef.node, "..")));
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include "cache/Entry.h"
+
+#include "cache/Directory.h"
+#include "cache/Hashes.h"
+#include "cache/Node.h"
+#include "manager/NodeManager.h"
+
+Entry::Entry()
+    : fParent(NULL),
+      fNode(NULL),
+      fPrevious(NULL),
+      fNext(NULL) {
+}
+
+Entry::~Entry() {
+  SetNode(NULL);
+}
+
+status_t Entry::SetTo(Directory* parent, const char* name) {
+  fParent = parent;
+  fName.assign(name != NULL ? name : "");
+  return B_OK;
+}
+
+void Entry::SetNode(Node* node) {
+  if (node == fNode)
+    return;
+  // The old node is released last: its release may end this entry too.
+  Node* previous = fNode;
+  fNode = node;
+  if (node != NULL) {
+    node->AddReference();
+    // "." and ".." would give paths that run through the node itself or
+    // through its child.
+    if (node->GetEntry() == NULL && !is_dot_or_dotdot(fName.c_str()))
+      node->SetEntry(this);
+  }
+  if (previous != NULL)
+    previous->RemoveReference();
+}
+
+entry_ref Entry::GetEntryRef() const {
+  node_ref parentRef = fParent->GetNodeRef();
+  return entry_ref(parentRef.device, parentRef.node, fName.c_str());
+}
+
+status_t Entry::GetPath(std::string& path) {
+  if (fParent == NULL)
+    return B_ERROR;
+  // Built on the way back from the root, so that a failure on the way up
+  // leaves the caller's string as it was.
+  status_t error = fParent->GetPath(path);
+  if (error != B_OK)
+    return error;
+  if (path.empty() || path.back() != '/')
+    path += '/';
+  path += fName;
+  return B_OK;
+}
+
+void Entry::Unreferenced() {
+  NodeManager::GetDefault()->EntryUnreferenced(this);
+}

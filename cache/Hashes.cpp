@@ -1,0 +1,33 @@
+#include "cache/Hashes.h"
+
+uint32 node_ref_hash(platform::dev_t device, platform::ino_t node) {
+  uint64 inode = static_cast<uint64>(node);
+  uint32 h = static_cast<uint32>(device);
+  h = 17 * h + static_cast<uint32>(inode);
+  h = 17 * h + static_cast<uint32>(inode >> 32);
+  return h;
+}
+
+uint32 string_hash(const char* name) {
+  if (name == NULL)
+    return 0;
+  uint32 h = 0;
+  for (const char* p = name; *p != '\0'; p++) {
+    // The high nibble is folded before the shift, so the last sum is returned
+    // unfolded; bytes count as signed.
+    uint32 g = h & 0xF0000000;
+    if (g != 0)
+      h ^= g >> 24;
+    h = (h << 4) + static_cast<uint32>(static_cast<int32>(
+                       static_cast<int8>(static_cast<unsigned char>(*p))));
+  }
+  return h;
+}
+
+bool is_dot_or_dotdot(const char* name) {
+  if (name == NULL || name[0] != '.')
+    return false;
+  if (name[1] == '\0')
+    return true;
+  return name[1] == '.' && name[2] == '\0';
+}

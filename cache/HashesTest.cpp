@@ -1,0 +1,72 @@
+#include "cache/Hashes.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(HashesTest, StringHash) {
+  struct Case {
+    const char* name;
+    uint32 hash;
+  };
+  const Case kCases[] = {
+      {NULL, 0},
+      {"", 0},
+      {"abc", 26499},
+      {".", 46},
+      {"..", 782},
+      // The fold acts before the ninth and tenth bytes.
+      {"abcdefghij", 0x9ABAA6FA},
+      // A high byte is sign-extended, then folded.
+      {"\xE9\x61", 0xFFFFF1F1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name != NULL ? c.name : "(null)");
+    EXPECT_EQ(c.hash, string_hash(c.name));
+  }
+}
+
+TEST(HashesTest, NodeRefHash) {
+  struct Case {
+    platform::dev_t device;
+    platform::ino_t node;
+    uint32 hash;
+  };
+  const Case kCases[] = {
+      {3, 2, 901},
+      {3, 0x100000002LL, 902},
+      {-1, 5, 0xFFFFFF34},
+      {3, -1, 0x351},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.device << ":" << c.node);
+    EXPECT_EQ(c.hash, node_ref_hash(c.device, c.node));
+    EXPECT_EQ(c.hash, NodeRefHash()(node_ref(c.device, c.node)));
+  }
+}
+
+TEST(HashesTest, EntryRefHash) {
+  EXPECT_EQ(41816u, EntryRefHash()(entry_ref(3, 2, "abc")));
+  EXPECT_EQ(15317u, EntryRefHash()(entry_ref(3, 2, NULL)));
+
+  entry_ref key(-1, 0x100000002LL, "\xE9\x61");
+  entry_ref copy(key);
+  EXPECT_EQ(EntryRefHash()(key), EntryRefHash()(copy));
+}
+
+TEST(HashesTest, IsDotOrDotDot) {
+  struct Case {
+    const char* name;
+    bool result;
+  };
+  const Case kCases[] = {
+      {".", true}, {"..", true}, {"", false}, {"...", false}, {".a", false},
+      {"..a", false}, {"a", false}, {NULL, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name != NULL ? c.name : "(null)");
+    EXPECT_EQ(c.result, is_dot_or_dotdot(c.name));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+#include "cache/Node.h"
+
+#include <cerrno>
+
+#include "cache/Directory.h"
+#include "cache/Entry.h"
+#include "manager/NodeManager.h"
+
+namespace {
+
+// The node manager files a node under its identity, and its class was chosen
+// by its file type; a record that differs in either is another node's.
+bool same_node(const platform::stat& a, const platform::stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+}  // namespace
+
+Node::Node(const platform::stat& st)
+    : fEntry(NULL),
+      fStat(st),
+      fStatValid(false) {
+}
+
+Node::~Node() {
+  NodeManager::GetDefault()->StopWatching(this);
+  SetEntry(NULL);
+}
+
+void Node::Unreferenced() {
+  NodeManager::GetDefault()->NodeUnreferenced(this);
+}
+
+status_t Node::SetTo(Entry* entry) {
+  status_t error = NodeManager::GetDefault()->StartWatching(this);
+  if (error != B_OK)
+    return error;
+  SetEntry(entry);
+  return UpdateStat();
+}
+
+status_t Node::GetPath(std::string& path) {
+  if (this == NodeManager::GetDefault()->GetRootDirectory()) {
+    path.assign(1, '/');
+    return B_OK;
+  }
+  if (fEntry == NULL)
+    return B_ERROR;
+  return fEntry->GetPath(path);
+}
+
+status_t Node::GetStat(platform::stat* st) {
+  if (fStatValid) {
+    *st = fStat;
+    return B_OK;
+  }
+  platform::stat fresh;
+  status_t error = _ReadStat(&fresh);
+  if (error != B_OK)
+    return error;
+  // When another node stands at the path, the caller still gets the path's
+  // true record; this node stays stale until the queued notifications have
+  // brought the cache up to date.
+  if (same_node(fresh, fStat)) {
+    fStat = fresh;
+    fStatValid = true;
+  }
+  *st = fresh;
+  return B_OK;
+}
+
+status_t Node::UpdateStat() {
+  platform::stat fresh;
+  status_t error = _ReadStat(&fresh);
+  if (error != B_OK)
+    return error;
+  if (!same_node(fresh, fStat))
+    return B_ENTRY_NOT_FOUND;
+  fStat = fresh;
+  fStatValid = true;
+  return B_OK;
+}
+
+void Node::SetEntry(Entry* entry) {
+  if (entry == fEntry)
+    return;
+  // The old entry is released last: its release may end this node too.
+  Entry* previous = fEntry;
+  fEntry = entry;
+  if (entry != NULL)
+    entry->AddReference();
+  if (previous != NULL)
+    previous->RemoveReference();
+}
+
+status_t Node::_ReadStat(platform::stat* st) {
+  std::string path;
+  status_t error = GetPath(path);
+  if (error != B_OK)
+    return error;
+  if (platform::lstat(path.c_str(), st) < 0)
+    return errno;
+  return B_OK;
+}
