@@ -1,0 +1,314 @@
+// End-to-end tests of the client tool against the real server: its output,
+// JSON included, and its exit codes, on which scripts rely.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/Errors.h"
+#include "server/Protocol.h"
+#include "tests/ServerProcess.h"
+
+namespace {
+
+using e2e::field;
+using e2e::lstat_of;
+using e2e::run_tool;
+using e2e::ToolResult;
+
+std::string number(int64 value) {
+  return std::to_string(value);
+}
+
+// The JSON line of a successful stat, as the tool prints it.
+std::string stat_line(const std::string& path, const platform::stat& st) {
+  return "{\"path\":\"" + path + "\",\"status\":0,\"dev\":" +
+         number(st.st_dev) + ",\"ino\":" + number(st.st_ino) +
+         ",\"mode\":" + number(st.st_mode) +
+         ",\"nlink\":" + number(st.st_nlink) + ",\"uid\":" +
+         number(st.st_uid) + ",\"gid\":" + number(st.st_gid) +
+         ",\"size\":" + number(st.st_size) + ",\"rdev\":" +
+         number(st.st_rdev) + ",\"blksize\":" + number(st.st_blksize) +
+         ",\"atime\":" + number(st.st_atime) + ",\"mtime\":" +
+         number(st.st_mtime) + ",\"ctime\":" + number(st.st_ctime) +
+         ",\"crtime\":" + number(st.st_crtime) + "}";
+}
+
+std::string error_line(const std::string& path, status_t status) {
+  return "{\"path\":\"" + path + "\",\"status\":" + number(status) +
+         ",\"error\":\"" + platform::strerror(status) + "\"}";
+}
+
+// The access time is the one the server read last; it is not compared.
+std::string without_atime(const std::string& text) {
+  return std::regex_replace(text, std::regex("\"atime\":[0-9]+,"), "");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+class ClientToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fServer.Start());
+    ASSERT_TRUE(fServer.WaitForPort());
+  }
+  void TearDown() override {
+    int status = fServer.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(fServer.Stderr(), fExpectedStderr);
+    EXPECT_EQ(fServer.Stdout(), "");
+  }
+
+  ToolResult Run(const std::vector<std::string>& arguments,
+                 const std::string& input = "") {
+    return run_tool(fSandbox, arguments, input);
+  }
+
+  e2e::Sandbox fSandbox;
+  e2e::ServerProcess fServer{fSandbox};
+  std::string fExpectedStderr;
+};
+
+TEST_F(ClientToolTest, StatJsonOneLinePerPath) {
+  fSandbox.MakeFile("file", "twelve bytes");
+  fSandbox.MakeDirectory("dir");
+  fSandbox.MakeLink("link", "file");
+  const std::string file = fSandbox.Tree("file");
+  const std::string dir = fSandbox.Tree("dir");
+  const std::string link = fSandbox.Tree("link");
+  const std::string missing = fSandbox.Tree("missing");
+
+  ToolResult result = Run({"stat", "--json", file, dir, missing, link});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "");
+  std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 4u) << result.out;
+  EXPECT_EQ(without_atime(lines[0]),
+            without_atime(stat_line(file, lstat_of(file))));
+  EXPECT_EQ(without_atime(lines[1]),
+            without_atime(stat_line(dir, lstat_of(dir))));
+  EXPECT_EQ(lines[2], error_line(missing, B_ENTRY_NOT_FOUND));
+  // A link gives its target's record under its own path.
+  EXPECT_EQ(without_atime(lines[3]),
+            without_atime(stat_line(link, lstat_of(file))));
+  EXPECT_NE(lines[0].find("\"size\":12,"), std::string::npos);
+
+  result = Run({"stat", "--json", file, dir});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(lines_of(result.out).size(), 2u);
+}
+
+TEST_F(ClientToolTest, StatForPeople) {
+  fSandbox.MakeFile("file");
+  const std::string file = fSandbox.Tree("file");
+  ASSERT_EQ(chmod(file.c_str(), 04751), 0);
+  platform::stat st = lstat_of(file);
+
+  ToolResult result = Run({"stat", file});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(lines_of(result.out).size(), 1u);
+  EXPECT_EQ(result.out.rfind("-rwsr-x--x ", 0), 0u) << result.out;
+  std::string tail = " dev " + number(st.st_dev) + " ino " +
+                     number(st.st_ino) + " " + file + "\n";
+  EXPECT_TRUE(result.out.size() > tail.size() &&
+              result.out.compare(result.out.size() - tail.size(),
+                                 tail.size(), tail) == 0)
+      << result.out;
+
+  result = Run({"stat", fSandbox.Tree("missing"), "relative"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "ostrevel-client: " + fSandbox.Tree("missing") + ": " +
+                platform::strerror(B_ENTRY_NOT_FOUND) +
+                "\nostrevel-client: relative: " +
+                platform::strerror(B_BAD_VALUE) +
+                " (paths must be absolute)\n");
+}
+
+TEST_F(ClientToolTest, ListingJsonInReplyOrderWithEscapedNames) {
+  fSandbox.MakeDirectory("d");
+  fSandbox.MakeFile("d/plain");
+  const std::string weird = "q\"\\\n\x01\xff\xc3\xa9";
+  fSandbox.MakeFile("d/" + weird);
+  const std::string d = fSandbox.Tree("d");
+  // Looked up first, so the listing's order is known.
+  ToolResult looked = Run({"stat", d + "/.", d + "/..", d + "/plain",
+                           d + "/" + weird});
+  ASSERT_EQ(looked.exitCode, 0) << looked.err;
+
+  platform::stat dir = lstat_of(d);
+  auto entry = [&](const std::string& json, const platform::stat& st) {
+    return "{\"name\":\"" + json + "\",\"dev\":" + number(st.st_dev) +
+           ",\"pdev\":" + number(dir.st_dev) + ",\"ino\":" +
+           number(st.st_ino) + ",\"pino\":" + number(dir.st_ino) + "}";
+  };
+  std::string expected =
+      "{\"path\":\"" + d + "\",\"status\":0,\"entries\":[" +
+      entry(".", dir) + "," + entry("..", lstat_of(fSandbox.Tree())) + "," +
+      entry("plain", lstat_of(d + "/plain")) + "," +
+      entry("q\\\"\\\\\\n\\u0001\\udcff\xc3\xa9", lstat_of(d + "/" + weird)) +
+      "]}\n";
+
+  ToolResult result = Run({"ls", "--json", d});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, expected);
+
+  result = Run({"ls", d});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, ".\n..\nplain\nq\"\\??\xff\xc3\xa9\n");
+}
+
+TEST_F(ClientToolTest, ListingErrors) {
+  fSandbox.MakeFile("file");
+  const std::string file = fSandbox.Tree("file");
+  ToolResult result = Run({"ls", "--json", file});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "{\"path\":\"" + file + "\",\"status\":" +
+                            number(B_NOT_A_DIRECTORY) + ",\"error\":\"" +
+                            platform::strerror(B_NOT_A_DIRECTORY) +
+                            "\",\"entries\":[]}\n");
+
+  result = Run({"ls", file});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "ostrevel-client: " + file + ": " +
+                            platform::strerror(B_NOT_A_DIRECTORY) + "\n");
+}
+
+TEST_F(ClientToolTest, PathTooLongIsRefused) {
+  const std::string path = "/" + std::string(1023, 'x');
+  ToolResult result = Run({"stat", "--json", path, "/"});
+  EXPECT_EQ(result.exitCode, 1);
+  std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], error_line(path, B_NAME_TOO_LONG));
+  EXPECT_NE(lines[1].find("\"status\":0,"), std::string::npos);
+
+  result = Run({"ls", path});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find(platform::strerror(B_NAME_TOO_LONG)),
+            std::string::npos);
+
+  // 1023 bytes still fit.
+  result = Run({"stat", "--json", std::string(1023, '/')});
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+}
+
+TEST_F(ClientToolTest, SendWritesTheReplyBodyUnchanged) {
+  // Bytes 0 to 3 are replaced by the tool's reply port.
+  std::string request("\xff\xff\xff\xff\0\0\0\0/\0", 10);
+  ToolResult result = Run({"send"}, request);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  std::vector<uint8> body(result.out.begin(), result.out.end());
+  ASSERT_EQ(body.size(), 64u);
+  EXPECT_EQ(field<status_t>(body, 0), B_OK);
+  EXPECT_EQ(field<platform::ino_t>(body, 8), lstat_of("/").st_ino);
+
+  fSandbox.MakeFile("file");
+  request = std::string(4, '\0') + std::string("\x01\0\0\0", 4) +
+            fSandbox.Tree("file") + std::string(1, '\0');
+  result = Run({"send", "--timeout=10000"}, request);
+  EXPECT_EQ(result.exitCode, 0);
+  body.assign(result.out.begin(), result.out.end());
+  ASSERT_EQ(body.size(), 16u);
+  EXPECT_EQ(field<status_t>(body, 0), B_NOT_A_DIRECTORY);
+}
+
+TEST_F(ClientToolTest, SendWithoutReplyTimesOut) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"nine bytes", std::string("\0\0\0\0\0\0\0\0/", 9)},
+      {"three bytes", std::string("abc")},
+      {"nothing", std::string()},
+      {"unknown command", std::string("\0\0\0\0\x09\0\0\0/\0", 10)},
+  };
+  for (const Case& c : cases) {
+    ToolResult result = Run({"send", "--timeout", "300"}, c.bytes);
+    EXPECT_EQ(result.exitCode, 3) << c.what;
+    EXPECT_EQ(result.out, "") << c.what;
+  }
+  // The server goes on serving.
+  ToolResult result = Run({"stat", "/"});
+  EXPECT_EQ(result.exitCode, 0);
+  fExpectedStderr = "Unknown command: 9\n";
+}
+
+// --- Without a server -------------------------------------------------------
+
+class ClientToolAloneTest : public ::testing::Test {
+ protected:
+  ToolResult Run(const std::vector<std::string>& arguments,
+                 const std::string& input = "") {
+    return run_tool(fSandbox, arguments, input);
+  }
+  e2e::Sandbox fSandbox;
+};
+
+TEST_F(ClientToolAloneTest, UnreachableServerIsExitTwo) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"stat", "/"}, {"stat", "--json", "/"}, {"ls", "/"}, {"send"}};
+  for (const auto& command : commands) {
+    ToolResult result = Run(command, std::string("\0\0\0\0\0\0\0\0/\0", 10));
+    EXPECT_EQ(result.exitCode, 2) << command[0];
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+    EXPECT_NE(result.err.find("cannot reach the server"), std::string::npos);
+  }
+}
+
+TEST_F(ClientToolAloneTest, UsageErrorsAndHelp) {
+  const std::vector<std::vector<std::string>> usage = {
+      {},
+      {"frobnicate"},
+      {"stat"},
+      {"stat", "--json"},
+      {"stat", "--bogus", "/"},
+      {"ls"},
+      {"ls", "/a", "/b"},
+      {"send", "extra"},
+      {"send", "--timeout"},
+      {"send", "--timeout", "soon"},
+      {"send", "--timeout", "-5"},
+  };
+  for (const auto& arguments : usage) {
+    ToolResult result = Run(arguments);
+    std::string what = arguments.empty() ? "(none)" : arguments.back();
+    EXPECT_EQ(result.exitCode, 2) << what;
+    EXPECT_EQ(result.out, "") << what;
+    EXPECT_NE(result.err.find("usage: ostrevel-client"), std::string::npos)
+        << what;
+  }
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--help"}, {"stat", "--help"}, {"send", "--help"}}) {
+    ToolResult result = Run(arguments);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out.rfind("usage: ostrevel-client stat", 0), 0u);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// Test support: the real server binary in a port namespace of its own, the
+// client tool as a child process, and raw port messages.
+#ifndef TESTS_SERVER_PROCESS_H
+#define TESTS_SERVER_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/SupportDefs.h"
+
+namespace e2e {
+
+// A fresh temporary directory: a port namespace ("ports", selected for this
+// process too) and room for a file tree ("tree"). Removed when destroyed.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& Base() const { return fBase; }
+  std::string RuntimeDir() const { return fBase + "/ports"; }
+  // A path in the file tree, which exists and is canonical.
+  std::string Tree(const std::string& relative = "") const;
+
+  void MakeFile(const std::string& relative,
+                const std::string& contents = "x") const;
+  void MakeDirectory(const std::string& relative) const;
+  void MakeLink(const std::string& relative, const std::string& target) const;
+
+ private:
+  std::string fBase;
+};
+
+// The server binary, started with OSTREVEL_RUNTIME_DIR set to a sandbox's
+// namespace, its standard output and error kept in files. Destroying it
+// stops the server: SIGTERM, then SIGKILL if it does not end in time.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const Sandbox& sandbox, const char* name = "server");
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Spawns the server. False when it cannot be spawned.
+  bool Start();
+  // Polls until the server's port can be found; false when the server ended
+  // first or the limit passed.
+  bool WaitForPort(std::chrono::seconds limit = std::chrono::seconds(20));
+
+  pid_t Pid() const { return fPid; }
+  // True while the process has not ended (it is reaped when it has).
+  bool IsRunning();
+  // Waits for the end without a signal; the wait status, or nothing when
+  // it is still running after `limit`.
+  std::optional<int> WaitForExit(std::chrono::milliseconds limit);
+  // Sends `signal` and waits for the end (SIGKILL after 20 s); the status.
+  int Stop(int signal);
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  const Sandbox& fSandbox;
+  std::string fName;
+  pid_t fPid = -1;
+  std::optional<int> fStatus;
+};
+
+// The outcome of one run of the client tool.
+struct ToolResult {
+  int exitCode = -1;  // -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs the client tool with `arguments`, `input` as its standard input, in
+// the namespace that this process selects.
+ToolResult run_tool(const Sandbox& sandbox,
+                    const std::vector<std::string>& arguments,
+                    const std::string& input = "");
+
+// The names of the threads of process `pid`.
+std::vector<std::string> thread_names(pid_t pid);
+
+// A reply port of this process for hand-made requests.
+class RawPort {
+ public:
+  RawPort();
+  ~RawPort();
+  RawPort(const RawPort&) = delete;
+  RawPort& operator=(const RawPort&) = delete;
+
+  port_id Id() const { return fPort; }
+
+  // Sends `bytes` as one message to the server's port.
+  status_t Send(const std::vector<uint8>& bytes) const;
+  // The body of the next message, waiting at most `timeout` microseconds.
+  std::optional<std::vector<uint8>> Receive(
+      bigtime_t timeout = 20000000) const;
+  // Whether a message is waiting now.
+  bool HasMessage() const;
+
+  // A request naming this port: the reply port, the command, and `path`
+  // with its terminator unless `terminate` is false.
+  std::vector<uint8> Request(int32 command, const std::string& path,
+                             bool terminate = true) const;
+  // Sends a request and gives the body of its reply.
+  std::optional<std::vector<uint8>> Ask(int32 command,
+                                        const std::string& path) const;
+
+ private:
+  port_id fPort;
+};
+
+template <typename T>
+T field(const std::vector<uint8>& body, size_t offset) {
+  T value{};
+  if (offset + sizeof(T) <= body.size())
+    memcpy(&value, body.data() + offset, sizeof(T));
+  return value;
+}
+
+// The record of `path` from the file system, final link not followed.
+platform::stat lstat_of(const std::string& path);
+
+}  // namespace e2e
+
+#endif  // TESTS_SERVER_PROCESS_H

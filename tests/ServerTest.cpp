@@ -1,0 +1,492 @@
+// End-to-end tests of the server: the real binary in a port namespace of its
+// own, spoken to with hand-made messages.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/Client.h"
+#include "platform/OS.h"
+#include "server/Protocol.h"
+#include "tests/ServerProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::field;
+using e2e::lstat_of;
+
+typedef std::optional<std::vector<uint8>> Body;
+
+bool exited_with(int status, int code) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// The record of a stat reply, its access time cleared: the server keeps the
+// time it last read, which need not be the file system's now.
+platform::stat record_of(const std::vector<uint8>& body) {
+  platform::stat st = {};
+  if (body.size() == sizeof(stat_reply))
+    memcpy(&st, body.data() + 4, sizeof(st));
+  st.st_atime = 0;
+  return st;
+}
+
+void expect_stat_reply(const Body& body, const platform::stat& expected) {
+  ASSERT_TRUE(body.has_value());
+  ASSERT_EQ(body->size(), 64u);
+  EXPECT_EQ(field<status_t>(*body, 0), B_OK);
+  platform::stat want = expected;
+  want.st_atime = 0;
+  platform::stat got = record_of(*body);
+  EXPECT_EQ(memcmp(&got, &want, sizeof(got)), 0)
+      << "ino " << got.st_ino << " want " << want.st_ino;
+}
+
+void expect_error_reply(const Body& body, size_t size, status_t status) {
+  ASSERT_TRUE(body.has_value());
+  ASSERT_EQ(body->size(), size);
+  EXPECT_EQ(field<status_t>(*body, 0), status);
+  for (size_t i = 4; i < body->size(); i++)
+    ASSERT_EQ((*body)[i], 0) << "byte " << i;
+}
+
+struct Record {
+  size_t offset;
+  uint16 reclen;
+  std::string name;
+  platform::dev_t dev, pdev;
+  platform::ino_t ino, pino;
+};
+
+// The records of a successful listing, walked by their lengths.
+std::vector<Record> records_of(const std::vector<uint8>& body) {
+  std::vector<Record> records;
+  size_t offset = 12;
+  for (int32 i = 0; i < field<int32>(body, 4) && offset + 27 <= body.size();
+       i++) {
+    Record r;
+    r.offset = offset;
+    r.dev = field<platform::dev_t>(body, offset);
+    r.pdev = field<platform::dev_t>(body, offset + 4);
+    r.ino = field<platform::ino_t>(body, offset + 8);
+    r.pino = field<platform::ino_t>(body, offset + 16);
+    r.reclen = field<uint16>(body, offset + 24);
+    r.name = reinterpret_cast<const char*>(body.data()) + offset + 26;
+    records.push_back(r);
+    if (r.reclen == 0)
+      break;
+    offset += r.reclen;
+  }
+  return records;
+}
+
+std::vector<std::string> names_of(const std::vector<uint8>& body) {
+  std::vector<std::string> names;
+  for (const Record& r : records_of(body))
+    names.push_back(r.name);
+  return names;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fServer.Start());
+    ASSERT_TRUE(fServer.WaitForPort());
+  }
+
+  // Every test ends with an orderly stop: status 0, and nothing on the
+  // standard streams but what the test expects.
+  void TearDown() override {
+    int status = fServer.Stop(SIGTERM);
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+    EXPECT_EQ(fServer.Stderr(), fExpectedStderr);
+    EXPECT_EQ(fServer.Stdout(), "");
+  }
+
+  // Sends `first`, then a listing request of the tree, and checks that the
+  // only reply is the listing's: `first` was dropped without an answer.
+  void ExpectNoReplyTo(const std::vector<uint8>& first) {
+    ASSERT_EQ(fPort.Send(first), B_OK);
+    Body listing = fPort.Ask(kReadDirCommand, fSandbox.Tree());
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_EQ(field<status_t>(*listing, 0), B_OK);
+    EXPECT_GE(field<int32>(*listing, 4), 2);
+    EXPECT_NE(listing->size(), sizeof(stat_reply));
+    EXPECT_FALSE(fPort.HasMessage());
+  }
+
+  e2e::Sandbox fSandbox;
+  e2e::ServerProcess fServer{fSandbox};
+  e2e::RawPort fPort;
+  std::string fExpectedStderr;
+};
+
+TEST_F(ServerTest, TenByteMessageStatsTheRoot) {
+  std::vector<uint8> request = fPort.Request(kStatCommand, "/");
+  ASSERT_EQ(request.size(), 10u);
+  ASSERT_EQ(fPort.Send(request), B_OK);
+  expect_stat_reply(fPort.Receive(), lstat_of("/"));
+}
+
+TEST_F(ServerTest, MessagesShorterThanTenBytesAreDropped) {
+  std::vector<uint8> request = fPort.Request(kStatCommand, "/");
+  for (size_t size : {0, 4, 8, 9}) {
+    SCOPED_TRACE(size);
+    ExpectNoReplyTo(std::vector<uint8>(request.begin(),
+                                       request.begin() + size));
+  }
+}
+
+TEST_F(ServerTest, LongMessageIsServedFromItsFirst1032Bytes) {
+  fSandbox.MakeFile("file");
+  // A terminated path, and bytes past the record that are not read.
+  std::vector<uint8> request = fPort.Request(kStatCommand,
+                                             fSandbox.Tree("file"));
+  request.resize(5000, 'Y');
+  ASSERT_EQ(fPort.Send(request), B_OK);
+  expect_stat_reply(fPort.Receive(), lstat_of(fSandbox.Tree("file")));
+
+  // A path that fills the whole field is cut at its last byte: 1023
+  // slashes name the root, while the 1024th byte, 'X', is not read.
+  std::string path(1023, '/');
+  request = fPort.Request(kStatCommand, path + "X" + std::string(100, 'Z'),
+                          false);
+  ASSERT_GT(request.size(), 1032u);
+  ASSERT_EQ(fPort.Send(request), B_OK);
+  expect_stat_reply(fPort.Receive(), lstat_of("/"));
+}
+
+TEST_F(ServerTest, PathWithoutTerminatorEndsWithTheMessage) {
+  fSandbox.MakeFile("f");
+  fSandbox.MakeFile("fg");
+  // The longer path first: its bytes must not extend the next one.
+  expect_stat_reply(fPort.Ask(kStatCommand, fSandbox.Tree("fg")),
+                    lstat_of(fSandbox.Tree("fg")));
+  ASSERT_EQ(fPort.Send(fPort.Request(kStatCommand, fSandbox.Tree("f"),
+                                     false)),
+            B_OK);
+  expect_stat_reply(fPort.Receive(), lstat_of(fSandbox.Tree("f")));
+
+  // The shortest request of all: "/" without terminator is 9 bytes and
+  // dropped; "//" without one is 10 bytes and the root.
+  ExpectNoReplyTo(fPort.Request(kStatCommand, "/", false));
+  ASSERT_EQ(fPort.Send(fPort.Request(kStatCommand, "//", false)), B_OK);
+  expect_stat_reply(fPort.Receive(), lstat_of("/"));
+}
+
+TEST_F(ServerTest, UnknownCommandIsReportedAndNotAnswered) {
+  ExpectNoReplyTo(fPort.Request(2, "/"));
+  ExpectNoReplyTo(fPort.Request(-7, "/"));
+  expect_stat_reply(fPort.Ask(kStatCommand, "/"), lstat_of("/"));
+  fExpectedStderr = "Unknown command: 2\nUnknown command: -7\n";
+}
+
+TEST_F(ServerTest, ListingOfThreeEntriesIs108Bytes) {
+  fSandbox.MakeDirectory("d");
+  fSandbox.MakeFile("d/abc");
+  // Looked up first, in this order, so that they lead the cache's list
+  // whatever order the file system reads them in.
+  for (const char* name : {"d/.", "d/..", "d/abc"})
+    ASSERT_TRUE(fPort.Ask(kStatCommand, fSandbox.Tree(name)).has_value());
+
+  Body body = fPort.Ask(kReadDirCommand, fSandbox.Tree("d"));
+  ASSERT_TRUE(body.has_value());
+  ASSERT_EQ(body->size(), 108u);
+  EXPECT_EQ(field<status_t>(*body, 0), B_OK);
+  EXPECT_EQ(field<int32>(*body, 4), 3);
+
+  platform::stat dir = lstat_of(fSandbox.Tree("d"));
+  platform::stat parent = lstat_of(fSandbox.Tree());
+  platform::stat file = lstat_of(fSandbox.Tree("d/abc"));
+  std::vector<Record> records = records_of(*body);
+  ASSERT_EQ(records.size(), 3u);
+  struct Expected {
+    size_t offset;
+    uint16 reclen;
+    const char* name;
+    const platform::stat* node;
+  } expected[] = {
+      {12, 28, ".", &dir}, {40, 32, "..", &parent}, {72, 32, "abc", &file}};
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(records[i].offset, expected[i].offset);
+    EXPECT_EQ(records[i].reclen, expected[i].reclen);
+    EXPECT_EQ(records[i].name, expected[i].name);
+    EXPECT_EQ(records[i].dev, expected[i].node->st_dev);
+    EXPECT_EQ(records[i].ino, expected[i].node->st_ino);
+    EXPECT_EQ(records[i].pdev, dir.st_dev);
+    EXPECT_EQ(records[i].pino, dir.st_ino);
+  }
+  // Reserved words, and the padding after each name, leave as zeros.
+  for (size_t i : {8, 9, 10, 11, 104, 105, 106, 107})
+    EXPECT_EQ((*body)[i], 0) << "byte " << i;
+  for (size_t i : {39, 68, 69, 70, 71, 101, 102, 103})
+    EXPECT_EQ((*body)[i], 0) << "byte " << i;
+}
+
+TEST_F(ServerTest, SixByteNameRecord) {
+  fSandbox.MakeDirectory("d");
+  fSandbox.MakeFile("d/sixsix");
+  ASSERT_TRUE(fPort.Ask(kStatCommand, fSandbox.Tree("d/sixsix")).has_value());
+
+  Body body = fPort.Ask(kReadDirCommand, fSandbox.Tree("d"));
+  ASSERT_TRUE(body.has_value());
+  ASSERT_EQ(field<status_t>(*body, 0), B_OK);
+  ASSERT_EQ(body->size(), 16u + 36 + 28 + 32);
+  // Cached by the lookup, the name is the first record.
+  const size_t r = 12;
+  EXPECT_EQ(field<uint16>(*body, r + 24), 36);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(body->data()) + r + 26,
+                        6),
+            "sixsix");
+  for (size_t i = r + 32; i < r + 36; i++)
+    EXPECT_EQ((*body)[i], 0) << "record byte " << i - r;
+  EXPECT_EQ(field<platform::ino_t>(*body, r + 8),
+            lstat_of(fSandbox.Tree("d/sixsix")).st_ino);
+}
+
+TEST_F(ServerTest, LinkToDirectoryListsTheTarget) {
+  fSandbox.MakeDirectory("d");
+  fSandbox.MakeFile("d/one");
+  fSandbox.MakeLink("link", "d");
+  platform::stat dir = lstat_of(fSandbox.Tree("d"));
+
+  Body viaLink = fPort.Ask(kReadDirCommand, fSandbox.Tree("link"));
+  ASSERT_TRUE(viaLink.has_value());
+  ASSERT_EQ(field<status_t>(*viaLink, 0), B_OK);
+  std::vector<Record> records = records_of(*viaLink);
+  ASSERT_EQ(records.size(), 3u);
+  for (const Record& record : records) {
+    EXPECT_EQ(record.pdev, dir.st_dev) << record.name;
+    EXPECT_EQ(record.pino, dir.st_ino) << record.name;
+  }
+  std::vector<std::string> names = names_of(*viaLink);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "one"}));
+
+  Body direct = fPort.Ask(kReadDirCommand, fSandbox.Tree("d"));
+  EXPECT_EQ(direct, viaLink);
+}
+
+TEST_F(ServerTest, RootListingHasNoDotEntry) {
+  Body body = fPort.Ask(kReadDirCommand, "/");
+  ASSERT_TRUE(body.has_value());
+  ASSERT_EQ(field<status_t>(*body, 0), B_OK);
+  platform::stat root = lstat_of("/");
+  std::vector<Record> records = records_of(*body);
+  ASSERT_EQ(records.size(), size_t(field<int32>(*body, 4)));
+  int dotdot = 0;
+  size_t end = 12;
+  for (const Record& record : records) {
+    EXPECT_NE(record.name, ".");
+    EXPECT_EQ(record.pino, root.st_ino) << record.name;
+    if (record.name == "..") {
+      dotdot++;
+      EXPECT_EQ(record.ino, root.st_ino);
+    } else {
+      EXPECT_EQ(record.ino, lstat_of("/" + record.name).st_ino)
+          << record.name;
+    }
+    end += record.reclen;
+  }
+  EXPECT_EQ(dotdot, 1);
+  EXPECT_EQ(body->size(), end + 4);
+}
+
+TEST_F(ServerTest, StatFollowsEveryLink) {
+  fSandbox.MakeDirectory("d");
+  fSandbox.MakeFile("d/file");
+  fSandbox.MakeLink("tofile", "d/file");
+  fSandbox.MakeLink("chain", "tofile");
+  fSandbox.MakeLink("todir", "d");
+  fSandbox.MakeLink("dangling", "missing");
+  fSandbox.MakeLink("absolute", fSandbox.Tree("d/file"));
+
+  platform::stat file = lstat_of(fSandbox.Tree("d/file"));
+  for (const char* path : {"tofile", "chain", "absolute", "todir/file"}) {
+    SCOPED_TRACE(path);
+    expect_stat_reply(fPort.Ask(kStatCommand, fSandbox.Tree(path)), file);
+  }
+  expect_stat_reply(fPort.Ask(kStatCommand, fSandbox.Tree("todir")),
+                    lstat_of(fSandbox.Tree("d")));
+  expect_error_reply(fPort.Ask(kStatCommand, fSandbox.Tree("dangling")), 64,
+                     B_ENTRY_NOT_FOUND);
+}
+
+TEST_F(ServerTest, ErrorsAreTheReplyStatus) {
+  fSandbox.MakeFile("file");
+  fSandbox.MakeLink("loop", "loop");
+  struct Case {
+    int32 command;
+    std::string path;
+    status_t status;
+  } cases[] = {
+      {kReadDirCommand, fSandbox.Tree("file"), B_NOT_A_DIRECTORY},
+      {kReadDirCommand, fSandbox.Tree("missing"), B_ENTRY_NOT_FOUND},
+      {kReadDirCommand, "relative/path", B_BAD_VALUE},
+      {kStatCommand, "", B_BAD_VALUE},
+      {kStatCommand, fSandbox.Tree("file/below"), B_ENTRY_NOT_FOUND},
+      {kStatCommand, fSandbox.Tree("loop"), B_LINK_LIMIT},
+      {kReadDirCommand, fSandbox.Tree("loop"), B_LINK_LIMIT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // The empty path with its terminator is 9 bytes; padded, it is asked.
+    std::vector<uint8> request = fPort.Request(c.command, c.path);
+    request.resize(std::max<size_t>(request.size(), kMinRequestSize), 0);
+    ASSERT_EQ(fPort.Send(request), B_OK);
+    expect_error_reply(fPort.Receive(), c.command == kStatCommand ? 64 : 16,
+                       c.status);
+  }
+}
+
+// The fd directory of a process changes without any notification: the
+// second listing shows the cache, not a new reading of the directory.
+TEST_F(ServerTest, SecondListingComesFromTheCache) {
+  const std::string fds = "/proc/" + std::to_string(getpid()) + "/fd";
+  ostrevel::Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  status_t status;
+  std::vector<ostrevel::DirectoryEntry> first;
+  ASSERT_EQ(client.ReadDirectory(fds.c_str(), &status, &first), B_OK);
+  ASSERT_EQ(status, B_OK);
+
+  // Far above the descriptors in use, so that it is in no listing yet.
+  int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 900);
+  ASSERT_GE(fd, 900);
+  const std::string name = std::to_string(fd);
+  EXPECT_TRUE(fs::exists(fds + "/" + name));
+
+  std::vector<ostrevel::DirectoryEntry> second;
+  ASSERT_EQ(client.ReadDirectory(fds.c_str(), &status, &second), B_OK);
+  close(fd);
+  ASSERT_EQ(status, B_OK);
+  ASSERT_EQ(second.size(), first.size());
+  for (size_t i = 0; i < first.size(); i++) {
+    EXPECT_EQ(second[i].name, first[i].name);
+    EXPECT_EQ(second[i].node, first[i].node);
+    EXPECT_NE(second[i].name, name);
+  }
+}
+
+TEST_F(ServerTest, ListingLargerThanOneDatagram) {
+  fSandbox.MakeDirectory("big");
+  const int kCount = 2000;
+  for (int i = 0; i < kCount; i++)
+    fSandbox.MakeFile("big/" + std::string(100, 'n') + std::to_string(i));
+
+  ostrevel::Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  status_t status;
+  std::vector<ostrevel::DirectoryEntry> entries;
+  ASSERT_EQ(client.ReadDirectory(fSandbox.Tree("big").c_str(), &status,
+                                 &entries),
+            B_OK);
+  ASSERT_EQ(status, B_OK);
+  EXPECT_EQ(entries.size(), size_t(kCount + 2));
+  std::set<std::string> names;
+  for (const auto& entry : entries)
+    names.insert(entry.name);
+  EXPECT_EQ(names.size(), entries.size());
+  EXPECT_EQ(names.count(std::string(100, 'n') + "1999"), 1u);
+}
+
+TEST_F(ServerTest, ClientsTakeTurns) {
+  fSandbox.MakeFile("file");
+  platform::stat file = lstat_of(fSandbox.Tree("file"));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; c++) {
+    clients.emplace_back([&] {
+      ostrevel::Client client;
+      if (client.Connect() != B_OK) {
+        failures++;
+        return;
+      }
+      for (int i = 0; i < 50; i++) {
+        status_t status;
+        platform::stat st;
+        if (client.Stat(fSandbox.Tree("file").c_str(), &status, &st) != B_OK ||
+            status != B_OK || st.st_ino != file.st_ino) {
+          failures++;
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients)
+    client.join();
+  EXPECT_EQ(failures, 0);
+}
+
+// --- Shutdown ---------------------------------------------------------------
+
+class ShutdownTest : public ::testing::TestWithParam<int> {
+ protected:
+  e2e::Sandbox fSandbox;
+  e2e::ServerProcess fServer{fSandbox};
+};
+
+TEST_P(ShutdownTest, QuitSignalEndsInOrder) {
+  ASSERT_TRUE(fServer.Start());
+  ASSERT_TRUE(fServer.WaitForPort());
+  {
+    e2e::RawPort port;
+    expect_stat_reply(port.Ask(kStatCommand, "/"), lstat_of("/"));
+  }
+  int status = fServer.Stop(GetParam());
+  EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+  EXPECT_EQ(fServer.Stderr(), "");
+  EXPECT_EQ(fServer.Stdout(), "");
+  // The port went with the server.
+  EXPECT_LT(find_port(OSTREVEL_PORT_NAME), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ShutdownTest,
+                         ::testing::Values(SIGTERM, SIGINT));
+
+TEST(ShutdownOtherTest, PortDeletedByAnotherProcessLeavesTheServerWaiting) {
+  e2e::Sandbox sandbox;
+  e2e::ServerProcess server(sandbox);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForPort());
+  e2e::RawPort port;
+  expect_stat_reply(port.Ask(kStatCommand, "/"), lstat_of("/"));
+
+  port_id serverPort = find_port(OSTREVEL_PORT_NAME);
+  ASSERT_GT(serverPort, 0);
+  ASSERT_EQ(delete_port(serverPort), B_OK);
+
+  // The request thread ends...
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto serving = [&] {
+    std::vector<std::string> names = e2e::thread_names(server.Pid());
+    return std::find(names.begin(), names.end(), "request loop") !=
+           names.end();
+  };
+  while (serving() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(serving());
+  // ...but the process stays in its application loop. It would quit at
+  // once after the thread if it were going to.
+  EXPECT_FALSE(server.WaitForExit(std::chrono::milliseconds(300)).has_value());
+  EXPECT_LT(find_port(OSTREVEL_PORT_NAME), 0);
+  EXPECT_NE(port.Send(port.Request(kStatCommand, "/")), B_OK);
+
+  int status = server.Stop(SIGTERM);
+  EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+  EXPECT_EQ(server.Stderr(), "");
+}
+
+}  // namespace
