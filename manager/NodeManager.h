@@ -45,8 +45,16 @@ class NodeManager : public BLocker {
   void EntryUnreferenced(Entry* entry);
   void NodeUnreferenced(Node* node);
 
+  // B_NO_INIT before Init has created the node monitor.
   status_t StartWatching(Node* node);
   status_t StopWatching(Node* node);
+
+  // For inspection: NULL before Init; the processor's id, -1 before Init
+  // spawns it, or the error of a failed spawn.
+  NodeMonitor* GetNodeMonitor() const { return fNodeMonitor; }
+  thread_id GetNodeMonitoringProcessor() const {
+    return fNodeMonitoringProcessor;
+  }
 
  private:
   typedef std::unordered_map<entry_ref, Entry*, EntryRefHash> EntryMap;
@@ -61,6 +69,12 @@ class NodeManager : public BLocker {
   void _EntryRemoved(BMessage* message);
   void _EntryMoved(BMessage* message);
   void _StatChanged(BMessage* message);
+
+  // Whether the path of `entry` leads, now, to the node `ref`.
+  bool _IsNameOf(Entry* entry, const node_ref& ref);
+  // Removes the cached names of `node` in `directory` that no longer lead
+  // to it, its primary entry excepted.
+  void _RemoveVanishedNames(Directory* directory, Node* node);
 
   EntryMap fEntries;
   NodeMap fNodes;

@@ -1,11 +1,18 @@
 #ifndef MONITOR_NODE_MONITOR_H
 #define MONITOR_NODE_MONITOR_H
 
+#include <atomic>
+
 #include "platform/Looper.h"
 #include "platform/MessageQueue.h"
 #include "platform/OS.h"
 
 class Node;
+
+// The watch limit requested at start, and the step by which it grows each
+// time a subscription fails.
+extern const int32 kDefaultNodeMonitorLimit;
+extern const int32 kNodeMonitorLimitIncrement;
 
 // The looper that receives node-monitoring notifications and queues them,
 // unprocessed, for the monitoring processor; and the subscription of single
@@ -21,6 +28,7 @@ class NodeMonitor : public BLooper {
 
   void MessageReceived(BMessage* message) override;
 
+  // REQUIRES: the node manager's lock (it serialises the watch limit).
   status_t StartWatching(Node* node);
   status_t StopWatching(Node* node);
 
@@ -28,12 +36,20 @@ class NodeMonitor : public BLooper {
   // it. Any error means no more messages will come.
   status_t GetNextMonitoringMessage(BMessage** message);
 
+  // Ends every subscription of this monitor and deletes the message count
+  // semaphore: a thread blocked in GetNextMonitoringMessage wakes with an
+  // error, and every later call fails at once. The looper itself keeps
+  // running until it is quit. May be called more than once.
+  void StopDelivering();
+
   int32 CurrentNodeMonitorLimit() const { return fCurrentNodeMonitorLimit; }
 
  private:
   int32 fCurrentNodeMonitorLimit;
   BMessageQueue fMessageQueue;
-  sem_id fMessageCountSemaphore;
+  // Read by the looper's thread and the processor thread while the thread
+  // that shuts down deletes it, hence atomic; -1 once deleted.
+  std::atomic<sem_id> fMessageCountSemaphore;
 };
 
 #endif  // MONITOR_NODE_MONITOR_H

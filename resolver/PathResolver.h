@@ -23,6 +23,8 @@ class PathResolver {
   status_t ResolveSymlink(Node* node, Node** outNode);
 
  private:
+  void _AdoptPrimaryEntry(Entry* entry);
+
   int32 fSymlinkCount;
 };
 

@@ -1,0 +1,479 @@
+#include "manager/NodeManager.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cache/Directory.h"
+#include "cache/Entry.h"
+#include "cache/Node.h"
+#include "cache/SymLink.h"
+#include "monitor/NodeMonitor.h"
+#include "platform/Autolock.h"
+#include "platform/FileSystem.h"
+#include "platform/NodeMonitoring.h"
+#include "platform/Path.h"
+#include "resolver/PathResolver.h"
+
+NodeManager NodeManager::sManager;
+
+NodeManager::NodeManager()
+    : BLocker("node manager"),
+      fRootDirectory(NULL),
+      fNodeMonitor(NULL),
+      fNodeMonitoringProcessor(-1) {
+}
+
+NodeManager::~NodeManager() {
+  // The processor may be inside an event, calling the monitor, or about to
+  // ask it for the next message. The monitor therefore first stops handing
+  // out messages, which ends the processor's loop; only once the processor
+  // has ended is the monitor destroyed.
+  if (fNodeMonitor != NULL)
+    fNodeMonitor->StopDelivering();
+  if (fNodeMonitoringProcessor >= 0) {
+    status_t exitValue;
+    wait_for_thread(fNodeMonitoringProcessor, &exitValue);
+  }
+  if (fNodeMonitor != NULL) {
+    fNodeMonitor->Lock();
+    fNodeMonitor->Quit();
+    fNodeMonitor = NULL;
+  }
+  // The tables go with the object; the cached objects are not deleted.
+}
+
+NodeManager* NodeManager::GetDefault() {
+  return &sManager;
+}
+
+status_t NodeManager::Init() {
+  fNodeMonitor = new NodeMonitor;
+  status_t error = fNodeMonitor->Init();
+  if (error != B_OK)
+    return error;
+  fNodeMonitor->Run();
+
+  fNodeMonitoringProcessor = spawn_thread(_NodeMonitoringProcessorEntry,
+      "node monitoring processor", B_NORMAL_PRIORITY, this);
+  if (fNodeMonitoringProcessor < 0)
+    return fNodeMonitoringProcessor;
+  resume_thread(fNodeMonitoringProcessor);
+
+  platform::stat st;
+  if (platform::lstat("/", &st) < 0)
+    return errno;
+
+  // The processor already runs and may take an event for the root as soon
+  // as it is watched; the lock keeps it out until the root is complete.
+  BAutolock locker(this);
+
+  fRootDirectory = new Directory(st);
+  fNodes[node_ref(st.st_dev, st.st_ino)] = fRootDirectory;
+
+  Entry* entry = new Entry;
+  error = entry->SetTo(fRootDirectory, ".");
+  if (error != B_OK) {
+    delete entry;
+    return error;
+  }
+  entry->SetNode(fRootDirectory);
+  fEntries[entry_ref(st.st_dev, st.st_ino, ".")] = entry;
+
+  return fRootDirectory->SetTo(entry);
+}
+
+Node* NodeManager::GetNode(const node_ref& ref) {
+  NodeMap::iterator it = fNodes.find(ref);
+  return it != fNodes.end() ? it->second : NULL;
+}
+
+Entry* NodeManager::GetEntry(const entry_ref& ref) {
+  EntryMap::iterator it = fEntries.find(ref);
+  return it != fEntries.end() ? it->second : NULL;
+}
+
+status_t NodeManager::CreateEntry(const entry_ref& ref,
+                                  const node_ref* expectedNode,
+                                  Entry** _entry) {
+  // An empty name would make the entry's path that of its directory.
+  if (ref.name == NULL || ref.name[0] == '\0')
+    return B_BAD_VALUE;
+
+  Entry* entry = GetEntry(ref);
+  if (entry != NULL && expectedNode != NULL && entry->GetNode() != NULL &&
+      entry->GetNode()->GetNodeRef() != *expectedNode) {
+    RemoveEntry(entry);
+    entry = NULL;
+  }
+
+  if (entry == NULL) {
+    Directory* directory;
+    status_t error = CreateDirectory(node_ref(ref.device, ref.directory),
+                                     &directory);
+    if (error != B_OK)
+      return error;
+
+    entry = GetEntry(ref);
+    if (entry == NULL) {
+      entry = new Entry;
+      error = entry->SetTo(directory, ref.name);
+      if (error != B_OK) {
+        delete entry;
+        return error;
+      }
+
+      Node* node;
+      error = _CreateNode(entry, &node);
+      if (error != B_OK) {
+        delete entry;
+        return error;
+      }
+
+      // A second name of a known node. When the former primary entry's path
+      // still leads to the node, both are real names (hard links) and both
+      // stay; otherwise the node was moved and is seen here under its new
+      // name before the move's notification has been applied.
+      Entry* former = node->GetEntry();
+      if (former != NULL && former != entry && !is_dot_or_dotdot(ref.name) &&
+          !_IsNameOf(former, node->GetNodeRef())) {
+        RemoveEntry(former);
+        StopWatching(node);
+        StartWatching(node);
+      }
+
+      entry->SetNode(node);
+      node->RemoveReference();
+      directory->AddEntry(entry);
+      fEntries[ref] = entry;
+      entry->RemoveReference();
+    }
+  }
+
+  *_entry = entry;
+  return B_OK;
+}
+
+status_t NodeManager::CreateDirectory(const node_ref& ref,
+                                      Directory** _directory) {
+  Node* node = GetNode(ref);
+  if (node == NULL) {
+    entry_ref dot(ref.device, ref.node, ".");
+    BPath path;
+    status_t error = path.SetTo(&dot);
+    if (error != B_OK)
+      return error;
+
+    PathResolver resolver;
+    error = resolver.FindNode(path.Path(), false, &node);
+    if (error != B_OK)
+      return error;
+  }
+
+  Directory* directory = dynamic_cast<Directory*>(node);
+  if (directory == NULL)
+    return B_NOT_A_DIRECTORY;
+  *_directory = directory;
+  return B_OK;
+}
+
+status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
+  std::string path;
+  status_t error = entry->GetPath(path);
+  if (error != B_OK)
+    return error;
+
+  platform::stat st;
+  if (platform::lstat(path.c_str(), &st) < 0)
+    return errno;
+
+  node_ref ref(st.st_dev, st.st_ino);
+  Node* node = GetNode(ref);
+  if (node != NULL) {
+    node->AddReference();
+    *_node = node;
+    return B_OK;
+  }
+
+  switch (st.st_mode & S_IFMT) {
+    case S_IFLNK:
+      node = new SymLink(st);
+      break;
+    case S_IFDIR:
+      node = new Directory(st);
+      break;
+    default:
+      node = new Node(st);
+      break;
+  }
+
+  error = node->SetTo(entry);
+  if (error != B_OK) {
+    delete node;
+    return error;
+  }
+
+  fNodes[ref] = node;
+  *_node = node;
+  return B_OK;
+}
+
+void NodeManager::RemoveEntry(Entry* entry) {
+  if (entry == NULL)
+    return;
+
+  entry->AddReference();
+
+  if (Directory* parent = entry->GetParent())
+    parent->RemoveEntry(entry);
+
+  if (Node* node = entry->GetNode()) {
+    // Cleared first, so that a node released by the next step no longer
+    // points at the entry.
+    if (node->GetEntry() == entry)
+      node->SetEntry(NULL);
+    entry->SetNode(NULL);
+  }
+
+  entry->RemoveReference();
+}
+
+void NodeManager::MoveEntry(Entry* entry, const entry_ref& newRef,
+                            const node_ref& nodeRef) {
+  Directory* target = dynamic_cast<Directory*>(
+      GetNode(node_ref(newRef.device, newRef.directory)));
+  if (target == NULL) {
+    RemoveEntry(entry);
+    return;
+  }
+
+  // Without an entry (a node that lost its primary entry but stays cached
+  // through other references), the node is linked to a new entry at its new
+  // place.
+  Node* node = entry != NULL ? entry->GetNode() : NULL;
+  if (entry != NULL && entry->GetParent() == target &&
+      strcmp(entry->GetName(), newRef.name) == 0) {
+    if (node == NULL || node->GetNodeRef() == nodeRef)
+      return;
+  }
+
+  // Keeps the node alive between the removal and the creation, so that the
+  // new entry links to this same node: a moved directory keeps its entries,
+  // its completeness and its subscription.
+  if (node != NULL)
+    node->AddReference();
+  RemoveEntry(entry);
+  Entry* newEntry;
+  CreateEntry(newRef, &nodeRef, &newEntry);
+  if (node != NULL)
+    node->RemoveReference();
+}
+
+void NodeManager::EntryUnreferenced(Entry* entry) {
+  // Only the registered object is deleted: a repeated notification, or one
+  // for an object never registered, leaves everything as it is.
+  EntryMap::iterator it = fEntries.find(entry->GetEntryRef());
+  if (it == fEntries.end() || it->second != entry)
+    return;
+  fEntries.erase(it);
+  delete entry;
+}
+
+void NodeManager::NodeUnreferenced(Node* node) {
+  NodeMap::iterator it = fNodes.find(node->GetNodeRef());
+  if (it == fNodes.end() || it->second != node)
+    return;
+  fNodes.erase(it);
+  delete node;
+}
+
+status_t NodeManager::StartWatching(Node* node) {
+  if (fNodeMonitor == NULL)
+    return B_NO_INIT;
+  return fNodeMonitor->StartWatching(node);
+}
+
+status_t NodeManager::StopWatching(Node* node) {
+  if (fNodeMonitor == NULL)
+    return B_NO_INIT;
+  return fNodeMonitor->StopWatching(node);
+}
+
+int32 NodeManager::_NodeMonitoringProcessorEntry(void* data) {
+  return static_cast<NodeManager*>(data)->_NodeMonitoringProcessor();
+}
+
+int32 NodeManager::_NodeMonitoringProcessor() {
+  while (true) {
+    BMessage* next;
+    status_t error = fNodeMonitor->GetNextMonitoringMessage(&next);
+    if (error != B_OK)
+      return error;
+    std::unique_ptr<BMessage> message(next);
+
+    int32 opcode;
+    if (message->FindInt32("opcode", &opcode) != B_OK)
+      continue;
+
+    BAutolock locker(this);
+    switch (opcode) {
+      case B_ENTRY_CREATED:
+        _EntryCreated(message.get());
+        break;
+      case B_ENTRY_REMOVED:
+        _EntryRemoved(message.get());
+        break;
+      case B_ENTRY_MOVED:
+        _EntryMoved(message.get());
+        break;
+      case B_STAT_CHANGED:
+        _StatChanged(message.get());
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void NodeManager::_EntryCreated(BMessage* message) {
+  int32 device;
+  int64 directory;
+  int64 node;
+  const char* name;
+  if (message->FindInt32("device", &device) != B_OK ||
+      message->FindInt64("directory", &directory) != B_OK ||
+      message->FindInt64("node", &node) != B_OK ||
+      message->FindString("name", &name) != B_OK) {
+    return;
+  }
+
+  Directory* parent =
+      dynamic_cast<Directory*>(GetNode(node_ref(device, directory)));
+  if (parent == NULL || !parent->IsComplete())
+    return;
+
+  Entry* entry;
+  if (parent->FindEntry(name, &entry) == B_OK)
+    return;
+
+  node_ref nodeRef(device, node);
+  CreateEntry(entry_ref(device, directory, name), &nodeRef, &entry);
+}
+
+void NodeManager::_EntryRemoved(BMessage* message) {
+  int32 device;
+  int64 node;
+  if (message->FindInt32("device", &device) != B_OK ||
+      message->FindInt64("node", &node) != B_OK) {
+    return;
+  }
+  node_ref nodeRef(device, node);
+
+  // A node may have several names (hard links); the removed one is the one
+  // the notification names, when it is cached. The platform may not know
+  // which node a name stood for, so an entry of that name whose path no
+  // longer leads to its node goes as well.
+  int64 directory;
+  const char* name;
+  if (message->FindInt64("directory", &directory) == B_OK &&
+      message->FindString("name", &name) == B_OK) {
+    Entry* entry = GetEntry(entry_ref(device, directory, name));
+    Node* named = entry != NULL ? entry->GetNode() : NULL;
+    if (named != NULL && (named->GetNodeRef() == nodeRef ||
+                          !_IsNameOf(entry, named->GetNodeRef()))) {
+      RemoveEntry(entry);
+      return;
+    }
+  }
+
+  Node* cached = GetNode(nodeRef);
+  if (cached == NULL)
+    return;
+  Entry* primary = cached->GetEntry();
+  if (primary != NULL && !_IsNameOf(primary, nodeRef))
+    RemoveEntry(primary);
+}
+
+void NodeManager::_EntryMoved(BMessage* message) {
+  int32 device;
+  int64 toDirectory;
+  int64 node;
+  const char* name;
+  if (message->FindInt32("device", &device) != B_OK ||
+      message->FindInt64("to directory", &toDirectory) != B_OK ||
+      message->FindInt64("node", &node) != B_OK ||
+      message->FindString("name", &name) != B_OK) {
+    return;
+  }
+
+  entry_ref newRef(device, toDirectory, name);
+  node_ref nodeRef(device, node);
+
+  Node* cached = GetNode(nodeRef);
+  if (cached == NULL) {
+    Entry* entry;
+    CreateEntry(newRef, &nodeRef, &entry);
+    return;
+  }
+
+  // When the primary entry still leads to the node, another of its names
+  // (a hard link) was moved: the primary entry stays, the new name is added
+  // where it is cached, and the name that left is dropped.
+  Entry* primary = cached->GetEntry();
+  if (primary != NULL && primary->GetEntryRef() != newRef &&
+      _IsNameOf(primary, nodeRef)) {
+    cached->AddReference();
+    int64 fromDirectory;
+    if (message->FindInt64("from directory", &fromDirectory) == B_OK) {
+      _RemoveVanishedNames(
+          dynamic_cast<Directory*>(GetNode(node_ref(device, fromDirectory))),
+          cached);
+    }
+    if (dynamic_cast<Directory*>(GetNode(node_ref(device, toDirectory)))
+        != NULL) {
+      Entry* entry;
+      CreateEntry(newRef, &nodeRef, &entry);
+    }
+    cached->RemoveReference();
+    return;
+  }
+
+  MoveEntry(primary, newRef, nodeRef);
+}
+
+void NodeManager::_StatChanged(BMessage* message) {
+  int32 device;
+  int64 node;
+  if (message->FindInt32("device", &device) != B_OK ||
+      message->FindInt64("node", &node) != B_OK) {
+    return;
+  }
+  if (Node* cached = GetNode(node_ref(device, node)))
+    cached->MarkStatInvalid();
+}
+
+bool NodeManager::_IsNameOf(Entry* entry, const node_ref& ref) {
+  std::string path;
+  if (entry->GetPath(path) != B_OK)
+    return false;
+  platform::stat st;
+  if (platform::lstat(path.c_str(), &st) < 0)
+    return false;
+  return node_ref(st.st_dev, st.st_ino) == ref;
+}
+
+void NodeManager::_RemoveVanishedNames(Directory* directory, Node* node) {
+  if (directory == NULL)
+    return;
+  node_ref ref = node->GetNodeRef();
+  Entry* entry = directory->GetFirstEntry();
+  while (entry != NULL) {
+    Entry* next = directory->GetNextEntry(entry);
+    if (entry->GetNode() == node && entry != node->GetEntry() &&
+        !is_dot_or_dotdot(entry->GetName()) && !_IsNameOf(entry, ref)) {
+      RemoveEntry(entry);
+    }
+    entry = next;
+  }
+}

@@ -1,0 +1,186 @@
+// NodeManager::Init runs once per process on the one static manager, so
+// every case that calls it runs in a child process of its own, checks the
+// state that Init left and then exits normally, which also runs the
+// manager's destruction in that state.
+#include "manager/NodeManager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "cache/Directory.h"
+#include "cache/Entry.h"
+#include "manager/ManagerTestSupport.h"
+#include "monitor/NodeMonitor.h"
+#include "platform/Seams.h"
+
+namespace {
+
+using namespace manager_test;
+
+NodeManager* Manager() {
+  return NodeManager::GetDefault();
+}
+
+// Ends the child with a failure that names the check.
+void Check(bool condition, const char* what) {
+  if (!condition) {
+    fprintf(stderr, "check failed: %s\n", what);
+    fflush(stderr);
+    _exit(1);
+  }
+}
+
+node_ref RootRef() {
+  platform::clear_failures();
+  return RefOf("/");
+}
+
+// Runs `body` in a child process; it passes when the child's checks pass
+// and its exit (with the manager's destruction) ends with status 0.
+void InChild(const std::function<void()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::clear_failures();
+        body();
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(NodeManagerInitTest, BeforeInitNothingIsCached) {
+  NodeManager* manager = Manager();
+  EXPECT_EQ(manager, NodeManager::GetDefault());
+  EXPECT_EQ(nullptr, manager->GetRootDirectory());
+  EXPECT_EQ(nullptr, manager->GetNodeMonitor());
+  EXPECT_EQ(-1, manager->GetNodeMonitoringProcessor());
+  node_ref root = RootRef();
+  EXPECT_EQ(nullptr, manager->GetNode(root));
+  EXPECT_EQ(nullptr, manager->GetEntry(entry_ref(root.device, root.node, ".")));
+  EXPECT_STREQ("node manager", manager->Name());
+}
+
+TEST(NodeManagerInitTest, Succeeds) {
+  InChild([] {
+    Check(Manager()->Init() == B_OK, "Init");
+    BAutolock locker(Manager());
+    Directory* root = Manager()->GetRootDirectory();
+    node_ref rootRef = RootRef();
+    Check(root != NULL, "root directory");
+    Check(Manager()->GetNode(rootRef) == root, "root registered");
+    Entry* dot = Manager()->GetEntry(entry_ref(rootRef.device, rootRef.node,
+                                               "."));
+    Check(dot != NULL && root->GetEntry() == dot, "root's primary entry");
+    Check(root->CountReferences() == 2, "root held by manager and entry");
+    Check(dot->CountReferences() == 2, "entry held by manager and root");
+    Check(root->GetFirstEntry() == NULL, "root's list empty");
+    Check(root->IsStatValid(), "root's record read");
+    NodeMonitor* monitor = Manager()->GetNodeMonitor();
+    Check(monitor != NULL && monitor->Thread() >= 0, "monitor runs");
+    Check(Manager()->GetNodeMonitoringProcessor() >= 0, "processor runs");
+  });
+}
+
+TEST(NodeManagerInitTest, FailsWhenTheSemaphoreCannotBeMade) {
+  InChild([] {
+    platform::inject_failure(platform::Call::kCreateSem, B_NO_MORE_SEMS);
+    Check(Manager()->Init() == B_NO_MORE_SEMS, "Init's status");
+    NodeMonitor* monitor = Manager()->GetNodeMonitor();
+    Check(monitor != NULL, "monitor made");
+    Check(monitor->Thread() < 0, "monitor not running");
+    Check(Manager()->GetNodeMonitoringProcessor() == -1, "no processor");
+    Check(Manager()->GetRootDirectory() == NULL, "no root");
+  });
+}
+
+TEST(NodeManagerInitTest, FailsWhenTheProcessorCannotBeSpawned) {
+  InChild([] {
+    // The first spawn is the monitor's own thread.
+    platform::inject_failure(platform::Call::kSpawnThread, B_NO_MORE_THREADS,
+                             1, 1);
+    Check(Manager()->Init() == B_NO_MORE_THREADS, "Init's status");
+    Check(Manager()->GetNodeMonitoringProcessor() == B_NO_MORE_THREADS,
+          "the error kept as the processor's id");
+    Check(Manager()->GetNodeMonitor()->Thread() >= 0, "monitor runs");
+    Check(Manager()->GetRootDirectory() == NULL, "no root");
+  });
+}
+
+TEST(NodeManagerInitTest, FailsWhenTheRootCannotBeRead) {
+  InChild([] {
+    platform::inject_failure(platform::Call::kLstat, B_PERMISSION_DENIED);
+    Check(Manager()->Init() == B_PERMISSION_DENIED, "Init's status");
+    BAutolock locker(Manager());
+    Check(Manager()->GetRootDirectory() == NULL, "no root");
+    node_ref root = RootRef();
+    Check(Manager()->GetNode(root) == NULL, "nothing registered");
+    Check(Manager()->GetEntry(entry_ref(root.device, root.node, ".")) == NULL,
+          "no entry registered");
+    Check(Manager()->GetNodeMonitor()->Thread() >= 0, "monitor runs");
+    Check(Manager()->GetNodeMonitoringProcessor() >= 0, "processor runs");
+  });
+}
+
+TEST(NodeManagerInitTest, FailsWhenTheRootCannotBeWatched) {
+  InChild([] {
+    platform::inject_failure(platform::Call::kWatchNode, B_BUSY);
+    platform::inject_failure(platform::Call::kSetMonLimit, B_NOT_ALLOWED);
+    Check(Manager()->Init() == B_NOT_ALLOWED, "Init's status");
+    BAutolock locker(Manager());
+    Directory* root = Manager()->GetRootDirectory();
+    node_ref rootRef = RootRef();
+    Check(root != NULL && Manager()->GetNode(rootRef) == root,
+          "root registered");
+    Entry* dot = Manager()->GetEntry(entry_ref(rootRef.device, rootRef.node,
+                                               "."));
+    Check(dot != NULL && dot->GetNode() == root, "entry registered");
+    Check(root->GetEntry() == NULL, "no primary entry");
+    Check(!root->IsStatValid(), "record not read");
+    Check(Manager()->GetNodeMonitor()->CurrentNodeMonitorLimit() == 4608,
+          "limit raised once");
+  });
+}
+
+TEST(NodeManagerInitTest, FailsWhenTheRootsRecordCannotBeReadAgain) {
+  InChild([] {
+    platform::inject_failure(platform::Call::kLstat, B_IO_ERROR, 1, 1);
+    Check(Manager()->Init() == B_IO_ERROR, "Init's status");
+    BAutolock locker(Manager());
+    Directory* root = Manager()->GetRootDirectory();
+    Check(root != NULL, "root registered");
+    Entry* dot = root->GetEntry();
+    Check(dot != NULL, "primary entry set");
+    Check(dot->CountReferences() == 2, "entry held by manager and root");
+    Check(!root->IsStatValid(), "record stale");
+  });
+}
+
+// Destruction while the processor is busy applying notifications: it must
+// stop the processor before the monitor goes. Run under ThreadSanitizer to
+// show it free of races.
+TEST(NodeManagerInitTest, DestructionWhileNotificationsArePending) {
+  InChild([] {
+    Check(Manager()->Init() == B_OK, "Init");
+    ScratchTree tree;
+    Check(tree.IsValid(), "tree");
+    tree.MakeDirectory("d");
+    {
+      BAutolock locker(Manager());
+      Directory* d = dynamic_cast<Directory*>(FindNode(tree.Path("d")));
+      Check(d != NULL && d->ReadAllEntries() == B_OK, "directory read");
+    }
+    for (int i = 0; i < 300; i++)
+      tree.MakeFile("d/f" + std::to_string(i));
+    Check(WaitUntil([&] {
+            return Manager()->GetEntry(EntryRefOf(tree.Path("d"), "f0")) !=
+                   NULL;
+          }),
+          "processor at work");
+  });
+}
+
+}  // namespace

@@ -1,0 +1,839 @@
+#include "manager/NodeManager.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "cache/Directory.h"
+#include "cache/Entry.h"
+#include "cache/Node.h"
+#include "cache/SymLink.h"
+#include "manager/ManagerTestSupport.h"
+#include "monitor/NodeMonitor.h"
+#include "platform/NodeMonitoring.h"
+#include "platform/Seams.h"
+
+namespace {
+
+using namespace manager_test;
+
+class NodeManagerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitManagerOnce(); }
+
+  void SetUp() override {
+    ASSERT_NE(nullptr, Manager()->GetRootDirectory());
+    ASSERT_TRUE(fTree.IsValid());
+    platform::clear_failures();
+  }
+
+  static NodeManager* Manager() { return NodeManager::GetDefault(); }
+
+  entry_ref Ref(const std::string& directory, const char* name) {
+    return EntryRefOf(fTree.Path(directory), name);
+  }
+  node_ref NodeRef(const std::string& relative) {
+    return RefOf(fTree.Path(relative));
+  }
+  // REQUIRES: the lock.
+  Entry* Create(const std::string& directory, const char* name,
+                const node_ref* expected = NULL) {
+    Entry* entry = NULL;
+    EXPECT_EQ(B_OK, Manager()->CreateEntry(Ref(directory, name), expected,
+                                           &entry));
+    return entry;
+  }
+  // REQUIRES: the lock.
+  Directory* CachedDirectory(const std::string& relative) {
+    return dynamic_cast<Directory*>(FindNode(fTree.Path(relative)));
+  }
+  // REQUIRES: the lock.
+  Directory* CompleteDirectory(const std::string& relative) {
+    Directory* directory = CachedDirectory(relative);
+    if (directory == NULL || directory->ReadAllEntries() != B_OK)
+      return NULL;
+    return directory;
+  }
+  // REQUIRES: the lock.
+  Entry* Cached(const std::string& directory, const char* name) {
+    return Manager()->GetEntry(Ref(directory, name));
+  }
+
+  // Posts a notification as the platform would deliver it.
+  void Post(BMessage& message) {
+    ASSERT_EQ(B_OK, Manager()->GetNodeMonitor()->PostMessage(&message));
+  }
+
+  ScratchTree fTree;
+};
+
+TEST_F(NodeManagerTest, InitRegistersAndWatchesTheRoot) {
+  BAutolock locker(Manager());
+  Directory* root = Manager()->GetRootDirectory();
+  node_ref rootRef = RefOf("/");
+  EXPECT_EQ(root, Manager()->GetNode(rootRef));
+
+  Entry* dot = Manager()->GetEntry(entry_ref(rootRef.device, rootRef.node,
+                                             "."));
+  ASSERT_NE(nullptr, dot);
+  EXPECT_EQ(dot, root->GetEntry());
+  EXPECT_EQ(root, dot->GetParent());
+  EXPECT_EQ(root, dot->GetNode());
+  EXPECT_FALSE(IsListed(root, dot));
+  EXPECT_EQ(0, root->BaseReferenceCount());
+  EXPECT_EQ(2, dot->CountReferences());
+  EXPECT_NE(nullptr, Manager()->GetNodeMonitor());
+  EXPECT_GE(Manager()->GetNodeMonitoringProcessor(), 0);
+}
+
+TEST_F(NodeManagerTest, LookupsOfUnregisteredKeysCreateNothing) {
+  fTree.MakeFile("file");
+  BAutolock locker(Manager());
+  node_ref file = NodeRef("file");
+  entry_ref name = Ref("", "file");
+  EXPECT_EQ(nullptr, Manager()->GetNode(file));
+  EXPECT_EQ(nullptr, Manager()->GetEntry(name));
+  EXPECT_EQ(nullptr, Manager()->GetNode(file));
+  EXPECT_EQ(nullptr, Manager()->GetEntry(name));
+
+  Entry* entry = Create("", "file");
+  ASSERT_NE(nullptr, entry);
+  EXPECT_EQ(entry, Manager()->GetEntry(name));
+  EXPECT_EQ(entry->GetNode(), Manager()->GetNode(file));
+}
+
+TEST_F(NodeManagerTest, CachedLookupsDoNoFileSystemCall) {
+  fTree.MakeDirectory("a/b/c");
+  fTree.MakeFile("a/b/c/file");
+  BAutolock locker(Manager());
+  Entry* first = Find(fTree.Path("a/b/c/file"));
+  ASSERT_NE(nullptr, first);
+  platform::reset_call_counts();
+  EXPECT_EQ(first, Find(fTree.Path("a/b/c/file")));
+  EXPECT_EQ(0, platform::call_count(platform::Call::kLstat));
+  EXPECT_EQ(0, platform::call_count(platform::Call::kWatchNode));
+}
+
+TEST_F(NodeManagerTest, CreateEntryOfANewNode) {
+  fTree.MakeFile("file");
+  BAutolock locker(Manager());
+  Entry* entry = Create("", "file");
+  ASSERT_NE(nullptr, entry);
+  Node* node = entry->GetNode();
+  ASSERT_NE(nullptr, node);
+
+  EXPECT_EQ(2, entry->CountReferences());
+  EXPECT_EQ(1, node->CountReferences());
+  EXPECT_EQ(entry, node->GetEntry());
+  EXPECT_EQ(node, Manager()->GetNode(NodeRef("file")));
+  EXPECT_EQ(entry, Cached("", "file"));
+  Directory* parent = entry->GetParent();
+  EXPECT_EQ(parent, Manager()->GetNode(NodeRef("")));
+  EXPECT_TRUE(IsListed(parent, entry));
+  EXPECT_TRUE(node->IsStatValid());
+}
+
+TEST_F(NodeManagerTest, CreateEntryOfARegisteredNodeWithoutPrimaryEntry) {
+  fTree.MakeFile("f");
+  fTree.MakeHardLink("f", "g");
+  BAutolock locker(Manager());
+  Entry* f = Create("", "f");
+  ASSERT_NE(nullptr, f);
+  Node* node = f->GetNode();
+  ASSERT_NE(nullptr, Create("", "g"));
+  Manager()->RemoveEntry(f);
+  ASSERT_EQ(nullptr, node->GetEntry());
+  ASSERT_EQ(1, node->CountReferences());
+
+  Entry* again = Create("", "f");
+  ASSERT_NE(nullptr, again);
+  EXPECT_EQ(node, again->GetNode());
+  EXPECT_EQ(2, again->CountReferences());
+  EXPECT_EQ(2, node->CountReferences());
+  EXPECT_EQ(again, node->GetEntry());
+}
+
+// The node is seen under its new name before the move's notification is
+// applied: the former primary entry no longer leads to it and goes.
+TEST_F(NodeManagerTest, CreateEntryOfAMovedNodeReplacesItsFormerEntry) {
+  fTree.MakeFile("old");
+  {
+    BAutolock locker(Manager());
+    Entry* old = Create("", "old");
+    ASSERT_NE(nullptr, old);
+    Node* node = old->GetNode();
+    ASSERT_EQ(1, node->CountReferences());
+
+    fTree.Rename("old", "new");
+    platform::reset_call_counts();
+    Entry* entry = Create("", "new");
+    ASSERT_NE(nullptr, entry);
+    EXPECT_EQ(node, entry->GetNode());
+    EXPECT_EQ(2, entry->CountReferences());
+    EXPECT_EQ(1, node->CountReferences());
+    EXPECT_EQ(entry, node->GetEntry());
+    EXPECT_EQ(nullptr, Cached("", "old"));
+    EXPECT_FALSE(IsListed(entry->GetParent(), Cached("", "old")));
+    // Unwatched and watched again.
+    EXPECT_EQ(2, platform::call_count(platform::Call::kWatchNode));
+  }
+  // The queued move then finds the cache showing it already.
+  ASSERT_TRUE(Sync());
+  BAutolock locker(Manager());
+  Entry* entry = Cached("", "new");
+  ASSERT_NE(nullptr, entry);
+  EXPECT_EQ(entry, entry->GetNode()->GetEntry());
+  EXPECT_EQ(Manager()->GetNode(NodeRef("new")), entry->GetNode());
+}
+
+// Hard links: both names are real, so both stay listed and the primary
+// entry stays as it was.
+struct HardLinkCase {
+  const char* name;
+  const char* first;
+  const char* second;
+};
+
+class NodeManagerHardLinkTest
+    : public NodeManagerTest,
+      public testing::WithParamInterface<HardLinkCase> {};
+
+TEST_P(NodeManagerHardLinkTest, CreateEntryOfASecondNameKeepsTheFirst) {
+  const HardLinkCase& c = GetParam();
+  fTree.MakeDirectory("d1");
+  fTree.MakeDirectory("d2");
+  fTree.MakeFile(c.first);
+  fTree.MakeHardLink(c.first, c.second);
+  std::string firstDir = fs::path(c.first).parent_path().string();
+  std::string secondDir = fs::path(c.second).parent_path().string();
+  std::string firstName = fs::path(c.first).filename().string();
+  std::string secondName = fs::path(c.second).filename().string();
+
+  BAutolock locker(Manager());
+  Entry* first = Create(firstDir, firstName.c_str());
+  ASSERT_NE(nullptr, first);
+  Node* node = first->GetNode();
+  ASSERT_NE(nullptr, CachedDirectory(secondDir));
+  platform::reset_call_counts();
+
+  Entry* second = Create(secondDir, secondName.c_str());
+  ASSERT_NE(nullptr, second);
+  EXPECT_EQ(node, second->GetNode());
+  EXPECT_EQ(first, node->GetEntry());
+  EXPECT_EQ(2, first->CountReferences());
+  EXPECT_EQ(1, second->CountReferences());
+  EXPECT_EQ(2, node->CountReferences());
+  EXPECT_EQ(first, Cached(firstDir, firstName.c_str()));
+  EXPECT_TRUE(IsListed(first->GetParent(), first));
+  EXPECT_TRUE(IsListed(second->GetParent(), second));
+  EXPECT_EQ(0, platform::call_count(platform::Call::kWatchNode));
+
+  // Both names are listed when their directories are read.
+  Directory* d = CompleteDirectory(secondDir);
+  ASSERT_NE(nullptr, d);
+  EXPECT_TRUE(IsListed(d, second));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NodeManagerHardLinkTest,
+    testing::Values(HardLinkCase{"OneDirectory", "d1/f", "d1/g"},
+                    HardLinkCase{"TwoDirectories", "d1/f", "d2/g"}),
+    [](const testing::TestParamInfo<HardLinkCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(NodeManagerTest, CreateEntryOfDotAndDotDot) {
+  fTree.MakeDirectory("d");
+  BAutolock locker(Manager());
+  Directory* d = CachedDirectory("d");
+  ASSERT_NE(nullptr, d);
+  Directory* parent = d->GetEntry()->GetParent();
+  Entry* primary = d->GetEntry();
+  int32 dCount = d->CountReferences();
+  int32 parentCount = parent->CountReferences();
+  Entry* parentPrimary = parent->GetEntry();
+
+  Entry* dot = Create("d", ".");
+  ASSERT_NE(nullptr, dot);
+  EXPECT_EQ(d, dot->GetNode());
+  EXPECT_EQ(1, dot->CountReferences());
+  EXPECT_EQ(dCount + 1, d->CountReferences());
+  EXPECT_EQ(1, d->BaseReferenceCount());
+  EXPECT_EQ(primary, d->GetEntry());
+
+  Entry* dotDot = Create("d", "..");
+  ASSERT_NE(nullptr, dotDot);
+  EXPECT_EQ(parent, dotDot->GetNode());
+  EXPECT_EQ(1, dotDot->CountReferences());
+  EXPECT_EQ(parentCount + 1, parent->CountReferences());
+  EXPECT_EQ(parentPrimary, parent->GetEntry());
+}
+
+TEST_F(NodeManagerTest, CreateEntryOfARegisteredEntry) {
+  fTree.MakeFile("f");
+  fTree.MakeFile("other");
+  BAutolock locker(Manager());
+  Entry* entry = Create("", "f");
+  ASSERT_NE(nullptr, entry);
+  Node* node = entry->GetNode();
+  node_ref nodeRef = node->GetNodeRef();
+
+  // Unchanged without an expected node, whatever its node, and with the
+  // expected node equal to its own.
+  fTree.Rename("other", "f");
+  EXPECT_EQ(entry, Create("", "f"));
+  EXPECT_EQ(entry, Create("", "f", &nodeRef));
+  EXPECT_EQ(2, entry->CountReferences());
+  EXPECT_EQ(1, node->CountReferences());
+
+  // With another expected node the stale entry goes and a new one is made.
+  node_ref replacement = NodeRef("f");
+  ASSERT_NE(nodeRef, replacement);
+  Entry* fresh = Create("", "f", &replacement);
+  ASSERT_NE(nullptr, fresh);
+  EXPECT_EQ(fresh, Cached("", "f"));
+  EXPECT_EQ(replacement, fresh->GetNode()->GetNodeRef());
+  EXPECT_EQ(nullptr, Manager()->GetNode(nodeRef));
+}
+
+TEST_F(NodeManagerTest, CreateEntryOfAMissingName) {
+  fTree.MakeDirectory("d");
+  BAutolock locker(Manager());
+  Entry* entry = NULL;
+  EXPECT_EQ(B_ENTRY_NOT_FOUND,
+            Manager()->CreateEntry(Ref("d", "missing"), NULL, &entry));
+  EXPECT_EQ(nullptr, entry);
+  EXPECT_EQ(nullptr, Cached("d", "missing"));
+  EXPECT_NE(nullptr, dynamic_cast<Directory*>(
+                         Manager()->GetNode(NodeRef("d"))));
+}
+
+TEST_F(NodeManagerTest, CreateEntryFailsWhenTheNodeCannotBeWatched) {
+  fTree.MakeFile("f");
+  BAutolock locker(Manager());
+  ASSERT_NE(nullptr, CachedDirectory(""));
+  platform::inject_failure(platform::Call::kWatchNode, B_BUSY);
+  platform::inject_failure(platform::Call::kSetMonLimit, B_NOT_ALLOWED);
+  Entry* entry = NULL;
+  EXPECT_EQ(B_NOT_ALLOWED, Manager()->CreateEntry(Ref("", "f"), NULL, &entry));
+  EXPECT_EQ(nullptr, entry);
+  EXPECT_EQ(nullptr, Cached("", "f"));
+  EXPECT_EQ(nullptr, Manager()->GetNode(NodeRef("f")));
+}
+
+TEST_F(NodeManagerTest, CreateDirectoryRegistersTheWholePath) {
+  fTree.MakeDirectory("a/b/c");
+  fTree.MakeFile("a/file");
+  BAutolock locker(Manager());
+  for (const char* path : {"", "a", "a/b", "a/b/c"})
+    ASSERT_EQ(nullptr, Manager()->GetNode(NodeRef(path))) << path;
+
+  Directory* c = NULL;
+  ASSERT_EQ(B_OK, Manager()->CreateDirectory(NodeRef("a/b/c"), &c));
+  EXPECT_EQ(c, Manager()->GetNode(NodeRef("a/b/c")));
+  for (const char* path : {"", "a", "a/b"}) {
+    Directory* d = dynamic_cast<Directory*>(Manager()->GetNode(NodeRef(path)));
+    ASSERT_NE(nullptr, d) << path;
+    EXPECT_NE(nullptr, d->GetEntry()) << path;
+  }
+  std::string path;
+  ASSERT_EQ(B_OK, c->GetPath(path));
+  EXPECT_EQ(fTree.Path("a/b/c"), path);
+
+  Directory* again = NULL;
+  ASSERT_EQ(B_OK, Manager()->CreateDirectory(NodeRef("a/b/c"), &again));
+  EXPECT_EQ(c, again);
+
+  ASSERT_NE(nullptr, Create("a", "file"));
+  Directory* notDirectory = NULL;
+  EXPECT_EQ(B_NOT_A_DIRECTORY,
+            Manager()->CreateDirectory(NodeRef("a/file"), &notDirectory));
+  EXPECT_EQ(nullptr, notDirectory);
+}
+
+TEST_F(NodeManagerTest, CreateNodeChoosesTheClassByFileType) {
+  fTree.MakeFile("file");
+  fTree.MakeDirectory("dir");
+  fTree.MakeLink("file", "link");
+  ASSERT_EQ(0, mkfifo(fTree.Path("fifo").c_str(), 0600));
+  BAutolock locker(Manager());
+
+  Node* file = Create("", "file")->GetNode();
+  EXPECT_EQ(nullptr, dynamic_cast<Directory*>(file));
+  EXPECT_EQ(nullptr, dynamic_cast<SymLink*>(file));
+  Node* fifo = Create("", "fifo")->GetNode();
+  EXPECT_EQ(nullptr, dynamic_cast<Directory*>(fifo));
+  EXPECT_EQ(nullptr, dynamic_cast<SymLink*>(fifo));
+  EXPECT_NE(nullptr, dynamic_cast<Directory*>(Create("", "dir")->GetNode()));
+  SymLink* link = dynamic_cast<SymLink*>(Create("", "link")->GetNode());
+  ASSERT_NE(nullptr, link);
+  EXPECT_STREQ("file", link->GetTarget());
+}
+
+TEST_F(NodeManagerTest, RemoveEntryReleasesWhatNothingElseHolds) {
+  fTree.MakeFile("f");
+  BAutolock locker(Manager());
+  Manager()->RemoveEntry(NULL);
+
+  Entry* entry = Create("", "f");
+  ASSERT_NE(nullptr, entry);
+  Directory* parent = entry->GetParent();
+  Manager()->RemoveEntry(entry);
+  EXPECT_EQ(nullptr, Cached("", "f"));
+  EXPECT_EQ(nullptr, Manager()->GetNode(NodeRef("f")));
+  EXPECT_EQ(nullptr, parent->GetFirstEntry());
+}
+
+TEST_F(NodeManagerTest, RemoveEntryOfAnotherNameKeepsThePrimaryEntry) {
+  fTree.MakeFile("f");
+  fTree.MakeHardLink("f", "g");
+  BAutolock locker(Manager());
+  Entry* f = Create("", "f");
+  ASSERT_NE(nullptr, Create("", "g"));
+  Node* node = f->GetNode();
+  Manager()->RemoveEntry(Cached("", "g"));
+  EXPECT_EQ(nullptr, Cached("", "g"));
+  EXPECT_EQ(f, node->GetEntry());
+  EXPECT_EQ(1, node->CountReferences());
+  EXPECT_EQ(2, f->CountReferences());
+}
+
+// A cached directory with cached entries below it and no cached
+// subdirectory is destroyed when it loses its primary entry; its entries
+// must not outlive it.
+TEST_F(NodeManagerTest, EntriesGoWithADirectoryThatLosesItsEntry) {
+  fTree.MakeDirectory("d");
+  fTree.MakeDirectory("o");
+  fTree.MakeFile("d/f1");
+  fTree.MakeFile("d/f2");
+  fTree.MakeHardLink("d/f1", "o/h");
+  BAutolock locker(Manager());
+  ASSERT_NE(nullptr, CompleteDirectory("d"));
+  ASSERT_NE(nullptr, Create("o", "h"));
+  entry_ref f1 = Ref("d", "f1");
+  entry_ref f2 = Ref("d", "f2");
+  node_ref d = NodeRef("d");
+  node_ref f1Node = NodeRef("d/f1");
+  node_ref f2Node = NodeRef("d/f2");
+  ASSERT_NE(nullptr, Manager()->GetEntry(f1));
+
+  Manager()->RemoveEntry(Cached("", "d"));
+  EXPECT_EQ(nullptr, Manager()->GetNode(d));
+  EXPECT_EQ(nullptr, Manager()->GetEntry(f1));
+  EXPECT_EQ(nullptr, Manager()->GetEntry(f2));
+  EXPECT_EQ(nullptr, Manager()->GetNode(f2Node));
+
+  // The other name keeps the node and, once looked up, gives it a path.
+  Node* node = Manager()->GetNode(f1Node);
+  ASSERT_NE(nullptr, node);
+  EXPECT_EQ(node, FindNode(fTree.Path("o/h")));
+  platform::stat st;
+  node->MarkStatInvalid();
+  EXPECT_EQ(B_OK, node->GetStat(&st));
+
+  // The directory comes back on the next lookup.
+  Entry* again = Find(fTree.Path("d/f1"));
+  ASSERT_NE(nullptr, again);
+  EXPECT_EQ(node, again->GetNode());
+}
+
+TEST_F(NodeManagerTest, EntriesGoWithADirectoryMovedOutOfTheCache) {
+  fTree.MakeDirectory("d");
+  fTree.MakeDirectory("u");
+  fTree.MakeFile("d/f1");
+  fTree.MakeFile("d/f2");
+  node_ref d = NodeRef("d");
+  node_ref f1Node = NodeRef("d/f1");
+  entry_ref f1 = Ref("d", "f1");
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("d"));
+  }
+  fTree.Rename("d", "u/d");
+  ASSERT_TRUE(WaitUntil([&] { return Manager()->GetNode(d) == NULL; }));
+  BAutolock locker(Manager());
+  EXPECT_EQ(nullptr, Manager()->GetEntry(f1));
+  EXPECT_EQ(nullptr, Manager()->GetNode(f1Node));
+  Entry* entry = Find(fTree.Path("u/d/f1"));
+  ASSERT_NE(nullptr, entry);
+  std::string path;
+  ASSERT_EQ(B_OK, entry->GetPath(path));
+  EXPECT_EQ(fTree.Path("u/d/f1"), path);
+}
+
+TEST_F(NodeManagerTest, MoveEntryWithoutEntryLinksTheCachedNode) {
+  fTree.MakeDirectory("p/s");
+  BAutolock locker(Manager());
+  Directory* s = CachedDirectory("p/s");
+  ASSERT_NE(nullptr, s);
+  ASSERT_NE(nullptr, Create("p/s", ".."));
+  Directory* p = CachedDirectory("p");
+  node_ref pRef = p->GetNodeRef();
+  Manager()->RemoveEntry(p->GetEntry());
+  ASSERT_EQ(p, Manager()->GetNode(pRef));
+  ASSERT_EQ(nullptr, p->GetEntry());
+
+  fTree.Rename("p", "q");
+  Manager()->MoveEntry(NULL, Ref("", "q"), pRef);
+  Entry* q = Cached("", "q");
+  ASSERT_NE(nullptr, q);
+  EXPECT_EQ(p, q->GetNode());
+  EXPECT_EQ(q, p->GetEntry());
+  EXPECT_EQ(s, Manager()->GetNode(s->GetNodeRef()));
+  std::string path;
+  ASSERT_EQ(B_OK, s->GetPath(path));
+  EXPECT_EQ(fTree.Path("q/s"), path);
+
+  // Without a cached target directory nothing happens.
+  Manager()->MoveEntry(NULL, entry_ref(pRef.device, 1, "x"), pRef);
+  EXPECT_EQ(q, p->GetEntry());
+}
+
+TEST_F(NodeManagerTest, MoveEntryThatTheCacheAlreadyShows) {
+  fTree.MakeFile("f");
+  BAutolock locker(Manager());
+  Entry* entry = Create("", "f");
+  Node* node = entry->GetNode();
+  node_ref nodeRef = node->GetNodeRef();
+  Manager()->MoveEntry(entry, Ref("", "f"), nodeRef);
+  EXPECT_EQ(entry, Cached("", "f"));
+  EXPECT_EQ(entry, node->GetEntry());
+  EXPECT_EQ(2, entry->CountReferences());
+}
+
+TEST_F(NodeManagerTest, ACreatedNameJoinsACompleteDirectory) {
+  fTree.MakeDirectory("d");
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("d"));
+  }
+  fTree.MakeFile("d/new");
+  node_ref node = NodeRef("d/new");
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "new") != NULL; }));
+  BAutolock locker(Manager());
+  Entry* entry = Cached("d", "new");
+  EXPECT_TRUE(IsListed(CachedDirectory("d"), entry));
+  EXPECT_EQ(Manager()->GetNode(node), entry->GetNode());
+}
+
+TEST_F(NodeManagerTest, ACreatedNameInAnIncompleteDirectoryIsNotCached) {
+  fTree.MakeDirectory("d");
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CachedDirectory("d"));
+  }
+  fTree.MakeFile("d/new");
+  ASSERT_TRUE(Sync());
+  BAutolock locker(Manager());
+  EXPECT_EQ(nullptr, Cached("d", "new"));
+  EXPECT_EQ(nullptr, Manager()->GetNode(NodeRef("d/new")));
+}
+
+TEST_F(NodeManagerTest, ARemovedFileLeavesTheCache) {
+  fTree.MakeDirectory("d");
+  fTree.MakeFile("d/f");
+  node_ref node = NodeRef("d/f");
+  Directory* d;
+  {
+    BAutolock locker(Manager());
+    d = CompleteDirectory("d");
+    ASSERT_NE(nullptr, d);
+    ASSERT_NE(nullptr, Cached("d", "f"));
+  }
+  fTree.Remove("d/f");
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "f") == NULL; }));
+  BAutolock locker(Manager());
+  EXPECT_EQ(nullptr, Manager()->GetNode(node));
+  EXPECT_EQ(2, CountListed(d));  // "." and ".."
+}
+
+TEST_F(NodeManagerTest, RemovingOneHardLinkKeepsTheOther) {
+  fTree.MakeDirectory("d");
+  fTree.MakeFile("d/f");
+  fTree.MakeHardLink("d/f", "d/g");
+  fTree.MakeHardLink("d/f", "d/h");
+  node_ref node = NodeRef("d/f");
+  {
+    BAutolock locker(Manager());
+    // Looked up first, so that "f" is the primary entry.
+    ASSERT_NE(nullptr, Find(fTree.Path("d/f")));
+    ASSERT_NE(nullptr, CompleteDirectory("d"));
+    ASSERT_EQ(Cached("d", "f"), Manager()->GetNode(node)->GetEntry());
+  }
+  // Another name than the primary entry.
+  fTree.Remove("d/g");
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "g") == NULL; }));
+  {
+    BAutolock locker(Manager());
+    Entry* f = Cached("d", "f");
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(f, Manager()->GetNode(node)->GetEntry());
+    EXPECT_NE(nullptr, Cached("d", "h"));
+  }
+  // The primary entry; the last name stays and serves the node's record.
+  fTree.Remove("d/f");
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "f") == NULL; }));
+  BAutolock locker(Manager());
+  Node* cached = Manager()->GetNode(node);
+  ASSERT_NE(nullptr, cached);
+  EXPECT_NE(nullptr, Cached("d", "h"));
+  EXPECT_EQ(cached, FindNode(fTree.Path("d/h")));
+  platform::stat st;
+  cached->MarkStatInvalid();
+  EXPECT_EQ(B_OK, cached->GetStat(&st));
+  EXPECT_EQ(1, st.st_nlink);
+}
+
+TEST_F(NodeManagerTest, AMovedFileFollowsToAnotherCachedDirectory) {
+  fTree.MakeDirectory("d1");
+  fTree.MakeDirectory("d2");
+  fTree.MakeFile("d1/f");
+  Node* node;
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("d1"));
+    ASSERT_NE(nullptr, CompleteDirectory("d2"));
+    node = Cached("d1", "f")->GetNode();
+  }
+  fTree.Rename("d1/f", "d2/g");
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d2", "g") != NULL; }));
+  BAutolock locker(Manager());
+  EXPECT_EQ(nullptr, Cached("d1", "f"));
+  Entry* entry = Cached("d2", "g");
+  EXPECT_EQ(node, entry->GetNode());
+  EXPECT_EQ(entry, node->GetEntry());
+  EXPECT_TRUE(IsListed(CachedDirectory("d2"), entry));
+}
+
+TEST_F(NodeManagerTest, AMovedDirectoryKeepsItsEntriesAndCompleteness) {
+  fTree.MakeDirectory("a/sub");
+  fTree.MakeDirectory("b");
+  fTree.MakeFile("a/sub/file");
+  Directory* sub;
+  int listed;
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("a"));
+    ASSERT_NE(nullptr, CompleteDirectory("b"));
+    sub = CompleteDirectory("a/sub");
+    ASSERT_NE(nullptr, sub);
+    listed = CountListed(sub);
+  }
+  fTree.Rename("a/sub", "b/sub");
+  ASSERT_TRUE(WaitUntil([&] { return Cached("b", "sub") != NULL; }));
+  BAutolock locker(Manager());
+  EXPECT_EQ(nullptr, Cached("a", "sub"));
+  Entry* entry = Cached("b", "sub");
+  EXPECT_EQ(sub, entry->GetNode());
+  EXPECT_EQ(entry, sub->GetEntry());
+  EXPECT_TRUE(sub->IsComplete());
+  EXPECT_EQ(listed, CountListed(sub));
+  Entry* file = Cached("b/sub", "file");
+  ASSERT_NE(nullptr, file);
+  std::string path;
+  ASSERT_EQ(B_OK, file->GetPath(path));
+  EXPECT_EQ(fTree.Path("b/sub/file"), path);
+}
+
+TEST_F(NodeManagerTest, AFileMovedOutOfTheCacheIsDropped) {
+  fTree.MakeDirectory("d");
+  fTree.MakeDirectory("u");
+  fTree.MakeFile("d/f");
+  node_ref node = NodeRef("d/f");
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("d"));
+  }
+  fTree.Rename("d/f", "u/f");
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "f") == NULL; }));
+  BAutolock locker(Manager());
+  EXPECT_EQ(nullptr, Manager()->GetNode(node));
+}
+
+TEST_F(NodeManagerTest, AFileMovedIntoTheCacheIsCreated) {
+  fTree.MakeDirectory("d");
+  fTree.MakeDirectory("u");
+  fTree.MakeFile("u/x");
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("d"));
+  }
+  fTree.Rename("u/x", "d/x");
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "x") != NULL; }));
+  BAutolock locker(Manager());
+  EXPECT_TRUE(IsListed(CachedDirectory("d"), Cached("d", "x")));
+}
+
+TEST_F(NodeManagerTest, AMoveOntoACachedNameReplacesIt) {
+  fTree.MakeDirectory("d");
+  fTree.MakeFile("d/a");
+  fTree.MakeFile("d/b");
+  node_ref replaced = NodeRef("d/b");
+  Node* moved;
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("d"));
+    moved = Cached("d", "a")->GetNode();
+  }
+  fTree.Rename("d/a", "d/b");
+  ASSERT_TRUE(WaitUntil([&] {
+    return Cached("d", "a") == NULL && Cached("d", "b") != NULL &&
+           Cached("d", "b")->GetNode() == moved;
+  }));
+  BAutolock locker(Manager());
+  EXPECT_EQ(nullptr, Manager()->GetNode(replaced));
+  EXPECT_EQ(Cached("d", "b"), moved->GetEntry());
+  EXPECT_EQ(3, CountListed(CachedDirectory("d")));
+}
+
+TEST_F(NodeManagerTest, MovingAHardLinkKeepsThePrimaryEntry) {
+  fTree.MakeDirectory("d");
+  fTree.MakeFile("d/f");
+  fTree.MakeHardLink("d/f", "d/g");
+  Node* node;
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, Find(fTree.Path("d/f")));
+    ASSERT_NE(nullptr, CompleteDirectory("d"));
+    node = Cached("d", "f")->GetNode();
+    ASSERT_EQ(Cached("d", "f"), node->GetEntry());
+  }
+  fTree.Rename("d/g", "d/h");
+  ASSERT_TRUE(WaitUntil([&] {
+    return Cached("d", "h") != NULL && Cached("d", "g") == NULL;
+  }));
+  BAutolock locker(Manager());
+  Entry* f = Cached("d", "f");
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(f, node->GetEntry());
+  EXPECT_EQ(node, Cached("d", "h")->GetNode());
+  EXPECT_EQ(4, CountListed(CachedDirectory("d")));
+}
+
+// A directory that lost its entry by a move out of the cache but stays
+// cached through its subdirectory's ".." entry is linked again when it comes
+// back.
+TEST_F(NodeManagerTest, ADirectoryWithoutEntryMovedBackIsLinkedAgain) {
+  fTree.MakeDirectory("p/s");
+  fTree.MakeDirectory("u");
+  node_ref pRef = NodeRef("p");
+  Directory* p;
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("p/s"));
+    p = CachedDirectory("p");
+    ASSERT_NE(nullptr, p);
+  }
+  fTree.Rename("p", "u/p");
+  ASSERT_TRUE(WaitUntil([&] { return Cached("", "p") == NULL; }));
+  {
+    BAutolock locker(Manager());
+    ASSERT_EQ(p, Manager()->GetNode(pRef));
+    EXPECT_EQ(nullptr, p->GetEntry());
+  }
+  fTree.Rename("u/p", "q");
+  ASSERT_TRUE(WaitUntil([&] { return Cached("", "q") != NULL; }));
+  BAutolock locker(Manager());
+  EXPECT_EQ(p, Cached("", "q")->GetNode());
+  EXPECT_EQ(Cached("", "q"), p->GetEntry());
+  EXPECT_NE(nullptr, Cached("q", "s"));
+}
+
+TEST_F(NodeManagerTest, AStatChangeMarksTheRecordStale) {
+  fTree.MakeFile("f");
+  Node* node;
+  {
+    BAutolock locker(Manager());
+    node = Create("", "f")->GetNode();
+    ASSERT_TRUE(node->IsStatValid());
+  }
+  fs::permissions(fTree.Path("f"), fs::perms::owner_all);
+  ASSERT_TRUE(WaitUntil([&] { return !node->IsStatValid(); }));
+  BAutolock locker(Manager());
+  platform::stat st;
+  platform::reset_call_counts();
+  ASSERT_EQ(B_OK, node->GetStat(&st));
+  EXPECT_EQ(1, platform::call_count(platform::Call::kLstat));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+}
+
+TEST_F(NodeManagerTest, NotificationsThatDoNotFitChangeNothing) {
+  fTree.MakeDirectory("d");
+  fTree.MakeFile("d/a");
+  fTree.MakeFile("d/other");
+  node_ref dir = NodeRef("d");
+  node_ref a = NodeRef("d/a");
+  Entry* entry;
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("d"));
+    entry = Cached("d", "a");
+    ASSERT_NE(nullptr, entry);
+  }
+
+  BMessage noOpcode(B_NODE_MONITOR);
+  noOpcode.AddInt32("device", a.device);
+  noOpcode.AddInt64("node", a.node);
+  Post(noOpcode);
+
+  BMessage attributes(B_NODE_MONITOR);
+  attributes.AddInt32("opcode", B_ATTR_CHANGED);
+  attributes.AddInt32("device", a.device);
+  attributes.AddInt64("node", a.node);
+  Post(attributes);
+
+  BMessage removedWithoutNode(B_NODE_MONITOR);
+  removedWithoutNode.AddInt32("opcode", B_ENTRY_REMOVED);
+  removedWithoutNode.AddInt32("device", a.device);
+  Post(removedWithoutNode);
+
+  // The primary entry still leads to the node: another name went.
+  BMessage removedElsewhere(B_NODE_MONITOR);
+  removedElsewhere.AddInt32("opcode", B_ENTRY_REMOVED);
+  removedElsewhere.AddInt32("device", a.device);
+  removedElsewhere.AddInt64("node", a.node);
+  Post(removedElsewhere);
+
+  // A cached name in a complete directory stays, whatever its node.
+  BMessage created(B_NODE_MONITOR);
+  created.AddInt32("opcode", B_ENTRY_CREATED);
+  created.AddInt32("device", dir.device);
+  created.AddInt64("directory", dir.node);
+  created.AddInt64("node", NodeRef("d/other").node);
+  created.AddString("name", "a");
+  Post(created);
+
+  ASSERT_TRUE(Sync());
+  BAutolock locker(Manager());
+  EXPECT_EQ(entry, Cached("d", "a"));
+  EXPECT_EQ(Manager()->GetNode(a), entry->GetNode());
+  EXPECT_EQ(entry, entry->GetNode()->GetEntry());
+}
+
+TEST_F(NodeManagerTest, ARemovalNamesTheNameThatWent) {
+  fTree.MakeDirectory("d");
+  fTree.MakeFile("d/f");
+  fTree.MakeHardLink("d/f", "d/g");
+  node_ref dir = NodeRef("d");
+  node_ref node = NodeRef("d/f");
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("d"));
+  }
+  BMessage removed(B_NODE_MONITOR);
+  removed.AddInt32("opcode", B_ENTRY_REMOVED);
+  removed.AddInt32("device", node.device);
+  removed.AddInt64("directory", dir.node);
+  removed.AddInt64("node", node.node);
+  removed.AddString("name", "g");
+  Post(removed);
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "g") == NULL; }));
+  BAutolock locker(Manager());
+  Entry* f = Cached("d", "f");
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(f, Manager()->GetNode(node)->GetEntry());
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+#include "monitor/NodeMonitor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/Node.h"
+#include "manager/ManagerTestSupport.h"
+#include "platform/NodeMonitoring.h"
+#include "platform/Seams.h"
+
+namespace {
+
+using manager_test::ScratchTree;
+namespace fs = std::filesystem;
+
+constexpr auto kLimit = std::chrono::seconds(20);
+
+BMessage MonitorMessage(int32 index) {
+  BMessage message(B_NODE_MONITOR);
+  message.AddInt32("index", index);
+  return message;
+}
+
+int32 IndexOf(BMessage* message) {
+  int32 index = -1;
+  message->FindInt32("index", &index);
+  return index;
+}
+
+// A node built from a fresh lstat of `path`, as the node manager builds
+// them; the lstat also lets the platform find the node to watch.
+std::unique_ptr<Node> NodeAt(const std::string& path) {
+  platform::stat st;
+  if (platform::lstat(path.c_str(), &st) < 0)
+    return NULL;
+  return std::make_unique<Node>(st);
+}
+
+class NodeMonitorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    platform::clear_failures();
+    fMonitor = new NodeMonitor;
+    ASSERT_EQ(B_OK, fMonitor->Init());
+    ASSERT_GE(fMonitor->Run(), 0);
+  }
+
+  void TearDown() override {
+    platform::clear_failures();
+    fMonitor->Lock();
+    fMonitor->Quit();
+  }
+
+  // Runs GetNextMonitoringMessage on a thread of its own.
+  struct Waiter {
+    std::atomic<bool> done{false};
+    status_t status = B_OK;
+    BMessage* message = NULL;
+    std::thread thread;
+
+    explicit Waiter(NodeMonitor* monitor)
+        : thread([this, monitor] {
+            status = monitor->GetNextMonitoringMessage(&message);
+            done = true;
+          }) {}
+    ~Waiter() {
+      if (thread.joinable())
+        thread.join();
+      delete message;
+    }
+    bool WaitDone() {
+      auto deadline = std::chrono::steady_clock::now() + kLimit;
+      while (!done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return done;
+    }
+  };
+
+  // Takes messages until one for `node` with `opcode` comes, and gives the
+  // opcodes of those taken before it. False when none came in time.
+  bool TakeUntil(const node_ref& node, int32 opcode,
+                 std::vector<int32>* before = NULL) {
+    Watchdog watchdog(fMonitor);
+    while (true) {
+      BMessage* message;
+      if (fMonitor->GetNextMonitoringMessage(&message) != B_OK)
+        return false;
+      std::unique_ptr<BMessage> owner(message);
+      if (message->HasField("watchdog"))
+        return false;
+      int32 op = -1;
+      int64 inode = -1;
+      message->FindInt32("opcode", &op);
+      message->FindInt64("node", &inode);
+      if (op == opcode && inode == node.node)
+        return true;
+      if (before != NULL)
+        before->push_back(op);
+    }
+  }
+
+  // Unblocks a wait for a notification that does not come in time.
+  class Watchdog {
+   public:
+    explicit Watchdog(NodeMonitor* monitor)
+        : fThread([this, monitor] {
+            std::unique_lock<std::mutex> lock(fLock);
+            if (!fChanged.wait_for(lock, kLimit, [this] { return fDone; })) {
+              BMessage message(B_NODE_MONITOR);
+              message.AddInt32("watchdog", 1);
+              monitor->PostMessage(&message);
+            }
+          }) {}
+    ~Watchdog() {
+      {
+        std::lock_guard<std::mutex> lock(fLock);
+        fDone = true;
+      }
+      fChanged.notify_all();
+      fThread.join();
+    }
+
+   private:
+    std::mutex fLock;
+    std::condition_variable fChanged;
+    bool fDone = false;
+    std::thread fThread;
+  };
+
+  NodeMonitor* fMonitor = NULL;
+};
+
+TEST_F(NodeMonitorTest, ConstructedWithTheLooperSettingsAndTheDefaultLimit) {
+  EXPECT_STREQ("node monitor", fMonitor->Name());
+  EXPECT_EQ(B_DISPLAY_PRIORITY, fMonitor->Priority());
+  EXPECT_EQ(1000, fMonitor->Capacity());
+  EXPECT_EQ(4096, kDefaultNodeMonitorLimit);
+  EXPECT_EQ(512, kNodeMonitorLimitIncrement);
+  EXPECT_EQ(kDefaultNodeMonitorLimit, fMonitor->CurrentNodeMonitorLimit());
+}
+
+TEST_F(NodeMonitorTest, InitFailsWithTheSemaphoreError) {
+  NodeMonitor* monitor = new NodeMonitor;
+  platform::inject_failure(platform::Call::kCreateSem, B_NO_MORE_SEMS);
+  EXPECT_EQ(B_NO_MORE_SEMS, monitor->Init());
+  monitor->Lock();
+  monitor->Quit();
+}
+
+TEST_F(NodeMonitorTest, HandsOutQueuedMessagesInArrivalOrderThenBlocks) {
+  for (int32 i = 0; i < 3; i++) {
+    BMessage message = MonitorMessage(i);
+    ASSERT_EQ(B_OK, fMonitor->PostMessage(&message));
+  }
+  for (int32 i = 0; i < 3; i++) {
+    BMessage* message = NULL;
+    ASSERT_EQ(B_OK, fMonitor->GetNextMonitoringMessage(&message));
+    EXPECT_EQ(i, IndexOf(message));
+    delete message;
+  }
+
+  Waiter fourth(fMonitor);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fourth.done) << "a call on an empty queue returned";
+  BMessage message = MonitorMessage(3);
+  ASSERT_EQ(B_OK, fMonitor->PostMessage(&message));
+  ASSERT_TRUE(fourth.WaitDone());
+  EXPECT_EQ(B_OK, fourth.status);
+  ASSERT_NE(nullptr, fourth.message);
+  EXPECT_EQ(3, IndexOf(fourth.message));
+}
+
+TEST_F(NodeMonitorTest, OtherMessagesAreNotQueuedAndReleaseNothing) {
+  BMessage other(0x61626364);  // 'abcd'
+  other.AddInt32("index", 99);
+  ASSERT_EQ(B_OK, fMonitor->PostMessage(&other));
+  BMessage first = MonitorMessage(1);
+  ASSERT_EQ(B_OK, fMonitor->PostMessage(&first));
+
+  BMessage* message = NULL;
+  ASSERT_EQ(B_OK, fMonitor->GetNextMonitoringMessage(&message));
+  EXPECT_EQ(1, IndexOf(message));
+  delete message;
+
+  // Had the other message counted, this call would find the queue empty
+  // and fail at once instead of waiting for the next message.
+  Waiter next(fMonitor);
+  BMessage second = MonitorMessage(2);
+  ASSERT_EQ(B_OK, fMonitor->PostMessage(&second));
+  ASSERT_TRUE(next.WaitDone());
+  EXPECT_EQ(B_OK, next.status);
+  ASSERT_NE(nullptr, next.message);
+  EXPECT_EQ(2, IndexOf(next.message));
+}
+
+TEST_F(NodeMonitorTest, AnInterruptedWaitWaitsAgain) {
+  platform::inject_failure(platform::Call::kAcquireSem, B_INTERRUPTED, 3);
+  platform::reset_call_counts();
+  Waiter waiter(fMonitor);
+  BMessage posted = MonitorMessage(5);
+  ASSERT_EQ(B_OK, fMonitor->PostMessage(&posted));
+  ASSERT_TRUE(waiter.WaitDone());
+  EXPECT_EQ(B_OK, waiter.status);
+  ASSERT_NE(nullptr, waiter.message);
+  EXPECT_EQ(5, IndexOf(waiter.message));
+  EXPECT_EQ(4, platform::call_count(platform::Call::kAcquireSem));
+}
+
+TEST_F(NodeMonitorTest, AnotherAcquireErrorIsReturned) {
+  platform::inject_failure(platform::Call::kAcquireSem, B_BAD_SEM_ID);
+  BMessage* message = NULL;
+  EXPECT_EQ(B_BAD_SEM_ID, fMonitor->GetNextMonitoringMessage(&message));
+  EXPECT_EQ(nullptr, message);
+}
+
+TEST_F(NodeMonitorTest, StopDeliveringWakesAWaiterAndFailsLaterCalls) {
+  Waiter waiter(fMonitor);
+  fMonitor->StopDelivering();
+  ASSERT_TRUE(waiter.WaitDone());
+  EXPECT_NE(B_OK, waiter.status);
+  EXPECT_EQ(nullptr, waiter.message);
+
+  BMessage* message = NULL;
+  EXPECT_NE(B_OK, fMonitor->GetNextMonitoringMessage(&message));
+  EXPECT_EQ(nullptr, message);
+  // A second call changes nothing.
+  fMonitor->StopDelivering();
+}
+
+TEST_F(NodeMonitorTest, NullNodesAreRefused) {
+  EXPECT_EQ(B_BAD_VALUE, fMonitor->StartWatching(NULL));
+  EXPECT_EQ(B_BAD_VALUE, fMonitor->StopWatching(NULL));
+}
+
+// One subscription against armed failures of watch_node and of the limit
+// change.
+struct LimitCase {
+  const char* name;
+  int32 watchFailures;
+  status_t limitStatus;  // B_OK: the limit change succeeds
+  status_t expected;
+  int64 watchCalls;
+  int64 limitCalls;
+};
+
+class NodeMonitorLimitTest : public NodeMonitorTest,
+                             public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(NodeMonitorLimitTest, RaisesTheLimitOnceAndTriesOnceMore) {
+  const LimitCase& c = GetParam();
+  ScratchTree tree;
+  ASSERT_TRUE(tree.IsValid());
+  tree.MakeFile("file");
+  std::unique_ptr<Node> node = NodeAt(tree.Path("file"));
+  ASSERT_NE(nullptr, node);
+
+  if (c.watchFailures > 0)
+    platform::inject_failure(platform::Call::kWatchNode, B_BUSY,
+                             c.watchFailures);
+  if (c.limitStatus != B_OK)
+    platform::inject_failure(platform::Call::kSetMonLimit, c.limitStatus);
+  platform::reset_call_counts();
+
+  EXPECT_EQ(c.expected, fMonitor->StartWatching(node.get()));
+  EXPECT_EQ(c.watchCalls, platform::call_count(platform::Call::kWatchNode));
+  EXPECT_EQ(c.limitCalls, platform::call_count(platform::Call::kSetMonLimit));
+  EXPECT_EQ(kDefaultNodeMonitorLimit + c.limitCalls * kNodeMonitorLimitIncrement,
+            fMonitor->CurrentNodeMonitorLimit());
+  fMonitor->StopWatching(node.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NodeMonitorLimitTest,
+    testing::Values(
+        LimitCase{"FirstWatchSucceeds", 0, B_OK, B_OK, 1, 0},
+        LimitCase{"RetrySucceeds", 1, B_OK, B_OK, 2, 1},
+        LimitCase{"LimitChangeRefused", 1, B_NOT_ALLOWED, B_NOT_ALLOWED, 1, 1},
+        LimitCase{"RetryFails", 2, B_OK, B_BUSY, 2, 1}),
+    [](const testing::TestParamInfo<LimitCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(NodeMonitorTest, TheLimitGrowsByOneStepPerFailedFirstWatch) {
+  ScratchTree tree;
+  ASSERT_TRUE(tree.IsValid());
+  std::unique_ptr<Node> node = NodeAt(tree.Root());
+  ASSERT_NE(nullptr, node);
+  for (int32 n = 1; n <= 3; n++) {
+    platform::inject_failure(platform::Call::kWatchNode, B_BUSY);
+    platform::inject_failure(platform::Call::kSetMonLimit, B_NOT_ALLOWED);
+    EXPECT_EQ(B_NOT_ALLOWED, fMonitor->StartWatching(node.get()));
+    EXPECT_EQ(4096 + 512 * n, fMonitor->CurrentNodeMonitorLimit());
+  }
+}
+
+TEST_F(NodeMonitorTest, ADirectoryIsWatchedForItsEntries) {
+  ScratchTree tree;
+  ASSERT_TRUE(tree.IsValid());
+  tree.MakeDirectory("dir");
+  std::unique_ptr<Node> dir = NodeAt(tree.Path("dir"));
+  ASSERT_NE(nullptr, dir);
+  ASSERT_EQ(B_OK, fMonitor->StartWatching(dir.get()));
+
+  tree.MakeFile("dir/new");
+  node_ref created = manager_test::RefOf(tree.Path("dir/new"));
+  EXPECT_TRUE(TakeUntil(created, B_ENTRY_CREATED));
+  fMonitor->StopWatching(dir.get());
+}
+
+TEST_F(NodeMonitorTest, AFileIsWatchedForItsStat) {
+  ScratchTree tree;
+  ASSERT_TRUE(tree.IsValid());
+  tree.MakeFile("file");
+  std::unique_ptr<Node> file = NodeAt(tree.Path("file"));
+  ASSERT_NE(nullptr, file);
+  ASSERT_EQ(B_OK, fMonitor->StartWatching(file.get()));
+
+  fs::permissions(tree.Path("file"), fs::perms::owner_all);
+  EXPECT_TRUE(TakeUntil(file->GetNodeRef(), B_STAT_CHANGED));
+  fMonitor->StopWatching(file.get());
+}
+
+// The flags come from the cached record, stale or not: a directory whose
+// cached record says "regular file" is watched for its stat only.
+TEST_F(NodeMonitorTest, FlagsFollowTheCachedRecordWithoutRefreshingIt) {
+  ScratchTree tree;
+  ASSERT_TRUE(tree.IsValid());
+  tree.MakeDirectory("dir");
+  tree.MakeFile("marker");
+  platform::stat st;
+  ASSERT_EQ(0, platform::lstat(tree.Path("dir").c_str(), &st));
+  st.st_mode = (st.st_mode & ~S_IFMT) | S_IFREG;
+  Node dir(st);
+  dir.MarkStatInvalid();
+  std::unique_ptr<Node> marker = NodeAt(tree.Path("marker"));
+  ASSERT_NE(nullptr, marker);
+
+  ASSERT_EQ(0, platform::lstat(tree.Path("dir").c_str(), &st));
+  platform::reset_call_counts();
+  ASSERT_EQ(B_OK, fMonitor->StartWatching(&dir));
+  EXPECT_EQ(0, platform::call_count(platform::Call::kLstat));
+  ASSERT_EQ(0, platform::lstat(tree.Path("marker").c_str(), &st));
+  ASSERT_EQ(B_OK, fMonitor->StartWatching(marker.get()));
+
+  tree.MakeFile("dir/new");
+  fs::permissions(tree.Path("marker"), fs::perms::owner_all);
+  std::vector<int32> before;
+  EXPECT_TRUE(TakeUntil(marker->GetNodeRef(), B_STAT_CHANGED, &before));
+  for (int32 opcode : before)
+    EXPECT_NE(B_ENTRY_CREATED, opcode);
+  fMonitor->StopWatching(&dir);
+  fMonitor->StopWatching(marker.get());
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include "resolver/PathResolver.h"
+
+#include <string>
+
+#include "cache/Directory.h"
+#include "cache/Entry.h"
+#include "cache/Hashes.h"
+#include "cache/Node.h"
+#include "cache/SymLink.h"
+#include "manager/NodeManager.h"
+
+const int32 kMaxSymlinks = 32;
+
+PathResolver::PathResolver() : fSymlinkCount(0) {}
+
+status_t PathResolver::FindEntry(const char* path, bool traverse,
+                                 Entry** outEntry) {
+  return FindEntry(NULL, path, traverse, outEntry);
+}
+
+status_t PathResolver::FindEntry(Entry* entry, const char* path,
+                                 bool traverse, Entry** outEntry) {
+  if (path == NULL || (entry == NULL && path[0] != '/'))
+    return B_BAD_VALUE;
+
+  if (path[0] == '/') {
+    Directory* root = NodeManager::GetDefault()->GetRootDirectory();
+    if (root == NULL)
+      return B_NO_INIT;
+    entry = root->GetEntry();
+    while (*path == '/')
+      path++;
+  }
+
+  std::string component;
+  while (*path != '\0') {
+    const char* end = path;
+    while (*end != '\0' && *end != '/')
+      end++;
+    component.assign(path, end - path);
+    path = end;
+
+    Node* node = entry->GetNode();
+    if (dynamic_cast<SymLink*>(node) != NULL) {
+      status_t error = ResolveSymlink(node, &node);
+      if (error != B_OK)
+        return error;
+    }
+    Directory* directory = dynamic_cast<Directory*>(node);
+    if (directory == NULL)
+      return B_ENTRY_NOT_FOUND;
+
+    status_t error = directory->FindEntry(component.c_str(), &entry);
+    if (error != B_OK)
+      return error;
+    _AdoptPrimaryEntry(entry);
+
+    while (*path == '/')
+      path++;
+  }
+
+  if (traverse) {
+    status_t error = ResolveSymlink(entry, &entry);
+    if (error != B_OK)
+      return error;
+  }
+
+  *outEntry = entry;
+  return B_OK;
+}
+
+void PathResolver::_AdoptPrimaryEntry(Entry* entry) {
+  // A node whose primary name was removed while another of its names (a
+  // hard link) stays cached has no path; a name found for it gives it one
+  // again, so that its record can be refreshed.
+  Node* node = entry->GetNode();
+  if (node != NULL && node->GetEntry() == NULL &&
+      !is_dot_or_dotdot(entry->GetName())) {
+    node->SetEntry(entry);
+  }
+}
+
+status_t PathResolver::FindNode(const char* path, bool traverse,
+                                Node** outNode) {
+  Entry* entry;
+  status_t error = FindEntry(path, traverse, &entry);
+  if (error != B_OK)
+    return error;
+  if (entry->GetNode() == NULL)
+    return B_ENTRY_NOT_FOUND;
+  *outNode = entry->GetNode();
+  return B_OK;
+}
+
+status_t PathResolver::ResolveSymlink(Entry* entry, Entry** outEntry) {
+  Node* node = entry->GetNode();
+  if (node == NULL)
+    return B_ENTRY_NOT_FOUND;
+
+  SymLink* link = dynamic_cast<SymLink*>(node);
+  if (link == NULL) {
+    *outEntry = entry;
+    return B_OK;
+  }
+
+  // Tested before this link is counted: 33 nested links resolve.
+  if (fSymlinkCount > kMaxSymlinks)
+    return B_LINK_LIMIT;
+
+  Entry* linkEntry = link->GetEntry();
+  Directory* directory = linkEntry != NULL ? linkEntry->GetParent() : NULL;
+  Entry* directoryEntry = directory != NULL ? directory->GetEntry() : NULL;
+  if (directoryEntry == NULL)
+    return B_ENTRY_NOT_FOUND;
+
+  fSymlinkCount++;
+  status_t error =
+      FindEntry(directoryEntry, link->GetTarget(), true, outEntry);
+  fSymlinkCount--;
+  return error;
+}
+
+status_t PathResolver::ResolveSymlink(Node* node, Entry** outEntry) {
+  if (node->GetEntry() == NULL)
+    return B_ENTRY_NOT_FOUND;
+  return ResolveSymlink(node->GetEntry(), outEntry);
+}
+
+status_t PathResolver::ResolveSymlink(Node* node, Node** outNode) {
+  Entry* entry;
+  status_t error = ResolveSymlink(node, &entry);
+  if (error != B_OK)
+    return error;
+  if (entry->GetNode() == NULL)
+    return B_ENTRY_NOT_FOUND;
+  *outNode = entry->GetNode();
+  return B_OK;
+}

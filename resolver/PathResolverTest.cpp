@@ -1,0 +1,304 @@
+#include "resolver/PathResolver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cache/Directory.h"
+#include "cache/Entry.h"
+#include "cache/Node.h"
+#include "cache/SymLink.h"
+#include "manager/ManagerTestSupport.h"
+#include "platform/Seams.h"
+
+namespace {
+
+using namespace manager_test;
+
+class PathResolverTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitManagerOnce(); }
+
+  void SetUp() override {
+    ASSERT_NE(nullptr, NodeManager::GetDefault()->GetRootDirectory());
+    ASSERT_TRUE(fTree.IsValid());
+    fTree.MakeDirectory("dir/sub");
+    fTree.MakeFile("dir/file");
+    fTree.MakeFile("dir/sub/deep");
+  }
+
+  // The path that `entry` stands for in the cache.
+  static std::string PathOf(Entry* entry) {
+    std::string path;
+    if (entry == NULL || entry->GetPath(path) != B_OK)
+      return "(none)";
+    return path;
+  }
+
+  // Resolves with a fresh resolver. REQUIRES: the lock.
+  status_t Resolve(const std::string& path, bool traverse, Entry** entry) {
+    PathResolver resolver;
+    return resolver.FindEntry(path.c_str(), traverse, entry);
+  }
+  std::string Resolved(const std::string& path, bool traverse) {
+    Entry* entry = NULL;
+    status_t error = Resolve(path, traverse, &entry);
+    if (error != B_OK)
+      return "error " + std::to_string(error);
+    return PathOf(entry);
+  }
+
+  // A chain of `count` links l1 -> l2 -> ... -> l<count> -> file.
+  void MakeChain(int count) {
+    fTree.MakeDirectory("chain");
+    fTree.MakeFile("chain/end");
+    for (int i = 1; i <= count; i++) {
+      std::string target = i == count ? "end" : "l" + std::to_string(i + 1);
+      fTree.MakeLink(target, "chain/l" + std::to_string(i));
+    }
+  }
+
+  ScratchTree fTree;
+};
+
+TEST_F(PathResolverTest, TheRootResolvesToItsPrimaryEntry) {
+  BAutolock locker(NodeManager::GetDefault());
+  Directory* root = NodeManager::GetDefault()->GetRootDirectory();
+  for (bool traverse : {false, true}) {
+    Entry* entry = NULL;
+    ASSERT_EQ(B_OK, Resolve("/", traverse, &entry));
+    EXPECT_EQ(root->GetEntry(), entry);
+    EXPECT_EQ(root, entry->GetNode());
+    ASSERT_EQ(B_OK, Resolve("///", traverse, &entry));
+    EXPECT_EQ(root->GetEntry(), entry);
+  }
+  Node* node = NULL;
+  PathResolver resolver;
+  ASSERT_EQ(B_OK, resolver.FindNode("/", true, &node));
+  EXPECT_EQ(root, node);
+}
+
+TEST_F(PathResolverTest, RefusesPathsWithoutAStart) {
+  BAutolock locker(NodeManager::GetDefault());
+  PathResolver resolver;
+  Entry* entry = NULL;
+  Node* node = NULL;
+  EXPECT_EQ(B_BAD_VALUE, resolver.FindEntry(NULL, false, &entry));
+  EXPECT_EQ(B_BAD_VALUE, resolver.FindEntry("", false, &entry));
+  EXPECT_EQ(B_BAD_VALUE, resolver.FindEntry("relative/path", true, &entry));
+  EXPECT_EQ(B_BAD_VALUE, resolver.FindNode("relative", true, &node));
+  EXPECT_EQ(B_BAD_VALUE, resolver.FindNode("", true, &node));
+  Entry* start = NodeManager::GetDefault()->GetRootDirectory()->GetEntry();
+  EXPECT_EQ(B_BAD_VALUE, resolver.FindEntry(start, NULL, false, &entry));
+  EXPECT_EQ(nullptr, entry);
+  EXPECT_EQ(nullptr, node);
+}
+
+TEST_F(PathResolverTest, RepeatedAndTrailingSlashesCountAsOne) {
+  BAutolock locker(NodeManager::GetDefault());
+  std::string plain = fTree.Path("dir/sub/deep");
+  std::string messy = "//" + fTree.Root().substr(1) + "///dir//sub/deep//";
+  Entry* expected = NULL;
+  Entry* entry = NULL;
+  ASSERT_EQ(B_OK, Resolve(plain, false, &expected));
+  ASSERT_EQ(B_OK, Resolve(messy, false, &entry));
+  EXPECT_EQ(expected, entry);
+  EXPECT_EQ(plain, PathOf(entry));
+  // A trailing slash does not ask for a directory.
+  EXPECT_EQ(fTree.Path("dir/file"), Resolved(fTree.Path("dir/file/"), false));
+}
+
+TEST_F(PathResolverTest, AComponentAfterAFileIsNotFound) {
+  BAutolock locker(NodeManager::GetDefault());
+  Entry* entry = NULL;
+  EXPECT_EQ(B_ENTRY_NOT_FOUND,
+            Resolve(fTree.Path("dir/file/more"), false, &entry));
+  EXPECT_EQ(nullptr, entry);
+}
+
+TEST_F(PathResolverTest, AMissingComponentGivesTheLookupsError) {
+  BAutolock locker(NodeManager::GetDefault());
+  Entry* entry = NULL;
+  EXPECT_EQ(B_ENTRY_NOT_FOUND,
+            Resolve(fTree.Path("dir/missing/deep"), false, &entry));
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, Resolve(fTree.Path("dir/missing"), true,
+                                       &entry));
+  EXPECT_EQ(nullptr, entry);
+}
+
+TEST_F(PathResolverTest, DotAndDotDotAreTheFileSystemsOwn) {
+  BAutolock locker(NodeManager::GetDefault());
+  Node* dir = FindNode(fTree.Path("dir"));
+  ASSERT_NE(nullptr, dir);
+  EXPECT_EQ(dir, FindNode(fTree.Path("dir/sub/..")));
+  EXPECT_EQ(dir, FindNode(fTree.Path("dir/./sub/../.")));
+}
+
+TEST_F(PathResolverTest, LinksOnTheWayAreFollowed) {
+  fTree.MakeLink("dir", "relative");
+  fTree.MakeLink(fTree.Path("dir/sub"), "absolute");
+  BAutolock locker(NodeManager::GetDefault());
+  for (bool traverse : {false, true}) {
+    EXPECT_EQ(fTree.Path("dir/file"),
+              Resolved(fTree.Path("relative/file"), traverse));
+    EXPECT_EQ(fTree.Path("dir/sub/deep"),
+              Resolved(fTree.Path("absolute/deep"), traverse));
+  }
+  // A ".." after a link leads to the parent of its target.
+  EXPECT_EQ(FindNode(fTree.Path("dir")),
+            FindNode(fTree.Path("absolute/.."), true));
+}
+
+TEST_F(PathResolverTest, TheLastLinkIsFollowedOnlyWhenAsked) {
+  fTree.MakeLink("dir", "link");
+  BAutolock locker(NodeManager::GetDefault());
+  Entry* entry = NULL;
+  ASSERT_EQ(B_OK, Resolve(fTree.Path("link"), false, &entry));
+  EXPECT_NE(nullptr, dynamic_cast<SymLink*>(entry->GetNode()));
+  EXPECT_EQ(fTree.Path("link"), PathOf(entry));
+  ASSERT_EQ(B_OK, Resolve(fTree.Path("link"), true, &entry));
+  EXPECT_EQ(fTree.Path("dir"), PathOf(entry));
+  EXPECT_NE(nullptr, dynamic_cast<Directory*>(entry->GetNode()));
+}
+
+// A relative target is resolved in the directory that holds the link's
+// primary entry; an absolute one from the root.
+TEST_F(PathResolverTest, TargetsResolveFromTheLinksDirectoryOrTheRoot) {
+  fTree.MakeFile("dir/sub/file");
+  fTree.MakeLink("file", "dir/sub/relative");
+  fTree.MakeLink(fTree.Path("dir/file"), "dir/sub/absolute");
+  fTree.MakeLink("sub/relative", "dir/via");
+  BAutolock locker(NodeManager::GetDefault());
+  EXPECT_EQ(fTree.Path("dir/sub/file"),
+            Resolved(fTree.Path("dir/sub/relative"), true));
+  EXPECT_EQ(fTree.Path("dir/file"),
+            Resolved(fTree.Path("dir/sub/absolute"), true));
+  EXPECT_EQ(fTree.Path("dir/sub/file"), Resolved(fTree.Path("dir/via"), true));
+}
+
+TEST_F(PathResolverTest, ALinkToNothingIsNotFound) {
+  fTree.MakeLink("missing", "dangling");
+  BAutolock locker(NodeManager::GetDefault());
+  Entry* entry = NULL;
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, Resolve(fTree.Path("dangling"), true, &entry));
+  ASSERT_EQ(B_OK, Resolve(fTree.Path("dangling"), false, &entry));
+  EXPECT_NE(nullptr, dynamic_cast<SymLink*>(entry->GetNode()));
+}
+
+struct ChainCase {
+  int links;
+  status_t expected;
+};
+
+class PathResolverChainTest : public PathResolverTest,
+                              public testing::WithParamInterface<ChainCase> {
+};
+
+TEST_P(PathResolverChainTest, NestedLinksAreBounded) {
+  MakeChain(GetParam().links);
+  BAutolock locker(NodeManager::GetDefault());
+  PathResolver resolver;
+  Entry* entry = NULL;
+  status_t error =
+      resolver.FindEntry(fTree.Path("chain/l1").c_str(), true, &entry);
+  EXPECT_EQ(GetParam().expected, error);
+  if (error == B_OK) {
+    EXPECT_EQ(fTree.Path("chain/end"), PathOf(entry));
+  }
+  // The count is back at 0: the same resolver follows a single link.
+  fTree.MakeLink("end", "chain/single");
+  ASSERT_EQ(B_OK,
+            resolver.FindEntry(fTree.Path("chain/single").c_str(), true,
+                               &entry));
+  EXPECT_EQ(fTree.Path("chain/end"), PathOf(entry));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limit, PathResolverChainTest,
+                         testing::Values(ChainCase{1, B_OK},
+                                         ChainCase{32, B_OK},
+                                         ChainCase{33, B_OK},
+                                         ChainCase{34, B_LINK_LIMIT}),
+                         [](const testing::TestParamInfo<ChainCase>& info) {
+                           return std::to_string(info.param.links) + "Links";
+                         });
+
+TEST_F(PathResolverTest, ALinkToItselfHitsTheLimit) {
+  fTree.MakeLink("self", "self");
+  BAutolock locker(NodeManager::GetDefault());
+  Entry* entry = NULL;
+  EXPECT_EQ(B_LINK_LIMIT, Resolve(fTree.Path("self"), true, &entry));
+  EXPECT_EQ(B_LINK_LIMIT, Resolve(fTree.Path("self/x"), false, &entry));
+  EXPECT_EQ(nullptr, entry);
+}
+
+// Links one after another do not add up.
+TEST_F(PathResolverTest, ManyLinksInARowResolve) {
+  std::string relative;
+  std::string path = fTree.Root();
+  for (int i = 0; i < 40; i++) {
+    std::string prefix = relative.empty() ? "" : relative + "/";
+    std::string name = "d" + std::to_string(i);
+    fTree.MakeDirectory(prefix + name);
+    fTree.MakeLink(name, prefix + "l" + std::to_string(i));
+    relative = prefix + name;
+    path += "/l" + std::to_string(i);
+  }
+  std::string expected = fTree.Path(relative);
+  BAutolock locker(NodeManager::GetDefault());
+  EXPECT_EQ(expected, Resolved(path, true));
+}
+
+TEST_F(PathResolverTest, ARelativePathStartsAtTheGivenEntry) {
+  fTree.MakeLink("sub", "dir/link");
+  BAutolock locker(NodeManager::GetDefault());
+  Entry* dir = Find(fTree.Path("dir"));
+  Entry* link = Find(fTree.Path("dir/link"));
+  ASSERT_NE(nullptr, dir);
+  ASSERT_NE(nullptr, link);
+  PathResolver resolver;
+  Entry* entry = NULL;
+  ASSERT_EQ(B_OK, resolver.FindEntry(dir, "sub//deep", false, &entry));
+  EXPECT_EQ(fTree.Path("dir/sub/deep"), PathOf(entry));
+  ASSERT_EQ(B_OK, resolver.FindEntry(link, "", false, &entry));
+  EXPECT_EQ(link, entry);
+  ASSERT_EQ(B_OK, resolver.FindEntry(link, "", true, &entry));
+  EXPECT_EQ(fTree.Path("dir/sub"), PathOf(entry));
+  // An absolute path ignores the start entry.
+  ASSERT_EQ(B_OK, resolver.FindEntry(link, "/", false, &entry));
+  EXPECT_EQ(NodeManager::GetDefault()->GetRootDirectory()->GetEntry(), entry);
+}
+
+TEST_F(PathResolverTest, ResolveSymlinkOfNodes) {
+  fTree.MakeLink("file", "dir/link");
+  BAutolock locker(NodeManager::GetDefault());
+  Node* file = FindNode(fTree.Path("dir/file"));
+  Node* link = FindNode(fTree.Path("dir/link"));
+  ASSERT_NE(nullptr, file);
+  ASSERT_NE(nullptr, link);
+  PathResolver resolver;
+  Node* node = NULL;
+  ASSERT_EQ(B_OK, resolver.ResolveSymlink(link, &node));
+  EXPECT_EQ(file, node);
+  ASSERT_EQ(B_OK, resolver.ResolveSymlink(file, &node));
+  EXPECT_EQ(file, node);
+  Entry* entry = NULL;
+  ASSERT_EQ(B_OK, resolver.ResolveSymlink(link, &entry));
+  EXPECT_EQ(file->GetEntry(), entry);
+}
+
+TEST_F(PathResolverTest, ACachedPathIsResolvedWithoutFileSystemCalls) {
+  fTree.MakeLink("sub", "dir/link");
+  BAutolock locker(NodeManager::GetDefault());
+  std::string path = fTree.Path("dir/link/deep");
+  Entry* first = NULL;
+  ASSERT_EQ(B_OK, Resolve(path, true, &first));
+  platform::reset_call_counts();
+  Entry* again = NULL;
+  ASSERT_EQ(B_OK, Resolve(path, true, &again));
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(0, platform::call_count(platform::Call::kLstat));
+  EXPECT_EQ(0, platform::call_count(platform::Call::kReadlink));
+  EXPECT_EQ(0, platform::call_count(platform::Call::kOpendir));
+}
+
+}  // namespace
