@@ -252,8 +252,9 @@ struct dirent* readdir(DIR* dir) {
   errno = saved;
   static_assert(sizeof(dir->entry.d_name) >= sizeof(host->d_name),
                 "a host name fits the layer's entry");
-  std::strncpy(dir->entry.d_name, host->d_name, sizeof(dir->entry.d_name) - 1);
-  dir->entry.d_name[sizeof(dir->entry.d_name) - 1] = '\0';
+  size_t length = ::strnlen(host->d_name, sizeof(dir->entry.d_name) - 1);
+  std::memcpy(dir->entry.d_name, host->d_name, length);
+  dir->entry.d_name[length] = '\0';
   return &dir->entry;
 }
 
