@@ -1,0 +1,277 @@
+#include "platform/PortDirectory.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/OS.h"
+
+namespace platform {
+
+namespace {
+
+const char* const kNamesDirectory = "names";
+
+std::string id_text(port_id id) {
+  return std::to_string(id);
+}
+
+// Parses a link target: decimal digits only, a positive int32.
+bool parse_id(const char* text, size_t length, port_id* id) {
+  if (length == 0 || length > 10)
+    return false;
+  for (size_t i = 0; i < length; i++) {
+    if (text[i] < '0' || text[i] > '9')
+      return false;
+  }
+  int64 value = 0;
+  std::from_chars(text, text + length, value);
+  if (value <= 0 || value > INT32_MAX)
+    return false;
+  *id = static_cast<port_id>(value);
+  return true;
+}
+
+bool is_dead(int error) {
+  return error == ENOENT || error == ECONNREFUSED;
+}
+
+}  // namespace
+
+std::string PortDirectory::CurrentPath() {
+  const char* own = getenv(OSTREVEL_RUNTIME_DIR_VARIABLE);
+  if (own != nullptr && own[0] != '\0')
+    return own;
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] != '\0')
+    return std::string(runtime) + "/ostrevel";
+  return "/tmp/ostrevel-" + std::to_string(geteuid());
+}
+
+std::string PortDirectory::EscapeName(const char* name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  for (const unsigned char* byte = reinterpret_cast<const unsigned char*>(name);
+       *byte != '\0'; byte++) {
+    unsigned char c = *byte;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+        (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += '%';
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 0xf];
+    }
+  }
+  return escaped;
+}
+
+status_t PortDirectory::_OpenDirectory(int parent, const char* path,
+                                       bool create,
+                                       PortDescriptor* directory) const {
+  if (create && mkdirat(parent, path, 0700) != 0 && errno != EEXIST)
+    return status_from_errno(errno);
+
+  // O_NOFOLLOW: a symbolic link in the last place could lead into a
+  // directory that somebody else controls.
+  PortDescriptor fd(openat(parent, path,
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.IsValid()) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return B_PERMISSION_DENIED;
+    return status_from_errno(errno);
+  }
+  struct ::stat info;
+  if (fstat(fd.Get(), &info) != 0)
+    return status_from_errno(errno);
+  // A directory that others can enter or write to could hold sockets
+  // planted by them, or let them reach ours.
+  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+      (info.st_mode & 077) != 0) {
+    return B_PERMISSION_DENIED;
+  }
+  *directory = std::move(fd);
+  return B_OK;
+}
+
+status_t PortDirectory::Open(const std::string& path, bool create) {
+  if (path.empty())
+    return B_BAD_VALUE;
+  PortDescriptor directory;
+  status_t status = _OpenDirectory(AT_FDCWD, path.c_str(), create, &directory);
+  if (status != B_OK)
+    return status;
+  PortDescriptor names;
+  status = _OpenDirectory(directory.Get(), kNamesDirectory, create, &names);
+  if (status != B_OK)
+    return status;
+  fPath = path;
+  fDirectory = std::move(directory);
+  fNames = std::move(names);
+  return B_OK;
+}
+
+PortAddress PortDirectory::AddressOf(port_id id) const {
+  PortAddress result;
+  memset(&result.address, 0, sizeof(result.address));
+  result.address.sun_family = AF_UNIX;
+  std::string path = fPath + "/" + id_text(id);
+  if (fPath[0] != '/' || path.size() >= sizeof(result.address.sun_path)) {
+    // Long or relative paths: the descriptor names the directory itself.
+    path = "/proc/self/fd/" + std::to_string(fDirectory.Get()) + "/" +
+           id_text(id);
+  }
+  memcpy(result.address.sun_path, path.c_str(), path.size() + 1);
+  result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                         path.size() + 1);
+  return result;
+}
+
+status_t PortDirectory::Bind(int socket, port_id id) const {
+  PortAddress address = AddressOf(id);
+  if (bind(socket, reinterpret_cast<const sockaddr*>(&address.address),
+           address.length) == 0) {
+    return B_OK;
+  }
+  if (errno == EADDRINUSE)
+    return B_NAME_IN_USE;
+  return status_from_errno(errno);
+}
+
+status_t PortDirectory::Connect(port_id id, PortDescriptor* socket,
+                                bool* stale) const {
+  if (stale != nullptr)
+    *stale = false;
+  PortDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.IsValid())
+    return status_from_errno(errno);
+  PortAddress address = AddressOf(id);
+  int result;
+  do {
+    result = connect(fd.Get(), reinterpret_cast<const sockaddr*>(
+                                   &address.address),
+                     address.length);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    if (is_dead(errno)) {
+      if (stale != nullptr)
+        *stale = errno == ECONNREFUSED;
+      return B_BAD_PORT_ID;
+    }
+    return status_from_errno(errno);
+  }
+  *socket = std::move(fd);
+  return B_OK;
+}
+
+status_t PortDirectory::Identity(port_id id, dev_t* device,
+                                 ino_t* node) const {
+  struct ::stat info;
+  if (fstatat(fDirectory.Get(), id_text(id).c_str(), &info,
+              AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? B_BAD_PORT_ID : status_from_errno(errno);
+  }
+  if (!S_ISSOCK(info.st_mode))
+    return B_BAD_PORT_ID;
+  *device = info.st_dev;
+  *node = info.st_ino;
+  return B_OK;
+}
+
+void PortDirectory::UnlinkSocket(port_id id) const {
+  unlinkat(fDirectory.Get(), id_text(id).c_str(), 0);
+}
+
+void PortDirectory::RemovePort(port_id id) const {
+  _UnlinkNamesOf(id);
+  UnlinkSocket(id);
+}
+
+void PortDirectory::_UnlinkNamesOf(port_id id) const {
+  int fd = dup(fNames.Get());
+  if (fd < 0)
+    return;
+  DIR* names = fdopendir(fd);
+  if (names == nullptr) {
+    close(fd);
+    return;
+  }
+  // fdopendir shares the offset of the descriptor it was given.
+  rewinddir(names);
+  std::string target = id_text(id);
+  char link[32];
+  while (struct ::dirent* entry = ::readdir(names)) {
+    ssize_t length = readlinkat(fNames.Get(), entry->d_name, link,
+                                sizeof(link));
+    if (length == static_cast<ssize_t>(target.size()) &&
+        memcmp(link, target.data(), target.size()) == 0) {
+      unlinkat(fNames.Get(), entry->d_name, 0);
+    }
+  }
+  ::closedir(names);
+}
+
+status_t PortDirectory::ReadName(const char* name, port_id* id) const {
+  std::string file = EscapeName(name);
+  char link[32];
+  ssize_t length = readlinkat(fNames.Get(), file.c_str(), link, sizeof(link));
+  if (length < 0) {
+    if (errno == ENOENT || errno == EINVAL)
+      return B_NAME_NOT_FOUND;
+    return status_from_errno(errno);
+  }
+  if (!parse_id(link, static_cast<size_t>(length), id)) {
+    unlinkat(fNames.Get(), file.c_str(), 0);
+    return B_NAME_NOT_FOUND;
+  }
+  return B_OK;
+}
+
+status_t PortDirectory::LinkName(const char* name, port_id id) const {
+  std::string file = EscapeName(name);
+  std::string target = id_text(id);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    if (symlinkat(target.c_str(), fNames.Get(), file.c_str()) == 0)
+      return B_OK;
+    if (errno != EEXIST)
+      return status_from_errno(errno);
+    port_id holder;
+    if (ReadName(name, &holder) == B_OK) {
+      PortDescriptor socket;
+      bool stale;
+      status_t status = Connect(holder, &socket, &stale);
+      if (status == B_OK)
+        return B_OK;  // the first live port keeps the name
+      if (status != B_BAD_PORT_ID)
+        return status;
+      if (stale)
+        RemovePort(holder);
+    }
+    unlinkat(fNames.Get(), file.c_str(), 0);
+  }
+  return B_NAME_IN_USE;
+}
+
+void PortDirectory::UnlinkName(const char* name, port_id id) const {
+  port_id holder;
+  if (ReadName(name, &holder) == B_OK && holder == id)
+    unlinkat(fNames.Get(), EscapeName(name).c_str(), 0);
+}
+
+PortDirectory::Lock::Lock(const PortDirectory& directory)
+    : fFd(directory.fDirectory.Get()) {
+  while (flock(fFd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+PortDirectory::Lock::~Lock() {
+  flock(fFd, LOCK_UN);
+}
+
+}  // namespace platform

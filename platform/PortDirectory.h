@@ -1,0 +1,111 @@
+// A port namespace: the per-user runtime directory in which ports are socket
+// files named by their id, and names are symbolic links in names/ whose
+// target is the id. The layout is described byte for byte in docs/ports.md.
+#ifndef PLATFORM_PORT_DIRECTORY_H
+#define PLATFORM_PORT_DIRECTORY_H
+
+#include <string>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include "platform/PortDescriptor.h"
+#include "platform/SupportDefs.h"
+
+namespace platform {
+
+// A socket address of a port, ready for bind, connect or sendto.
+struct PortAddress {
+  sockaddr_un address;
+  socklen_t length;
+};
+
+class PortDirectory {
+ public:
+  // The directory that this process selects now: $OSTREVEL_RUNTIME_DIR when
+  // set and not empty, else $XDG_RUNTIME_DIR/ostrevel, else
+  // /tmp/ostrevel-<euid>. The environment is read at every call.
+  static std::string CurrentPath();
+
+  // Escapes a port name into the file name of its link: bytes of
+  // [A-Za-z0-9_-] stay, every other byte becomes "%XX" (upper-case hex).
+  static std::string EscapeName(const char* name);
+
+  PortDirectory() = default;
+  PortDirectory(const PortDirectory&) = delete;
+  PortDirectory& operator=(const PortDirectory&) = delete;
+
+  // Opens the namespace at `path` and its names/ directory, creating both
+  // (mode 0700) when `create` is true. Each must be a directory of its own
+  // (not a symbolic link), owned by the effective user, without group or
+  // other permission bits; else B_PERMISSION_DENIED. A missing directory
+  // with `create` false gives B_ENTRY_NOT_FOUND.
+  status_t Open(const std::string& path, bool create);
+
+  const std::string& Path() const { return fPath; }
+
+  // The address of port `id`. When "<path>/<id>" does not fit into a socket
+  // address, the directory is reached through this object's own descriptor
+  // (/proc/self/fd/<fd>/<id>), which stays valid while the object lives.
+  PortAddress AddressOf(port_id id) const;
+
+  // Binds `socket` as port `id`. B_NAME_IN_USE when the file exists.
+  status_t Bind(int socket, port_id id) const;
+
+  // Connects a new socket to port `id`. B_BAD_PORT_ID when no socket file
+  // exists or nobody owns it any more (a stale file); *socket is set on B_OK.
+  // REQUIRES: `stale`, when given, is set to whether the file is stale.
+  status_t Connect(port_id id, PortDescriptor* socket,
+                   bool* stale = nullptr) const;
+
+  // The identity of the socket file of port `id`; B_BAD_PORT_ID when there
+  // is none.
+  status_t Identity(port_id id, dev_t* device, ino_t* node) const;
+
+  // Removes the socket file of port `id`.
+  void UnlinkSocket(port_id id) const;
+
+  // Removes the name links that point to `id`, then its socket file.
+  // REQUIRES: the namespace lock; `id` is stale or being deleted.
+  void RemovePort(port_id id) const;
+
+  // The id that name link `name` points to. B_NAME_NOT_FOUND when there is
+  // no link; a link whose target is not an id is removed and not found.
+  // REQUIRES: the namespace lock.
+  status_t ReadName(const char* name, port_id* id) const;
+
+  // Makes `name` point to `id` unless it points to a live port already; a
+  // link to a dead port is replaced. REQUIRES: the namespace lock.
+  status_t LinkName(const char* name, port_id id) const;
+
+  // Removes link `name` if it points to `id`. REQUIRES: the namespace lock.
+  void UnlinkName(const char* name, port_id id) const;
+
+  // The namespace lock: an exclusive flock on the directory, held while ids
+  // are taken or given up and names are linked, looked up or removed. The
+  // kernel drops it when its holder dies, so no file is left to block
+  // anyone.
+  class Lock {
+   public:
+    explicit Lock(const PortDirectory& directory);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    int fFd;
+  };
+
+ private:
+  status_t _OpenDirectory(int parent, const char* path, bool create,
+                          PortDescriptor* directory) const;
+  void _UnlinkNamesOf(port_id id) const;
+
+  std::string fPath;
+  PortDescriptor fDirectory;
+  PortDescriptor fNames;
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_PORT_DIRECTORY_H
