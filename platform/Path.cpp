@@ -1,0 +1,85 @@
+#include "platform/Path.h"
+
+#include <cstring>
+#include <sys/stat.h>
+
+#include "platform/InotifyService.h"
+#include "platform/RecentPaths.h"
+
+namespace {
+
+// The path of a directory the calling thread looked up, as long as that
+// path still leads to the same directory.
+status_t recent_directory_path(const node_ref& ref, std::string* path) {
+  std::string recent;
+  if (!platform::recent_path(ref, &recent))
+    return B_ENTRY_NOT_FOUND;
+  struct ::stat st;
+  if (::lstat(recent.c_str(), &st) != 0 ||
+      platform::encode_device(st.st_dev) != ref.device ||
+      static_cast<platform::ino_t>(st.st_ino) != ref.node) {
+    return B_ENTRY_NOT_FOUND;
+  }
+  if (!S_ISDIR(st.st_mode))
+    return B_NOT_A_DIRECTORY;
+  *path = recent;
+  return B_OK;
+}
+
+}  // namespace
+
+BPath::BPath() : fStatus(B_NO_INIT) {}
+
+BPath::BPath(const char* path) : fStatus(B_NO_INIT) {
+  SetTo(path);
+}
+
+status_t BPath::SetTo(const char* path) {
+  Unset();
+  if (path == NULL || path[0] != '/')
+    return fStatus = B_BAD_VALUE;
+  fPath = path;
+  return fStatus = B_OK;
+}
+
+status_t BPath::SetTo(const entry_ref* ref) {
+  Unset();
+  if (ref == NULL)
+    return fStatus = B_BAD_VALUE;
+  const char* name = ref->name;
+  if (name != NULL && std::strchr(name, '/') != NULL)
+    return fStatus = B_BAD_VALUE;
+
+  // A watched directory is found wherever it went; one only looked up is
+  // found while it is where it was.
+  node_ref directory(ref->device, ref->directory);
+  std::string path;
+  status_t status =
+      platform::InotifyService::Default()->DirectoryPath(directory, &path);
+  if (status == B_ENTRY_NOT_FOUND)
+    status = recent_directory_path(directory, &path);
+  if (status != B_OK)
+    return fStatus = status;
+
+  if (name == NULL || name[0] == '\0' || std::strcmp(name, ".") == 0) {
+    // the directory itself
+  } else if (std::strcmp(name, "..") == 0) {
+    size_t slash = path.rfind('/');
+    path.erase(slash == 0 ? 1 : slash);
+  } else {
+    if (path.back() != '/')
+      path += '/';
+    path += name;
+  }
+  fPath = std::move(path);
+  return fStatus = B_OK;
+}
+
+void BPath::Unset() {
+  fPath.clear();
+  fStatus = B_NO_INIT;
+}
+
+const char* BPath::Path() const {
+  return fStatus == B_OK ? fPath.c_str() : NULL;
+}

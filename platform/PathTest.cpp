@@ -1,0 +1,167 @@
+#include "platform/Path.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/NodeMonitoring.h"
+#include "platform/NodeMonitoringTestSupport.h"
+
+namespace {
+
+TEST(PathTest, AbsolutePathsAreKeptAsGiven) {
+  const struct {
+    const char* path;
+    status_t status;
+  } kCases[] = {
+      {"/", B_OK},
+      {"/a/b", B_OK},
+      {"/a//b/./c/", B_OK},
+      {"relative/path", B_BAD_VALUE},
+      {"", B_BAD_VALUE},
+      {NULL, B_BAD_VALUE},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path != NULL ? c.path : "(null)");
+    BPath path;
+    EXPECT_EQ(c.status, path.SetTo(c.path));
+    EXPECT_EQ(c.status, path.InitCheck());
+    if (c.status == B_OK)
+      EXPECT_STREQ(c.path, path.Path());
+    else
+      EXPECT_EQ(nullptr, path.Path());
+
+    BPath constructed(c.path);
+    EXPECT_EQ(c.status, constructed.InitCheck());
+  }
+
+  BPath empty;
+  EXPECT_EQ(B_NO_INIT, empty.InitCheck());
+  EXPECT_EQ(nullptr, empty.Path());
+  BPath set("/x");
+  set.Unset();
+  EXPECT_EQ(nullptr, set.Path());
+  // A failed SetTo leaves the path unset.
+  ASSERT_EQ(B_OK, set.SetTo("/x"));
+  EXPECT_EQ(B_BAD_VALUE, set.SetTo("x"));
+  EXPECT_EQ(nullptr, set.Path());
+}
+
+class PathEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fRoot = platform_test::make_temp_directory("path-test");
+    ASSERT_FALSE(fRoot.empty());
+    ASSERT_EQ(0, ::mkdir(Path("a").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(Path("u").c_str(), 0755));
+    fLooper = platform_test::start_looper(&fInbox);
+  }
+  void TearDown() override {
+    platform_test::end_looper(fLooper);
+    std::error_code ignored;
+    std::filesystem::remove_all(fRoot, ignored);
+  }
+
+  std::string Path(const std::string& relative) const {
+    return fRoot + "/" + relative;
+  }
+
+  node_ref LookUp(const std::string& path) {
+    platform::stat st;
+    EXPECT_EQ(0, platform::lstat(path.c_str(), &st)) << path;
+    return node_ref(st.st_dev, st.st_ino);
+  }
+
+  static std::string PathOf(const node_ref& directory, const char* name,
+                            status_t* status = NULL) {
+    entry_ref ref(directory.device, directory.node, name);
+    BPath path;
+    status_t result = path.SetTo(&ref);
+    if (status != NULL)
+      *status = result;
+    return path.Path() != NULL ? path.Path() : "(none)";
+  }
+
+  std::string fRoot;
+  platform_test::Inbox fInbox;
+  platform_test::RecordingLooper* fLooper = NULL;
+};
+
+TEST_F(PathEntryTest, ADirectoryLookedUpGivesItsPathAndItsEntries) {
+  node_ref a = LookUp(Path("a"));
+  const struct {
+    const char* name;
+    std::string expected;
+  } kCases[] = {
+      {".", Path("a")},
+      {NULL, Path("a")},
+      {"x", Path("a/x")},
+      {"..", fRoot},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name != NULL ? c.name : "(null)");
+    status_t status;
+    EXPECT_EQ(c.expected, PathOf(a, c.name, &status));
+    EXPECT_EQ(B_OK, status);
+  }
+
+  node_ref root = LookUp("/");
+  EXPECT_EQ("/", PathOf(root, "."));
+  EXPECT_EQ("/etc", PathOf(root, "etc"));
+  EXPECT_EQ("/", PathOf(root, ".."));
+}
+
+TEST_F(PathEntryTest, UnknownDirectoriesAndBadNamesAreRefused) {
+  status_t status;
+  node_ref a = LookUp(Path("a"));
+  node_ref unknown(a.device, 0x7fffffff54321LL);
+  EXPECT_EQ("(none)", PathOf(unknown, ".", &status));
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, status);
+
+  PathOf(a, "x/y", &status);
+  EXPECT_EQ(B_BAD_VALUE, status);
+
+  BPath path;
+  EXPECT_EQ(B_BAD_VALUE, path.SetTo(static_cast<const entry_ref*>(NULL)));
+
+  ASSERT_EQ(0, ::close(::open(Path("file").c_str(), O_CREAT | O_WRONLY, 0644)));
+  node_ref file = LookUp(Path("file"));
+  PathOf(file, ".", &status);
+  EXPECT_EQ(B_NOT_A_DIRECTORY, status);
+
+  // Only a watched directory is followed; one only looked up is not found
+  // once it has gone from where it was.
+  ASSERT_EQ(0, ::rename(Path("a").c_str(), Path("b").c_str()));
+  PathOf(a, ".", &status);
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, status);
+}
+
+TEST_F(PathEntryTest, AWatchedDirectoryIsFollowedAcrossRenames) {
+  node_ref a;
+  ASSERT_EQ(B_OK, platform_test::watch_path(Path("a"), fLooper, &a));
+  EXPECT_EQ(Path("a"), PathOf(a, "."));
+
+  ASSERT_EQ(0, ::rename(Path("a").c_str(), Path("b").c_str()));
+  EXPECT_EQ(Path("b"), PathOf(a, "."));
+  EXPECT_EQ(Path("b/x"), PathOf(a, "x"));
+
+  // Into a directory nobody watches.
+  ASSERT_EQ(0, ::rename(Path("b").c_str(), Path("u/c").c_str()));
+  EXPECT_EQ(Path("u/c"), PathOf(a, "."));
+
+  // Any thread of the process finds a watched directory.
+  std::string fromElsewhere;
+  std::thread([&] { fromElsewhere = PathOf(a, "."); }).join();
+  EXPECT_EQ(Path("u/c"), fromElsewhere);
+
+  ASSERT_EQ(0, ::rmdir(Path("u/c").c_str()));
+  status_t status;
+  PathOf(a, ".", &status);
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, status);
+}
+
+}  // namespace
