@@ -1,0 +1,172 @@
+// How long the node monitoring takes to report a stat change of each of
+// 10,000 watched files in 100 directories, all touched at once, and whether
+// every one arrives.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/Looper.h"
+#include "platform/NodeMonitoring.h"
+
+namespace {
+
+constexpr int kDirectories = 100;
+constexpr int kFilesPerDirectory = 100;
+constexpr int kFiles = kDirectories * kFilesPerDirectory;
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// Counts the distinct nodes whose stat changes arrived, and all messages.
+struct Tally {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::unordered_set<int64> nodes;
+  int64 messages = 0;
+};
+
+class CountingLooper : public BLooper {
+ public:
+  explicit CountingLooper(Tally* tally)
+      : BLooper("counting looper", B_DISPLAY_PRIORITY, 1000), fTally(tally) {}
+
+  void MessageReceived(BMessage* message) override {
+    if (message->what != B_NODE_MONITOR) {
+      BLooper::MessageReceived(message);
+      return;
+    }
+    int32 opcode;
+    int64 node;
+    std::lock_guard<std::mutex> guard(fTally->lock);
+    fTally->messages++;
+    if (message->FindInt32("opcode", &opcode) == B_OK &&
+        opcode == B_STAT_CHANGED && message->FindInt64("node", &node) == B_OK) {
+      fTally->nodes.insert(node);
+    }
+    fTally->changed.notify_all();
+  }
+
+ private:
+  Tally* fTally;
+};
+
+std::string make_temp_directory() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != NULL && base[0] != '\0' ? base : "/tmp") +
+      "/node-monitoring-bench-XXXXXX";
+  return ::mkdtemp(pattern.data()) != NULL ? pattern : std::string();
+}
+
+// Looks each path up and watches it, as the cache does.
+bool watch_all(const std::vector<std::string>& paths, BLooper* looper,
+               std::unordered_set<int64>* files) {
+  for (const std::string& path : paths) {
+    platform::stat st;
+    if (platform::lstat(path.c_str(), &st) != 0)
+      return false;
+    node_ref ref(st.st_dev, st.st_ino);
+    bool directory = (st.st_mode & S_IFMT) == S_IFDIR;
+    if (watch_node(&ref, directory ? B_WATCH_STAT | B_WATCH_DIRECTORY
+                                   : B_WATCH_STAT,
+                   looper) != B_OK) {
+      return false;
+    }
+    if (!directory)
+      files->insert(st.st_ino);
+  }
+  return true;
+}
+
+void BM_TouchWatchedFiles(benchmark::State& state) {
+  std::string root = make_temp_directory();
+  if (root.empty()) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  std::vector<std::string> directories;
+  std::vector<std::string> files;
+  for (int d = 0; d < kDirectories; d++) {
+    directories.push_back(root + "/d" + std::to_string(d));
+    ::mkdir(directories.back().c_str(), 0755);
+    for (int f = 0; f < kFilesPerDirectory; f++) {
+      files.push_back(directories.back() + "/f" + std::to_string(f));
+      ::close(::open(files.back().c_str(), O_CREAT | O_WRONLY, 0644));
+    }
+  }
+
+  _kset_mon_limit_(2 * (kFiles + kDirectories));
+  Tally tally;
+  CountingLooper* looper = new CountingLooper(&tally);
+  looper->Run();
+  std::unordered_set<int64> watchedFiles;
+  auto watchStart = std::chrono::steady_clock::now();
+  bool watched = watch_all(directories, looper, &watchedFiles) &&
+                 watch_all(files, looper, &watchedFiles);
+  double watchSeconds = std::chrono::duration<double>(
+                            std::chrono::steady_clock::now() - watchStart)
+                            .count();
+
+  size_t arrived = 0;
+  int64 messages = 0;
+  for (auto _ : state) {
+    if (!watched) {
+      state.SkipWithError("watching failed");
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> guard(tally.lock);
+      tally.nodes.clear();
+      tally.messages = 0;
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (const std::string& file : files)
+      ::utimensat(AT_FDCWD, file.c_str(), NULL, 0);
+    std::unique_lock<std::mutex> guard(tally.lock);
+    tally.changed.wait_for(guard, kPatience, [&] {
+      size_t count = 0;
+      for (int64 node : watchedFiles)
+        count += tally.nodes.count(node);
+      arrived = count;
+      return count == watchedFiles.size();
+    });
+    messages = tally.messages;
+    state.SetIterationTime(std::chrono::duration<double>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+    if (arrived != watchedFiles.size())
+      state.SkipWithError("stat changes were lost");
+  }
+  state.counters["files"] = static_cast<double>(watchedFiles.size());
+  state.counters["stat_changes_arrived"] = static_cast<double>(arrived);
+  // More than one a file means events were lost and a rescan made up for
+  // them.
+  state.counters["messages"] = static_cast<double>(messages);
+  state.counters["watch_seconds"] = watchSeconds;
+
+  stop_watching(looper);
+  looper->Lock();
+  looper->Quit();
+  _kset_mon_limit_(4096);
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+
+BENCHMARK(BM_TouchWatchedFiles)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
