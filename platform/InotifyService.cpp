@@ -386,8 +386,10 @@ void InotifyService::_Deliver() {
 }
 
 // Cancels the messages not yet posted for the handler (for its watch of
-// `via` only, when given), then waits for a post under way, unless that
-// would be the target looper waiting for itself.
+// `via` only, when given), then waits for a post under way. The target
+// looper's own thread, while it dispatches a message, does not wait: the
+// post may be waiting for room in its queue, which only that thread makes.
+// Once its loop has ended (its destructor), posts to it fail at once.
 void InotifyService::_Cancel(BHandler* handler, const node_ref* via,
                              BLooper* target) {
   {
@@ -403,8 +405,10 @@ void InotifyService::_Cancel(BHandler* handler, const node_ref* via,
         });
     fOutbox.erase(end, fOutbox.end());
   }
-  if (target != NULL && target->Thread() == find_thread(NULL))
+  if (target != NULL && target->Thread() == find_thread(NULL) &&
+      target->IsLocked()) {
     return;
+  }
   std::lock_guard<std::mutex> wait(fPostLock);
 }
 

@@ -38,8 +38,11 @@ class InotifyService {
                  BLooper* target);
   // Ends the handler's watch of the node, or every watch of the handler.
   // When either returns, no message of an ended watch is posted any more;
-  // called on the target looper's own thread, one being posted at that
-  // moment may still arrive.
+  // called by the target looper while it handles a message, one being
+  // posted at that moment may still arrive.
+  // REQUIRES: the caller does not hold the target looper's lock (unless it
+  // is that looper's own thread), since a post under way may be waiting
+  // for the looper to take a message.
   status_t StopWatching(const node_ref& ref, BHandler* handler);
   status_t StopWatching(BHandler* handler);
   status_t SetLimit(int32 limit);

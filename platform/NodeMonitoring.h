@@ -39,13 +39,18 @@ enum {
 // Watches the node `ref` names for `handler` (which must belong to a looper,
 // or be a looper; `looper` may be NULL). The node must have been looked up
 // by this thread with platform::lstat shortly before. B_STOP_WATCHING ends
-// the handler's watch of that node.
+// the handler's watch of that node. When a stop returns, no message of the
+// ended watch is posted any more.
+// REQUIRES: a looper with watches ends them (stop_watching) before it is
+// deleted.
 status_t watch_node(const node_ref* ref, uint32 flags, BHandler* handler,
                     BLooper* looper = NULL);
 // Ends every watch of `handler`.
 status_t stop_watching(BHandler* handler, BLooper* looper = NULL);
 
-// Sets the process's limit of watched nodes (4096 at start).
+// Sets the process's limit of watched nodes (4096 at start); a watch beyond
+// it fails with B_NO_MORE_FDS. A limit below the number watched keeps those
+// watches. B_BAD_VALUE for num <= 0.
 status_t _kset_mon_limit_(int num);
 
 #endif  // PLATFORM_NODE_MONITORING_H
