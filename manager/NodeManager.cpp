@@ -21,6 +21,7 @@ NodeManager NodeManager::sManager;
 NodeManager::NodeManager()
     : BLocker("node manager"),
       fRootDirectory(NULL),
+      fRootEntry(NULL),
       fNodeMonitor(NULL),
       fNodeMonitoringProcessor(-1) {
 }
@@ -78,6 +79,7 @@ status_t NodeManager::Init() {
     delete entry;
     return error;
   }
+  fRootEntry = entry;
   entry->SetNode(fRootDirectory);
   fEntries[entry_ref(st.st_dev, st.st_ino, ".")] = entry;
 

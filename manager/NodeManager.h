@@ -78,7 +78,9 @@ class NodeManager : public BLocker {
 
   EntryMap fEntries;
   NodeMap fNodes;
+  // Both hold the creator's reference on their object, for good.
   Directory* fRootDirectory;
+  Entry* fRootEntry;
   NodeMonitor* fNodeMonitor;
   thread_id fNodeMonitoringProcessor;
 
