@@ -635,25 +635,35 @@ TEST_F(NodeMonitoringTest, LostEventsAreRecoveredByARescan) {
   slowInbox.SetGate(true);
 
   // The rescan removes the name that is gone, reports the new one, and then
-  // a stat change of every watched node.
+  // a stat change of every watched node. Looked at as messages arrive.
+  size_t seen = 0;
+  bool removed = false;
+  bool created = false;
+  std::set<std::string> statsAfter;
   auto converged = [&](const std::vector<BMessage>& messages) {
-    std::vector<std::string> lines;
-    for (const BMessage& message : messages)
-      lines.push_back(Describe(message));
-    auto removed =
-        std::find(lines.begin(), lines.end(), "removed dir=d1 node=d1/g name=g");
-    auto created =
-        std::find(lines.begin(), lines.end(), "created dir=d1 node=d1/n name=n");
-    if (removed == lines.end() || created == lines.end() || created < removed)
-      return false;
-    std::set<std::string> stats(created, lines.end());
-    for (const char* path : {"d1", "d1/f", "d1/g"}) {
-      if (stats.count(std::string("stat node=") + path) == 0)
-        return false;
+    for (; seen < messages.size(); seen++) {
+      std::string line = Describe(messages[seen]);
+      if (line == "removed dir=d1 node=d1/g name=g")
+        removed = true;
+      else if (line == "created dir=d1 node=d1/n name=n" && removed)
+        created = true;
+      else if (created)
+        statsAfter.insert(line);
     }
-    return true;
+    return created && statsAfter.count("stat node=d1") == 1 &&
+           statsAfter.count("stat node=d1/f") == 1 &&
+           statsAfter.count("stat node=d1/g") == 1;
   };
-  EXPECT_TRUE(slowInbox.WaitFor(converged));
+  EXPECT_TRUE(slowInbox.WaitFor(converged)) << [&] {
+    std::vector<BMessage> messages = slowInbox.Take();
+    std::ostringstream summary;
+    summary << messages.size() << " messages, the last ones:";
+    for (size_t i = messages.size() > 8 ? messages.size() - 8 : 0;
+         i < messages.size(); i++) {
+      summary << "\n  " << Describe(messages[i]);
+    }
+    return summary.str();
+  }();
   platform_test::end_looper(slow);
 }
 
