@@ -152,7 +152,7 @@ TEST(DecodeTest, StatReplyIsExactly64Bytes) {
                                         &st),
             B_OK);
   EXPECT_EQ(status, B_OK);
-  EXPECT_EQ(st.st_ino, 42);
+  EXPECT_EQ(int64(st.st_ino), 42);
   EXPECT_EQ(st.st_crtime, 77);
 
   for (size_t size : {size_t(0), size_t(4), size_t(63), size_t(65)}) {
@@ -265,7 +265,7 @@ TEST(ClientTest, SendsTheRequestRecordAndDecodesTheReply) {
   platform::stat st = {};
   ASSERT_EQ(client.Stat("/a/b", &status, &st), B_OK);
   EXPECT_EQ(status, B_OK);
-  EXPECT_EQ(st.st_ino, 99);
+  EXPECT_EQ(int64(st.st_ino), 99);
 
   // Reply port, command, the path and its terminator; nothing more.
   ASSERT_EQ(seen.size(), 8u + 5);
@@ -357,7 +357,7 @@ TEST(ClientTest, TimeoutDiscardsTheLateReply) {
   platform::stat st = {};
   EXPECT_EQ(client.Stat("/", &status, &st), B_TIMED_OUT);
   ASSERT_EQ(client.Stat("/", &status, &st), B_OK);
-  EXPECT_EQ(st.st_ino, 2);
+  EXPECT_EQ(int64(st.st_ino), 2);
   EXPECT_NE(client.ReplyPort(), firstReplyPort);
 }
 

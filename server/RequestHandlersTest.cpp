@@ -119,9 +119,9 @@ TEST_F(RequestHandlersTest, StatAnswersTheRecordOfTheFinalTarget) {
     platform::stat st;
     memcpy(&st, body.data() + 4, sizeof(st));
     EXPECT_EQ(st.st_dev, expected.st_dev);
-    EXPECT_EQ(st.st_ino, expected.st_ino);
+    EXPECT_EQ(int64(st.st_ino), int64(expected.st_ino));
     EXPECT_EQ(st.st_mode, expected.st_mode);
-    EXPECT_EQ(st.st_size, expected.st_size);
+    EXPECT_EQ(int64(st.st_size), int64(expected.st_size));
   }
 }
 
@@ -183,8 +183,8 @@ TEST_F(RequestHandlersTest, ListingHasTheRecordsOfTheCacheList) {
   for (const Record& r : records) {
     EXPECT_EQ(field<platform::dev_t>(body, r.offset), r.node->st_dev);
     EXPECT_EQ(field<platform::dev_t>(body, r.offset + 4), dir.st_dev);
-    EXPECT_EQ(field<platform::ino_t>(body, r.offset + 8), r.node->st_ino);
-    EXPECT_EQ(field<platform::ino_t>(body, r.offset + 16), dir.st_ino);
+    EXPECT_EQ(field<platform::ino_t>(body, r.offset + 8), int64(r.node->st_ino));
+    EXPECT_EQ(field<platform::ino_t>(body, r.offset + 16), int64(dir.st_ino));
     EXPECT_EQ(field<uint16>(body, r.offset + 24), r.reclen);
     size_t length = strlen(r.name);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(body.data()) + r.offset + 26,

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,7 +46,13 @@ std::string error_line(const std::string& path, status_t status) {
 
 // The access time is the one the server read last; it is not compared.
 std::string without_atime(const std::string& text) {
-  return std::regex_replace(text, std::regex("\"atime\":[0-9]+,"), "");
+  const std::string key = "\"atime\":";
+  size_t start = text.find(key);
+  if (start == std::string::npos)
+    return text;
+  size_t end = text.find(',', start);
+  return end == std::string::npos ? text : text.substr(0, start) +
+                                               text.substr(end + 1);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -224,7 +229,7 @@ TEST_F(ClientToolTest, SendWritesTheReplyBodyUnchanged) {
   std::vector<uint8> body(result.out.begin(), result.out.end());
   ASSERT_EQ(body.size(), 64u);
   EXPECT_EQ(field<status_t>(body, 0), B_OK);
-  EXPECT_EQ(field<platform::ino_t>(body, 8), lstat_of("/").st_ino);
+  EXPECT_EQ(field<platform::ino_t>(body, 8), int64(lstat_of("/").st_ino));
 
   fSandbox.MakeFile("file");
   request = std::string(4, '\0') + std::string("\x01\0\0\0", 4) +

@@ -51,7 +51,7 @@ void expect_stat_reply(const Body& body, const platform::stat& expected) {
   want.st_atime = 0;
   platform::stat got = record_of(*body);
   EXPECT_EQ(memcmp(&got, &want, sizeof(got)), 0)
-      << "ino " << got.st_ino << " want " << want.st_ino;
+      << "ino " << int64(got.st_ino) << " want " << int64(want.st_ino);
 }
 
 void expect_error_reply(const Body& body, size_t size, status_t status) {
@@ -225,9 +225,9 @@ TEST_F(ServerTest, ListingOfThreeEntriesIs108Bytes) {
     EXPECT_EQ(records[i].reclen, expected[i].reclen);
     EXPECT_EQ(records[i].name, expected[i].name);
     EXPECT_EQ(records[i].dev, expected[i].node->st_dev);
-    EXPECT_EQ(records[i].ino, expected[i].node->st_ino);
+    EXPECT_EQ(records[i].ino, int64(expected[i].node->st_ino));
     EXPECT_EQ(records[i].pdev, dir.st_dev);
-    EXPECT_EQ(records[i].pino, dir.st_ino);
+    EXPECT_EQ(records[i].pino, int64(dir.st_ino));
   }
   // Reserved words, and the padding after each name, leave as zeros.
   for (size_t i : {8, 9, 10, 11, 104, 105, 106, 107})
@@ -254,7 +254,7 @@ TEST_F(ServerTest, SixByteNameRecord) {
   for (size_t i = r + 32; i < r + 36; i++)
     EXPECT_EQ((*body)[i], 0) << "record byte " << i - r;
   EXPECT_EQ(field<platform::ino_t>(*body, r + 8),
-            lstat_of(fSandbox.Tree("d/sixsix")).st_ino);
+            int64(lstat_of(fSandbox.Tree("d/sixsix")).st_ino));
 }
 
 TEST_F(ServerTest, LinkToDirectoryListsTheTarget) {
@@ -270,7 +270,7 @@ TEST_F(ServerTest, LinkToDirectoryListsTheTarget) {
   ASSERT_EQ(records.size(), 3u);
   for (const Record& record : records) {
     EXPECT_EQ(record.pdev, dir.st_dev) << record.name;
-    EXPECT_EQ(record.pino, dir.st_ino) << record.name;
+    EXPECT_EQ(record.pino, int64(dir.st_ino)) << record.name;
   }
   std::vector<std::string> names = names_of(*viaLink);
   std::sort(names.begin(), names.end());
@@ -291,12 +291,12 @@ TEST_F(ServerTest, RootListingHasNoDotEntry) {
   size_t end = 12;
   for (const Record& record : records) {
     EXPECT_NE(record.name, ".");
-    EXPECT_EQ(record.pino, root.st_ino) << record.name;
+    EXPECT_EQ(record.pino, int64(root.st_ino)) << record.name;
     if (record.name == "..") {
       dotdot++;
-      EXPECT_EQ(record.ino, root.st_ino);
+      EXPECT_EQ(record.ino, int64(root.st_ino));
     } else {
-      EXPECT_EQ(record.ino, lstat_of("/" + record.name).st_ino)
+      EXPECT_EQ(record.ino, int64(lstat_of("/" + record.name).st_ino))
           << record.name;
     }
     end += record.reclen;
