@@ -51,26 +51,30 @@ int fail_with(int hostError) {
 class RecentPathRing {
  public:
   void Remember(const node_ref& ref, const char* path) {
-    std::string absolute;
-    if (path[0] != '/') {
-      char cwd[PATH_MAX];
-      if (::getcwd(cwd, sizeof(cwd)) == NULL)
-        return;
-      absolute = cwd;
-      absolute += '/';
-    }
-    absolute += path;
-
     size_t newest = (fNext + kSize - 1) % kSize;
-    if (fCount > 0 && fSlots[newest].ref == ref) {
-      fSlots[newest].path = std::move(absolute);
+    Slot* slot = &fSlots[newest];
+    if (fCount == 0 || slot->ref != ref) {
+      slot = &fSlots[fNext];
+      fNext = (fNext + 1) % kSize;
+      if (fCount < kSize)
+        fCount++;
+    }
+    slot->ref = ref;
+    // Assigning into the slot reuses its storage: lookups are the server's
+    // most frequent host call.
+    if (path[0] == '/') {
+      slot->path.assign(path);
       return;
     }
-    fSlots[fNext].ref = ref;
-    fSlots[fNext].path = std::move(absolute);
-    fNext = (fNext + 1) % kSize;
-    if (fCount < kSize)
-      fCount++;
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof(cwd)) == NULL) {
+      slot->ref = node_ref();
+      slot->path.clear();
+      return;
+    }
+    slot->path.assign(cwd);
+    slot->path += '/';
+    slot->path += path;
   }
 
   bool Find(const node_ref& ref, std::string* path) const {
