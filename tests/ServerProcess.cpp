@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,25 +33,43 @@ std::string read_file(const std::string& path) {
   return contents.str();
 }
 
-// Spawns `argv` with its standard streams on the given files; -1 on failure.
+// Redirects descriptor `target` to `path`. Async-signal-safe.
+bool redirect(int target, const char* path, int flags) {
+  int fd = open(path, flags, 0600);
+  if (fd < 0)
+    return false;
+  if (fd != target) {
+    if (dup2(fd, target) < 0)
+      return false;
+    close(fd);
+  }
+  return true;
+}
+
+// Runs `arguments` with its standard streams on the given files; -1 on
+// failure. The child gets SIGTERM when this process dies, so that a test
+// that crashes leaves no server behind.
 pid_t spawn(const std::vector<std::string>& arguments, const std::string& in,
             const std::string& out, const std::string& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> argv;
   for (const std::string& argument : arguments)
     argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  pid_t pid;
-  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
-                          environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
+  const pid_t parent = getpid();
+
+  pid_t pid = fork();
+  if (pid != 0)
+    return pid;
+  // Only async-signal-safe calls until execve: the parent may have threads.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+    _exit(127);
+  if (!redirect(0, in.c_str(), O_RDONLY) ||
+      !redirect(1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC) ||
+      !redirect(2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) {
+    _exit(127);
+  }
+  execve(argv[0], argv.data(), environ);
+  _exit(127);
 }
 
 // Waits for `pid` to end, polling for at most `limit`; its status.

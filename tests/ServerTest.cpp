@@ -362,6 +362,13 @@ TEST_F(ServerTest, SecondListingComesFromTheCache) {
   std::vector<ostrevel::DirectoryEntry> first;
   ASSERT_EQ(client.ReadDirectory(fds.c_str(), &status, &first), B_OK);
   ASSERT_EQ(status, B_OK);
+  auto listed = [](const std::vector<ostrevel::DirectoryEntry>& entries,
+                   const std::string& name) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const auto& entry) { return entry.name == name; });
+  };
+  // The descriptors that exist were read.
+  ASSERT_TRUE(listed(first, "0") && listed(first, "1") && listed(first, "2"));
 
   // Far above the descriptors in use, so that it is in no listing yet.
   int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 900);
@@ -377,8 +384,8 @@ TEST_F(ServerTest, SecondListingComesFromTheCache) {
   for (size_t i = 0; i < first.size(); i++) {
     EXPECT_EQ(second[i].name, first[i].name);
     EXPECT_EQ(second[i].node, first[i].node);
-    EXPECT_NE(second[i].name, name);
   }
+  EXPECT_FALSE(listed(second, name));
 }
 
 TEST_F(ServerTest, ListingLargerThanOneDatagram) {
