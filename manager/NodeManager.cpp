@@ -136,14 +136,13 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
       // A second name of a known node. When the former primary entry's path
       // still leads to the node, both are real names (hard links) and both
       // stay; otherwise the node was moved and is seen here under its new
-      // name before the move's notification has been applied.
+      // name before the move's notification has been applied. The node's
+      // subscription follows the inode, not its name, so it is kept as it
+      // is: dropping and renewing it would lose the changes made between.
       Entry* former = node->GetEntry();
       if (former != NULL && former != entry && !is_dot_or_dotdot(ref.name) &&
-          !_IsNameOf(former, node->GetNodeRef())) {
+          !_IsNameOf(former, node->GetNodeRef()))
         RemoveEntry(former);
-        StopWatching(node);
-        StartWatching(node);
-      }
 
       entry->SetNode(node);
       node->RemoveReference();
@@ -225,10 +224,15 @@ void NodeManager::RemoveEntry(Entry* entry) {
   if (entry == NULL)
     return;
 
+  // The entry's own release computes its key through its parent, so the
+  // parent must outlive it: dropping the entry's node link can release a
+  // directory whose ".." entry was the parent's last holder.
   entry->AddReference();
-
-  if (Directory* parent = entry->GetParent())
+  Directory* parent = entry->GetParent();
+  if (parent != NULL) {
+    parent->AddReference();
     parent->RemoveEntry(entry);
+  }
 
   if (Node* node = entry->GetNode()) {
     // Cleared first, so that a node released by the next step no longer
@@ -239,6 +243,8 @@ void NodeManager::RemoveEntry(Entry* entry) {
   }
 
   entry->RemoveReference();
+  if (parent != NULL)
+    parent->RemoveReference();
 }
 
 void NodeManager::MoveEntry(Entry* entry, const entry_ref& newRef,

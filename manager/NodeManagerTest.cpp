@@ -176,8 +176,9 @@ TEST_F(NodeManagerTest, CreateEntryOfAMovedNodeReplacesItsFormerEntry) {
     EXPECT_EQ(entry, node->GetEntry());
     EXPECT_EQ(nullptr, Cached("", "old"));
     EXPECT_FALSE(IsListed(entry->GetParent(), Cached("", "old")));
-    // Unwatched and watched again.
-    EXPECT_EQ(2, platform::call_count(platform::Call::kWatchNode));
+    // The subscription follows the inode and is left alone: renewing it
+    // would lose the changes made in between.
+    EXPECT_EQ(0, platform::call_count(platform::Call::kWatchNode));
   }
   // The queued move then finds the cache showing it already.
   ASSERT_TRUE(Sync());
