@@ -1,0 +1,247 @@
+#include "tests/ConsistencyChecker.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "platform/Errors.h"
+
+using ostrevel::DirectoryEntry;
+
+namespace {
+
+const std::chrono::milliseconds kRoundPause(10);
+
+// The path that `path` finally leads to, every link followed, or the status
+// the server gives when there is none: a missing component, or one before
+// the last that is no directory, is B_ENTRY_NOT_FOUND; a loop of links is
+// B_LINK_LIMIT.
+status_t resolve(const std::string& path, std::string* resolved) {
+  std::error_code error;
+  std::filesystem::path result = std::filesystem::canonical(path, error);
+  if (!error) {
+    *resolved = result.string();
+    return B_OK;
+  }
+  if (error == std::errc::no_such_file_or_directory ||
+      error == std::errc::not_a_directory)
+    return B_ENTRY_NOT_FOUND;
+  if (error == std::errc::too_many_symbolic_link_levels)
+    return B_LINK_LIMIT;
+  return platform::status_from_errno(error.value());
+}
+
+bool node_of(const std::string& path, platform::dev_t* device,
+             platform::ino_t* node) {
+  platform::stat st;
+  if (platform::lstat(path.c_str(), &st) != 0)
+    return false;
+  *device = st.st_dev;
+  *node = st.st_ino;
+  return true;
+}
+
+std::string describe_entry(const DirectoryEntry& entry) {
+  std::stringstream text;
+  text << "(" << entry.device << ":" << entry.node << " in "
+       << entry.parentDevice << ":" << entry.parentNode << ")";
+  return text.str();
+}
+
+bool same_entry(const DirectoryEntry& a, const DirectoryEntry& b) {
+  return a.device == b.device && a.node == b.node &&
+         a.parentDevice == b.parentDevice && a.parentNode == b.parentNode;
+}
+
+}  // namespace
+
+std::string describe_status(status_t status) {
+  std::stringstream text;
+  text << platform::strerror(status) << " (" << status << ")";
+  return text.str();
+}
+
+void expected_stat(const std::string& path, status_t* status,
+                   platform::stat* st) {
+  std::string resolved;
+  *status = resolve(path, &resolved);
+  if (*status != B_OK)
+    return;
+  if (platform::lstat(resolved.c_str(), st) != 0)
+    *status = errno;
+}
+
+void expected_listing(const std::string& path, status_t* status,
+                      std::map<std::string, DirectoryEntry>* entries) {
+  entries->clear();
+  std::string resolved;
+  *status = resolve(path, &resolved);
+  if (*status != B_OK)
+    return;
+  platform::stat directory;
+  if (platform::lstat(resolved.c_str(), &directory) != 0) {
+    *status = errno;
+    return;
+  }
+  if ((directory.st_mode & S_IFMT) != S_IFDIR) {
+    *status = B_NOT_A_DIRECTORY;
+    return;
+  }
+  platform::DIR* dir = platform::opendir(resolved.c_str());
+  if (dir == NULL) {
+    *status = errno;
+    return;
+  }
+  while (platform::dirent* dirent = platform::readdir(dir)) {
+    DirectoryEntry entry;
+    entry.name = dirent->d_name;
+    entry.parentDevice = directory.st_dev;
+    entry.parentNode = directory.st_ino;
+    if (entry.name == ".") {
+      entry.device = directory.st_dev;
+      entry.node = directory.st_ino;
+    } else if (!node_of(resolved + "/" + entry.name, &entry.device,
+                        &entry.node)) {
+      continue;
+    }
+    (*entries)[entry.name] = entry;
+  }
+  platform::closedir(dir);
+}
+
+std::string stat_differences(const platform::stat& server,
+                             const platform::stat& truth) {
+  std::stringstream text;
+#define COMPARE(field)                                                  \
+  if (server.field != truth.field)                                      \
+    text << " " #field " " << server.field << " (file system " << truth.field \
+         << ")";
+  COMPARE(st_dev)
+  COMPARE(st_ino)
+  COMPARE(st_mode)
+  COMPARE(st_nlink)
+  COMPARE(st_uid)
+  COMPARE(st_gid)
+  COMPARE(st_size)
+  COMPARE(st_rdev)
+  COMPARE(st_blksize)
+  COMPARE(st_mtime)
+  COMPARE(st_ctime)
+  COMPARE(st_crtime)
+#undef COMPARE
+  return text.str();
+}
+
+ConsistencyChecker::ConsistencyChecker(ostrevel::Client* client)
+    : fClient(client) {}
+
+status_t ConsistencyChecker::CheckStat(const std::string& path,
+                                       std::string* mismatch) {
+  status_t status;
+  platform::stat st;
+  status_t result = fClient->Stat(path.c_str(), &status, &st);
+  if (result != B_OK)
+    return result;
+
+  status_t expectedStatus;
+  platform::stat expected;
+  expected_stat(path, &expectedStatus, &expected);
+
+  mismatch->clear();
+  if (status != expectedStatus) {
+    *mismatch = "stat " + path + ": server " + describe_status(status) +
+                ", file system " + describe_status(expectedStatus);
+  } else if (status == B_OK) {
+    std::string differences = stat_differences(st, expected);
+    if (!differences.empty())
+      *mismatch = "stat " + path + ":" + differences;
+  }
+  return B_OK;
+}
+
+status_t ConsistencyChecker::CheckListing(const std::string& path,
+                                          std::string* mismatch) {
+  status_t status;
+  std::vector<DirectoryEntry> listing;
+  status_t result = fClient->ReadDirectory(path.c_str(), &status, &listing);
+  if (result != B_OK)
+    return result;
+
+  status_t expectedStatus;
+  std::map<std::string, DirectoryEntry> expected;
+  expected_listing(path, &expectedStatus, &expected);
+
+  mismatch->clear();
+  if (status != expectedStatus) {
+    *mismatch = "list " + path + ": server " + describe_status(status) +
+                ", file system " + describe_status(expectedStatus);
+    return B_OK;
+  }
+  if (status != B_OK)
+    return B_OK;
+
+  std::stringstream text;
+  std::map<std::string, DirectoryEntry> answered;
+  for (const DirectoryEntry& entry : listing) {
+    if (!answered.emplace(entry.name, entry).second)
+      text << " \"" << entry.name << "\" listed twice;";
+  }
+  for (const auto& [name, entry] : answered) {
+    auto found = expected.find(name);
+    if (found == expected.end()) {
+      text << " \"" << name << "\" " << describe_entry(entry)
+           << " is not in the directory;";
+    } else if (!same_entry(entry, found->second)) {
+      text << " \"" << name << "\" " << describe_entry(entry)
+           << " is " << describe_entry(found->second) << ";";
+    }
+  }
+  for (const auto& [name, entry] : expected) {
+    if (answered.find(name) == answered.end())
+      text << " \"" << name << "\" " << describe_entry(entry)
+           << " is missing;";
+  }
+  if (!text.str().empty())
+    *mismatch = "list " + path + ":" + text.str();
+  return B_OK;
+}
+
+status_t ConsistencyChecker::CheckPaths(const std::vector<std::string>& paths,
+                                        std::vector<std::string>* mismatches) {
+  for (const std::string& path : paths) {
+    std::string mismatch;
+    status_t result = CheckStat(path, &mismatch);
+    if (result != B_OK)
+      return result;
+    if (!mismatch.empty())
+      mismatches->push_back(mismatch);
+    result = CheckListing(path, &mismatch);
+    if (result != B_OK)
+      return result;
+    if (!mismatch.empty())
+      mismatches->push_back(mismatch);
+  }
+  return B_OK;
+}
+
+status_t ConsistencyChecker::WaitUntilConsistent(
+    const std::vector<std::string>& paths, std::chrono::milliseconds timeout,
+    std::vector<std::string>* mismatches, int* rounds) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int round = 0;
+  while (true) {
+    round++;
+    mismatches->clear();
+    status_t result = CheckPaths(paths, mismatches);
+    if (result != B_OK)
+      return result;
+    if (mismatches->empty() || std::chrono::steady_clock::now() >= deadline)
+      break;
+    std::this_thread::sleep_for(kRoundPause);
+  }
+  if (rounds != nullptr)
+    *rounds = round;
+  return B_OK;
+}

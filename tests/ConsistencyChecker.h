@@ -1,0 +1,68 @@
+// Compares what the server answers for a path with what the file system says
+// about it at this moment. The file system is the truth: a stat answer must
+// equal the 60-byte record of a fresh platform::lstat of the node that the
+// path finally leads to (every link followed, the last one too), in every
+// field but st_atime, which the server does not keep current; a listing must
+// hold exactly the names that readdir gives, each with the inode and device
+// that lstat gives for it and with the listed directory's own as parent.
+//
+// Callers stop changing the tree before they check it; the checker itself
+// only reads.
+#ifndef TESTS_CONSISTENCY_CHECKER_H
+#define TESTS_CONSISTENCY_CHECKER_H
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/Client.h"
+#include "platform/FileSystem.h"
+#include "platform/SupportDefs.h"
+
+// What a stat request on `path` should answer now: the status, and the
+// record when the status is B_OK.
+void expected_stat(const std::string& path, status_t* status,
+                   platform::stat* st);
+
+// What a read-directory request on `path` should answer now: the status,
+// and when it is B_OK the records by name.
+void expected_listing(const std::string& path, status_t* status,
+                      std::map<std::string, ostrevel::DirectoryEntry>* entries);
+
+// The fields of two records that differ, st_atime left out; empty when they
+// agree.
+std::string stat_differences(const platform::stat& server,
+                             const platform::stat& truth);
+
+std::string describe_status(status_t status);
+
+class ConsistencyChecker {
+ public:
+  // The client must be connected; it is borrowed.
+  explicit ConsistencyChecker(ostrevel::Client* client);
+
+  // Each returns B_OK when the server answered (the comparison's outcome is
+  // then in `*mismatch`: empty when the answer matches) or the client's
+  // error when it did not.
+  status_t CheckStat(const std::string& path, std::string* mismatch);
+  status_t CheckListing(const std::string& path, std::string* mismatch);
+
+  // Both checks for every path; the descriptions of the mismatches found are
+  // appended to `mismatches`.
+  status_t CheckPaths(const std::vector<std::string>& paths,
+                      std::vector<std::string>* mismatches);
+
+  // Re-asks every path until all answers match or `timeout` has passed.
+  // `mismatches` gets those of the last round (empty on success); `rounds`,
+  // when given, the number of rounds it took.
+  status_t WaitUntilConsistent(const std::vector<std::string>& paths,
+                               std::chrono::milliseconds timeout,
+                               std::vector<std::string>* mismatches,
+                               int* rounds = nullptr);
+
+ private:
+  ostrevel::Client* fClient;
+};
+
+#endif  // TESTS_CONSISTENCY_CHECKER_H

@@ -1,0 +1,461 @@
+// The application of single file-system changes, seen from outside: each
+// case builds the smallest tree that shows it, puts the cache in the state
+// that matters (listed directories are complete, stat-ed paths are cached,
+// untouched ones are not), makes the change, and waits, with a bounded poll,
+// until the server's answers for the paths involved equal the file system's.
+// Each case also names the answers that show the change itself, so that a
+// change that went wrong in the fixture cannot pass unnoticed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/Client.h"
+#include "platform/Errors.h"
+#include "tests/ConsistencyChecker.h"
+#include "tests/ServerProcess.h"
+
+namespace {
+
+const std::chrono::milliseconds kCatchUpTimeout(20000);
+
+// Paths relative to the tree of the sandbox.
+struct Tree {
+  const e2e::Sandbox& sandbox;
+  std::string operator()(const std::string& relative) const {
+    return sandbox.Tree(relative);
+  }
+};
+
+// Steps that return false make the case fail with the host's error.
+typedef std::function<bool(const Tree&)> Change;
+
+struct Phase {
+  std::vector<std::string> list;  // listed before the change: complete
+  // Stat-ed before the change, so that what they lead to is cached; their
+  // answers are not checked (a dangling link answers with an error).
+  std::vector<std::string> stat;
+  Change change;
+  std::vector<std::string> check;  // stat and listing must match afterwards
+  // Stat statuses that show the change.
+  std::vector<std::pair<std::string, status_t>> expect;
+};
+
+struct MonitoringCase {
+  const char* name;
+  std::function<void(const e2e::Sandbox&)> build;
+  std::vector<Phase> phases;
+};
+
+void make_file(const Tree& tree, const std::string& relative) {
+  tree.sandbox.MakeFile(relative, "contents");
+}
+
+bool create_file(const Tree& tree, const std::string& relative) {
+  int fd = open(tree(relative).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0)
+    return false;
+  close(fd);
+  return true;
+}
+
+bool move(const Tree& tree, const std::string& from, const std::string& to) {
+  return rename(tree(from).c_str(), tree(to).c_str()) == 0;
+}
+
+bool touch(const Tree& tree, const std::string& relative, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  return utimensat(AT_FDCWD, tree(relative).c_str(), times, 0) == 0;
+}
+
+const MonitoringCase kCases[] = {
+    {"CreationInCompleteDirectory",
+     [](const e2e::Sandbox& s) { s.MakeDirectory("d"); },
+     {{{"d"}, {}, [](const Tree& t) { return create_file(t, "d/new"); },
+       {"d", "d/new"}, {{"d/new", B_OK}}}}},
+    {"DirectoryCreationInCompleteDirectory",
+     [](const e2e::Sandbox& s) { s.MakeDirectory("d"); },
+     {{{"d"}, {},
+       [](const Tree& t) { return mkdir(t("d/sub").c_str(), 0755) == 0; },
+       {"d", "d/sub"}, {{"d/sub", B_OK}}}}},
+    {"LinkCreationInCompleteDirectory",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d");
+       make_file(Tree{s}, "d/target");
+     },
+     {{{"d"}, {"d/target"},
+       [](const Tree& t) {
+         return symlink("target", t("d/link").c_str()) == 0;
+       },
+       {"d", "d/link", "d/target"}, {{"d/link", B_OK}}}}},
+    {"CreationInIncompleteDirectory",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d");
+       make_file(Tree{s}, "d/old");
+     },
+     {{{}, {"d/old"}, [](const Tree& t) { return create_file(t, "d/new"); },
+       {"d/new", "d", "d/old"}, {{"d/new", B_OK}}}}},
+    {"RemovalFromCompleteDirectory",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d");
+       make_file(Tree{s}, "d/f");
+       make_file(Tree{s}, "d/g");
+     },
+     {{{"d"}, {"d/f"},
+       [](const Tree& t) { return unlink(t("d/f").c_str()) == 0; },
+       {"d", "d/f", "d/g"}, {{"d/f", B_ENTRY_NOT_FOUND}, {"d/g", B_OK}}}}},
+    {"RemovalOfListedDirectory",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d/sub");
+       make_file(Tree{s}, "d/sub/f");
+     },
+     {{{"d", "d/sub"}, {"d/sub/f"},
+       [](const Tree& t) {
+         return unlink(t("d/sub/f").c_str()) == 0 &&
+                rmdir(t("d/sub").c_str()) == 0;
+       },
+       {"d", "d/sub", "d/sub/f"},
+       {{"d/sub", B_ENTRY_NOT_FOUND}, {"d/sub/f", B_ENTRY_NOT_FOUND}}}}},
+    {"RenameWithinDirectory",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d");
+       make_file(Tree{s}, "d/a");
+     },
+     {{{"d"}, {"d/a"}, [](const Tree& t) { return move(t, "d/a", "d/b"); },
+       {"d", "d/a", "d/b"}, {{"d/a", B_ENTRY_NOT_FOUND}, {"d/b", B_OK}}}}},
+    {"RenameAcrossDirectories",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d1");
+       s.MakeDirectory("d2");
+       make_file(Tree{s}, "d1/a");
+     },
+     {{{"d1", "d2"}, {"d1/a"},
+       [](const Tree& t) { return move(t, "d1/a", "d2/a"); },
+       {"d1", "d2", "d1/a", "d2/a"},
+       {{"d1/a", B_ENTRY_NOT_FOUND}, {"d2/a", B_OK}}}}},
+    {"RenameIntoUncachedDirectory",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d1");
+       s.MakeDirectory("u");
+       make_file(Tree{s}, "d1/a");
+     },
+     {{{"d1"}, {"d1/a"},
+       [](const Tree& t) { return move(t, "d1/a", "u/a"); },
+       {"d1", "d1/a", "u/a", "u"},
+       {{"d1/a", B_ENTRY_NOT_FOUND}, {"u/a", B_OK}}}}},
+    {"RenameFromUncachedDirectory",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d1");
+       s.MakeDirectory("u");
+       make_file(Tree{s}, "u/a");
+     },
+     {{{"d1"}, {},
+       [](const Tree& t) { return move(t, "u/a", "d1/a"); },
+       {"d1", "d1/a", "u/a", "u"},
+       {{"d1/a", B_OK}, {"u/a", B_ENTRY_NOT_FOUND}}}}},
+    {"RenameOverExistingName",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d");
+       make_file(Tree{s}, "d/a");
+       make_file(Tree{s}, "d/b");
+     },
+     {{{"d"}, {"d/a", "d/b"},
+       [](const Tree& t) { return move(t, "d/a", "d/b"); },
+       {"d", "d/a", "d/b"}, {{"d/a", B_ENTRY_NOT_FOUND}, {"d/b", B_OK}}}}},
+    {"RenameOverExistingNameAcrossDirectories",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d1");
+       s.MakeDirectory("d2");
+       make_file(Tree{s}, "d1/a");
+       make_file(Tree{s}, "d2/a");
+     },
+     {{{"d1", "d2"}, {"d1/a", "d2/a"},
+       [](const Tree& t) { return move(t, "d1/a", "d2/a"); },
+       {"d1", "d2", "d1/a", "d2/a"},
+       {{"d1/a", B_ENTRY_NOT_FOUND}, {"d2/a", B_OK}}}}},
+    {"RenameOverUncachedName",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d");
+       make_file(Tree{s}, "d/a");
+       make_file(Tree{s}, "d/b");
+     },
+     {{{}, {"d/a"}, [](const Tree& t) { return move(t, "d/a", "d/b"); },
+       {"d/b", "d/a", "d"}, {{"d/a", B_ENTRY_NOT_FOUND}, {"d/b", B_OK}}}}},
+    {"RenameOverEmptyDirectory",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d/x");
+       s.MakeDirectory("d/y");
+       make_file(Tree{s}, "d/x/f");
+     },
+     {{{"d", "d/x", "d/y"}, {"d/x/f"},
+       [](const Tree& t) { return move(t, "d/x", "d/y"); },
+       {"d", "d/x", "d/y", "d/y/f", "d/x/f"},
+       {{"d/x", B_ENTRY_NOT_FOUND}, {"d/y/f", B_OK}}}}},
+    {"CachedDirectoryMovedToCachedDirectory",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d1/sub/inner");
+       s.MakeDirectory("d2");
+       make_file(Tree{s}, "d1/sub/x");
+       make_file(Tree{s}, "d1/sub/y");
+       make_file(Tree{s}, "d1/sub/inner/z");
+     },
+     {{{"d1", "d1/sub", "d1/sub/inner", "d2"}, {"d1/sub/x"},
+       [](const Tree& t) { return move(t, "d1/sub", "d2/sub"); },
+       {"d1", "d2", "d2/sub", "d2/sub/x", "d2/sub/y", "d2/sub/inner",
+        "d2/sub/inner/z", "d1/sub", "d1/sub/x"},
+       {{"d2/sub/x", B_OK},
+        {"d2/sub/inner/z", B_OK},
+        {"d1/sub/x", B_ENTRY_NOT_FOUND}}}}},
+    {"CachedDirectoryRenamedInPlace",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d/sub");
+       make_file(Tree{s}, "d/sub/x");
+     },
+     {{{"d", "d/sub"}, {"d/sub/x"},
+       [](const Tree& t) { return move(t, "d/sub", "d/other"); },
+       {"d", "d/other", "d/other/x", "d/sub", "d/sub/x"},
+       {{"d/other/x", B_OK}, {"d/sub/x", B_ENTRY_NOT_FOUND}}}}},
+    // The first phase waits, without asking anything under "u", until the
+    // move out is applied, so that "u" is still uncached when the
+    // directory comes back.
+    {"DirectoryMovedIntoUncachedDirectoryAndBack",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d1/sub");
+       s.MakeDirectory("u");
+       make_file(Tree{s}, "d1/sub/x");
+       make_file(Tree{s}, "d1/sub/y");
+     },
+     {{{"d1", "d1/sub"}, {"d1/sub/x"},
+       [](const Tree& t) { return move(t, "d1/sub", "u/sub"); },
+       {"d1", "d1/sub", "d1/sub/x"},
+       {{"d1/sub", B_ENTRY_NOT_FOUND}}},
+      {{}, {},
+       [](const Tree& t) { return move(t, "u/sub", "d1/sub"); },
+       {"d1", "d1/sub", "d1/sub/x", "d1/sub/y", "u", "u/sub"},
+       {{"d1/sub/x", B_OK}, {"u/sub", B_ENTRY_NOT_FOUND}}}}},
+    // A listed subdirectory keeps the moved directory cached through its
+    // ".." entry after the move into "u" took the directory's own entry.
+    {"DirectoryWithCachedSubdirectoryMovedOutAndBack",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d1/sub/inner");
+       s.MakeDirectory("u");
+       make_file(Tree{s}, "d1/sub/inner/z");
+     },
+     {{{"d1", "d1/sub", "d1/sub/inner"}, {"d1/sub/inner/z"},
+       [](const Tree& t) { return move(t, "d1/sub", "u/sub"); },
+       {"d1", "d1/sub", "d1/sub/inner"},
+       {{"d1/sub", B_ENTRY_NOT_FOUND}}},
+      {{}, {},
+       [](const Tree& t) { return move(t, "u/sub", "d1/sub"); },
+       {"d1", "d1/sub", "d1/sub/inner", "d1/sub/inner/z", "u", "u/sub"},
+       {{"d1/sub/inner/z", B_OK}, {"u/sub", B_ENTRY_NOT_FOUND}}}}},
+    {"DirectoryMovedIntoUncachedDirectoryThenAsked",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d1/sub/inner");
+       s.MakeDirectory("u");
+       make_file(Tree{s}, "d1/sub/x");
+     },
+     {{{"d1", "d1/sub", "d1/sub/inner"}, {"d1/sub/x"},
+       [](const Tree& t) { return move(t, "d1/sub", "u/sub"); },
+       {"d1", "d1/sub", "u", "u/sub", "u/sub/x", "u/sub/inner"},
+       {{"u/sub/x", B_OK}, {"d1/sub", B_ENTRY_NOT_FOUND}}}}},
+    {"HardLinksInOneDirectoryUnlinkFirst",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d");
+       make_file(Tree{s}, "d/a");
+     },
+     {{{"d"}, {"d/a"},
+       [](const Tree& t) { return link(t("d/a").c_str(), t("d/b").c_str()) == 0; },
+       {"d", "d/a", "d/b"}, {{"d/a", B_OK}, {"d/b", B_OK}}},
+      {{}, {"d/b"},
+       [](const Tree& t) { return unlink(t("d/a").c_str()) == 0; },
+       {"d", "d/a", "d/b"}, {{"d/a", B_ENTRY_NOT_FOUND}, {"d/b", B_OK}}}}},
+    {"HardLinksInOneDirectoryUnlinkSecond",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d");
+       make_file(Tree{s}, "d/a");
+     },
+     {{{"d"}, {"d/a"},
+       [](const Tree& t) { return link(t("d/a").c_str(), t("d/b").c_str()) == 0; },
+       {"d", "d/a", "d/b"}, {{"d/a", B_OK}, {"d/b", B_OK}}},
+      {{}, {"d/b"},
+       [](const Tree& t) { return unlink(t("d/b").c_str()) == 0; },
+       {"d", "d/a", "d/b"}, {{"d/b", B_ENTRY_NOT_FOUND}, {"d/a", B_OK}}}}},
+    {"HardLinksInTwoDirectories",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d1");
+       s.MakeDirectory("d2");
+       make_file(Tree{s}, "d1/a");
+     },
+     {{{"d1", "d2"}, {"d1/a"},
+       [](const Tree& t) {
+         return link(t("d1/a").c_str(), t("d2/b").c_str()) == 0;
+       },
+       {"d1", "d2", "d1/a", "d2/b"}, {{"d2/b", B_OK}}},
+      {{}, {"d2/b"},
+       [](const Tree& t) { return unlink(t("d1/a").c_str()) == 0; },
+       {"d1", "d2", "d1/a", "d2/b"},
+       {{"d1/a", B_ENTRY_NOT_FOUND}, {"d2/b", B_OK}}}}},
+    {"LinkRetargeted",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d/one");
+       s.MakeDirectory("d/two");
+       make_file(Tree{s}, "d/two/only-in-two");
+       s.MakeLink("d/link", "one");
+     },
+     {{{"d", "d/link"}, {"d/link"},
+       [](const Tree& t) {
+         return unlink(t("d/link").c_str()) == 0 &&
+                symlink("two", t("d/link").c_str()) == 0;
+       },
+       {"d", "d/link", "d/link/only-in-two"},
+       {{"d/link/only-in-two", B_OK}}}}},
+    {"DanglingLinkGetsTarget",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d");
+       s.MakeLink("d/link", "target");
+     },
+     {{{"d"}, {"d/link"},
+       [](const Tree& t) { return create_file(t, "d/target"); },
+       {"d", "d/link", "d/target"}, {{"d/link", B_OK}}}}},
+    // Changes of the record of a cached node.
+    {"StatAfterChmod",
+     [](const e2e::Sandbox& s) { make_file(Tree{s}, "f"); },
+     {{{}, {"f"},
+       [](const Tree& t) { return chmod(t("f").c_str(), 0640) == 0; },
+       {"f"}, {{"f", B_OK}}}}},
+    {"StatAfterChmodOfDirectory",
+     [](const e2e::Sandbox& s) { s.MakeDirectory("d"); },
+     {{{"d"}, {"d"},
+       [](const Tree& t) { return chmod(t("d").c_str(), 0711) == 0; },
+       {"d"}, {{"d", B_OK}}}}},
+    {"StatAfterTouchThenChown",
+     [](const e2e::Sandbox& s) { make_file(Tree{s}, "f"); },
+     {{{}, {"f"},
+       [](const Tree& t) {
+         return touch(t, "f", 1200000000) &&
+                chown(t("f").c_str(), getuid(), getgid()) == 0;
+       },
+       {"f"}, {{"f", B_OK}}}}},
+    {"StatAfterTouch",
+     [](const e2e::Sandbox& s) { make_file(Tree{s}, "f"); },
+     {{{}, {"f"}, [](const Tree& t) { return touch(t, "f", 1234567890); },
+       {"f"}, {{"f", B_OK}}}}},
+    {"StatAfterTouchOfLinkTarget",
+     [](const e2e::Sandbox& s) {
+       make_file(Tree{s}, "f");
+       s.MakeLink("link", "f");
+     },
+     {{{}, {"link"}, [](const Tree& t) { return touch(t, "f", 1234567890); },
+       {"link", "f"}, {{"link", B_OK}}}}},
+    {"StatAfterWrite",
+     [](const e2e::Sandbox& s) { make_file(Tree{s}, "f"); },
+     {{{}, {"f"},
+       [](const Tree& t) {
+         int fd = open(t("f").c_str(), O_WRONLY | O_APPEND);
+         bool written = fd >= 0 && write(fd, "more bytes", 10) == 10;
+         if (fd >= 0)
+           close(fd);
+         return written;
+       },
+       {"f"}, {{"f", B_OK}}}}},
+    {"StatAfterTruncate",
+     [](const e2e::Sandbox& s) { make_file(Tree{s}, "f"); },
+     {{{}, {"f"},
+       [](const Tree& t) { return truncate(t("f").c_str(), 3) == 0; },
+       {"f"}, {{"f", B_OK}}}}},
+    {"StatOfDirectoryAfterItsEntriesChange",
+     [](const e2e::Sandbox& s) {
+       s.MakeDirectory("d");
+       make_file(Tree{s}, "d/old");
+       s.MakeDirectory("other");
+       touch(Tree{s}, "d", 1000000000);
+       touch(Tree{s}, "other", 1000000000);
+     },
+     {{{"d", "other"}, {"d", "other"},
+       [](const Tree& t) {
+         return mkdir(t("d/sub").c_str(), 0755) == 0 &&
+                move(t, "d/old", "other/old");
+       },
+       {"d", "other"}, {{"d", B_OK}, {"other", B_OK}}}}},
+};
+
+void PrintTo(const MonitoringCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class MonitoringTest : public ::testing::TestWithParam<MonitoringCase> {};
+
+TEST_P(MonitoringTest, AnswersFollowTheChange) {
+  const MonitoringCase& test = GetParam();
+  e2e::Sandbox sandbox;
+  test.build(sandbox);
+  Tree tree{sandbox};
+
+  e2e::ServerProcess server(sandbox, "monitoring");
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
+  ostrevel::Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  ConsistencyChecker checker(&client);
+
+  for (size_t p = 0; p < test.phases.size(); p++) {
+    const Phase& phase = test.phases[p];
+    SCOPED_TRACE("phase " + std::to_string(p + 1));
+    status_t status;
+    for (const std::string& path : phase.list) {
+      std::vector<ostrevel::DirectoryEntry> entries;
+      ASSERT_EQ(client.ReadDirectory(tree(path).c_str(), &status, &entries),
+                B_OK)
+          << server.Stderr();
+      ASSERT_EQ(status, B_OK) << "list " << path;
+    }
+    for (const std::string& path : phase.stat) {
+      platform::stat st;
+      ASSERT_EQ(client.Stat(tree(path).c_str(), &status, &st), B_OK)
+          << server.Stderr();
+    }
+
+    ASSERT_TRUE(phase.change(tree)) << "the change failed: " << strerror(errno);
+
+    std::vector<std::string> paths;
+    for (const std::string& path : phase.check)
+      paths.push_back(tree(path));
+    std::vector<std::string> mismatches;
+    ASSERT_EQ(checker.WaitUntilConsistent(paths, kCatchUpTimeout, &mismatches),
+              B_OK)
+        << (server.IsRunning() ? "" : "the server has ended: ")
+        << server.Stderr();
+    for (const std::string& mismatch : mismatches)
+      ADD_FAILURE() << mismatch;
+
+    for (const auto& [path, expected] : phase.expect) {
+      platform::stat st;
+      status_t truth;
+      expected_stat(tree(path), &truth, &st);
+      ASSERT_EQ(truth, expected)
+          << "the fixture did not make the change it names, at " << path;
+      ASSERT_EQ(client.Stat(tree(path).c_str(), &status, &st), B_OK);
+      EXPECT_EQ(status, expected)
+          << path << ": " << describe_status(status);
+    }
+  }
+
+  int exit = server.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0)
+      << "status " << exit << "; " << server.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MonitoringTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<MonitoringCase>&
+                                info) { return std::string(info.param.name); });
+
+}  // namespace
