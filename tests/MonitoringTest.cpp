@@ -458,4 +458,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, MonitoringTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<MonitoringCase>&
                                 info) { return std::string(info.param.name); });
 
+// Notifications lag behind the file system. Here the move of an uncached
+// file to an unwatched place holds back the notifications after it for a
+// moment, long enough for the directory to be renamed again before the
+// rename inside it is applied. The entry must reach the listing all the
+// same. The poll on "b/g" sees the inner rename applied without a lookup by
+// path that would show the cache the directory's new name first.
+TEST(LaggingMonitoringTest, RenameInsideDirectoryThatMovesOnBeforeItIsApplied) {
+  e2e::Sandbox sandbox;
+  sandbox.MakeDirectory("zz");
+  sandbox.MakeDirectory("u");
+  make_file(Tree{sandbox}, "zz/g");
+  make_file(Tree{sandbox}, "x");
+  Tree tree{sandbox};
+
+  e2e::ServerProcess server(sandbox, "lagging");
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
+  ostrevel::Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  ConsistencyChecker checker(&client);
+
+  status_t status;
+  std::vector<ostrevel::DirectoryEntry> entries;
+  ASSERT_EQ(client.ReadDirectory(tree("zz").c_str(), &status, &entries), B_OK);
+  ASSERT_EQ(status, B_OK);
+  ASSERT_TRUE(move(tree, "zz", "b"));
+  std::vector<std::string> mismatches;
+  ASSERT_EQ(checker.WaitUntilConsistent({tree("b"), tree("b/g"), tree("zz")},
+                                        kCatchUpTimeout, &mismatches),
+            B_OK);
+  ASSERT_TRUE(mismatches.empty()) << mismatches.front();
+
+  ASSERT_TRUE(move(tree, "x", "u/x"));
+  ASSERT_TRUE(move(tree, "b/g", "b/sub"));
+  ASSERT_TRUE(move(tree, "b", "e"));
+
+  auto deadline = std::chrono::steady_clock::now() + kCatchUpTimeout;
+  platform::stat st;
+  do {
+    ASSERT_EQ(client.Stat(tree("b/g").c_str(), &status, &st), B_OK);
+  } while (status == B_OK && std::chrono::steady_clock::now() < deadline);
+  ASSERT_NE(status, B_OK) << "the rename inside was never applied";
+
+  ASSERT_EQ(checker.WaitUntilConsistent(
+                {tree("e"), tree("e/sub"), tree("e/g"), tree("b")},
+                kCatchUpTimeout, &mismatches),
+            B_OK);
+  for (const std::string& mismatch : mismatches)
+    ADD_FAILURE() << mismatch;
+  ASSERT_EQ(client.Stat(tree("e/sub").c_str(), &status, &st), B_OK);
+  EXPECT_EQ(status, B_OK) << describe_status(status);
+
+  int exit = server.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0)
+      << "status " << exit << "; " << server.Stderr();
+}
+
 }  // namespace
