@@ -127,7 +127,8 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
       }
 
       Node* node;
-      error = _CreateNode(entry, &node);
+      error = is_dot_or_dotdot(ref.name) ? _FindDotNode(entry, &node)
+                                         : _CreateNode(entry, &node);
       if (error != B_OK) {
         delete entry;
         return error;
@@ -149,6 +150,13 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
       directory->AddEntry(entry);
       fEntries[ref] = entry;
       entry->RemoveReference();
+
+      // A directory linked again under another path (moved, or found again
+      // after it lost its entry) keeps its list, whose ".." names the
+      // directory it was in before.
+      Directory* linked = dynamic_cast<Directory*>(entry->GetNode());
+      if (linked != NULL && linked->GetEntry() == entry)
+        _LinkParentEntry(linked);
     }
   }
 
@@ -218,6 +226,32 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
   fNodes[ref] = node;
   *_node = node;
   return B_OK;
+}
+
+status_t NodeManager::_FindDotNode(Entry* entry, Node** _node) {
+  Directory* directory = entry->GetParent();
+  Node* node = directory;
+  if (strcmp(entry->GetName(), "..") == 0) {
+    Entry* primary = directory->GetEntry();
+    if (primary == NULL)
+      return B_ERROR;
+    node = primary->GetParent();
+  }
+  node->AddReference();
+  *_node = node;
+  return B_OK;
+}
+
+void NodeManager::_LinkParentEntry(Directory* directory) {
+  node_ref ref = directory->GetNodeRef();
+  entry_ref dotDotRef(ref.device, ref.node, "..");
+  Entry* dotDot = GetEntry(dotDotRef);
+  Directory* parent = directory->GetEntry()->GetParent();
+  if (dotDot == NULL || dotDot->GetNode() == parent)
+    return;
+  RemoveEntry(dotDot);
+  Entry* entry;
+  CreateEntry(dotDotRef, NULL, &entry);
 }
 
 void NodeManager::RemoveEntry(Entry* entry) {
@@ -425,29 +459,48 @@ void NodeManager::_EntryMoved(BMessage* message) {
     return;
   }
 
+  // The message names the new place only. The name that left is the primary
+  // entry unless the node has several names (hard links), lost its primary
+  // entry to a removal or a replacement, or was already found at its new
+  // place by a lookup that saw a later state of the file system. So after
+  // the move is applied, the node's names in the source directory that no
+  // longer lead to it go as well. Both are kept alive meanwhile: removing
+  // the old names can release either.
+  Directory* from = NULL;
+  int64 fromDirectory;
+  if (message->FindInt64("from directory", &fromDirectory) == B_OK) {
+    from = dynamic_cast<Directory*>(
+        GetNode(node_ref(device, fromDirectory)));
+  }
+  cached->AddReference();
+  if (from != NULL)
+    from->AddReference();
+
   // When the primary entry still leads to the node, another of its names
-  // (a hard link) was moved: the primary entry stays, the new name is added
-  // where it is cached, and the name that left is dropped.
+  // was moved: the primary entry stays, and the new name is added where it
+  // is cached.
   Entry* primary = cached->GetEntry();
   if (primary != NULL && primary->GetEntryRef() != newRef &&
       _IsNameOf(primary, nodeRef)) {
-    cached->AddReference();
-    int64 fromDirectory;
-    if (message->FindInt64("from directory", &fromDirectory) == B_OK) {
-      _RemoveVanishedNames(
-          dynamic_cast<Directory*>(GetNode(node_ref(device, fromDirectory))),
-          cached);
-    }
     if (dynamic_cast<Directory*>(GetNode(node_ref(device, toDirectory)))
         != NULL) {
       Entry* entry;
       CreateEntry(newRef, &nodeRef, &entry);
     }
-    cached->RemoveReference();
-    return;
+  } else {
+    MoveEntry(primary, newRef, nodeRef);
+  }
+  // Every cached name holds a reference on its node, so a plain node held
+  // only here and by its primary entry has no other name to look for.
+  int32 names = cached->CountReferences() - 1;
+  if (dynamic_cast<Directory*>(cached) != NULL ||
+      names > (cached->GetEntry() != NULL ? 1 : 0)) {
+    _RemoveVanishedNames(from, cached);
   }
 
-  MoveEntry(primary, newRef, nodeRef);
+  if (from != NULL)
+    from->RemoveReference();
+  cached->RemoveReference();
 }
 
 void NodeManager::_StatChanged(BMessage* message) {
@@ -462,11 +515,14 @@ void NodeManager::_StatChanged(BMessage* message) {
 }
 
 bool NodeManager::_IsNameOf(Entry* entry, const node_ref& ref) {
-  std::string path;
-  if (entry->GetPath(path) != B_OK)
+  // The directory is found by its identity, not through the cache's path:
+  // the moves of the directories above it may still be queued.
+  entry_ref name = entry->GetEntryRef();
+  BPath path;
+  if (path.SetTo(&name) != B_OK)
     return false;
   platform::stat st;
-  if (platform::lstat(path.c_str(), &st) < 0)
+  if (platform::lstat(path.Path(), &st) < 0)
     return false;
   return node_ref(st.st_dev, st.st_ino) == ref;
 }

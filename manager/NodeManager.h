@@ -64,13 +64,24 @@ class NodeManager : public BLocker {
   int32 _NodeMonitoringProcessor();
 
   status_t _CreateNode(Entry* entry, Node** node);
+  // The node of a "." or ".." entry, as the cache itself knows it: the
+  // entry's directory, or the directory of that directory's primary entry.
+  // A file-system lookup may see a later state than the cache shows, and a
+  // "." linked to another node than its directory would break the base count
+  // of the directory that lists it. On B_OK, hands one reference on the node
+  // to the caller. B_ERROR for ".." of a directory without primary entry.
+  status_t _FindDotNode(Entry* entry, Node** node);
+  // Makes the registered ".." entry of `directory` name the directory of its
+  // primary entry. REQUIRES: `directory` has a primary entry.
+  void _LinkParentEntry(Directory* directory);
 
   void _EntryCreated(BMessage* message);
   void _EntryRemoved(BMessage* message);
   void _EntryMoved(BMessage* message);
   void _StatChanged(BMessage* message);
 
-  // Whether the path of `entry` leads, now, to the node `ref`.
+  // Whether the name of `entry` in its directory, wherever that directory
+  // is now, leads to the node `ref`.
   bool _IsNameOf(Entry* entry, const node_ref& ref);
   // Removes the cached names of `node` in `directory` that no longer lead
   // to it, its primary entry excepted.

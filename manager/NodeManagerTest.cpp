@@ -742,6 +742,223 @@ TEST_F(NodeManagerTest, ADirectoryWithoutEntryMovedBackIsLinkedAgain) {
   EXPECT_NE(nullptr, Cached("q", "s"));
 }
 
+// A directory's ".." names the directory of its primary entry, also after
+// the directory was linked again under another path.
+TEST_F(NodeManagerTest, AMovedDirectorysParentEntryNamesItsNewParent) {
+  fTree.MakeDirectory("d1/sub");
+  fTree.MakeDirectory("d2");
+  Directory* sub;
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("d1"));
+    ASSERT_NE(nullptr, CompleteDirectory("d2"));
+    sub = CompleteDirectory("d1/sub");
+    ASSERT_NE(nullptr, sub);
+    ASSERT_EQ(CachedDirectory("d1"), Cached("d1/sub", "..")->GetNode());
+  }
+  fTree.Rename("d1/sub", "d2/sub");
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d2", "sub") != NULL; }));
+  BAutolock locker(Manager());
+  Directory* d2 = CachedDirectory("d2");
+  Entry* dotDot = Cached("d2/sub", "..");
+  ASSERT_NE(nullptr, dotDot);
+  EXPECT_EQ(d2, dotDot->GetNode());
+  EXPECT_TRUE(IsListed(sub, dotDot));
+  EXPECT_EQ(d2, FindNode(fTree.Path("d2/sub/..")));
+  EXPECT_EQ(CountListed(CachedDirectory("d1")), 2);
+}
+
+TEST_F(NodeManagerTest, ADirectoryFoundAgainUnderANewPathNamesItsNewParent) {
+  fTree.MakeDirectory("p/s");
+  fTree.MakeDirectory("u");
+  Directory* p;
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("p/s"));
+    p = CompleteDirectory("p");
+    ASSERT_NE(nullptr, p);
+  }
+  // Into a directory the cache does not hold: p loses its entry and stays
+  // cached through the ".." of s.
+  fTree.Rename("p", "u/p");
+  ASSERT_TRUE(WaitUntil([&] { return Cached("", "p") == NULL; }));
+  BAutolock locker(Manager());
+  ASSERT_EQ(nullptr, p->GetEntry());
+  ASSERT_EQ(p, FindNode(fTree.Path("u/p")));
+  Directory* u = CachedDirectory("u");
+  Entry* dotDot = Cached("u/p", "..");
+  ASSERT_NE(nullptr, dotDot);
+  EXPECT_EQ(u, dotDot->GetNode());
+  EXPECT_TRUE(IsListed(p, dotDot));
+  EXPECT_TRUE(p->IsComplete());
+  EXPECT_EQ(u, FindNode(fTree.Path("u/p/s/../..")));
+}
+
+// "." and ".." come from the cache's own links, not from a lookup that may
+// see a later state of the file system than the cache shows.
+TEST_F(NodeManagerTest, DotEntriesNameTheCachedDirectoryAndItsParent) {
+  fTree.MakeDirectory("p/d");
+  fTree.MakeDirectory("q");
+  fTree.MakeDirectory("gone");
+  node_ref goneRef = NodeRef("gone");
+  node_ref dRef = NodeRef("p/d");
+  {
+    BAutolock locker(Manager());
+    Directory* gone = CachedDirectory("gone");
+    Directory* d = CachedDirectory("p/d");
+    ASSERT_NE(nullptr, gone);
+    ASSERT_NE(nullptr, d);
+    Directory* p = CachedDirectory("p");
+    ASSERT_NE(nullptr, CachedDirectory("q"));
+
+    // Another directory stands where the cache has "gone".
+    fs::remove(fTree.Path("gone"));
+    fTree.MakeDirectory("gone");
+    Entry* dot = NULL;
+    ASSERT_EQ(B_OK, Manager()->CreateEntry(
+                        entry_ref(goneRef.device, goneRef.node, "."), NULL,
+                        &dot));
+    EXPECT_EQ(gone, dot->GetNode());
+    EXPECT_EQ(1, gone->BaseReferenceCount());
+
+    // d has moved, and the move is still queued.
+    fTree.Rename("p/d", "q/d");
+    Entry* dotDot = NULL;
+    ASSERT_EQ(B_OK, Manager()->CreateEntry(
+                        entry_ref(dRef.device, dRef.node, ".."), NULL,
+                        &dotDot));
+    EXPECT_EQ(p, dotDot->GetNode());
+  }
+  ASSERT_TRUE(Sync());
+  BAutolock locker(Manager());
+  EXPECT_EQ(CachedDirectory("q"), Cached("q/d", "..")->GetNode());
+}
+
+// The message of a move names the new place only. When the node has other
+// names, or lost its primary entry, or was already found at the new place,
+// the name that left must still go.
+enum class LostPrimary { kUnlinked, kReplaced };
+
+struct MovedNameCase {
+  const char* name;
+  LostPrimary lost;
+};
+
+void PrintTo(const MovedNameCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class NodeManagerMovedNameTest
+    : public NodeManagerTest,
+      public testing::WithParamInterface<MovedNameCase> {};
+
+TEST_P(NodeManagerMovedNameTest, ANameMovedAfterThePrimaryEntryWentLeaves) {
+  fTree.MakeDirectory("d");
+  fTree.MakeFile("d/f");
+  fTree.MakeFile("d/o");
+  fTree.MakeHardLink("d/f", "d/g");
+  node_ref node = NodeRef("d/f");
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, Find(fTree.Path("d/f")));
+    ASSERT_NE(nullptr, CompleteDirectory("d"));
+    ASSERT_EQ(Cached("d", "f"), Manager()->GetNode(node)->GetEntry());
+  }
+  if (GetParam().lost == LostPrimary::kUnlinked) {
+    fTree.Remove("d/f");
+    ASSERT_TRUE(WaitUntil([&] { return Cached("d", "f") == NULL; }));
+  } else {
+    node_ref o = NodeRef("d/o");
+    fTree.Rename("d/o", "d/f");
+    ASSERT_TRUE(WaitUntil([&] {
+      return Cached("d", "f") != NULL &&
+             Cached("d", "f")->GetNode()->GetNodeRef() == o;
+    }));
+  }
+  {
+    BAutolock locker(Manager());
+    ASSERT_EQ(nullptr, Manager()->GetNode(node)->GetEntry());
+  }
+
+  fTree.Rename("d/g", "d/h");
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "h") != NULL; }));
+  ASSERT_TRUE(Sync());
+  BAutolock locker(Manager());
+  EXPECT_EQ(nullptr, Cached("d", "g"));
+  Entry* h = Cached("d", "h");
+  EXPECT_EQ(Manager()->GetNode(node), h->GetNode());
+  EXPECT_EQ(h, h->GetNode()->GetEntry());
+  EXPECT_EQ(4, CountListed(CachedDirectory("d")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NodeManagerMovedNameTest,
+    testing::Values(MovedNameCase{"Unlinked", LostPrimary::kUnlinked},
+                    MovedNameCase{"Replaced", LostPrimary::kReplaced}),
+    [](const testing::TestParamInfo<MovedNameCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// The primary entry c is removed and made again by the lookup of the first
+// move, which already sees the second: the second move then finds the cache
+// showing it, and its source name must still go.
+TEST_F(NodeManagerTest, AMoveTheCacheAlreadyShowsDropsTheNameThatLeft) {
+  fTree.MakeDirectory("d");
+  fTree.MakeDirectory("a");
+  fTree.MakeFile("d/c");
+  fTree.MakeFile("a/x");
+  fTree.MakeHardLink("d/c", "d/y");
+  node_ref c = NodeRef("d/c");
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, Find(fTree.Path("d/c")));
+    ASSERT_NE(nullptr, CompleteDirectory("d"));
+    ASSERT_NE(nullptr, CompleteDirectory("a"));
+    // Both moves happen before the first is applied.
+    fTree.Rename("a/x", "d/c");
+    fTree.Rename("d/y", "d/c");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "y") == NULL; }));
+  ASSERT_TRUE(Sync());
+  BAutolock locker(Manager());
+  Entry* entry = Cached("d", "c");
+  ASSERT_NE(nullptr, entry);
+  EXPECT_EQ(c, entry->GetNode()->GetNodeRef());
+  EXPECT_EQ(entry, entry->GetNode()->GetEntry());
+  EXPECT_EQ(3, CountListed(CachedDirectory("d")));
+  EXPECT_EQ(2, CountListed(CachedDirectory("a")));
+}
+
+// Whether a former name still leads to its node is asked of the directory
+// where it is now: its move may still be queued.
+TEST_F(NodeManagerTest, ASecondNameKeepsAFormerNameWhoseDirectoryMoved) {
+  fTree.MakeDirectory("d");
+  fTree.MakeDirectory("e");
+  fTree.MakeFile("d/f");
+  fTree.MakeHardLink("d/f", "e/g");
+  node_ref d = NodeRef("d");
+  node_ref node = NodeRef("d/f");
+  entry_ref f(d.device, d.node, "f");
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, Find(fTree.Path("d/f")));
+    ASSERT_NE(nullptr, CompleteDirectory("d"));
+    ASSERT_NE(nullptr, CachedDirectory("e"));
+    fTree.Rename("d", "d2");
+    Entry* g = Create("e", "g");
+    ASSERT_NE(nullptr, g);
+    Entry* former = Manager()->GetEntry(f);
+    ASSERT_NE(nullptr, former);
+    EXPECT_EQ(former, Manager()->GetNode(node)->GetEntry());
+  }
+  ASSERT_TRUE(Sync());
+  BAutolock locker(Manager());
+  Entry* former = Cached("d2", "f");
+  ASSERT_NE(nullptr, former);
+  EXPECT_TRUE(IsListed(CachedDirectory("d2"), former));
+  EXPECT_EQ(Manager()->GetNode(node), FindNode(fTree.Path("e/g")));
+}
+
 TEST_F(NodeManagerTest, AStatChangeMarksTheRecordStale) {
   fTree.MakeFile("f");
   Node* node;
