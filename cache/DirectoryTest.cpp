@@ -419,7 +419,10 @@ TEST_F(DirectoryDestructionTest, ParentHeldOnlyByItsChildGoesWithIt) {
   ASSERT_EQ(d, Manager()->GetNode(dRef));
   EXPECT_EQ(NULL, d->GetEntry());
   std::string path;
-  EXPECT_EQ(B_ERROR, s->GetPath(path));
+  EXPECT_EQ(B_ERROR, d->GetPath(path));
+  // A directory is found where it is, also below one without a path.
+  ASSERT_EQ(B_OK, s->GetPath(path));
+  EXPECT_EQ(fTree.Path("d/s"), path);
 
   Manager()->RemoveEntry(s->GetEntry());
   EXPECT_EQ(NULL, Manager()->GetNode(sRef));

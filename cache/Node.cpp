@@ -5,6 +5,7 @@
 #include "cache/Directory.h"
 #include "cache/Entry.h"
 #include "manager/NodeManager.h"
+#include "platform/Path.h"
 
 namespace {
 
@@ -47,6 +48,19 @@ status_t Node::GetPath(std::string& path) {
   }
   if (fEntry == NULL)
     return B_ERROR;
+  // A directory is found where it is now, by its identity: its own move, or
+  // that of a directory above it, may still be queued for the cache, and a
+  // path built from the cached names would then lead elsewhere or nowhere.
+  // The cached names serve a directory the platform does not know.
+  if (dynamic_cast<Directory*>(this) != NULL) {
+    node_ref ref = GetNodeRef();
+    entry_ref self(ref.device, ref.node, ".");
+    BPath current;
+    if (current.SetTo(&self) == B_OK) {
+      path.assign(current.Path());
+      return B_OK;
+    }
+  }
   return fEntry->GetPath(path);
 }
 

@@ -22,6 +22,9 @@ class Node : public Referencable {
   // record, in that order; the first failure is returned.
   virtual status_t SetTo(Entry* entry);
 
+  // "/" for the root directory; B_ERROR for another node without primary
+  // entry. A directory's path is where the directory is now; any other
+  // node's is its primary entry's, below that directory.
   status_t GetPath(std::string& path);
 
   // The record as it is, fresh or stale.

@@ -959,6 +959,68 @@ TEST_F(NodeManagerTest, ASecondNameKeepsAFormerNameWhoseDirectoryMoved) {
   EXPECT_EQ(Manager()->GetNode(node), FindNode(fTree.Path("e/g")));
 }
 
+// A name created or moved into a complete directory whose own rename is
+// still queued: the directory is found where it is now, so the name is not
+// lost, and the records below it can be read meanwhile.
+enum class Arrival { kCreated, kMoved };
+
+struct ArrivalCase {
+  const char* name;
+  Arrival arrival;
+};
+
+void PrintTo(const ArrivalCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class NodeManagerArrivalTest
+    : public NodeManagerTest,
+      public testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(NodeManagerArrivalTest, ANameArrivingInADirectoryThatMovesOnStays) {
+  fTree.MakeDirectory("zz");
+  fTree.MakeFile("zz/g");
+  fTree.MakeFile("zz/keep");
+  node_ref zz = NodeRef("zz");
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("zz"));
+    Node* keep = Cached("zz", "keep")->GetNode();
+    if (GetParam().arrival == Arrival::kCreated)
+      fTree.MakeFile("zz/sub");
+    else
+      fTree.Rename("zz/g", "zz/sub");
+    fTree.Rename("zz", "e");
+
+    keep->MarkStatInvalid();
+    platform::stat st;
+    EXPECT_EQ(B_OK, keep->GetStat(&st));
+    EXPECT_TRUE(keep->IsStatValid());
+    EXPECT_EQ(NodeRef("e/keep"), keep->GetNodeRef());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Cached("", "e") != NULL; }));
+  ASSERT_TRUE(Sync());
+  BAutolock locker(Manager());
+  Directory* e = CachedDirectory("e");
+  ASSERT_EQ(Manager()->GetNode(zz), e);
+  Entry* sub = Cached("e", "sub");
+  ASSERT_NE(nullptr, sub);
+  EXPECT_TRUE(IsListed(e, sub));
+  EXPECT_EQ(NodeRef("e/sub"), sub->GetNode()->GetNodeRef());
+  EXPECT_EQ(GetParam().arrival == Arrival::kCreated ? 5 : 4, CountListed(e));
+  std::string path;
+  ASSERT_EQ(B_OK, sub->GetPath(path));
+  EXPECT_EQ(fTree.Path("e/sub"), path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NodeManagerArrivalTest,
+    testing::Values(ArrivalCase{"Created", Arrival::kCreated},
+                    ArrivalCase{"Moved", Arrival::kMoved}),
+    [](const testing::TestParamInfo<ArrivalCase>& info) {
+      return std::string(info.param.name);
+    });
+
 TEST_F(NodeManagerTest, AStatChangeMarksTheRecordStale) {
   fTree.MakeFile("f");
   Node* node;
