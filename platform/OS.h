@@ -37,6 +37,7 @@ enum {
 // B_BAD_VALUE. Messages keep their boundaries; a body may be of any size the
 // process can allocate.
 
+// B_NAME_IN_USE when a live port of the namespace has `name`.
 port_id create_port(int32 capacity, const char* name);
 port_id find_port(const char* name);
 status_t write_port(port_id port, int32 code, const void* buffer,

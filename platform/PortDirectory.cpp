@@ -246,8 +246,11 @@ status_t PortDirectory::LinkName(const char* name, port_id id) const {
       PortDescriptor socket;
       bool stale;
       status_t status = Connect(holder, &socket, &stale);
+      // A live holder keeps its name: a second server in the namespace
+      // must fail at once rather than wait for requests that go to the
+      // first one.
       if (status == B_OK)
-        return B_OK;  // the first live port keeps the name
+        return B_NAME_IN_USE;
       if (status != B_BAD_PORT_ID)
         return status;
       if (stale)

@@ -74,8 +74,9 @@ class PortDirectory {
   // REQUIRES: the namespace lock.
   status_t ReadName(const char* name, port_id* id) const;
 
-  // Makes `name` point to `id` unless it points to a live port already; a
-  // link to a dead port is replaced. REQUIRES: the namespace lock.
+  // Makes `name` point to `id`. B_NAME_IN_USE when the name points to a
+  // live port; a link to a dead port is replaced. REQUIRES: the namespace
+  // lock.
   status_t LinkName(const char* name, port_id id) const;
 
   // Removes link `name` if it points to `id`. REQUIRES: the namespace lock.

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <poll.h>
 #include <pthread.h>
 #include <set>
@@ -843,16 +844,66 @@ TEST_F(PortsTest, NamesAreEscapedIntoLinksToTheId) {
   }
 }
 
-TEST_F(PortsTest, TheFirstLivePortKeepsADuplicateName) {
+TEST_F(PortsTest, ALiveHoldersNameIsRefusedToEveryOtherPort) {
   port_id first = create_port(1, "twice");
   ASSERT_GT(first, 0);
-  port_id second = create_port(1, "twice");
-  ASSERT_GT(second, 0);
+  std::set<std::string> files = Files();
+
+  EXPECT_EQ(create_port(1, "twice"), B_NAME_IN_USE);
+  Child other([] { return create_port(1, "twice") == B_NAME_IN_USE ? 0 : 1; });
+  EXPECT_EQ(other.Wait(), 0);
+  // The refused ports left nothing behind, and the holder is untouched.
+  EXPECT_EQ(Files(), files);
   EXPECT_EQ(find_port("twice"), first);
-  EXPECT_EQ(delete_port(second), B_OK);
-  EXPECT_EQ(find_port("twice"), first);
+  ASSERT_EQ(write_port(first, 3, "still", 5), B_OK);
+  char buffer[16];
+  int32 code;
+  EXPECT_EQ(read_port_etc(first, &code, buffer, 16, B_TIMEOUT, 0), 5);
+
+  // Once the holder is gone the name is free again.
   EXPECT_EQ(delete_port(first), B_OK);
-  EXPECT_EQ(find_port("twice"), B_NAME_NOT_FOUND);
+  port_id next = create_port(1, "twice");
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(find_port("twice"), next);
+  EXPECT_EQ(delete_port(next), B_OK);
+}
+
+TEST_F(PortsTest, OneOfManyRacingCreatorsGetsTheName) {
+  constexpr int kCreators = 4;
+  Pipe start;
+  Pipe results;
+  Pipe finish;
+  std::vector<std::unique_ptr<Child>> creators;
+  for (int i = 0; i < kCreators; i++) {
+    creators.push_back(std::make_unique<Child>([&] {
+      int32 ignored;
+      if (!start.Take(&ignored))
+        return 1;
+      results.Put(create_port(1, "contested"));
+      // The winner holds the name until every creator has tried.
+      finish.Take(&ignored);
+      return 0;
+    }));
+    ASSERT_TRUE(creators.back()->Started());
+  }
+  for (int i = 0; i < kCreators; i++)
+    ASSERT_TRUE(start.Put(1));
+  int winners = 0;
+  int refused = 0;
+  for (int i = 0; i < kCreators; i++) {
+    int32 result;
+    ASSERT_TRUE(results.Take(&result));
+    if (result > 0)
+      winners++;
+    else if (result == B_NAME_IN_USE)
+      refused++;
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(refused, kCreators - 1);
+  for (int i = 0; i < kCreators; i++)
+    ASSERT_TRUE(finish.Put(1));
+  for (auto& creator : creators)
+    EXPECT_EQ(creator->Wait(), 0);
 }
 
 TEST_F(PortsTest, HandMadeDatagramsFollowTheDocumentedLayout) {

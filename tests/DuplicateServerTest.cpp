@@ -1,0 +1,57 @@
+// End-to-end: a second server started in a namespace where one is running
+// ends at once with the error, and the first goes on answering.
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client/Client.h"
+#include "platform/OS.h"
+#include "server/Protocol.h"
+#include "tests/ServerProcess.h"
+
+namespace {
+
+TEST(DuplicateServerTest, SecondServerInTheNamespaceFailsAndTheFirstServes) {
+  e2e::Sandbox sandbox;
+  sandbox.MakeFile("file", "contents");
+  e2e::ServerProcess first(sandbox, "first");
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(first.WaitForPort());
+  const port_id serving = find_port(OSTREVEL_PORT_NAME);
+  ASSERT_GT(serving, 0);
+
+  e2e::ServerProcess second(sandbox, "second");
+  ASSERT_TRUE(second.Start());
+  std::optional<int> status = second.WaitForExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << "the second server kept running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+      << "wait status " << *status;
+  EXPECT_EQ(second.Stderr(), "Failed to create request port: Name in use\n");
+  EXPECT_EQ(second.Stdout(), "");
+
+  // The name still leads to the first server, which answers.
+  EXPECT_EQ(find_port(OSTREVEL_PORT_NAME), serving);
+  EXPECT_TRUE(first.IsRunning());
+  ostrevel::Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  status_t replyStatus;
+  platform::stat st;
+  ASSERT_EQ(client.Stat(sandbox.Tree("file").c_str(), &replyStatus, &st),
+            B_OK);
+  EXPECT_EQ(replyStatus, B_OK);
+  // Copied out: the record is packed.
+  const int64 size = st.st_size;
+  EXPECT_EQ(size, 8);
+
+  int end = first.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(end) && WEXITSTATUS(end) == 0) << "wait status "
+                                                        << end;
+  EXPECT_EQ(first.Stderr(), "");
+}
+
+}  // namespace
