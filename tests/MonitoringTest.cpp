@@ -326,6 +326,21 @@ const MonitoringCase kCases[] = {
      {{{"d"}, {"d/link"},
        [](const Tree& t) { return create_file(t, "d/target"); },
        {"d", "d/link", "d/target"}, {{"d/link", B_OK}}}}},
+    // Names created while a directory above is renamed back and forth: a
+    // lookup of a new name by path races with the renames, and a complete
+    // directory that misses a name never reads it again.
+    {"CreationsWhileDirectoryAboveIsRenamed",
+     [](const e2e::Sandbox& s) { s.MakeDirectory("p/d"); },
+     {{{"p/d"}, {},
+       [](const Tree& t) {
+         for (int i = 0; i < 200; i++) {
+           if (!create_file(t, "p/d/f" + std::to_string(i)) ||
+               !move(t, "p", "q") || !move(t, "q", "p"))
+             return false;
+         }
+         return true;
+       },
+       {"p/d", "p", "q"}, {{"p/d/f0", B_OK}, {"p/d/f199", B_OK}}}}},
     // Changes of the record of a cached node.
     {"StatAfterChmod",
      [](const e2e::Sandbox& s) { make_file(Tree{s}, "f"); },
