@@ -1,11 +1,13 @@
 #include "platform/PortDatagram.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -142,11 +144,33 @@ bigtime_t port_clock() {
   return static_cast<bigtime_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
+namespace {
+
+// 0 until the first call in this process; a forked child starts again.
+std::atomic<pid_t> sProcess{0};
+
+void forget_process() {
+  sProcess.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+pid_t port_process() {
+  static const bool sWatchingForks = pthread_atfork(nullptr, nullptr,
+                                                    forget_process) == 0;
+  pid_t pid = sProcess.load(std::memory_order_relaxed);
+  if (pid == 0 || !sWatchingForks) {
+    pid = getpid();
+    sProcess.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 status_t send_port_message(int socket, const PortAddress* to, int32 code,
                            const void* buffer, size_t size,
-                           bigtime_t timeout) {
+                           bigtime_t timeout, PortDescriptor* body) {
   PortHeader header{code, 0, size};
-  if (size <= kPortInlineLimit) {
+  if (size <= kPortInlineLimit && !body->IsValid()) {
     status_t status = send_datagram(socket, to, header, buffer, size, -1,
                                     timeout);
     // A host whose socket buffers are smaller than the inline limit takes
@@ -154,12 +178,13 @@ status_t send_port_message(int socket, const PortAddress* to, int32 code,
     if (status != status_from_errno(EMSGSIZE))
       return status;
   }
-  PortDescriptor body;
-  status_t status = make_body_memfd(buffer, size, &body);
-  if (status != B_OK)
-    return status;
+  if (!body->IsValid()) {
+    status_t status = make_body_memfd(buffer, size, body);
+    if (status != B_OK)
+      return status;
+  }
   header.flags = kPortBodyInMemfd;
-  return send_datagram(socket, to, header, nullptr, 0, body.Get(), timeout);
+  return send_datagram(socket, to, header, nullptr, 0, body->Get(), timeout);
 }
 
 void send_port_deleted_notice(int socket) {
@@ -178,15 +203,23 @@ status_t wait_for_port_datagram(int socket, bigtime_t timeout) {
   return status_from_errno(errno);
 }
 
-status_t PortDatagram::Receive(int socket, int flags) {
+status_t PortDatagram::Receive(int socket, int flags, uid_t owner) {
   fKind = kRejected;
   fHeader = PortHeader{};
   fInlineBody = nullptr;
   fBody.Reset();
   fExtraFds = 0;
 
-  std::vector<char>& buffer = receive_buffer();
-  iovec whole{buffer.data(), buffer.size()};
+  // A peek needs the header only: MSG_TRUNC gives the whole length.
+  alignas(PortHeader) char header[sizeof(PortHeader)];
+  char* bytes = header;
+  size_t room = sizeof(header);
+  if ((flags & MSG_PEEK) == 0) {
+    std::vector<char>& buffer = receive_buffer();
+    bytes = buffer.data();
+    room = buffer.size();
+  }
+  iovec whole{bytes, room};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) +
                                 CMSG_SPACE(sizeof(int) * kMaxReceivedFds)];
   msghdr message{};
@@ -215,7 +248,7 @@ status_t PortDatagram::Receive(int socket, int flags) {
       ucred sender;
       memcpy(&sender, CMSG_DATA(part), sizeof(sender));
       credited = true;
-      ours = sender.uid == geteuid();
+      ours = sender.uid == owner;
     } else if (part->cmsg_type == SCM_RIGHTS) {
       size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (size_t i = 0; i < count; i++) {
@@ -236,18 +269,20 @@ status_t PortDatagram::Receive(int socket, int flags) {
   else if (!ours)
     fKind = kRejected;
   else
-    fKind = _Classify(length, message.msg_flags);
+    fKind = _Classify(bytes, length, message.msg_flags);
   if (fKind != kMessage)
     fBody.Reset();
+  if (bytes == header)
+    fInlineBody = nullptr;
   return B_OK;
 }
 
-PortDatagram::Kind PortDatagram::_Classify(ssize_t length, int messageFlags) {
+PortDatagram::Kind PortDatagram::_Classify(const char* bytes, ssize_t length,
+                                           int messageFlags) {
   if ((messageFlags & MSG_CTRUNC) != 0 || fExtraFds > 0 ||
       length < static_cast<ssize_t>(sizeof(PortHeader))) {
     return kRejected;
   }
-  const char* bytes = receive_buffer().data();
   memcpy(&fHeader, bytes, sizeof(fHeader));
   size_t extra = static_cast<size_t>(length) - sizeof(PortHeader);
   switch (fHeader.flags) {
@@ -282,6 +317,8 @@ ssize_t PortDatagram::CopyBody(void* buffer, size_t bufferSize) const {
       std::min<uint64>(fHeader.size, static_cast<uint64>(bufferSize)));
   if (count == 0)
     return 0;
+  if (fInlineBody == nullptr && !fBody.IsValid())
+    return B_BAD_VALUE;
   if (fInlineBody != nullptr) {
     memcpy(buffer, fInlineBody, count);
     return static_cast<ssize_t>(count);

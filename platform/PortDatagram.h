@@ -4,6 +4,8 @@
 #ifndef PLATFORM_PORT_DATAGRAM_H
 #define PLATFORM_PORT_DATAGRAM_H
 
+#include <sys/types.h>
+
 #include "platform/PortDescriptor.h"
 #include "platform/PortDirectory.h"
 #include "platform/SupportDefs.h"
@@ -31,14 +33,19 @@ constexpr size_t kPortInlineLimit = 65536;
 // Monotonic time in microseconds.
 bigtime_t port_clock();
 
+// This process's id, kept between calls (a forked child finds its own).
+pid_t port_process();
+
 // Sends one message on `socket`, to `to` or, when null, to the socket's
 // peer. `timeout` is in microseconds: negative waits while the port is
 // full, 0 gives B_WOULD_BLOCK at once, a positive one gives B_TIMED_OUT
 // when it passes. A signal does not end the wait. A port that is gone
-// gives B_BAD_PORT_ID.
+// gives B_BAD_PORT_ID. A body that travels in a memfd is made once: `body`
+// holds it afterwards, and a later call for the same message with the same
+// `body` sends it again without copying.
 status_t send_port_message(int socket, const PortAddress* to, int32 code,
                            const void* buffer, size_t size,
-                           bigtime_t timeout);
+                           bigtime_t timeout, PortDescriptor* body);
 
 // Tells the owner of the connected port that it was deleted; never waits.
 void send_port_deleted_notice(int socket);
@@ -60,10 +67,12 @@ class PortDatagram {
   PortDatagram(const PortDatagram&) = delete;
   PortDatagram& operator=(const PortDatagram&) = delete;
 
-  // One recvmsg on `socket` with `flags` (MSG_DONTWAIT, MSG_PEEK). The
-  // errors are those of the host call: B_WOULD_BLOCK, B_INTERRUPTED, ...
+  // One recvmsg on `socket` with `flags` (MSG_DONTWAIT, MSG_PEEK). Only
+  // datagrams sent by user `owner` are messages. With MSG_PEEK only the
+  // header is taken, so CopyBody may not be called. The errors are those
+  // of the host call: B_WOULD_BLOCK, B_INTERRUPTED, ...
   // REQUIRES: `socket` has SO_PASSCRED set.
-  status_t Receive(int socket, int flags);
+  status_t Receive(int socket, int flags, uid_t owner);
 
   Kind GetKind() const { return fKind; }
   int32 Code() const { return fHeader.code; }
@@ -76,8 +85,9 @@ class PortDatagram {
   ssize_t CopyBody(void* buffer, size_t bufferSize) const;
 
  private:
-  // REQUIRES: the datagram came from our user.
-  Kind _Classify(ssize_t length, int messageFlags);
+  // REQUIRES: the datagram came from our user; `bytes` holds its first
+  // bytes, the header at least when it is long enough.
+  Kind _Classify(const char* bytes, ssize_t length, int messageFlags);
 
   Kind fKind = kRejected;
   PortHeader fHeader{};

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -18,8 +20,37 @@ namespace {
 
 const char* const kNamesDirectory = "names";
 
-std::string id_text(port_id id) {
-  return std::to_string(id);
+// The decimal text of an id, without an allocation.
+class IdText {
+ public:
+  explicit IdText(port_id id) {
+    fLength = static_cast<size_t>(
+        std::to_chars(fText, fText + sizeof(fText) - 1, id).ptr - fText);
+    fText[fLength] = '\0';
+  }
+  const char* c_str() const { return fText; }
+  size_t size() const { return fLength; }
+
+ private:
+  char fText[16];
+  size_t fLength;
+};
+
+// Fills `result` with `path` as a socket address.
+// REQUIRES: `length` < sizeof(sun_path); path[length] is the terminator.
+void set_address(PortAddress* result, const char* path, size_t length) {
+  memset(&result->address, 0, sizeof(result->address));
+  result->address.sun_family = AF_UNIX;
+  memcpy(result->address.sun_path, path, length + 1);
+  result->length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                          length + 1);
+}
+
+// A directory that others can enter or write to could hold sockets
+// planted by them, or let them reach ours.
+bool is_ours_alone(const struct ::stat& info) {
+  return S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+         (info.st_mode & 077) == 0;
 }
 
 // Parses a link target: decimal digits only, a positive int32.
@@ -52,6 +83,27 @@ std::string PortDirectory::CurrentPath() {
   if (runtime != nullptr && runtime[0] != '\0')
     return std::string(runtime) + "/ostrevel";
   return "/tmp/ostrevel-" + std::to_string(geteuid());
+}
+
+bool PortDirectory::IsCurrentPath(const std::string& path) {
+  const char* own = getenv(OSTREVEL_RUNTIME_DIR_VARIABLE);
+  if (own != nullptr && own[0] != '\0')
+    return path == own;
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] != '\0') {
+    static const char kSuffix[] = "/ostrevel";
+    size_t length = strlen(runtime);
+    return path.size() == length + sizeof(kSuffix) - 1 &&
+           path.compare(0, length, runtime) == 0 &&
+           path.compare(length, std::string::npos, kSuffix) == 0;
+  }
+  static const char kPrefix[] = "/tmp/ostrevel-";
+  char uid[16];
+  size_t length = static_cast<size_t>(
+      std::to_chars(uid, uid + sizeof(uid), geteuid()).ptr - uid);
+  return path.size() == sizeof(kPrefix) - 1 + length &&
+         path.compare(0, sizeof(kPrefix) - 1, kPrefix) == 0 &&
+         path.compare(sizeof(kPrefix) - 1, length, uid, length) == 0;
 }
 
 std::string PortDirectory::EscapeName(const char* name) {
@@ -90,12 +142,8 @@ status_t PortDirectory::_OpenDirectory(int parent, const char* path,
   struct ::stat info;
   if (fstat(fd.Get(), &info) != 0)
     return status_from_errno(errno);
-  // A directory that others can enter or write to could hold sockets
-  // planted by them, or let them reach ours.
-  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
-      (info.st_mode & 077) != 0) {
+  if (!is_ours_alone(info))
     return B_PERMISSION_DENIED;
-  }
   *directory = std::move(fd);
   return B_OK;
 }
@@ -111,25 +159,50 @@ status_t PortDirectory::Open(const std::string& path, bool create) {
   status = _OpenDirectory(directory.Get(), kNamesDirectory, create, &names);
   if (status != B_OK)
     return status;
+  struct ::stat info;
+  if (fstat(directory.Get(), &info) != 0)
+    return status_from_errno(errno);
   fPath = path;
   fDirectory = std::move(directory);
   fNames = std::move(names);
+  fDevice = info.st_dev;
+  fNode = info.st_ino;
+  return B_OK;
+}
+
+status_t PortDirectory::Recheck() const {
+  struct ::stat info;
+  if (::lstat(fPath.c_str(), &info) != 0)
+    return status_from_errno(errno);
+  if (info.st_dev != fDevice || info.st_ino != fNode || !is_ours_alone(info))
+    return B_PERMISSION_DENIED;
   return B_OK;
 }
 
 PortAddress PortDirectory::AddressOf(port_id id) const {
   PortAddress result;
-  memset(&result.address, 0, sizeof(result.address));
-  result.address.sun_family = AF_UNIX;
-  std::string path = fPath + "/" + id_text(id);
-  if (fPath[0] != '/' || path.size() >= sizeof(result.address.sun_path)) {
+  IdText text(id);
+  char path[sizeof(result.address.sun_path)];
+  size_t length = fPath.size() + 1 + text.size();
+  if (fPath[0] == '/' && length < sizeof(path)) {
+    memcpy(path, fPath.data(), fPath.size());
+    path[fPath.size()] = '/';
+    memcpy(path + fPath.size() + 1, text.c_str(), text.size() + 1);
+  } else {
     // Long or relative paths: the descriptor names the directory itself.
-    path = "/proc/self/fd/" + std::to_string(fDirectory.Get()) + "/" +
-           id_text(id);
+    length = static_cast<size_t>(snprintf(path, sizeof(path),
+                                          "/proc/self/fd/%d/%s",
+                                          fDirectory.Get(), text.c_str()));
   }
-  memcpy(result.address.sun_path, path.c_str(), path.size() + 1);
-  result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                         path.size() + 1);
+  set_address(&result, path, length);
+  return result;
+}
+
+PortAddress PortDirectory::AddressOfFile(int fd) {
+  PortAddress result;
+  char path[32];
+  int length = snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+  set_address(&result, path, static_cast<size_t>(length));
   return result;
 }
 
@@ -144,14 +217,15 @@ status_t PortDirectory::Bind(int socket, port_id id) const {
   return status_from_errno(errno);
 }
 
-status_t PortDirectory::Connect(port_id id, PortDescriptor* socket,
-                                bool* stale) const {
+namespace {
+
+status_t connect_to(const PortAddress& address, PortDescriptor* socket,
+                    bool* stale) {
   if (stale != nullptr)
     *stale = false;
   PortDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.IsValid())
     return status_from_errno(errno);
-  PortAddress address = AddressOf(id);
   int result;
   do {
     result = connect(fd.Get(), reinterpret_cast<const sockaddr*>(
@@ -170,10 +244,21 @@ status_t PortDirectory::Connect(port_id id, PortDescriptor* socket,
   return B_OK;
 }
 
+}  // namespace
+
+status_t PortDirectory::Connect(port_id id, PortDescriptor* socket,
+                                bool* stale) const {
+  return connect_to(AddressOf(id), socket, stale);
+}
+
+status_t PortDirectory::ConnectFile(int file, PortDescriptor* socket) {
+  return connect_to(AddressOfFile(file), socket, nullptr);
+}
+
 status_t PortDirectory::Identity(port_id id, dev_t* device,
                                  ino_t* node) const {
   struct ::stat info;
-  if (fstatat(fDirectory.Get(), id_text(id).c_str(), &info,
+  if (fstatat(fDirectory.Get(), IdText(id).c_str(), &info,
               AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? B_BAD_PORT_ID : status_from_errno(errno);
   }
@@ -184,8 +269,28 @@ status_t PortDirectory::Identity(port_id id, dev_t* device,
   return B_OK;
 }
 
+status_t PortDirectory::OpenSocketFile(port_id id,
+                                       PortDescriptor* file) const {
+  PortDescriptor fd(openat(fDirectory.Get(), IdText(id).c_str(),
+                           O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.IsValid())
+    return errno == ENOENT ? B_BAD_PORT_ID : status_from_errno(errno);
+  struct ::stat info;
+  if (fstat(fd.Get(), &info) != 0)
+    return status_from_errno(errno);
+  if (!S_ISSOCK(info.st_mode))
+    return B_BAD_PORT_ID;
+  *file = std::move(fd);
+  return B_OK;
+}
+
+bool PortDirectory::HasName(int file) {
+  struct ::stat info;
+  return fstat(file, &info) == 0 && info.st_nlink > 0;
+}
+
 void PortDirectory::UnlinkSocket(port_id id) const {
-  unlinkat(fDirectory.Get(), id_text(id).c_str(), 0);
+  unlinkat(fDirectory.Get(), IdText(id).c_str(), 0);
 }
 
 void PortDirectory::RemovePort(port_id id) const {
@@ -204,13 +309,13 @@ void PortDirectory::_UnlinkNamesOf(port_id id) const {
   }
   // fdopendir shares the offset of the descriptor it was given.
   rewinddir(names);
-  std::string target = id_text(id);
+  IdText target(id);
   char link[32];
   while (struct ::dirent* entry = ::readdir(names)) {
     ssize_t length = readlinkat(fNames.Get(), entry->d_name, link,
                                 sizeof(link));
     if (length == static_cast<ssize_t>(target.size()) &&
-        memcmp(link, target.data(), target.size()) == 0) {
+        memcmp(link, target.c_str(), target.size()) == 0) {
       unlinkat(fNames.Get(), entry->d_name, 0);
     }
   }
@@ -235,7 +340,7 @@ status_t PortDirectory::ReadName(const char* name, port_id* id) const {
 
 status_t PortDirectory::LinkName(const char* name, port_id id) const {
   std::string file = EscapeName(name);
-  std::string target = id_text(id);
+  IdText target(id);
   for (int attempt = 0; attempt < 2; attempt++) {
     if (symlinkat(target.c_str(), fNames.Get(), file.c_str()) == 0)
       return B_OK;

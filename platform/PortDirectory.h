@@ -27,6 +27,9 @@ class PortDirectory {
   // /tmp/ostrevel-<euid>. The environment is read at every call.
   static std::string CurrentPath();
 
+  // Whether CurrentPath() is `path`, found without building it.
+  static bool IsCurrentPath(const std::string& path);
+
   // Escapes a port name into the file name of its link: bytes of
   // [A-Za-z0-9_-] stay, every other byte becomes "%XX" (upper-case hex).
   static std::string EscapeName(const char* name);
@@ -44,10 +47,21 @@ class PortDirectory {
 
   const std::string& Path() const { return fPath; }
 
+  // Whether Path() still names the directory that Open checked, and it
+  // still passes the checks of Open (names/ is not looked at again: only
+  // its owner can change it). B_ENTRY_NOT_FOUND when the path is gone,
+  // B_PERMISSION_DENIED when it names another directory or one that is no
+  // longer ours alone. REQUIRES: Open succeeded.
+  status_t Recheck() const;
+
   // The address of port `id`. When "<path>/<id>" does not fit into a socket
   // address, the directory is reached through this object's own descriptor
   // (/proc/self/fd/<fd>/<id>), which stays valid while the object lives.
   PortAddress AddressOf(port_id id) const;
+
+  // The address of the socket file behind descriptor `fd`, through
+  // /proc/self/fd, which leads to that very file.
+  static PortAddress AddressOfFile(int fd);
 
   // Binds `socket` as port `id`. B_NAME_IN_USE when the file exists.
   status_t Bind(int socket, port_id id) const;
@@ -58,9 +72,25 @@ class PortDirectory {
   status_t Connect(port_id id, PortDescriptor* socket,
                    bool* stale = nullptr) const;
 
+  // Connects a new socket to the port whose socket file `file` (an O_PATH
+  // descriptor from OpenSocketFile) is, whatever name it has by now.
+  // B_BAD_PORT_ID when its owner is gone.
+  static status_t ConnectFile(int file, PortDescriptor* socket);
+
   // The identity of the socket file of port `id`; B_BAD_PORT_ID when there
   // is none.
   status_t Identity(port_id id, dev_t* device, ino_t* node) const;
+
+  // An O_PATH descriptor of the socket file of port `id`: it stays with
+  // that very file, so HasName() tells later whether the port's file was
+  // removed, at the cost of an fstat and without a path lookup.
+  // B_BAD_PORT_ID when there is no socket file.
+  status_t OpenSocketFile(port_id id, PortDescriptor* file) const;
+
+  // Whether the socket file behind `file` still has a name. Port files are
+  // never renamed or linked, so a file without a name is a port that was
+  // deleted, or whose id was taken over after its owner died.
+  static bool HasName(int file);
 
   // Removes the socket file of port `id`.
   void UnlinkSocket(port_id id) const;
@@ -105,6 +135,9 @@ class PortDirectory {
   std::string fPath;
   PortDescriptor fDirectory;
   PortDescriptor fNames;
+  // The identity of the directory that Open checked.
+  dev_t fDevice = 0;
+  ino_t fNode = 0;
 };
 
 }  // namespace platform

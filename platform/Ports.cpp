@@ -17,12 +17,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/PortConnections.h"
 #include "platform/PortDatagram.h"
 #include "platform/PortDescriptor.h"
 #include "platform/PortDirectory.h"
 #include "platform/Seams.h"
 
-using platform::PortAddress;
+using platform::PortConnections;
 using platform::PortDatagram;
 using platform::PortDescriptor;
 using platform::PortDirectory;
@@ -36,10 +37,17 @@ constexpr bigtime_t kLongestTimeout = bigtime_t(1) << 52;
 // The socket of a port that this process created.
 class OwnedSocket {
  public:
-  explicit OwnedSocket(PortDescriptor socket) : fSocket(std::move(socket)) {}
+  // `file` is an O_PATH descriptor of the socket file that `socket` is
+  // bound to.
+  OwnedSocket(PortDescriptor socket, PortDescriptor file)
+      : fSocket(std::move(socket)), fFile(std::move(file)) {}
 
   int Get() const { return fSocket.Get(); }
   bool IsDeleted() const { return fDeleted.load(); }
+
+  // Whether the port's socket file lost its name: another process deleted
+  // the port.
+  bool IsUnlinked() const { return !PortDirectory::HasName(fFile.Get()); }
 
   // Wakes every reader of this process at once: a blocked recvmsg returns
   // 0, and every later one too. The descriptor stays open until the last
@@ -51,17 +59,21 @@ class OwnedSocket {
 
  private:
   PortDescriptor fSocket;
+  PortDescriptor fFile;
   std::atomic<bool> fDeleted{false};
 };
 
 struct OwnedPort {
   pid_t owner = 0;  // a forked child does not own its parent's ports
+  // The user whose datagrams are messages: the one who created the port,
+  // who also owns its directory.
+  uid_t user = 0;
   std::string name;
   // Identity of the bound socket file: another file under the port's id
   // means that another process deleted the port.
   dev_t device = 0;
   ino_t node = 0;
-  std::shared_ptr<PortDirectory> directory;
+  std::shared_ptr<const PortDirectory> directory;
   // Null once another process has deleted the port; the entry then only
   // makes the owner's own delete_port fail.
   std::shared_ptr<OwnedSocket> socket;
@@ -70,9 +82,7 @@ struct OwnedPort {
 // What a reader holds while it waits, without the table's lock.
 struct PortHandle {
   port_id id = 0;
-  dev_t device = 0;
-  ino_t node = 0;
-  std::shared_ptr<PortDirectory> directory;
+  uid_t user = 0;
   std::shared_ptr<OwnedSocket> socket;
 };
 
@@ -85,25 +95,19 @@ std::unordered_set<port_id> sReservedIds;
 bool find_owned_port(port_id id, PortHandle* handle) {
   std::lock_guard<std::mutex> guard(sPortsLock);
   auto found = sPorts.find(id);
-  if (found == sPorts.end() || found->second.owner != getpid() ||
+  if (found == sPorts.end() ||
+      found->second.owner != platform::port_process() ||
       found->second.socket == nullptr) {
     return false;
   }
   handle->id = id;
-  handle->device = found->second.device;
-  handle->node = found->second.node;
-  handle->directory = found->second.directory;
+  handle->user = found->second.user;
   handle->socket = found->second.socket;
   return true;
 }
 
 bool deleted_elsewhere(const PortHandle& handle) {
-  dev_t device;
-  ino_t node;
-  status_t status = handle.directory->Identity(handle.id, &device, &node);
-  if (status == B_BAD_PORT_ID)
-    return true;
-  return status == B_OK && (device != handle.device || node != handle.node);
+  return handle.socket->IsUnlinked();
 }
 
 void forget_deleted_port(const PortHandle& handle) {
@@ -148,7 +152,8 @@ status_t receive_message(const PortHandle& handle, const Wait& wait,
   for (;;) {
     if (handle.socket->IsDeleted())
       return B_BAD_PORT_ID;
-    status_t status = datagram->Receive(socket, flags | MSG_DONTWAIT);
+    status_t status = datagram->Receive(socket, flags | MSG_DONTWAIT,
+                                        handle.user);
     if (status == B_WOULD_BLOCK) {
       // The queue is empty. A deleter that found it full could leave no
       // notice; the missing socket file tells instead.
@@ -166,7 +171,7 @@ status_t receive_message(const PortHandle& handle, const Wait& wait,
         continue;
       }
       // EINTR is not retried: a signal ends the wait with B_INTERRUPTED.
-      status = datagram->Receive(socket, flags);
+      status = datagram->Receive(socket, flags, handle.user);
     }
     if (status != B_OK)
       return status;
@@ -191,7 +196,7 @@ status_t receive_message(const PortHandle& handle, const Wait& wait,
     }
     if ((flags & MSG_PEEK) != 0) {
       PortDatagram dropped;
-      dropped.Receive(socket, MSG_DONTWAIT);
+      dropped.Receive(socket, MSG_DONTWAIT, handle.user);
     }
   }
 }
@@ -246,11 +251,60 @@ bool valid_name_length(const char* name) {
   return strnlen(name, B_OS_NAME_LENGTH) < B_OS_NAME_LENGTH;
 }
 
-// Opens the namespace of a port that this process does not own.
-status_t open_current_directory(PortDirectory* directory,
-                                status_t missing) {
-  status_t status = directory->Open(PortDirectory::CurrentPath(), false);
-  return status == B_ENTRY_NOT_FOUND ? missing : status;
+// The namespace that the environment selects, kept open for the process.
+struct CurrentNamespace {
+  std::mutex lock;
+  pid_t process = 0;
+  std::shared_ptr<const PortDirectory> directory;
+};
+
+// Never destroyed: a thread may still use ports while the process exits.
+CurrentNamespace& current_namespace() {
+  static CurrentNamespace* sCurrent = new CurrentNamespace;
+  return *sCurrent;
+}
+
+// The namespace directory that the environment selects now, opened once
+// and kept: opened again when the selection changes and in a forked child
+// (which may have become another user). With `recheck` the kept one is
+// also opened again when its path no longer leads to it or it is no longer
+// ours alone; writes skip that lookup. A failure is not kept. A missing
+// directory gives `missing`, or is made when `create` is set.
+status_t current_directory(bool create, bool recheck, status_t missing,
+                           std::shared_ptr<const PortDirectory>* result) {
+  CurrentNamespace& current = current_namespace();
+  std::shared_ptr<const PortDirectory> kept;
+  {
+    std::lock_guard<std::mutex> guard(current.lock);
+    if (current.process == platform::port_process() &&
+        current.directory != nullptr &&
+        PortDirectory::IsCurrentPath(current.directory->Path())) {
+      kept = current.directory;
+    }
+  }
+  if (kept != nullptr && (!recheck || kept->Recheck() == B_OK)) {
+    *result = std::move(kept);
+    return B_OK;
+  }
+
+  auto directory = std::make_shared<PortDirectory>();
+  status_t status = directory->Open(PortDirectory::CurrentPath(), create);
+  std::shared_ptr<const PortDirectory> dropped;
+  {
+    std::lock_guard<std::mutex> guard(current.lock);
+    if (status == B_OK || current.directory == kept) {
+      dropped = std::move(current.directory);
+      current.directory = nullptr;
+    }
+    if (status == B_OK) {
+      current.directory = directory;
+      current.process = platform::port_process();
+    }
+  }
+  if (status != B_OK)
+    return status == B_ENTRY_NOT_FOUND ? missing : status;
+  *result = std::move(directory);
+  return B_OK;
 }
 
 }  // namespace
@@ -263,8 +317,9 @@ port_id create_port(int32 capacity, const char* name) {
   if (capacity <= 0 || (name != nullptr && !valid_name_length(name)))
     return B_BAD_VALUE;
 
-  auto directory = std::make_shared<PortDirectory>();
-  status_t status = directory->Open(PortDirectory::CurrentPath(), true);
+  std::shared_ptr<const PortDirectory> directory;
+  status_t status = current_directory(true, true, B_ENTRY_NOT_FOUND,
+                                      &directory);
   if (status != B_OK)
     return status;
   PortDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -277,9 +332,11 @@ port_id create_port(int32 capacity, const char* name) {
     return platform::status_from_errno(errno);
 
   OwnedPort port;
-  port.owner = getpid();
+  port.owner = platform::port_process();
+  port.user = geteuid();
   port.name = name != nullptr ? name : "";
   port.directory = directory;
+  PortDescriptor file;
   port_id id;
   {
     PortDirectory::Lock lock(*directory);
@@ -287,6 +344,8 @@ port_id create_port(int32 capacity, const char* name) {
     if (status != B_OK)
       return status;
     status = directory->Identity(id, &port.device, &port.node);
+    if (status == B_OK)
+      status = directory->OpenSocketFile(id, &file);
     if (status == B_OK && !port.name.empty())
       status = directory->LinkName(port.name.c_str(), id);
     if (status != B_OK)
@@ -297,7 +356,8 @@ port_id create_port(int32 capacity, const char* name) {
   sReservedIds.erase(id);
   if (status != B_OK)
     return status;
-  port.socket = std::make_shared<OwnedSocket>(std::move(socket));
+  port.socket = std::make_shared<OwnedSocket>(std::move(socket),
+                                              std::move(file));
   sPorts[id] = std::move(port);
   return id;
 }
@@ -307,27 +367,28 @@ port_id find_port(const char* name) {
     return B_BAD_VALUE;
   if (name[0] == '\0')
     return B_NAME_NOT_FOUND;
-  PortDirectory directory;
-  status_t status = open_current_directory(&directory, B_NAME_NOT_FOUND);
+  std::shared_ptr<const PortDirectory> directory;
+  status_t status = current_directory(false, true, B_NAME_NOT_FOUND,
+                                      &directory);
   if (status != B_OK)
     return status;
 
-  PortDirectory::Lock lock(directory);
+  PortDirectory::Lock lock(*directory);
   port_id id;
-  status = directory.ReadName(name, &id);
+  status = directory->ReadName(name, &id);
   if (status != B_OK)
     return status;
   PortDescriptor probe;
   bool stale;
-  status = directory.Connect(id, &probe, &stale);
+  status = directory->Connect(id, &probe, &stale);
   if (status == B_OK)
     return id;
   if (status != B_BAD_PORT_ID)
     return status;
   // The name outlived its port, whose owner died without deleting it.
   if (stale)
-    directory.RemovePort(id);
-  directory.UnlinkName(name, id);
+    directory->RemovePort(id);
+  directory->UnlinkName(name, id);
   return B_NAME_NOT_FOUND;
 }
 
@@ -344,31 +405,25 @@ status_t write_port_etc(port_id port, int32 code, const void* buffer,
     return B_BAD_VALUE;
   Wait wait(flags, timeout);
 
-  std::shared_ptr<PortDirectory> directory;
+  std::shared_ptr<const PortDirectory> directory;
   {
     std::lock_guard<std::mutex> guard(sPortsLock);
     auto found = sPorts.find(port);
-    if (found != sPorts.end() && found->second.owner == getpid()) {
+    if (found != sPorts.end() &&
+        found->second.owner == platform::port_process()) {
       if (found->second.socket == nullptr)
         return B_BAD_PORT_ID;
       directory = found->second.directory;
     }
   }
   if (directory == nullptr) {
-    directory = std::make_shared<PortDirectory>();
-    status_t status = open_current_directory(directory.get(), B_BAD_PORT_ID);
+    status_t status = current_directory(false, false, B_BAD_PORT_ID,
+                                        &directory);
     if (status != B_OK)
       return status;
   }
-
-  // A socket of its own for every message: a full port then holds up only
-  // the writer that waits for it.
-  PortDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!socket.IsValid())
-    return platform::status_from_errno(errno);
-  PortAddress to = directory->AddressOf(port);
-  return platform::send_port_message(socket.Get(), &to, code, buffer,
-                                     bufferSize, wait.SendTimeout());
+  return PortConnections::Default().Send(directory, port, code, buffer,
+                                         bufferSize, wait.SendTimeout());
 }
 
 ssize_t read_port(port_id port, int32* code, void* buffer, size_t bufferSize) {
@@ -429,7 +484,8 @@ status_t delete_port(port_id port) {
   {
     std::lock_guard<std::mutex> guard(sPortsLock);
     auto found = sPorts.find(port);
-    if (found != sPorts.end() && found->second.owner == getpid()) {
+    if (found != sPorts.end() &&
+        found->second.owner == platform::port_process()) {
       owned = std::move(found->second);
       sPorts.erase(found);
       ours = true;
@@ -454,25 +510,28 @@ status_t delete_port(port_id port) {
       }
     }
     owned.socket->ShutDown();
+    PortConnections::Default().Forget(owned.directory.get(), port);
     return status;
   }
 
-  PortDirectory directory;
-  status_t status = open_current_directory(&directory, B_BAD_PORT_ID);
+  std::shared_ptr<const PortDirectory> directory;
+  status_t status = current_directory(false, true, B_BAD_PORT_ID,
+                                      &directory);
   if (status != B_OK)
     return status;
-  PortDirectory::Lock lock(directory);
+  PortConnections::Default().Forget(directory.get(), port);
+  PortDirectory::Lock lock(*directory);
   // Connected before the files go, the notice reaches this very socket and
   // not a port that takes the id later.
   PortDescriptor target;
   bool stale;
-  status = directory.Connect(port, &target, &stale);
+  status = directory->Connect(port, &target, &stale);
   if (status != B_OK) {
     if (stale)
-      directory.RemovePort(port);
+      directory->RemovePort(port);
     return status;
   }
-  directory.RemovePort(port);
+  directory->RemovePort(port);
   platform::send_port_deleted_notice(target.Get());
   return B_OK;
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <set>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "platform/OS.h"
+#include "platform/PortConnections.h"
 #include "platform/PortDatagram.h"
 #include "platform/PortDirectory.h"
 #include "platform/Seams.h"
@@ -42,6 +44,7 @@ namespace fs = std::filesystem;
 using platform::kPortBodyInMemfd;
 using platform::kPortDeletedNotice;
 using platform::kPortInlineLimit;
+using platform::PortConnections;
 using platform::PortHeader;
 
 constexpr int kWaitSeconds = 20;
@@ -201,6 +204,41 @@ ssize_t send_raw(int socket, const std::string& path, const void* data,
   }
   return sendmsg(socket, &message, MSG_NOSIGNAL);
 }
+
+// A socket bound at `path` by hand, as a port of a client in another
+// language would be.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::string& path)
+      : fFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    fBound = fFd >= 0 && bind(fFd, reinterpret_cast<sockaddr*>(&address),
+                              sizeof(address)) == 0;
+  }
+  ~BoundSocket() {
+    if (fFd >= 0)
+      close(fFd);
+  }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+
+  bool IsBound() const { return fBound; }
+  // The next datagram waiting, without its header; nothing when none is.
+  std::optional<std::string> Take() const {
+    char buffer[256];
+    ssize_t length = recv(fFd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (length < static_cast<ssize_t>(sizeof(PortHeader)))
+      return std::nullopt;
+    return std::string(buffer + sizeof(PortHeader),
+                       static_cast<size_t>(length) - sizeof(PortHeader));
+  }
+
+ private:
+  int fFd;
+  bool fBound = false;
+};
 
 std::vector<char> inline_datagram(int32 code, const std::string& body) {
   PortHeader header{code, 0, body.size()};
@@ -1041,6 +1079,275 @@ TEST_F(PortsTest, SeamsFailCreateAndReadOnDemand) {
   EXPECT_EQ(read_port(port, &code, buffer, sizeof(buffer)), 4);
   EXPECT_EQ(code, 9);
   EXPECT_EQ(platform::call_count(platform::Call::kReadPort), 2);
+  EXPECT_EQ(delete_port(port), B_OK);
+}
+
+// --- Kept connections ----------------------------------------------------------
+
+// A port of a child process that reads nothing until told to: its socket
+// stays alive while the test makes the port go away around it.
+class IdlePortOwner {
+ public:
+  IdlePortOwner()
+      : fChild([this] {
+          port_id port = create_port(1, nullptr);
+          fIds.Put(port);
+          int32 command;
+          while (fCommands.Take(&command)) {
+            if (command == kDelete)
+              fResults.Put(delete_port(port));
+            else if (command == kCount)
+              fResults.Put(Drain(port));
+          }
+          return 0;
+        }) {
+    if (!fChild.Started() || !fIds.Take(&fPort))
+      fPort = -1;
+  }
+
+  port_id Port() const { return fPort; }
+  void Kill() { fChild.Kill(); }
+  // The owner's own delete_port of its port.
+  status_t Delete() { return Ask(kDelete); }
+  // The number of messages waiting, read off the port.
+  int32 Count() { return Ask(kCount); }
+
+ private:
+  enum { kDelete = 1, kCount = 2 };
+
+  static int32 Drain(port_id port) {
+    int32 count = 0;
+    char buffer[16];
+    int32 code;
+    while (read_port_etc(port, &code, buffer, sizeof(buffer), B_TIMEOUT, 0) >=
+           0) {
+      count++;
+    }
+    return count;
+  }
+
+  int32 Ask(int32 command) {
+    int32 result = B_ERROR;
+    if (!fCommands.Put(command) || !fResults.Take(&result))
+      return B_ERROR;
+    return result;
+  }
+
+  Pipe fIds;
+  Pipe fCommands;
+  Pipe fResults;
+  Child fChild;
+  int32 fPort = -1;
+};
+
+TEST_F(PortsTest, AKeptConnectionNeverOutlivesItsPort) {
+  struct Case {
+    const char* what;
+    std::function<void(IdlePortOwner&)> remove;
+  };
+  const Case cases[] = {
+      {"deleted by its owner",
+       [](IdlePortOwner& owner) { EXPECT_EQ(owner.Delete(), B_OK); }},
+      // The owner's socket lives on until it reads the notice: only the
+      // check of the socket file keeps writers out.
+      {"deleted by a third process",
+       [](IdlePortOwner& owner) {
+         port_id port = owner.Port();
+         Child deleter([port] { return delete_port(port) == B_OK ? 0 : 1; });
+         EXPECT_EQ(deleter.Wait(), 0);
+       }},
+      {"owner killed", [](IdlePortOwner& owner) { owner.Kill(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IdlePortOwner owner;
+    ASSERT_GT(owner.Port(), 0);
+    ASSERT_EQ(write_port(owner.Port(), 1, "kept", 4), B_OK);
+    size_t kept = PortConnections::Default().Count();
+    ASSERT_GT(kept, 0u);
+
+    c.remove(owner);
+    EXPECT_EQ(write_port(owner.Port(), 2, "late", 4), B_BAD_PORT_ID);
+    EXPECT_EQ(write_port_etc(owner.Port(), 2, "late", 4, B_TIMEOUT, 0),
+              B_BAD_PORT_ID);
+    EXPECT_EQ(PortConnections::Default().Count(), kept - 1);
+  }
+}
+
+TEST_F(PortsTest, AnIdTakenOverIsReachedThroughANewConnection) {
+  IdlePortOwner owner;
+  ASSERT_GT(owner.Port(), 0);
+  ASSERT_EQ(write_port(owner.Port(), 1, "first", 5), B_OK);
+
+  // Deleted by a third process while its owner lives on, and the id
+  // taken by a socket made by hand.
+  port_id port = owner.Port();
+  Child deleter([port] { return delete_port(port) == B_OK ? 0 : 1; });
+  ASSERT_EQ(deleter.Wait(), 0);
+  BoundSocket successor(SocketPath(port));
+  ASSERT_TRUE(successor.IsBound()) << strerror(errno);
+
+  ASSERT_EQ(write_port(port, 2, "second", 6), B_OK);
+  EXPECT_EQ(successor.Take(), std::optional<std::string>("second"));
+  // The old owner's port got only the first message (its reader sees the
+  // deletion right after it).
+  EXPECT_EQ(owner.Count(), 1);
+}
+
+TEST_F(PortsTest, WritesFollowTheNamespaceOfTheEnvironment) {
+  IdlePortOwner owner;
+  ASSERT_GT(owner.Port(), 0);
+  ASSERT_EQ(write_port(owner.Port(), 1, "to the first", 12), B_OK);
+
+  // Another namespace with a socket by hand under the same id.
+  UseNamespace(fRoot + "/other");
+  port_id made = create_port(1, nullptr);
+  ASSERT_GT(made, 0);
+  ASSERT_EQ(delete_port(made), B_OK);
+  BoundSocket twin(SocketPath(owner.Port()));
+  ASSERT_TRUE(twin.IsBound()) << strerror(errno);
+
+  ASSERT_EQ(write_port(owner.Port(), 2, "to the other", 12), B_OK);
+  EXPECT_EQ(twin.Take(), std::optional<std::string>("to the other"));
+  EXPECT_EQ(owner.Count(), 1);
+}
+
+TEST_F(PortsTest, ANamespaceMadeAgainAtItsPathIsOpenedAgain) {
+  port_id port = create_port(1, "again");
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(delete_port(port), B_OK);
+  fs::remove_all(fNamespace);
+
+  port_id next = create_port(1, "again");
+  ASSERT_GT(next, 0);
+  EXPECT_TRUE(Files().count(std::to_string(next)));
+  EXPECT_EQ(find_port("again"), next);
+  EXPECT_EQ(delete_port(next), B_OK);
+
+  // Made again by someone who left it open to others: refused, although
+  // the path is the one that was checked before.
+  fs::remove_all(fNamespace);
+  ASSERT_EQ(mkdir(fNamespace.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((fNamespace + "/names").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(fNamespace.c_str(), 0755), 0);
+  EXPECT_EQ(create_port(1, "again"), B_PERMISSION_DENIED);
+  EXPECT_EQ(find_port("again"), B_PERMISSION_DENIED);
+}
+
+TEST_F(PortsTest, KeptConnectionsAreBoundedAndClosedWhenDropped) {
+  auto countFds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"),
+                         fs::directory_iterator());
+  };
+  std::vector<port_id> ports;
+  for (int i = 0; i < 3; i++) {
+    ports.push_back(create_port(1, nullptr));
+    ASSERT_GT(ports.back(), 0);
+  }
+  auto directory = std::make_shared<platform::PortDirectory>();
+  ASSERT_EQ(directory->Open(fNamespace, false), B_OK);
+  auto fdsBefore = countFds();
+  {
+    PortConnections connections(2);
+    for (port_id port : ports)
+      ASSERT_EQ(connections.Send(directory, port, 4, "m", 1, -1), B_OK);
+    EXPECT_EQ(connections.Count(), 2u);
+    // The least recently used went first, and comes back when needed.
+    ASSERT_EQ(connections.Send(directory, ports[0], 5, "n", 1, -1), B_OK);
+    EXPECT_EQ(connections.Count(), 2u);
+    connections.Forget(directory.get(), ports[0]);
+    EXPECT_EQ(connections.Count(), 1u);
+  }
+  EXPECT_EQ(countFds(), fdsBefore);
+  for (size_t i = 0; i < ports.size(); i++) {
+    char byte;
+    int32 code;
+    EXPECT_EQ(read_port_etc(ports[i], &code, &byte, 1, B_TIMEOUT, 0), 1);
+    EXPECT_EQ(code, 4);
+  }
+  EXPECT_EQ(read_port_etc(ports[0], nullptr, nullptr, 0, B_TIMEOUT, 0), 0);
+
+  // The process's own set stays within its bound.
+  const size_t kMany = PortConnections::kDefaultCapacity + 6;
+  for (size_t i = ports.size(); i < kMany; i++) {
+    ports.push_back(create_port(1, nullptr));
+    ASSERT_GT(ports.back(), 0);
+  }
+  for (port_id port : ports)
+    ASSERT_EQ(write_port(port, 6, "o", 1), B_OK);
+  EXPECT_LE(PortConnections::Default().Count(),
+            PortConnections::kDefaultCapacity);
+  for (port_id port : ports)
+    EXPECT_EQ(delete_port(port), B_OK);
+}
+
+TEST_F(PortsTest, LargeMessagesFillTheQueueNotTheWritersSocket) {
+  port_id full = create_port(1, nullptr);
+  port_id other = create_port(1, nullptr);
+  ASSERT_GT(full, 0);
+  ASSERT_GT(other, 0);
+  std::vector<char> body = make_body(kPortInlineLimit, 1);
+  int32 queued = 0;
+  while (write_port_etc(full, 1, body.data(), body.size(), B_TIMEOUT, 0) ==
+             B_OK &&
+         queued < 1000) {
+    queued++;
+  }
+  int32 limit = queue_length_limit();
+  EXPECT_GE(queued, limit);
+  EXPECT_LE(queued, limit + 1);
+
+  // A writer waiting on the full port holds up no other message.
+  std::atomic<pid_t> writerTask{0};
+  auto writer = std::async(std::launch::async, [&] {
+    writerTask = gettid();
+    return write_port(full, 2, body.data(), body.size());
+  });
+  while (writerTask == 0)
+    std::this_thread::yield();
+  ASSERT_TRUE(wait_in_syscall(task_path(writerTask), SYS_sendmsg));
+  EXPECT_EQ(write_port_etc(other, 3, body.data(), body.size(), B_TIMEOUT, 0),
+            B_OK);
+
+  std::vector<char> buffer(kPortInlineLimit);
+  int32 code;
+  for (int32 i = 0; i <= queued; i++) {
+    ASSERT_EQ(read_port(full, &code, buffer.data(), buffer.size()),
+              static_cast<ssize_t>(body.size()));
+    EXPECT_EQ(code, i < queued ? 1 : 2);
+    EXPECT_TRUE(body_matches(buffer.data(), buffer.size(), 1));
+  }
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(kWaitSeconds)),
+            std::future_status::ready);
+  EXPECT_EQ(writer.get(), B_OK);
+  EXPECT_EQ(read_port(other, &code, buffer.data(), buffer.size()),
+            static_cast<ssize_t>(body.size()));
+  EXPECT_EQ(delete_port(full), B_OK);
+  EXPECT_EQ(delete_port(other), B_OK);
+}
+
+TEST_F(PortsTest, AForkedChildWritesThroughConnectionsOfItsOwn) {
+  port_id port = create_port(1, nullptr);
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(write_port(port, 1, "parent", 6), B_OK);
+  Child child([port] {
+    // For the child the port belongs to another process.
+    return write_port(port, 2, "child", 5) == B_OK &&
+                   read_port_etc(port, nullptr, nullptr, 0, B_TIMEOUT, 0) ==
+                       B_BAD_PORT_ID
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(child.Wait(), 0);
+  // The child closed only its copies of the kept descriptors.
+  ASSERT_EQ(write_port(port, 3, "parent again", 12), B_OK);
+  const int32 expected[] = {1, 2, 3};
+  for (int32 want : expected) {
+    char buffer[16];
+    int32 code;
+    ASSERT_GT(read_port_etc(port, &code, buffer, 16, B_TIMEOUT, 0), 0);
+    EXPECT_EQ(code, want);
+  }
   EXPECT_EQ(delete_port(port), B_OK);
 }
 

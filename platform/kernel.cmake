@@ -8,6 +8,7 @@ target_link_libraries(platform INTERFACE platform_kernel)
 # Ports: Unix datagram sockets in a per-user runtime directory.
 target_sources(platform_kernel PRIVATE
   Ports.cpp
+  PortConnections.cpp
   PortDatagram.cpp
   PortDirectory.cpp
 )
