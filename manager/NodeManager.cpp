@@ -16,6 +16,12 @@
 #include "platform/Path.h"
 #include "resolver/PathResolver.h"
 
+namespace {
+
+const int32 kLookupAttempts = 3;
+
+}  // namespace
+
 NodeManager NodeManager::sManager;
 
 NodeManager::NodeManager()
@@ -188,44 +194,62 @@ status_t NodeManager::CreateDirectory(const node_ref& ref,
 }
 
 status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
-  std::string path;
-  status_t error = entry->GetPath(path);
-  if (error != B_OK)
-    return error;
+  // A directory above the entry may move while the entry is looked up. Its
+  // path, found by its identity, is then taken again and the lookup made
+  // once more, a few times at most.
+  for (int32 attempt = 1;; attempt++) {
+    std::string path;
+    status_t error = entry->GetPath(path);
+    if (error != B_OK)
+      return error;
 
-  platform::stat st;
-  if (platform::lstat(path.c_str(), &st) < 0)
-    return errno;
+    platform::stat st;
+    if (platform::lstat(path.c_str(), &st) < 0) {
+      error = errno;
+      if (error != B_ENTRY_NOT_FOUND || attempt == kLookupAttempts ||
+          !_PathChanged(entry, path)) {
+        return error;
+      }
+      continue;
+    }
 
-  node_ref ref(st.st_dev, st.st_ino);
-  Node* node = GetNode(ref);
-  if (node != NULL) {
-    node->AddReference();
-    *_node = node;
-    return B_OK;
-  }
+    node_ref ref(st.st_dev, st.st_ino);
+    Node* node = GetNode(ref);
+    if (node != NULL) {
+      node->AddReference();
+      *_node = node;
+      return B_OK;
+    }
 
-  switch (st.st_mode & S_IFMT) {
-    case S_IFLNK:
-      node = new SymLink(st);
-      break;
-    case S_IFDIR:
-      node = new Directory(st);
-      break;
-    default:
-      node = new Node(st);
-      break;
-  }
+    switch (st.st_mode & S_IFMT) {
+      case S_IFLNK:
+        node = new SymLink(st);
+        break;
+      case S_IFDIR:
+        node = new Directory(st);
+        break;
+      default:
+        node = new Node(st);
+        break;
+    }
 
-  error = node->SetTo(entry);
-  if (error != B_OK) {
+    error = node->SetTo(entry);
+    if (error == B_OK) {
+      fNodes[ref] = node;
+      *_node = node;
+      return B_OK;
+    }
     delete node;
-    return error;
+    // The watch opens the looked-up path again, and fails so when a
+    // directory above has moved in between.
+    if (error != B_ENTRY_NOT_FOUND || attempt == kLookupAttempts)
+      return error;
   }
+}
 
-  fNodes[ref] = node;
-  *_node = node;
-  return B_OK;
+bool NodeManager::_PathChanged(Entry* entry, const std::string& path) {
+  std::string now;
+  return entry->GetPath(now) == B_OK && now != path;
 }
 
 status_t NodeManager::_FindDotNode(Entry* entry, Node** _node) {
@@ -516,15 +540,22 @@ void NodeManager::_StatChanged(BMessage* message) {
 
 bool NodeManager::_IsNameOf(Entry* entry, const node_ref& ref) {
   // The directory is found by its identity, not through the cache's path:
-  // the moves of the directories above it may still be queued.
+  // the moves of the directories above it may still be queued, or happen
+  // during the lookup.
   entry_ref name = entry->GetEntryRef();
-  BPath path;
-  if (path.SetTo(&name) != B_OK)
-    return false;
-  platform::stat st;
-  if (platform::lstat(path.Path(), &st) < 0)
-    return false;
-  return node_ref(st.st_dev, st.st_ino) == ref;
+  std::string previous;
+  for (int32 attempt = 1; attempt <= kLookupAttempts; attempt++) {
+    BPath path;
+    if (path.SetTo(&name) != B_OK || previous == path.Path())
+      return false;
+    platform::stat st;
+    if (platform::lstat(path.Path(), &st) == 0)
+      return node_ref(st.st_dev, st.st_ino) == ref;
+    if (errno != B_ENTRY_NOT_FOUND)
+      return false;
+    previous = path.Path();
+  }
+  return false;
 }
 
 void NodeManager::_RemoveVanishedNames(Directory* directory, Node* node) {

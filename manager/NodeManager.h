@@ -1,6 +1,7 @@
 #ifndef MANAGER_NODE_MANAGER_H
 #define MANAGER_NODE_MANAGER_H
 
+#include <string>
 #include <unordered_map>
 
 #include "cache/Hashes.h"
@@ -64,6 +65,8 @@ class NodeManager : public BLocker {
   int32 _NodeMonitoringProcessor();
 
   status_t _CreateNode(Entry* entry, Node** node);
+  // Whether the path of `entry` is no longer `path`.
+  bool _PathChanged(Entry* entry, const std::string& path);
   // The node of a "." or ".." entry, as the cache itself knows it: the
   // entry's directory, or the directory of that directory's primary entry.
   // A file-system lookup may see a later state than the cache shows, and a

@@ -324,6 +324,34 @@ TEST_F(NodeManagerTest, CreateEntryFailsWhenTheNodeCannotBeWatched) {
   EXPECT_EQ(nullptr, Manager()->GetNode(NodeRef("f")));
 }
 
+// The watch of a new node opens its looked-up path again; when a directory
+// above has moved in between, that fails as if the node were gone, and the
+// lookup is made again where the directory is now.
+TEST_F(NodeManagerTest, CreateEntryLooksAgainWhenTheWatchMissesTheNode) {
+  fTree.MakeFile("f");
+  fTree.MakeFile("g");
+  BAutolock locker(Manager());
+  ASSERT_NE(nullptr, CachedDirectory(""));
+  // Both tries of the node monitor's watch.
+  platform::inject_failure(platform::Call::kWatchNode, B_ENTRY_NOT_FOUND, 2);
+  Entry* entry = Create("", "f");
+  ASSERT_NE(nullptr, entry);
+  EXPECT_EQ(entry, entry->GetNode()->GetEntry());
+  EXPECT_EQ(entry->GetNode(), Manager()->GetNode(NodeRef("f")));
+  EXPECT_TRUE(entry->GetNode()->IsStatValid());
+
+  // A name that stays out of reach fails after a few tries.
+  platform::inject_failure(platform::Call::kWatchNode, B_ENTRY_NOT_FOUND,
+                           1000);
+  entry = NULL;
+  EXPECT_EQ(B_ENTRY_NOT_FOUND,
+            Manager()->CreateEntry(Ref("", "g"), NULL, &entry));
+  EXPECT_EQ(nullptr, entry);
+  EXPECT_EQ(nullptr, Cached("", "g"));
+  EXPECT_EQ(nullptr, Manager()->GetNode(NodeRef("g")));
+  platform::clear_failures();
+}
+
 TEST_F(NodeManagerTest, CreateDirectoryRegistersTheWholePath) {
   fTree.MakeDirectory("a/b/c");
   fTree.MakeFile("a/file");
