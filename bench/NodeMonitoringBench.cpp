@@ -1,14 +1,17 @@
 // How long the node monitoring takes to report a stat change of each of
 // 10,000 watched files in 100 directories, all touched at once, and whether
-// every one arrives.
+// every one arrives; and what the layer's records cost per watched file.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -68,7 +71,8 @@ std::string make_temp_directory() {
   return ::mkdtemp(pattern.data()) != NULL ? pattern : std::string();
 }
 
-// Looks each path up and watches it, as the cache does.
+// Looks each path up and watches it, as the cache does. The files' inodes
+// go to `files` when it is not NULL.
 bool watch_all(const std::vector<std::string>& paths, BLooper* looper,
                std::unordered_set<int64>* files) {
   for (const std::string& path : paths) {
@@ -82,7 +86,7 @@ bool watch_all(const std::vector<std::string>& paths, BLooper* looper,
                    looper) != B_OK) {
       return false;
     }
-    if (!directory)
+    if (!directory && files != NULL)
       files->insert(st.st_ino);
   }
   return true;
@@ -165,6 +169,87 @@ void BM_TouchWatchedFiles(benchmark::State& state) {
 BENCHMARK(BM_TouchWatchedFiles)
     ->Iterations(1)
     ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The heap in use, mapped blocks included: the larger tables of the layer
+// are mapped rather than taken from the heap's arenas.
+size_t heap_in_use() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+int open_descriptors() {
+  int count = 0;
+  if (::DIR* fds = ::opendir("/proc/self/fd")) {
+    while (::readdir(fds) != NULL)
+      count++;
+    ::closedir(fds);
+  }
+  return count - 2;
+}
+
+// Watches `directories` directories, then measures the growth of the heap
+// across watching `files` files in each, with names of 9 bytes ("file00042")
+// as a typical tree has. The descriptors open after the files are watched
+// show that only the directories hold one. One shape only: the layer keeps
+// the room of its records for later watches, so a second measurement in
+// the same process would find it made already.
+void BM_WatchMemory(benchmark::State& state) {
+  const int directories = state.range(0);
+  const int filesPerDirectory = state.range(1);
+  std::string root = make_temp_directory();
+  if (root.empty()) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  std::vector<std::string> directoryPaths;
+  std::vector<std::string> files;
+  char name[16];
+  for (int d = 0; d < directories; d++) {
+    std::snprintf(name, sizeof(name), "d%04d", d);
+    directoryPaths.push_back(root + "/" + name);
+    ::mkdir(directoryPaths.back().c_str(), 0755);
+    for (int f = 0; f < filesPerDirectory; f++) {
+      std::snprintf(name, sizeof(name), "file%05d", f);
+      files.push_back(directoryPaths.back() + "/" + name);
+      ::close(::open(files.back().c_str(), O_CREAT | O_WRONLY, 0644));
+    }
+  }
+
+  _kset_mon_limit_(directories * (filesPerDirectory + 1) + 16);
+  Tally tally;
+  CountingLooper* looper = new CountingLooper(&tally);
+  looper->Run();
+  for (auto _ : state) {
+    bool ok = watch_all(directoryPaths, looper, NULL);
+    int descriptorsBefore = open_descriptors();
+    size_t before = heap_in_use();
+    ok = ok && watch_all(files, looper, NULL);
+    size_t after = heap_in_use();
+    int descriptorsAfter = open_descriptors();
+    if (!ok) {
+      state.SkipWithError("watching failed");
+      break;
+    }
+    state.counters["files"] = static_cast<double>(files.size());
+    state.counters["bytes_per_file"] =
+        static_cast<double>(after - before) / files.size();
+    state.counters["descriptors_for_files"] =
+        descriptorsAfter - descriptorsBefore;
+    state.counters["descriptors"] = descriptorsAfter;
+  }
+  stop_watching(looper);
+  looper->Lock();
+  looper->Quit();
+  _kset_mon_limit_(4096);
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+
+BENCHMARK(BM_WatchMemory)
+    ->ArgNames({"directories", "files_per_directory"})
+    ->Args({300, 200})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

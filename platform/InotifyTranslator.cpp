@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,11 +116,7 @@ bool InotifyTranslator::_TranslateMovedFrom(bigtime_t now,
     return true;
   }
 
-  ino_t moved = fRegistry.NodeNamed(directory->ref, from.name);
-  WatchedNode* node =
-      moved != kUnknownNode
-          ? fRegistry.Find(node_ref(directory->ref.device, moved))
-          : NULL;
+  WatchedNode* node = _LiveNodeNamed(directory, from.name);
   bool lost = false;
   bool movedSelf = false;
   for (auto it = fEvents.begin() + 1; it != fEvents.end(); ++it) {
@@ -149,8 +146,8 @@ bool InotifyTranslator::_TranslateMovedFrom(bigtime_t now,
   if (!lost && !movedSelf && now < from.time + kMoveAgeOut)
     return false;
 
-  // Moved to a place that is not watched. A watched node tells where it
-  // went; for any other the name is simply gone.
+  // Moved to a place that is not watched. A watched directory tells where
+  // it went; for any other node the name is simply gone.
   fEvents.pop_front();
   if (node != NULL)
     _MovedOut(directory, from.name, node, out);
@@ -169,8 +166,11 @@ void InotifyTranslator::_TranslateEvent(const InotifyEvent& event,
   if (node == NULL)
     return;  // a watch already ended
   if ((event.mask & IN_IGNORED) != 0) {
-    // The kernel ended the watch itself (the file system went away).
-    fRegistry.Remove(node);
+    // The kernel ended the watch: the node is gone (a file's last name was
+    // removed; its name's removal in the directory is reported after
+    // this), or its file system went away. The record stays for that
+    // removal; the inode number is free for a new node.
+    fRegistry.Retire(node);
     return;
   }
   if (event.name.empty()) {
@@ -195,9 +195,8 @@ void InotifyTranslator::_Created(WatchedNode* directory,
   // removal follows.
   ino_t created = _NodeAt(directory, name);
   if (created != kUnknownNode) {
+    WatchedNode* node = _WatchedNodeAt(directory, name, created);
     _Replaced(directory, name, created, out);
-    WatchedNode* node =
-        fRegistry.Find(node_ref(directory->ref.device, created));
     if (node != NULL)
       fRegistry.AddName(node, directory->ref.node, name);
   }
@@ -225,11 +224,10 @@ void InotifyTranslator::_Renamed(WatchedNode* from,
                                  WatchedNode* to, const std::string& toName,
                                  std::vector<Delivery>* out) {
   dev_t device = from->ref.device;
-  ino_t moved = fRegistry.NodeNamed(from->ref, fromName);
-  if (moved == kUnknownNode)
-    moved = _NodeAt(to, toName);
-  WatchedNode* node =
-      moved != kUnknownNode ? fRegistry.Find(node_ref(device, moved)) : NULL;
+  WatchedNode* node = _LiveNodeNamed(from, fromName);
+  ino_t moved = node != NULL ? node->ref.node : _NodeAt(to, toName);
+  if (node == NULL && moved != kUnknownNode)
+    node = _WatchedNodeAt(to, toName, moved);
 
   _Replaced(to, toName, moved, out);
   fRegistry.RemoveName(from->ref, fromName);
@@ -249,9 +247,12 @@ void InotifyTranslator::_MovedOut(WatchedNode* from,
                                   const std::string& fromName,
                                   WatchedNode* node,
                                   std::vector<Delivery>* out) {
+  // A directory's descriptor tells where it went. Other nodes keep no
+  // descriptor, so their new place is unknown: for the watched directories
+  // the name is gone, and that is a removal of the node's name.
   ino_t toDirectory;
   std::string toName;
-  if (!_CurrentPlace(node, &toDirectory, &toName)) {
+  if (!node->IsDirectory() || !_CurrentPlace(node, &toDirectory, &toName)) {
     _Removed(from, fromName, true, out);
     return;
   }
@@ -275,11 +276,11 @@ void InotifyTranslator::_MovedIn(WatchedNode* to, const std::string& toName,
   dev_t device = to->ref.device;
   ino_t moved = _NodeAt(to, toName);
   WatchedNode* node =
-      moved != kUnknownNode ? fRegistry.Find(node_ref(device, moved)) : NULL;
+      moved != kUnknownNode ? _WatchedNodeAt(to, toName, moved) : NULL;
   // A watched node that left a watched directory and came back before its
   // first move was translated: that move was reported with the place the
   // node has now.
-  if (node != NULL && fRegistry.NodeNamed(to->ref, toName) == moved) {
+  if (node != NULL && fRegistry.NodeNamed(to->ref, toName) == node) {
     _StatChanged(to, out);
     return;
   }
@@ -287,11 +288,10 @@ void InotifyTranslator::_MovedIn(WatchedNode* to, const std::string& toName,
   // nobody watches; of any other node the origin is unknown.
   ino_t fromDirectory = kUnknownNode;
   if (node != NULL) {
-    for (const WatchedName& known : node->names) {
-      if (fRegistry.Find(node_ref(device, known.directory)) == NULL) {
-        fromDirectory = known.directory;
-        std::string fromName = known.name;
-        fRegistry.RemoveName(node_ref(device, fromDirectory), fromName);
+    for (const auto& [directory, name] : fRegistry.NamesOf(node)) {
+      if (!_IsWatchedDirectory(node_ref(device, directory))) {
+        fromDirectory = directory;
+        fRegistry.RemoveName(node_ref(device, directory), name);
         break;
       }
     }
@@ -308,17 +308,20 @@ void InotifyTranslator::_MovedIn(WatchedNode* to, const std::string& toName,
 // `name` in `directory` now stands for `newNode`. A watched node that it
 // stood for before loses the name; inotify reports no removal for it, so
 // only the node's own name listeners hear of it here. The node's link
-// count change arrives through its own watch.
+// count change arrives through its own watch. A record whose node is gone
+// stands for another node even when the new node has its inode number.
 void InotifyTranslator::_Replaced(WatchedNode* directory,
                                   const std::string& name, ino_t newNode,
                                   std::vector<Delivery>* out) {
-  ino_t previous = fRegistry.NodeNamed(directory->ref, name);
-  if (previous == kUnknownNode || previous == newNode)
+  WatchedNode* previous = fRegistry.NodeNamed(directory->ref, name);
+  if (previous == NULL ||
+      (previous->IsLive() && previous->ref.node == newNode)) {
     return;
-  WatchedNode* node = fRegistry.RemoveName(directory->ref, name);
+  }
+  fRegistry.RemoveName(directory->ref, name);
   _Send(entry_message(B_ENTRY_REMOVED, directory->ref.device,
-                      directory->ref.node, previous, name),
-        {{node, B_WATCH_NAME}}, out);
+                      directory->ref.node, previous->ref.node, name),
+        {{previous, B_WATCH_NAME}}, out);
 }
 
 // Events were lost. Every watched directory is compared with what the
@@ -334,27 +337,25 @@ void InotifyTranslator::_Rescan(std::vector<Delivery>* out) {
   std::vector<Unknown> unknown;
   std::vector<WatchedNode*> nodes = fRegistry.Nodes();
   for (WatchedNode* directory : nodes) {
-    if (!directory->isDirectory)
+    if (!directory->IsLive() || !directory->IsDirectory())
       continue;
     std::vector<std::string> names;
     bool gone;
     if (!list_directory(directory->descriptor.Get(), &names, &gone) && !gone)
       continue;
     std::unordered_set<std::string> present(names.begin(), names.end());
-    std::vector<std::string> stale;
-    if (const WatchRegistry::NameMap* known = fRegistry.NamesIn(directory->ref)) {
-      for (const auto& entry : *known) {
-        if (present.count(entry.first) == 0 ||
-            _NodeAt(directory, entry.first) != entry.second) {
-          stale.push_back(entry.first);
-        }
+    for (const auto& [name, owner] : fRegistry.NamesIn(directory->ref)) {
+      if (present.count(name) == 0 || !owner->IsLive() ||
+          _NodeAt(directory, name) != owner->ref.node ||
+          _Outlived(directory, name, owner)) {
+        _Removed(directory, name, false, out);
       }
     }
-    for (const std::string& name : stale)
-      _Removed(directory, name, false, out);
-    const WatchRegistry::NameMap* known = fRegistry.NamesIn(directory->ref);
+    std::unordered_set<std::string> known;
+    for (const auto& [name, owner] : fRegistry.NamesIn(directory->ref))
+      known.insert(name);
     for (const std::string& name : names) {
-      if (known == NULL || known->count(name) == 0)
+      if (known.count(name) == 0)
         unknown.push_back(Unknown{directory->ref, name});
     }
   }
@@ -362,8 +363,10 @@ void InotifyTranslator::_Rescan(std::vector<Delivery>* out) {
     if (WatchedNode* directory = fRegistry.Find(entry.directory))
       _Created(directory, entry.name, false, out);
   }
-  for (WatchedNode* node : fRegistry.Nodes())
-    _StatChanged(node, out);
+  for (WatchedNode* node : fRegistry.Nodes()) {
+    if (node->IsLive())
+      _StatChanged(node, out);
+  }
 }
 
 ino_t InotifyTranslator::_NodeAt(WatchedNode* directory,
@@ -376,9 +379,10 @@ ino_t InotifyTranslator::_NodeAt(WatchedNode* directory,
   return static_cast<ino_t>(st.st_ino);
 }
 
-// Where a watched node is now: the kernel keeps the path of the node's
+// Where a watched directory is now: the kernel keeps the path of its
 // descriptor current across renames, and /proc/self/fd shows it. The place
 // is checked against the node's identity, since the path is only a name.
+// REQUIRES: the node is a directory.
 bool InotifyTranslator::_CurrentPlace(WatchedNode* node, ino_t* directory,
                                       std::string* name) const {
   char link[64];
@@ -414,6 +418,61 @@ bool InotifyTranslator::_CurrentPlace(WatchedNode* node, ino_t* directory,
   return true;
 }
 
+// The live record of `node`, which `name` in `directory` led to. A record
+// that does not know the node by that name yet is checked: its node may be
+// gone and `node` a new one with its inode number.
+WatchedNode* InotifyTranslator::_WatchedNodeAt(WatchedNode* directory,
+                                               const std::string& name,
+                                               ino_t node) {
+  WatchedNode* watched = fRegistry.Find(node_ref(directory->ref.device, node));
+  if (watched == NULL || fRegistry.NodeNamed(directory->ref, name) == watched)
+    return watched;
+  return _Outlived(directory, name, watched) ? NULL : watched;
+}
+
+// True when the live record's node, not a directory, is shown to be gone:
+// `name` in `directory` leads to a node with the record's identity, and the
+// kernel gives that node a watch other than the record's (an added mask
+// gives an inode's own watch back). The record is superseded then, and
+// the watch made by asking is removed again: nobody watches the new node.
+// A directory's descriptor pins its inode, so its record cannot outlive it.
+bool InotifyTranslator::_Outlived(WatchedNode* directory,
+                                  const std::string& name, WatchedNode* node) {
+  if (node->IsDirectory() || fInotify < 0)
+    return false;
+  NodeDescriptor opened(::openat(directory->descriptor.Get(), name.c_str(),
+                                 O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct ::stat st;
+  if (!opened.IsValid() || ::fstat(opened.Get(), &st) != 0 ||
+      encode_device(st.st_dev) != node->ref.device ||
+      static_cast<ino_t>(st.st_ino) != node->ref.node || S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  char procPath[32];
+  std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", opened.Get());
+  int watch = ::inotify_add_watch(fInotify, procPath,
+                                  kNodeWatchMask | IN_MASK_ADD);
+  if (watch < 0 || watch == node->watch)
+    return false;
+  if (fRegistry.FindByWatch(watch) == NULL)
+    ::inotify_rm_watch(fInotify, watch);
+  fRegistry.Supersede(node);
+  return true;
+}
+
+// The live record known as `name` in `directory`. The name of a record
+// whose node is gone stands for no node any more.
+WatchedNode* InotifyTranslator::_LiveNodeNamed(WatchedNode* directory,
+                                               const std::string& name) const {
+  WatchedNode* node = fRegistry.NodeNamed(directory->ref, name);
+  return node != NULL && node->IsLive() ? node : NULL;
+}
+
+bool InotifyTranslator::_IsWatchedDirectory(const node_ref& ref) const {
+  WatchedNode* node = fRegistry.Find(ref);
+  return node != NULL && node->IsDirectory();
+}
+
 void InotifyTranslator::_StatChanged(WatchedNode* node,
                                      std::vector<Delivery>* out) {
   BMessage message(B_NODE_MONITOR);
@@ -432,20 +491,20 @@ void InotifyTranslator::_Send(const BMessage& message,
   for (const Audience& member : audience) {
     if (member.node == NULL)
       continue;
-    for (const WatchListener& listener : member.node->listeners) {
+    fRegistry.ForEachListener(member.node, [&](const WatchListener& listener) {
       if ((listener.flags & member.flag) == 0)
-        continue;
+        return;
       bool sent = std::any_of(out->begin() + first, out->end(),
                               [&](const Delivery& delivery) {
                                 return delivery.handler == listener.handler &&
                                        delivery.target == listener.target;
                               });
       if (sent)
-        continue;
+        return;
       out->push_back(Delivery{listener.handler, listener.target,
                               member.node->ref, fRegistry.NextSerial(),
                               new BMessage(message)});
-    }
+    });
   }
 }
 

@@ -3,13 +3,15 @@
 // nodes, in the order the kernel reported the events.
 //
 // inotify reports names, not nodes, and splits a rename in two halves; the
-// translator pairs the halves, finds inodes through the directories' and
-// nodes' own descriptors and the names the registry remembers, and
+// translator pairs the halves, finds inodes through the directories'
+// descriptors and the names the registry remembers, and
 // synthesizes what inotify does not report (a directory's stat change when
 // its entries change). Not locked: its owner serialises every use, and the
 // registry it works on is the owner's.
 #ifndef PLATFORM_INOTIFY_TRANSLATOR_H
 #define PLATFORM_INOTIFY_TRANSLATOR_H
+
+#include <sys/inotify.h>
 
 #include <deque>
 #include <string>
@@ -19,6 +21,16 @@
 #include "platform/WatchRegistry.h"
 
 namespace platform {
+
+// What a watch of a node reports: every change of its stat record. A
+// directory's watch reports its entries too. A directory's own writes do
+// not exist, and leaving IN_MODIFY out spares it an event for every write
+// to a file in it.
+constexpr uint32 kNodeWatchMask = IN_ATTRIB | IN_MODIFY | IN_MOVE_SELF |
+                                  IN_DELETE_SELF;
+constexpr uint32 kDirectoryWatchMask = IN_ATTRIB | IN_MOVE_SELF |
+                                       IN_DELETE_SELF | IN_CREATE | IN_DELETE |
+                                       IN_MOVED_FROM | IN_MOVED_TO;
 
 struct InotifyEvent {
   int watch;
@@ -44,6 +56,11 @@ class InotifyTranslator {
   static constexpr bigtime_t kMoveAgeOut = 20000;
 
   explicit InotifyTranslator(WatchRegistry& registry);
+
+  // The instance whose events are translated (its owner's); watches are
+  // added to it to tell a watched node from a new one with its inode
+  // number.
+  void SetInotify(int inotify) { fInotify = inotify; }
 
   void Append(InotifyEvent event);
   // Translates the appended events, in order, as far as that can be done
@@ -77,16 +94,25 @@ class InotifyTranslator {
                  ino_t newNode, std::vector<Delivery>* out);
   void _Rescan(std::vector<Delivery>* out);
 
-  // Host look-ups through the watched nodes' descriptors.
+  // Host look-ups through the watched directories' descriptors.
   ino_t _NodeAt(WatchedNode* directory, const std::string& name) const;
   bool _CurrentPlace(WatchedNode* node, ino_t* directory,
                      std::string* name) const;
+
+  WatchedNode* _WatchedNodeAt(WatchedNode* directory, const std::string& name,
+                              ino_t node);
+  bool _Outlived(WatchedNode* directory, const std::string& name,
+                 WatchedNode* node);
+  WatchedNode* _LiveNodeNamed(WatchedNode* directory,
+                              const std::string& name) const;
+  bool _IsWatchedDirectory(const node_ref& ref) const;
 
   void _StatChanged(WatchedNode* node, std::vector<Delivery>* out);
   void _Send(const BMessage& message, std::initializer_list<Audience> audience,
              std::vector<Delivery>* out);
 
   WatchRegistry& fRegistry;
+  int fInotify = -1;
   std::deque<InotifyEvent> fEvents;
 };
 

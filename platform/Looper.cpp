@@ -4,7 +4,13 @@ namespace {
 
 constexpr int32 kDefaultCapacity = 200;
 
+std::atomic<platform::LooperDestroyedHook> sLooperDestroyedHook{NULL};
+
 }  // namespace
+
+void platform::set_looper_destroyed_hook(LooperDestroyedHook hook) {
+  sLooperDestroyedHook.store(hook);
+}
 
 BLooper::BLooper(const char* name, int32 priority, int32 portCapacity)
     : BHandler(name),
@@ -20,6 +26,15 @@ BLooper::BLooper(const char* name, int32 priority, int32 portCapacity)
 }
 
 BLooper::~BLooper() {
+  // A poster waiting for room (a looper deleted without Quit()) wakes and
+  // fails, so the hook's wait for a post under way ends.
+  {
+    std::lock_guard<std::mutex> guard(fQueueLock);
+    fQuitting = true;
+    fQueueChanged.notify_all();
+  }
+  if (platform::LooperDestroyedHook hook = sLooperDestroyedHook.load())
+    hook(this);
   for (BMessage* message : fQueue)
     delete message;
 }

@@ -87,4 +87,16 @@ class BLooper : public BHandler {
   bool fDeleteOnLoopEnd;         // quit on the loop's own thread
 };
 
+namespace platform {
+
+// Called by ~BLooper with the looper being destroyed, once its posts fail
+// and before any of its state goes: a service that posts to loopers (the
+// node monitoring) forgets the looper there and waits for a post to it
+// under way. The kit does not depend on such a service; the service sets
+// the hook when it starts. NULL clears it.
+typedef void (*LooperDestroyedHook)(BLooper* looper);
+void set_looper_destroyed_hook(LooperDestroyedHook hook);
+
+}  // namespace platform
+
 #endif  // PLATFORM_LOOPER_H

@@ -26,9 +26,9 @@ status_t watch_node(const node_ref* ref, uint32 flags, BHandler* handler,
   if (ref == NULL || handler == NULL)
     return B_BAD_VALUE;
   platform::InotifyService* service = platform::InotifyService::Default();
-  if (flags == B_STOP_WATCHING)
-    return service->StopWatching(*ref, handler);
   BLooper* target = target_looper(handler, looper);
+  if (flags == B_STOP_WATCHING)
+    return service->StopWatching(*ref, handler, target);
   if (target == NULL)
     return B_BAD_HANDLER;
   return service->Watch(*ref, flags, handler, target);

@@ -40,9 +40,8 @@ enum {
 // or be a looper; `looper` may be NULL). The node must have been looked up
 // by this thread with platform::lstat shortly before. B_STOP_WATCHING ends
 // the handler's watch of that node. When a stop returns, no message of the
-// ended watch is posted any more.
-// REQUIRES: a looper with watches ends them (stop_watching) before it is
-// deleted.
+// ended watch is posted any more. A looper that is deleted (by Quit())
+// while it has watches, as handler or as target, ends them then.
 status_t watch_node(const node_ref* ref, uint32 flags, BHandler* handler,
                     BLooper* looper = NULL);
 // Ends every watch of `handler`.

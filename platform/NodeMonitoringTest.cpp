@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -27,6 +29,21 @@ namespace {
 using platform_test::Inbox;
 using platform_test::RecordingLooper;
 using platform_test::watch_path;
+
+// Holds the reader while it lives: events wait in the kernel's queue.
+class HeldReader {
+ public:
+  HeldReader() { platform::InotifyService::Default()->HoldReader(true); }
+  ~HeldReader() { Release(); }
+  void Release() {
+    if (fHeld)
+      platform::InotifyService::Default()->HoldReader(false);
+    fHeld = false;
+  }
+
+ private:
+  bool fHeld = true;
+};
 
 // The tree every case starts from. Watched, as the cache would: root/d1 and
 // all in it but h, root/d2 and x, u/w (in a directory nobody watches), and
@@ -305,11 +322,15 @@ const ChangeCase kChangeCases[] = {
        },
        {"moved from=d1 to=d2 node=d1/f name=f", "stat node=d1",
         "stat node=d2", "stat node=d1/f"}}}},
+    // A watched file keeps no descriptor, so where it went out of sight is
+    // not known: for the watched directories its name is gone, a removal
+    // of that node's name. A consumer that drops an entry moved into a
+    // directory it does not hold does the same with either message.
     {"RenameWatchedNodeOutOfWatchedDirectories",
      {{[](auto path) {
          ASSERT_EQ(0, ::rename(path("d1/f").c_str(), path("u/f").c_str()));
        },
-       {"moved from=d1 to=u node=d1/f name=f", "stat node=d1",
+       {"removed dir=d1 node=d1/f name=f", "stat node=d1",
         "stat node=d1/f"}}}},
     {"RenameUnwatchedNodeOutOfWatchedDirectories",
      {{[](auto path) {
@@ -355,17 +376,45 @@ const ChangeCase kChangeCases[] = {
       {[](auto path) { ASSERT_EQ(0, ::unlink(path("d2/f").c_str())); },
        {"stat node=d1/f", "removed dir=d2 node=d1/f name=f",
         "stat node=d2"}}}},
+    // The file's place out of sight was not known, so its way back in
+    // comes from an unknown directory.
     {"RenameOutAndBackIn",
      {{[](auto path) {
          ASSERT_EQ(0, ::rename(path("d1/f").c_str(), path("u/f").c_str()));
        },
-       {"moved from=d1 to=u node=d1/f name=f", "stat node=d1",
+       {"removed dir=d1 node=d1/f name=f", "stat node=d1",
         "stat node=d1/f"}},
       {[](auto path) {
          ASSERT_EQ(0, ::rename(path("u/f").c_str(), path("d1/f4").c_str()));
        },
-       {"moved from=u to=d1 node=d1/f name=f4", "stat node=d1",
+       {"moved from=? to=d1 node=d1/f name=f4", "stat node=d1",
         "stat node=d1/f"}}}},
+    // A directory keeps its descriptor and is followed out of sight and
+    // back.
+    {"RenameDirectoryOutAndBackIn",
+     {{[](auto path) {
+         ASSERT_EQ(0, ::rename(path("d1/sub").c_str(), path("u/sub").c_str()));
+       },
+       {"moved from=d1 to=u node=d1/sub name=sub", "stat node=d1",
+        "stat node=d1/sub"}},
+      {[](auto path) {
+         ASSERT_EQ(0,
+                   ::rename(path("u/sub").c_str(), path("d2/sub3").c_str()));
+       },
+       {"moved from=u to=d2 node=d1/sub name=sub3", "stat node=d2",
+        "stat node=d1/sub"}}}},
+    // A watched file's last name goes: its watch ends (the kernel reports
+    // that before the name's removal), and the removal still names it. So
+    // for the file replaced by the rename, and for the one then removed.
+    {"RenameOverWatchedNodeThenRemoveIt",
+     {{[](auto path) {
+         ASSERT_EQ(0, ::rename(path("d1/f").c_str(), path("d1/g").c_str()));
+       },
+       {"moved from=d1 to=d1 node=d1/f name=g", "stat node=d1",
+        "stat node=d1/g", "stat node=d1/f"}},
+      {[](auto path) { ASSERT_EQ(0, ::unlink(path("d1/g").c_str())); },
+       {"stat node=d1/f", "removed dir=d1 node=d1/f name=g",
+        "stat node=d1"}}}},
 };
 
 class NodeMonitoringChangeTest
@@ -408,6 +457,34 @@ TEST_F(NodeMonitoringTest, NoMessageAfterStopWatching) {
   EXPECT_EQ((std::vector<std::string>{"moved from=d1 to=d1 node=d1/f name=f3",
                                       "stat node=d1"}),
             MessagesUntilMarker());
+}
+
+// A node unwatched and watched again at once, also while the old watch's
+// events and its end still wait in the kernel's queue: the new watch
+// reports, the old one's end takes nothing with it.
+TEST_F(NodeMonitoringTest, WatchAgainRightAfterAStop) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "reader held" : "reader running");
+    std::optional<HeldReader> holder;
+    if (held)
+      holder.emplace();
+    ASSERT_EQ(0, ::chmod(Path("d1/f").c_str(), held ? 0600 : 0640));
+    platform::stat st;
+    ASSERT_EQ(0, platform::lstat(Path("d1/f").c_str(), &st));
+    node_ref file(st.st_dev, st.st_ino);
+    ASSERT_EQ(B_OK, watch_node(&file, B_STOP_WATCHING, fLooper));
+    ASSERT_EQ(B_OK, watch_path(Path("d1/f"), fLooper));
+    ASSERT_EQ(0, ::chmod(Path("d1/f").c_str(), 0644));
+    holder.reset();
+    std::vector<std::string> lines = MessagesUntilMarker();
+    // The first change may be reported through either watch.
+    EXPECT_FALSE(lines.empty());
+    EXPECT_EQ(lines.size(),
+              static_cast<size_t>(std::count(lines.begin(), lines.end(),
+                                             "stat node=d1/f")));
+    touch(Path("d1/f"));
+    EXPECT_EQ(std::vector<std::string>{"stat node=d1/f"}, MessagesUntilMarker());
+  }
 }
 
 TEST_F(NodeMonitoringTest, StopWatchingEndsEveryWatchOfTheHandler) {
@@ -465,8 +542,10 @@ TEST_F(NodeMonitoringTest, NameWatchersHearOfTheNodesOwnNames) {
   std::vector<std::string> lines;
   for (const BMessage& message : otherInbox.Take())
     lines.push_back(Describe(message));
-  EXPECT_EQ((std::vector<std::string>{"moved from=d1 to=u node=d1/f name=f",
-                                      "moved from=u to=d2 node=d1/f name=x",
+  // Out of sight the file's place is unknown (see
+  // RenameWatchedNodeOutOfWatchedDirectories).
+  EXPECT_EQ((std::vector<std::string>{"removed dir=d1 node=d1/f name=f",
+                                      "moved from=? to=d2 node=d1/f name=x",
                                       "removed dir=d2 node=d1/f name=x"}),
             lines);
   platform_test::end_looper(other);
@@ -563,9 +642,10 @@ int count_open_files() {
   return count;
 }
 
+// Only a watched directory holds a descriptor.
 TEST_F(NodeMonitoringTest, RunningOutOfOpenFilesIsAnError) {
   for (int i = 0; i < 20; i++)
-    ASSERT_NO_FATAL_FAILURE(MakeFile("e" + std::to_string(i)));
+    ASSERT_EQ(0, ::mkdir(Path("e" + std::to_string(i)).c_str(), 0755));
   struct rlimit saved;
   ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
   struct rlimit lowered = saved;
@@ -583,6 +663,37 @@ TEST_F(NodeMonitoringTest, RunningOutOfOpenFilesIsAnError) {
   EXPECT_EQ(B_NO_MORE_FDS, status);
   EXPECT_GT(watchedBefore, 0);
   EXPECT_LT(watchedBefore, 20);
+}
+
+TEST_F(NodeMonitoringTest, WatchedFilesHoldNoDescriptor) {
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; i++)
+    ASSERT_NO_FATAL_FAILURE(MakeFile("e" + std::to_string(i)));
+  struct rlimit saved;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  int before = count_open_files();
+  // Room for the descriptors a watch uses while it is made, no more.
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = before + 8;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+  int watched = 0;
+  status_t status = B_OK;
+  for (int i = 0; i < kFiles && status == B_OK; i++) {
+    status = watch_path(Path("e" + std::to_string(i)), fLooper);
+    if (status == B_OK)
+      watched++;
+  }
+  int after = count_open_files();
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  EXPECT_EQ(B_OK, status);
+  EXPECT_EQ(kFiles, watched);
+  EXPECT_EQ(before, after);
+
+  // And they are watched.
+  ASSERT_EQ(0, ::chmod(Path("e" + std::to_string(kFiles - 1)).c_str(), 0600));
+  LabelTree();
+  EXPECT_EQ(std::vector<std::string>{"stat node=e" + std::to_string(kFiles - 1)},
+            MessagesUntilMarker());
 }
 
 TEST(NodeMonitoringStartTest, SoftOpenFilesLimitIsRaisedToTheHardOne) {
@@ -628,7 +739,10 @@ TEST_F(NodeMonitoringTest, LostEventsAreRecoveredByARescan) {
     ASSERT_EQ(0, ::chmod(Path(i % 2 == 0 ? "d1/f" : "d1/g").c_str(),
                          i % 4 < 2 ? 0600 : 0644));
   }
-  // These are lost: the queue is full.
+  // These are lost: the queue is full. g is held open, so that n cannot
+  // take its inode number (ReusedInodeNumberAfterLostEvents does that).
+  int holder = ::open(Path("d1/g").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
   ASSERT_EQ(0, ::unlink(Path("d1/g").c_str()));
   ASSERT_NO_FATAL_FAILURE(MakeFile("d1/n"));
   LabelTree();
@@ -665,6 +779,185 @@ TEST_F(NodeMonitoringTest, LostEventsAreRecoveredByARescan) {
     return summary.str();
   }();
   platform_test::end_looper(slow);
+  ::close(holder);
+}
+
+// --- Inode numbers used again ---------------------------------------------
+
+// Makes files `prefix`0, `prefix`1, ... in `directory` until one gets the
+// inode number `node`, and returns its path; the others are removed. Empty
+// when the file system does not hand the number out again soon.
+std::string make_file_with_inode(const std::string& directory, int64 node,
+                                 const std::string& prefix) {
+  for (int i = 0; i < 64; i++) {
+    std::string path = directory + "/" + prefix + std::to_string(i);
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return std::string();
+    struct ::stat st;
+    int fstated = ::fstat(fd, &st);
+    ::close(fd);
+    if (fstated == 0 && static_cast<int64>(st.st_ino) == node)
+      return path;
+    ::unlink(path.c_str());
+  }
+  return std::string();
+}
+
+// f's last name goes while its watch's end still waits in the kernel's
+// queue, and a new file gets f's inode number and is watched: it gets a
+// watch of its own, and neither node's messages go to the other's
+// listeners.
+TEST_F(NodeMonitoringTest, ReusedInodeNumberGetsAFreshWatch) {
+  struct ::stat st;
+  ASSERT_EQ(0, ::lstat(Path("d1/f").c_str(), &st));
+  int64 number = st.st_ino;
+  Inbox otherInbox;
+  RecordingLooper* other = platform_test::start_looper(&otherInbox);
+
+  HeldReader held;
+  ASSERT_EQ(0, ::unlink(Path("d1/f").c_str()));
+  std::string newcomer = make_file_with_inode(Path("u"), number, "n");
+  status_t watched = B_ERROR;
+  if (!newcomer.empty()) {
+    platform::stat newStat;
+    ASSERT_EQ(0, platform::lstat(newcomer.c_str(), &newStat));
+    node_ref ref(newStat.st_dev, newStat.st_ino);
+    watched = watch_node(&ref, B_WATCH_STAT | B_WATCH_NAME, other);
+  }
+  held.Release();
+  if (newcomer.empty()) {
+    platform_test::end_looper(other);
+    GTEST_SKIP() << "the file system did not reuse the inode number";
+  }
+  ASSERT_EQ(B_OK, watched);
+  ASSERT_EQ(0, ::chmod(newcomer.c_str(), 0600));
+
+  // The node labelled d1/f is f for the fixture's looper, the newcomer for
+  // the other.
+  EXPECT_EQ((std::vector<std::string>{"stat node=d1/f",
+                                      "removed dir=d1 node=d1/f name=f",
+                                      "stat node=d1"}),
+            MessagesUntilMarker());
+  EXPECT_TRUE(otherInbox.WaitFor(
+      [](const std::vector<BMessage>& messages) { return !messages.empty(); }));
+  ASSERT_TRUE(other->Sync());
+  std::vector<std::string> lines;
+  for (const BMessage& message : otherInbox.Take())
+    lines.push_back(Describe(message));
+  EXPECT_EQ(std::vector<std::string>{"stat node=d1/f"}, lines);
+  platform_test::end_looper(other);
+}
+
+// Lost events hide that a watched file went and a new one took its name
+// and inode number: the rescan finds the record's watch is not the new
+// file's, and reports the name removed and created.
+TEST_F(NodeMonitoringTest, ReusedInodeNumberAfterLostEvents) {
+  int queueLength = max_queued_events();
+  if (queueLength <= 0 || queueLength > 200000)
+    GTEST_SKIP() << "inotify's queue length is " << queueLength;
+  ASSERT_EQ(B_OK, stop_watching(fLooper));
+  struct ::stat st;
+  ASSERT_EQ(0, ::lstat(Path("d1/g").c_str(), &st));
+  int64 number = st.st_ino;
+
+  Inbox slowInbox;
+  slowInbox.SetGate(false);
+  RecordingLooper* slow = platform_test::start_looper(&slowInbox, 2);
+  for (const char* path : {"d1", "d1/f", "d1/g"})
+    ASSERT_EQ(B_OK, watch_path(Path(path), slow)) << path;
+  for (int i = 0; i <= queueLength; i++) {
+    ASSERT_EQ(0, ::chmod(Path(i % 2 == 0 ? "d1/f" : "d1/h").c_str(),
+                         i % 4 < 2 ? 0600 : 0644));
+  }
+  // Lost: the queue is full.
+  ASSERT_EQ(0, ::unlink(Path("d1/g").c_str()));
+  std::string newcomer = make_file_with_inode(Path("d1"), number, "t");
+  if (!newcomer.empty()) {
+    ASSERT_EQ(0, ::rename(newcomer.c_str(), Path("d1/g").c_str()));
+  }
+  slowInbox.SetGate(true);
+  if (newcomer.empty()) {
+    platform_test::end_looper(slow);
+    GTEST_SKIP() << "the file system did not reuse the inode number";
+  }
+
+  size_t seen = 0;
+  bool removed = false;
+  bool created = false;
+  std::set<std::string> statsAfter;
+  auto converged = [&](const std::vector<BMessage>& messages) {
+    for (; seen < messages.size(); seen++) {
+      std::string line = Describe(messages[seen]);
+      if (line == "removed dir=d1 node=d1/g name=g")
+        removed = true;
+      else if (line == "created dir=d1 node=d1/g name=g" && removed)
+        created = true;
+      else if (created)
+        statsAfter.insert(line);
+    }
+    return created && statsAfter.count("stat node=d1") == 1 &&
+           statsAfter.count("stat node=d1/f") == 1;
+  };
+  EXPECT_TRUE(slowInbox.WaitFor(converged))
+      << "removed " << removed << ", created " << created;
+  ASSERT_TRUE(slow->Sync());
+  slowInbox.WaitFor([&](const std::vector<BMessage>& messages) {
+    converged(messages);
+    return true;
+  });
+  // The old record no longer stands for the node.
+  EXPECT_EQ(0u, statsAfter.count("stat node=d1/g"));
+  platform_test::end_looper(slow);
+}
+
+// --- Loopers deleted while they watch ---------------------------------------
+
+// Changes two files until it goes.
+class Changer {
+ public:
+  Changer(std::string first, std::string second)
+      : fThread([this, first, second] {
+          for (int i = 0; !fStop.load(); i++) {
+            ::chmod(first.c_str(), i % 2 == 0 ? 0600 : 0644);
+            ::chmod(second.c_str(), i % 2 == 0 ? 0600 : 0644);
+          }
+        }) {}
+  ~Changer() {
+    fStop.store(true);
+    fThread.join();
+  }
+
+ private:
+  std::atomic<bool> fStop{false};
+  std::thread fThread;
+};
+
+// A looper deleted by Quit() without ending its watches first: the reader
+// must neither post to it afterwards nor wait for it. Its queue is short,
+// so that posts to it often wait for room when it quits.
+TEST_F(NodeMonitoringTest, DeletingAWatchingLooperEndsItsWatches) {
+  ASSERT_EQ(B_OK, stop_watching(fLooper));
+  {
+    Changer changer(Path("d1/f"), Path("d1/g"));
+    for (int round = 0; round < 40; round++) {
+      Inbox inbox;
+      RecordingLooper* looper = platform_test::start_looper(&inbox, 2);
+      bool watching = true;
+      for (const char* path : {"d1", "d1/f", "d1/g"})
+        watching = watching && watch_path(Path(path), looper) == B_OK;
+      bool arrived = watching && inbox.WaitFor([](const auto& messages) {
+        return !messages.empty();
+      });
+      looper->Lock();
+      looper->Quit();
+      ASSERT_TRUE(watching) << "round " << round;
+      ASSERT_TRUE(arrived) << "round " << round;
+    }
+  }
+  // The watches went with the loopers: the layer still serves others.
+  ASSERT_EQ(B_OK, watch_path(Path("marker"), fLooper));
+  EXPECT_EQ(std::vector<std::string>{}, MessagesUntilMarker());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "platform/Path.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 
+#include "platform/FileSystem.h"
 #include "platform/InotifyService.h"
 #include "platform/RecentPaths.h"
 
@@ -82,4 +84,25 @@ void BPath::Unset() {
 
 const char* BPath::Path() const {
   return fStatus == B_OK ? fPath.c_str() : NULL;
+}
+
+int platform::lstat_in(const node_ref& directory, const char* name,
+                       platform::stat* st) {
+  if (name == NULL || name[0] == '\0' || std::strchr(name, '/') != NULL) {
+    errno = B_BAD_VALUE;
+    return -1;
+  }
+  bool watched;
+  int result = platform::InotifyService::Default()->StatIn(directory, name,
+                                                           st, &watched);
+  if (watched)
+    return result;
+  entry_ref ref(directory.device, directory.node, name);
+  BPath path;
+  status_t status = path.SetTo(&ref);
+  if (status != B_OK) {
+    errno = status;
+    return -1;
+  }
+  return platform::lstat(path.Path(), st);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/EntryRef.h"
+#include "platform/NodeRef.h"
 
 // An absolute path.
 class BPath {
@@ -28,5 +29,20 @@ class BPath {
   std::string fPath;
   status_t fStatus;
 };
+
+namespace platform {
+
+struct stat;
+
+// lstat of `name` in `directory`, the directory found by its identity as
+// BPath::SetTo finds it. A watched directory is reached through its
+// descriptor, so a rename of the directory, or of one above it, after its
+// path was found does not make the lookup fail or look elsewhere. The
+// lookup counts for watch_node as any lstat does. Returns 0, or -1 with the
+// status code in errno: B_ENTRY_NOT_FOUND also for a directory the process
+// does not know, B_BAD_VALUE for a name that is empty or holds a "/".
+int lstat_in(const node_ref& directory, const char* name, stat* st);
+
+}  // namespace platform
 
 #endif  // PLATFORM_PATH_H

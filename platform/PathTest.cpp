@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
+#include "platform/FileSystem.h"
 #include "platform/NodeMonitoring.h"
 #include "platform/NodeMonitoringTestSupport.h"
 
@@ -162,6 +164,69 @@ TEST_F(PathEntryTest, AWatchedDirectoryIsFollowedAcrossRenames) {
   status_t status;
   PathOf(a, ".", &status);
   EXPECT_EQ(B_ENTRY_NOT_FOUND, status);
+}
+
+// A caller finds a watched directory's path, and the directory is renamed
+// before it looks a name up in it and watches the node: lstat_in finds the
+// name through the directory itself, and a watch that follows a lookup by
+// the old path finds the node there too.
+TEST_F(PathEntryTest, ANameIsFoundInAWatchedDirectoryRenamedMeanwhile) {
+  ASSERT_EQ(0, ::mkdir(Path("a/d").c_str(), 0755));
+  for (const char* name : {"a/d/f", "a/d/g"})
+    ASSERT_EQ(0, ::close(::open(Path(name).c_str(), O_CREAT | O_WRONLY, 0644)));
+  node_ref d;
+  ASSERT_EQ(B_OK, platform_test::watch_path(Path("a/d"), fLooper, &d));
+  std::string given = PathOf(d, ".");
+  ASSERT_EQ(Path("a/d"), given);
+
+  // Looked up through the path given, then the directory above is renamed.
+  platform::stat st;
+  ASSERT_EQ(0, platform::lstat((given + "/f").c_str(), &st));
+  node_ref f(st.st_dev, st.st_ino);
+  ASSERT_EQ(0, ::rename(Path("a").c_str(), Path("b").c_str()));
+  EXPECT_EQ(B_OK, watch_node(&f, B_WATCH_STAT, fLooper));
+
+  // lstat_in does not need the path at all.
+  ASSERT_EQ(0, ::rename(Path("b").c_str(), Path("c").c_str()));
+  ASSERT_EQ(0, platform::lstat_in(d, "g", &st));
+  node_ref g(st.st_dev, st.st_ino);
+  struct ::stat host;
+  ASSERT_EQ(0, ::lstat(Path("c/d/g").c_str(), &host));
+  EXPECT_EQ(static_cast<platform::ino_t>(host.st_ino), g.node);
+  EXPECT_EQ(B_OK, watch_node(&g, B_WATCH_STAT, fLooper));
+
+  ASSERT_EQ(0, ::chmod(Path("c/d/f").c_str(), 0600));
+  ASSERT_EQ(0, ::chmod(Path("c/d/g").c_str(), 0600));
+  EXPECT_TRUE(fInbox.WaitFor([&](const std::vector<BMessage>& messages) {
+    std::set<int64> changed;
+    for (const BMessage& message : messages) {
+      int64 node;
+      if (message.FindInt64("node", &node) == B_OK)
+        changed.insert(node);
+    }
+    return changed.count(f.node) == 1 && changed.count(g.node) == 1;
+  }));
+
+  EXPECT_EQ(-1, platform::lstat_in(d, "missing", &st));
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, errno);
+  EXPECT_EQ(-1, platform::lstat_in(d, "f/x", &st));
+  EXPECT_EQ(B_BAD_VALUE, errno);
+  EXPECT_EQ(-1, platform::lstat_in(d, "", &st));
+  EXPECT_EQ(B_BAD_VALUE, errno);
+  node_ref unknown(d.device, 0x7fffffff54321LL);
+  EXPECT_EQ(-1, platform::lstat_in(unknown, "f", &st));
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, errno);
+}
+
+// A directory that is only looked up is found by its path, as by BPath.
+TEST_F(PathEntryTest, ANameIsFoundInADirectoryLookedUp) {
+  ASSERT_EQ(0, ::close(::open(Path("u/f").c_str(), O_CREAT | O_WRONLY, 0644)));
+  node_ref u = LookUp(Path("u"));
+  platform::stat st;
+  ASSERT_EQ(0, platform::lstat_in(u, "f", &st));
+  struct ::stat host;
+  ASSERT_EQ(0, ::lstat(Path("u/f").c_str(), &host));
+  EXPECT_EQ(static_cast<platform::ino_t>(host.st_ino), st.st_ino);
 }
 
 }  // namespace
