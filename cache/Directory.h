@@ -20,6 +20,10 @@ class Directory : public Node {
 
   status_t ReadAllEntries();
   bool IsComplete() const { return fIsComplete; }
+  // For a directory that could not take a name the file system gave it:
+  // complete, it would never read that name, so its next listing reads the
+  // file system again, keeping the cached names in place.
+  void MarkIncomplete() { fIsComplete = false; }
 
   // REQUIRES: `entry` is in no list.
   void AddEntry(Entry* entry);

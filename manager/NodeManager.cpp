@@ -424,7 +424,9 @@ void NodeManager::_EntryCreated(BMessage* message) {
     return;
 
   node_ref nodeRef(device, node);
-  CreateEntry(entry_ref(device, directory, name), &nodeRef, &entry);
+  entry_ref ref(device, directory, name);
+  CreateEntry(ref, &nodeRef, &entry);
+  _CheckArrival(ref);
 }
 
 void NodeManager::_EntryRemoved(BMessage* message) {
@@ -480,6 +482,7 @@ void NodeManager::_EntryMoved(BMessage* message) {
   if (cached == NULL) {
     Entry* entry;
     CreateEntry(newRef, &nodeRef, &entry);
+    _CheckArrival(newRef);
     return;
   }
 
@@ -525,6 +528,7 @@ void NodeManager::_EntryMoved(BMessage* message) {
   if (from != NULL)
     from->RemoveReference();
   cached->RemoveReference();
+  _CheckArrival(newRef);
 }
 
 void NodeManager::_StatChanged(BMessage* message) {
@@ -536,6 +540,16 @@ void NodeManager::_StatChanged(BMessage* message) {
   }
   if (Node* cached = GetNode(node_ref(device, node)))
     cached->MarkStatInvalid();
+}
+
+void NodeManager::_CheckArrival(const entry_ref& ref) {
+  // A lookup can fail although the name is there, when a directory above
+  // moves at that moment. A name that really left again costs one more
+  // reading of the directory.
+  Directory* directory = dynamic_cast<Directory*>(
+      GetNode(node_ref(ref.device, ref.directory)));
+  if (directory != NULL && directory->IsComplete() && GetEntry(ref) == NULL)
+    directory->MarkIncomplete();
 }
 
 bool NodeManager::_IsNameOf(Entry* entry, const node_ref& ref) {

@@ -83,6 +83,9 @@ class NodeManager : public BLocker {
   void _EntryMoved(BMessage* message);
   void _StatChanged(BMessage* message);
 
+  // Marks the directory of `ref` incomplete when it is cached and complete
+  // but the name `ref` could not be cached in it.
+  void _CheckArrival(const entry_ref& ref);
   // Whether the name of `entry` in its directory, wherever that directory
   // is now, leads to the node `ref`.
   bool _IsNameOf(Entry* entry, const node_ref& ref);

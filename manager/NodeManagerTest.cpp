@@ -1049,6 +1049,57 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A name that a notification brings into a complete directory but whose
+// lookup fails is read with the directory's next listing, instead of
+// missing for good.
+class NodeManagerFailedArrivalTest
+    : public NodeManagerTest,
+      public testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(NodeManagerFailedArrivalTest, TheDirectoryIsReadAgain) {
+  fTree.MakeDirectory("d");
+  fTree.MakeDirectory("u");
+  fTree.MakeFile("d/old");
+  fTree.MakeFile("u/new");
+  Directory* d;
+  Entry* old;
+  {
+    BAutolock locker(Manager());
+    d = CompleteDirectory("d");
+    ASSERT_NE(nullptr, d);
+    old = Cached("d", "old");
+    ASSERT_NE(nullptr, old);
+  }
+  // The lookup of the arriving name is the next lstat of this process.
+  platform::inject_failure(platform::Call::kLstat, B_IO_ERROR);
+  if (GetParam().arrival == Arrival::kCreated)
+    fTree.MakeFile("d/new");
+  else
+    fTree.Rename("u/new", "d/new");
+  ASSERT_TRUE(WaitUntil([&] { return !d->IsComplete(); }));
+  platform::clear_failures();
+
+  BAutolock locker(Manager());
+  EXPECT_EQ(nullptr, Cached("d", "new"));
+  ASSERT_EQ(B_OK, d->ReadAllEntries());
+  EXPECT_TRUE(d->IsComplete());
+  Entry* entry = Cached("d", "new");
+  ASSERT_NE(nullptr, entry);
+  EXPECT_TRUE(IsListed(d, entry));
+  EXPECT_EQ(NodeRef("d/new"), entry->GetNode()->GetNodeRef());
+  // Names cached before stay, once each.
+  EXPECT_EQ(old, Cached("d", "old"));
+  EXPECT_EQ(4, CountListed(d));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NodeManagerFailedArrivalTest,
+    testing::Values(ArrivalCase{"Created", Arrival::kCreated},
+                    ArrivalCase{"MovedIn", Arrival::kMoved}),
+    [](const testing::TestParamInfo<ArrivalCase>& info) {
+      return std::string(info.param.name);
+    });
+
 TEST_F(NodeManagerTest, AStatChangeMarksTheRecordStale) {
   fTree.MakeFile("f");
   Node* node;
