@@ -226,7 +226,8 @@ TEST_F(PathEntryTest, ANameIsFoundInADirectoryLookedUp) {
   ASSERT_EQ(0, platform::lstat_in(u, "f", &st));
   struct ::stat host;
   ASSERT_EQ(0, ::lstat(Path("u/f").c_str(), &host));
-  EXPECT_EQ(static_cast<platform::ino_t>(host.st_ino), st.st_ino);
+  platform::ino_t found = st.st_ino;  // the record is packed
+  EXPECT_EQ(static_cast<platform::ino_t>(host.st_ino), found);
 }
 
 }  // namespace
