@@ -22,8 +22,12 @@ status_t SymLink::SetTo(Entry* entry) {
   status_t error = Node::SetTo(entry);
   if (error != B_OK)
     return error;
+  return ReadTarget(entry);
+}
+
+status_t SymLink::ReadTarget(Entry* entry) {
   std::string path;
-  error = entry->GetPath(path);
+  status_t error = entry->GetPath(path);
   if (error != B_OK)
     return error;
   // One byte more than is asked for, for the terminating NUL.

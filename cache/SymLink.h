@@ -13,6 +13,9 @@ class SymLink : public Node {
   virtual ~SymLink();
 
   status_t SetTo(Entry* entry) override;
+  // Reads the target again, through `entry`'s path: for a link found again
+  // under a number that may since have been given to another link.
+  status_t ReadTarget(Entry* entry);
 
   // Never null; empty until a successful SetTo.
   const char* GetTarget() const { return fTarget.c_str(); }

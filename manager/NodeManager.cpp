@@ -20,6 +20,19 @@ namespace {
 
 const int32 kLookupAttempts = 3;
 
+bool same_kind(const platform::stat& a, const platform::stat& b) {
+  return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+// Equal in all that a change of the node shows; the access time is not kept.
+bool same_record(const platform::stat& a, const platform::stat& b) {
+  return a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
+         a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
+         a.st_size == b.st_size && a.st_rdev == b.st_rdev &&
+         a.st_mtime == b.st_mtime && a.st_ctime == b.st_ctime &&
+         a.st_crtime == b.st_crtime;
+}
+
 }  // namespace
 
 NodeManager NodeManager::sManager;
@@ -215,7 +228,18 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
 
     node_ref ref(st.st_dev, st.st_ino);
     Node* node = GetNode(ref);
+    if (node != NULL && !same_kind(node->GetStat(), st)) {
+      // A number seen again with another kind of node: the registered node
+      // is gone, its last name's removal still queued, and the number was
+      // given to a new node. A directory is not given up here: its number
+      // stays its own while it is watched.
+      if (dynamic_cast<Directory*>(node) != NULL)
+        return B_ENTRY_NOT_FOUND;
+      _Retire(node);
+      node = NULL;
+    }
     if (node != NULL) {
+      _Revalidate(node, st, entry);
       node->AddReference();
       *_node = node;
       return B_OK;
@@ -245,6 +269,35 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
     if (error != B_ENTRY_NOT_FOUND || attempt == kLookupAttempts)
       return error;
   }
+}
+
+void NodeManager::_Retire(Node* node) {
+  node->AddReference();
+  RemoveEntry(node->GetEntry());
+  NodeMap::iterator it = fNodes.find(node->GetNodeRef());
+  if (it != fNodes.end() && it->second == node) {
+    fNodes.erase(it);
+    fRetiredNodes.insert(node);
+  }
+  node->RemoveReference();
+}
+
+void NodeManager::_Revalidate(Node* node, const platform::stat& st,
+                              Entry* entry) {
+  // Only a directory keeps its number while it is watched; any other node
+  // found by a lookup, which may see a later state of the file system than
+  // the cache, may be a new node under the number of one whose last name's
+  // removal is still queued. The watch is renewed, which gives a new node
+  // its own watch and keeps the one of the same node as it is; a record
+  // that differs from the lookup's is read again; a link's target is read
+  // again.
+  if (dynamic_cast<Directory*>(node) != NULL)
+    return;
+  StartWatching(node);
+  if (!same_record(node->GetStat(), st))
+    node->MarkStatInvalid();
+  if (SymLink* link = dynamic_cast<SymLink*>(node))
+    link->ReadTarget(entry);
 }
 
 bool NodeManager::_PathChanged(Entry* entry, const std::string& path) {
@@ -348,10 +401,12 @@ void NodeManager::EntryUnreferenced(Entry* entry) {
 
 void NodeManager::NodeUnreferenced(Node* node) {
   NodeMap::iterator it = fNodes.find(node->GetNodeRef());
-  if (it == fNodes.end() || it->second != node)
-    return;
-  fNodes.erase(it);
-  delete node;
+  if (it != fNodes.end() && it->second == node) {
+    fNodes.erase(it);
+    delete node;
+  } else if (fRetiredNodes.erase(node) != 0) {
+    delete node;
+  }
 }
 
 status_t NodeManager::StartWatching(Node* node) {
@@ -363,6 +418,11 @@ status_t NodeManager::StartWatching(Node* node) {
 status_t NodeManager::StopWatching(Node* node) {
   if (fNodeMonitor == NULL)
     return B_NO_INIT;
+  // The watch of a number belongs to the node registered under it; a
+  // retired node with the same number has none left.
+  Node* registered = GetNode(node->GetNodeRef());
+  if (registered != NULL && registered != node)
+    return B_OK;
   return fNodeMonitor->StopWatching(node);
 }
 

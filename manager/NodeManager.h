@@ -3,6 +3,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cache/Hashes.h"
 #include "platform/EntryRef.h"
@@ -65,6 +66,14 @@ class NodeManager : public BLocker {
   int32 _NodeMonitoringProcessor();
 
   status_t _CreateNode(Entry* entry, Node** node);
+  // Gives up a registered node whose number now names another kind of
+  // node: its primary entry goes, and a node still held by other (stale)
+  // names leaves the node table for the retired ones until released.
+  void _Retire(Node* node);
+  // Brings a registered node that a lookup found again, with the record
+  // `st`, up to date with what the lookup may show of a new node under its
+  // number; `entry` is the new entry through which it was found.
+  void _Revalidate(Node* node, const platform::stat& st, Entry* entry);
   // Whether the path of `entry` is no longer `path`.
   bool _PathChanged(Entry* entry, const std::string& path);
   // The node of a "." or ".." entry, as the cache itself knows it: the
@@ -95,6 +104,8 @@ class NodeManager : public BLocker {
 
   EntryMap fEntries;
   NodeMap fNodes;
+  // Nodes given up while still held: their number went to a new node.
+  std::unordered_set<Node*> fRetiredNodes;
   // Both hold the creator's reference on their object, for good.
   Directory* fRootDirectory;
   Entry* fRootEntry;

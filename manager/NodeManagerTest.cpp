@@ -61,6 +61,29 @@ class NodeManagerTest : public testing::Test {
     return Manager()->GetEntry(Ref(directory, name));
   }
 
+  // Makes nodes named `prefix`0, `prefix`1, ... in `directory` until the
+  // file system gives one the inode number `number`, 100 tries at most, and
+  // removes the others. The name, or "" when the number did not come back.
+  enum class Kind { kFile, kLink };
+  std::string ReuseNumber(const std::string& directory,
+                          platform::ino_t number,
+                          Kind kind, const std::string& prefix) {
+    for (int i = 0; i < 100; i++) {
+      std::string name = prefix + std::to_string(i);
+      std::string relative = directory + "/" + name;
+      if (kind == Kind::kFile)
+        fTree.MakeFile(relative);
+      else
+        fTree.MakeLink("target" + std::to_string(i), relative);
+      if (NodeRef(relative).node == number) {
+        for (int j = 0; j < i; j++)
+          fTree.Remove(directory + "/" + prefix + std::to_string(j));
+        return name;
+      }
+    }
+    return "";
+  }
+
   // Posts a notification as the platform would deliver it.
   void Post(BMessage& message) {
     ASSERT_EQ(B_OK, Manager()->GetNodeMonitor()->PostMessage(&message));
@@ -176,9 +199,9 @@ TEST_F(NodeManagerTest, CreateEntryOfAMovedNodeReplacesItsFormerEntry) {
     EXPECT_EQ(entry, node->GetEntry());
     EXPECT_EQ(nullptr, Cached("", "old"));
     EXPECT_FALSE(IsListed(entry->GetParent(), Cached("", "old")));
-    // The subscription follows the inode and is left alone: renewing it
-    // would lose the changes made in between.
-    EXPECT_EQ(0, platform::call_count(platform::Call::kWatchNode));
+    // The subscription is renewed, not ended first, which would lose the
+    // changes made in between: one watch call.
+    EXPECT_EQ(1, platform::call_count(platform::Call::kWatchNode));
   }
   // The queued move then finds the cache showing it already.
   ASSERT_TRUE(Sync());
@@ -196,6 +219,10 @@ struct HardLinkCase {
   const char* first;
   const char* second;
 };
+
+void PrintTo(const HardLinkCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class NodeManagerHardLinkTest
     : public NodeManagerTest,
@@ -229,7 +256,8 @@ TEST_P(NodeManagerHardLinkTest, CreateEntryOfASecondNameKeepsTheFirst) {
   EXPECT_EQ(first, Cached(firstDir, firstName.c_str()));
   EXPECT_TRUE(IsListed(first->GetParent(), first));
   EXPECT_TRUE(IsListed(second->GetParent(), second));
-  EXPECT_EQ(0, platform::call_count(platform::Call::kWatchNode));
+  // Renewed, not ended: one watch call.
+  EXPECT_EQ(1, platform::call_count(platform::Call::kWatchNode));
 
   // Both names are listed when their directories are read.
   Directory* d = CompleteDirectory(secondDir);
@@ -1099,6 +1127,80 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ArrivalCase>& info) {
       return std::string(info.param.name);
     });
+
+// Only a watched directory keeps its inode number: once a file's last name
+// is gone, the number may go to a new node while the removal is still
+// queued, and a lookup, which sees the file system as it is now, meets the
+// number again.
+TEST_F(NodeManagerTest, ANumberGivenToAnotherKindOfNodeGetsANewNode) {
+  fTree.MakeDirectory("d");
+  fTree.MakeFile("d/f");
+  fTree.MakeHardLink("d/f", "d/g");
+  node_ref old = NodeRef("d/f");
+  std::string name;
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, Find(fTree.Path("d/f")));
+    ASSERT_NE(nullptr, Find(fTree.Path("d/g")));
+    fTree.Remove("d/f");
+    fTree.Remove("d/g");
+    name = ReuseNumber("d", old.node, Kind::kLink, "s");
+    if (name.empty())
+      GTEST_SKIP() << "the file system gave the inode number to no link";
+
+    Entry* entry = Create("d", name.c_str());
+    ASSERT_NE(nullptr, entry);
+    SymLink* link = dynamic_cast<SymLink*>(entry->GetNode());
+    ASSERT_NE(nullptr, link);
+    EXPECT_EQ(link, Manager()->GetNode(old));
+    EXPECT_EQ(entry, link->GetEntry());
+    EXPECT_STRNE("", link->GetTarget());
+  }
+  ASSERT_TRUE(Sync());
+  BAutolock locker(Manager());
+  EXPECT_EQ(nullptr, Cached("d", "f"));
+  EXPECT_EQ(nullptr, Cached("d", "g"));
+  Node* link = Manager()->GetNode(old);
+  ASSERT_NE(nullptr, link);
+  EXPECT_EQ(link, Cached("d", name.c_str())->GetNode());
+}
+
+TEST_F(NodeManagerTest, ANumberGivenToANewNodeOfTheSameKindIsWatched) {
+  fTree.MakeDirectory("d");
+  fTree.MakeFile("d/f", "contents");
+  node_ref old = NodeRef("d/f");
+  std::string name;
+  Node* node;
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, Find(fTree.Path("d/f")));
+    fTree.Remove("d/f");
+    name = ReuseNumber("d", old.node, Kind::kFile, "n");
+    if (name.empty())
+      GTEST_SKIP() << "the file system gave the inode number to no file";
+
+    Entry* entry = Create("d", name.c_str());
+    ASSERT_NE(nullptr, entry);
+    node = entry->GetNode();
+    EXPECT_EQ(node, Manager()->GetNode(old));
+    // The old file's record is not the new one's.
+    platform::stat st;
+    ASSERT_EQ(B_OK, node->GetStat(&st));
+    int64 size = st.st_size;
+    EXPECT_EQ(0, size);
+  }
+  ASSERT_TRUE(Sync());
+  {
+    BAutolock locker(Manager());
+    EXPECT_EQ(nullptr, Cached("d", "f"));
+    ASSERT_EQ(node, Manager()->GetNode(old));
+    platform::stat st;
+    ASSERT_EQ(B_OK, node->GetStat(&st));
+  }
+  // The new node's changes arrive.
+  fs::permissions(fTree.Path("d/" + name), fs::perms::owner_all);
+  ASSERT_TRUE(WaitUntil([&] { return !node->IsStatValid(); }));
+}
 
 TEST_F(NodeManagerTest, AStatChangeMarksTheRecordStale) {
   fTree.MakeFile("f");
