@@ -578,9 +578,10 @@ void NodeManager::_EntryMoved(BMessage* message) {
     MoveEntry(primary, newRef, nodeRef);
   }
   // Every cached name holds a reference on its node, so a plain node held
-  // only here and by its primary entry has no other name to look for.
+  // only here and by its primary entry has no other name to look for,
+  // unless a retired node under the same number still has names.
   int32 names = cached->CountReferences() - 1;
-  if (dynamic_cast<Directory*>(cached) != NULL ||
+  if (dynamic_cast<Directory*>(cached) != NULL || !fRetiredNodes.empty() ||
       names > (cached->GetEntry() != NULL ? 1 : 0)) {
     _RemoveVanishedNames(from, cached);
   }
@@ -635,12 +636,14 @@ bool NodeManager::_IsNameOf(Entry* entry, const node_ref& ref) {
 void NodeManager::_RemoveVanishedNames(Directory* directory, Node* node) {
   if (directory == NULL)
     return;
+  // By number, so that the names of a retired node under it go too.
   node_ref ref = node->GetNodeRef();
   Entry* entry = directory->GetFirstEntry();
   while (entry != NULL) {
     Entry* next = directory->GetNextEntry(entry);
-    if (entry->GetNode() == node && entry != node->GetEntry() &&
-        !is_dot_or_dotdot(entry->GetName()) && !_IsNameOf(entry, ref)) {
+    if (entry->GetNode() != NULL && entry->GetNode()->GetNodeRef() == ref &&
+        entry != node->GetEntry() && !is_dot_or_dotdot(entry->GetName()) &&
+        !_IsNameOf(entry, ref)) {
       RemoveEntry(entry);
     }
     entry = next;

@@ -98,8 +98,8 @@ class NodeManager : public BLocker {
   // Whether the name of `entry` in its directory, wherever that directory
   // is now, leads to the node `ref`.
   bool _IsNameOf(Entry* entry, const node_ref& ref);
-  // Removes the cached names of `node` in `directory` that no longer lead
-  // to it, its primary entry excepted.
+  // Removes the cached names of `node`'s number in `directory` that no
+  // longer lead to it, its primary entry excepted.
   void _RemoveVanishedNames(Directory* directory, Node* node);
 
   EntryMap fEntries;

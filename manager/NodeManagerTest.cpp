@@ -62,13 +62,13 @@ class NodeManagerTest : public testing::Test {
   }
 
   // Makes nodes named `prefix`0, `prefix`1, ... in `directory` until the
-  // file system gives one the inode number `number`, 100 tries at most, and
+  // file system gives one the inode number `number`, 500 tries at most, and
   // removes the others. The name, or "" when the number did not come back.
   enum class Kind { kFile, kLink };
   std::string ReuseNumber(const std::string& directory,
                           platform::ino_t number,
                           Kind kind, const std::string& prefix) {
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 500; i++) {
       std::string name = prefix + std::to_string(i);
       std::string relative = directory + "/" + name;
       if (kind == Kind::kFile)
@@ -1163,6 +1163,50 @@ TEST_F(NodeManagerTest, ANumberGivenToAnotherKindOfNodeGetsANewNode) {
   Node* link = Manager()->GetNode(old);
   ASSERT_NE(nullptr, link);
   EXPECT_EQ(link, Cached("d", name.c_str())->GetNode());
+}
+
+// The retired node's other names go with the messages about them, which
+// now find the new node under the number.
+TEST_F(NodeManagerTest, ARetiredNodesOtherNamesGoWithTheirMessages) {
+  fTree.MakeDirectory("d");
+  fTree.MakeFile("d/a");
+  fTree.MakeHardLink("d/a", "d/b");
+  node_ref old = NodeRef("d/a");
+  std::string name;
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, Find(fTree.Path("d/a")));
+    ASSERT_NE(nullptr, CompleteDirectory("d"));
+    fTree.Rename("d/b", "d/c");
+    fTree.Remove("d/a");
+    fTree.Remove("d/c");
+    name = ReuseNumber("d", old.node, Kind::kLink, "s");
+    if (name.empty())
+      GTEST_SKIP() << "the file system gave the inode number to no link";
+    Entry* entry = Create("d", name.c_str());
+    ASSERT_NE(nullptr, entry);
+    ASSERT_NE(nullptr, dynamic_cast<SymLink*>(entry->GetNode()));
+    EXPECT_EQ(nullptr, Cached("d", "a"));
+    ASSERT_NE(nullptr, Cached("d", "b"));
+  }
+  ASSERT_TRUE(Sync());
+  // The move of b as the platform reports it when it can name the node
+  // (once c is gone, it may not: then only this message shows it).
+  node_ref d = NodeRef("d");
+  BMessage moved(B_NODE_MONITOR);
+  moved.AddInt32("opcode", B_ENTRY_MOVED);
+  moved.AddInt32("device", d.device);
+  moved.AddInt64("from directory", d.node);
+  moved.AddInt64("to directory", d.node);
+  moved.AddInt64("node", old.node);
+  moved.AddString("name", "c");
+  Post(moved);
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "b") == NULL; }));
+  BAutolock locker(Manager());
+  EXPECT_EQ(nullptr, Cached("d", "c"));
+  Entry* link = Cached("d", name.c_str());
+  ASSERT_NE(nullptr, link);
+  EXPECT_EQ(link->GetNode(), Manager()->GetNode(old));
 }
 
 TEST_F(NodeManagerTest, ANumberGivenToANewNodeOfTheSameKindIsWatched) {
