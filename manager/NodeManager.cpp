@@ -157,8 +157,8 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
       // still leads to the node, both are real names (hard links) and both
       // stay; otherwise the node was moved and is seen here under its new
       // name before the move's notification has been applied. The node's
-      // subscription follows the inode, not its name, so it is kept as it
-      // is: dropping and renewing it would lose the changes made between.
+      // subscription is not ended and made again, which would lose the
+      // changes made between (_CreateNode renews a file's in place).
       Entry* former = node->GetEntry();
       if (former != NULL && former != entry && !is_dot_or_dotdot(ref.name) &&
           !_IsNameOf(former, node->GetNodeRef()))
