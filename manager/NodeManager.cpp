@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
@@ -61,8 +62,15 @@ NodeManager::~NodeManager() {
     fNodeMonitor->Quit();
     fNodeMonitor = NULL;
   }
-  // The tables go with the object; the cached objects are not deleted.
+  // The cached objects are not deleted: the process is ending. The node
+  // table is kept, unowned, until then, so that what it holds stays
+  // reachable: a directory that lost its primary entry and is held only by
+  // its subdirectories' ".." entries is in no other path from the root,
+  // and a leak checker would take such a cycle for lost memory.
+  sRemainingNodes = new NodeMap(std::move(fNodes));
 }
+
+NodeManager::NodeMap* NodeManager::sRemainingNodes = NULL;
 
 NodeManager* NodeManager::GetDefault() {
   return &sManager;
@@ -385,8 +393,38 @@ void NodeManager::MoveEntry(Entry* entry, const entry_ref& newRef,
   RemoveEntry(entry);
   Entry* newEntry;
   CreateEntry(newRef, &nodeRef, &newEntry);
+  // A directory that has moved on already is linked where it is now, when
+  // that is in a cached directory: left without entry, it would stay cached
+  // apart from the tree, held only by its subdirectories' "..", until a
+  // later move or lookup finds it.
+  Directory* moved = dynamic_cast<Directory*>(GetNode(nodeRef));
+  if (moved != NULL && moved->GetEntry() == NULL)
+    _LinkWhereItIs(moved);
   if (node != NULL)
     node->RemoveReference();
+}
+
+void NodeManager::_LinkWhereItIs(Directory* directory) {
+  node_ref ref = directory->GetNodeRef();
+  entry_ref self(ref.device, ref.node, ".");
+  BPath current;
+  if (current.SetTo(&self) != B_OK)
+    return;
+  std::string path = current.Path();
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size())
+    return;
+  std::string parentPath = slash == 0 ? "/" : path.substr(0, slash);
+  platform::stat st;
+  if (platform::lstat(parentPath.c_str(), &st) < 0)
+    return;
+  node_ref parentRef(st.st_dev, st.st_ino);
+  if (dynamic_cast<Directory*>(GetNode(parentRef)) == NULL)
+    return;
+  Entry* entry;
+  CreateEntry(entry_ref(parentRef.device, parentRef.node,
+                        path.c_str() + slash + 1),
+              &ref, &entry);
 }
 
 void NodeManager::EntryUnreferenced(Entry* entry) {

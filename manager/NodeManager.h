@@ -66,6 +66,9 @@ class NodeManager : public BLocker {
   int32 _NodeMonitoringProcessor();
 
   status_t _CreateNode(Entry* entry, Node** node);
+  // Links `directory`, which has no primary entry, under its current name
+  // when its current parent is a cached directory.
+  void _LinkWhereItIs(Directory* directory);
   // Gives up a registered node whose number now names another kind of
   // node: its primary entry goes, and a node still held by other (stale)
   // names leaves the node table for the retired ones until released.
@@ -113,6 +116,8 @@ class NodeManager : public BLocker {
   thread_id fNodeMonitoringProcessor;
 
   static NodeManager sManager;
+  // The node table of the destroyed manager, kept until the process ends.
+  static NodeMap* sRemainingNodes;
 };
 
 #endif  // MANAGER_NODE_MANAGER_H
