@@ -548,6 +548,43 @@ TEST_F(NodeManagerTest, MoveEntryWithoutEntryLinksTheCachedNode) {
   EXPECT_EQ(q, p->GetEntry());
 }
 
+// The move is applied after the directory has moved on: its new place is
+// gone, and it is linked where it is now instead of staying apart from the
+// tree, held only by its subdirectory's "..".
+TEST_F(NodeManagerTest, MoveEntryLinksADirectoryThatMovedOnWhereItIs) {
+  fTree.MakeDirectory("a/sub/t");
+  fTree.MakeDirectory("b");
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("a"));
+    ASSERT_NE(nullptr, CompleteDirectory("b"));
+    Directory* sub = CompleteDirectory("a/sub");
+    ASSERT_NE(nullptr, sub);
+    ASSERT_NE(nullptr, CompleteDirectory("a/sub/t"));
+    node_ref subRef = sub->GetNodeRef();
+    entry_ref target = Ref("b", "sub");
+    fTree.Rename("a/sub", "b/sub");
+    fTree.Rename("b/sub", "a/sub2");
+
+    Manager()->MoveEntry(Cached("a", "sub"), target, subRef);
+    EXPECT_EQ(nullptr, Manager()->GetEntry(target));
+    EXPECT_EQ(nullptr, Cached("a", "sub"));
+    Entry* now = Cached("a", "sub2");
+    ASSERT_NE(nullptr, now);
+    EXPECT_EQ(sub, now->GetNode());
+    EXPECT_EQ(now, sub->GetEntry());
+    EXPECT_TRUE(sub->IsComplete());
+    EXPECT_EQ(CachedDirectory("a"), Cached("a/sub2", "..")->GetNode());
+  }
+  // The queued moves then find the cache showing them.
+  ASSERT_TRUE(Sync());
+  BAutolock locker(Manager());
+  Entry* now = Cached("a", "sub2");
+  ASSERT_NE(nullptr, now);
+  EXPECT_EQ(now, now->GetNode()->GetEntry());
+  EXPECT_NE(nullptr, Cached("a/sub2", "t"));
+}
+
 TEST_F(NodeManagerTest, MoveEntryThatTheCacheAlreadyShows) {
   fTree.MakeFile("f");
   BAutolock locker(Manager());
