@@ -272,7 +272,7 @@ int InotifyService::StatIn(const node_ref& directory, const char* name,
 status_t InotifyService::_Start() {
   if (fRunning)
     return B_OK;
-  NodeDescriptor inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  FileDescriptor inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify.IsValid())
     return resource_error(errno);
   fInotify = std::move(inotify);
@@ -300,12 +300,12 @@ status_t InotifyService::_Open(const std::string& path, const node_ref& ref,
   std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
   bool named = !last.empty() && last != "." && last != "..";
 
-  NodeDescriptor descriptor;
+  FileDescriptor descriptor;
   node_ref parentRef;
   struct ::stat st;
   if (named) {
     std::string parentPath = slash == 0 ? "/" : path.substr(0, slash);
-    NodeDescriptor parentDescriptor(
+    FileDescriptor parentDescriptor(
         ::open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parentDescriptor.IsValid())
       return resource_error(errno);
@@ -352,7 +352,7 @@ status_t InotifyService::_OpenInGivenDirectory(const std::string& path,
   WatchedNode* directory = fRegistry.Find(directoryRef);
   if (directory == NULL || !directory->IsDirectory())
     return B_ENTRY_NOT_FOUND;
-  NodeDescriptor descriptor(::openat(directory->descriptor.Get(), last.c_str(),
+  FileDescriptor descriptor(::openat(directory->descriptor.Get(), last.c_str(),
                                      O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!descriptor.IsValid())
     return resource_error(errno);
@@ -391,7 +391,7 @@ void InotifyService::_Register(const node_ref& ref, int watch,
                                const WatchListener& listener) {
   if (WatchedNode* stale = fRegistry.FindByWatch(watch))
     fRegistry.Remove(stale);
-  NodeDescriptor kept;
+  FileDescriptor kept;
   if (opened.isDirectory)
     kept = std::move(opened.descriptor);
   WatchedNode* added = fRegistry.Add(ref, watch, std::move(kept), listener);

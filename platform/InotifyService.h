@@ -19,7 +19,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/InotifyTranslator.h"
-#include "platform/NodeDescriptor.h"
+#include "platform/FileDescriptor.h"
 #include "platform/WatchRegistry.h"
 
 namespace platform {
@@ -72,7 +72,7 @@ class InotifyService {
   // A node opened for its watch. The descriptor is kept for a directory
   // only.
   struct OpenedNode {
-    NodeDescriptor descriptor;
+    FileDescriptor descriptor;
     bool isDirectory = false;
     node_ref parent;   // the directory it was opened in
     std::string name;  // its name there, empty when not known
@@ -103,7 +103,7 @@ class InotifyService {
   std::mutex fLock;
   WatchRegistry fRegistry;
   InotifyTranslator fTranslator;
-  NodeDescriptor fInotify;
+  FileDescriptor fInotify;
   bool fRunning;
   int32 fLimit;
   bool fReaderHeld = false;

@@ -400,7 +400,7 @@ bool InotifyTranslator::_CurrentPlace(WatchedNode* node, ino_t* directory,
   if (last.empty())
     return false;
 
-  NodeDescriptor parentDescriptor(
+  FileDescriptor parentDescriptor(
       ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parentDescriptor.IsValid())
     return false;
@@ -440,7 +440,7 @@ bool InotifyTranslator::_Outlived(WatchedNode* directory,
                                   const std::string& name, WatchedNode* node) {
   if (node->IsDirectory() || fInotify < 0)
     return false;
-  NodeDescriptor opened(::openat(directory->descriptor.Get(), name.c_str(),
+  FileDescriptor opened(::openat(directory->descriptor.Get(), name.c_str(),
                                  O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct ::stat st;
   if (!opened.IsValid() || ::fstat(opened.Get(), &st) != 0 ||

@@ -20,7 +20,7 @@ status_t PortConnections::Send(
     const std::shared_ptr<const PortDirectory>& directory, port_id id,
     int32 code, const void* buffer, size_t size, bigtime_t timeout) {
   const Key key{directory.get(), id};
-  PortDescriptor body;
+  FileDescriptor body;
   // A kept connection that fails gives way to one fresh lookup, which
   // decides.
   for (int attempt = 0; attempt < 2; attempt++) {
@@ -124,8 +124,8 @@ void PortConnections::_Drop(const Key& key, const Connection* connection) {
 status_t PortConnections::_SendAlone(const Connection& connection,
                                      int32 code, const void* buffer,
                                      size_t size, bigtime_t timeout,
-                                     PortDescriptor* body) {
-  PortDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+                                     FileDescriptor* body) {
+  FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket.IsValid())
     return status_from_errno(errno);
   // Addressed through the checked file, never through a path that might

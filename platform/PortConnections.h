@@ -26,7 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/PortDescriptor.h"
+#include "platform/FileDescriptor.h"
 #include "platform/PortDirectory.h"
 #include "platform/SupportDefs.h"
 
@@ -62,8 +62,8 @@ class PortConnections {
 
  private:
   struct Connection {
-    PortDescriptor socket;  // connected to the port
-    PortDescriptor file;    // O_PATH: the port's socket file
+    FileDescriptor socket;  // connected to the port
+    FileDescriptor file;    // O_PATH: the port's socket file
   };
 
   struct Key {
@@ -101,7 +101,7 @@ class PortConnections {
   // Sends through a socket made for this one message.
   status_t _SendAlone(const Connection& connection, int32 code,
                       const void* buffer, size_t size, bigtime_t timeout,
-                      PortDescriptor* body);
+                      FileDescriptor* body);
   // A forked child inherits copies of its parent's descriptors; it keeps
   // none of them. Returns the slots to close once the lock is released.
   // REQUIRES: fLock.

@@ -41,8 +41,8 @@ timespec to_timespec(bigtime_t microseconds) {
 // is sent, so the reader sees exactly what was written, however late it
 // reads and whatever the writer does afterwards.
 status_t make_body_memfd(const void* buffer, size_t size,
-                         PortDescriptor* body) {
-  PortDescriptor fd(memfd_create("ostrevel-port", MFD_CLOEXEC |
+                         FileDescriptor* body) {
+  FileDescriptor fd(memfd_create("ostrevel-port", MFD_CLOEXEC |
                                                       MFD_ALLOW_SEALING));
   if (!fd.IsValid())
     return status_from_errno(errno);
@@ -168,7 +168,7 @@ pid_t port_process() {
 
 status_t send_port_message(int socket, const PortAddress* to, int32 code,
                            const void* buffer, size_t size,
-                           bigtime_t timeout, PortDescriptor* body) {
+                           bigtime_t timeout, FileDescriptor* body) {
   PortHeader header{code, 0, size};
   if (size <= kPortInlineLimit && !body->IsValid()) {
     status_t status = send_datagram(socket, to, header, buffer, size, -1,

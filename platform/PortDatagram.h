@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-#include "platform/PortDescriptor.h"
+#include "platform/FileDescriptor.h"
 #include "platform/PortDirectory.h"
 #include "platform/SupportDefs.h"
 
@@ -45,7 +45,7 @@ pid_t port_process();
 // `body` sends it again without copying.
 status_t send_port_message(int socket, const PortAddress* to, int32 code,
                            const void* buffer, size_t size,
-                           bigtime_t timeout, PortDescriptor* body);
+                           bigtime_t timeout, FileDescriptor* body);
 
 // Tells the owner of the connected port that it was deleted; never waits.
 void send_port_deleted_notice(int socket);
@@ -92,7 +92,7 @@ class PortDatagram {
   Kind fKind = kRejected;
   PortHeader fHeader{};
   const char* fInlineBody = nullptr;
-  PortDescriptor fBody;
+  FileDescriptor fBody;
   int fExtraFds = 0;
 };
 

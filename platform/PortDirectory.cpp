@@ -126,13 +126,13 @@ std::string PortDirectory::EscapeName(const char* name) {
 
 status_t PortDirectory::_OpenDirectory(int parent, const char* path,
                                        bool create,
-                                       PortDescriptor* directory) const {
+                                       FileDescriptor* directory) const {
   if (create && mkdirat(parent, path, 0700) != 0 && errno != EEXIST)
     return status_from_errno(errno);
 
   // O_NOFOLLOW: a symbolic link in the last place could lead into a
   // directory that somebody else controls.
-  PortDescriptor fd(openat(parent, path,
+  FileDescriptor fd(openat(parent, path,
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.IsValid()) {
     if (errno == ELOOP || errno == ENOTDIR)
@@ -151,11 +151,11 @@ status_t PortDirectory::_OpenDirectory(int parent, const char* path,
 status_t PortDirectory::Open(const std::string& path, bool create) {
   if (path.empty())
     return B_BAD_VALUE;
-  PortDescriptor directory;
+  FileDescriptor directory;
   status_t status = _OpenDirectory(AT_FDCWD, path.c_str(), create, &directory);
   if (status != B_OK)
     return status;
-  PortDescriptor names;
+  FileDescriptor names;
   status = _OpenDirectory(directory.Get(), kNamesDirectory, create, &names);
   if (status != B_OK)
     return status;
@@ -219,11 +219,11 @@ status_t PortDirectory::Bind(int socket, port_id id) const {
 
 namespace {
 
-status_t connect_to(const PortAddress& address, PortDescriptor* socket,
+status_t connect_to(const PortAddress& address, FileDescriptor* socket,
                     bool* stale) {
   if (stale != nullptr)
     *stale = false;
-  PortDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.IsValid())
     return status_from_errno(errno);
   int result;
@@ -246,12 +246,12 @@ status_t connect_to(const PortAddress& address, PortDescriptor* socket,
 
 }  // namespace
 
-status_t PortDirectory::Connect(port_id id, PortDescriptor* socket,
+status_t PortDirectory::Connect(port_id id, FileDescriptor* socket,
                                 bool* stale) const {
   return connect_to(AddressOf(id), socket, stale);
 }
 
-status_t PortDirectory::ConnectFile(int file, PortDescriptor* socket) {
+status_t PortDirectory::ConnectFile(int file, FileDescriptor* socket) {
   return connect_to(AddressOfFile(file), socket, nullptr);
 }
 
@@ -270,8 +270,8 @@ status_t PortDirectory::Identity(port_id id, dev_t* device,
 }
 
 status_t PortDirectory::OpenSocketFile(port_id id,
-                                       PortDescriptor* file) const {
-  PortDescriptor fd(openat(fDirectory.Get(), IdText(id).c_str(),
+                                       FileDescriptor* file) const {
+  FileDescriptor fd(openat(fDirectory.Get(), IdText(id).c_str(),
                            O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.IsValid())
     return errno == ENOENT ? B_BAD_PORT_ID : status_from_errno(errno);
@@ -348,7 +348,7 @@ status_t PortDirectory::LinkName(const char* name, port_id id) const {
       return status_from_errno(errno);
     port_id holder;
     if (ReadName(name, &holder) == B_OK) {
-      PortDescriptor socket;
+      FileDescriptor socket;
       bool stale;
       status_t status = Connect(holder, &socket, &stale);
       // A live holder keeps its name: a second server in the namespace

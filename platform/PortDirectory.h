@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
-#include "platform/PortDescriptor.h"
+#include "platform/FileDescriptor.h"
 #include "platform/SupportDefs.h"
 
 namespace platform {
@@ -69,13 +69,13 @@ class PortDirectory {
   // Connects a new socket to port `id`. B_BAD_PORT_ID when no socket file
   // exists or nobody owns it any more (a stale file); *socket is set on B_OK.
   // REQUIRES: `stale`, when given, is set to whether the file is stale.
-  status_t Connect(port_id id, PortDescriptor* socket,
+  status_t Connect(port_id id, FileDescriptor* socket,
                    bool* stale = nullptr) const;
 
   // Connects a new socket to the port whose socket file `file` (an O_PATH
   // descriptor from OpenSocketFile) is, whatever name it has by now.
   // B_BAD_PORT_ID when its owner is gone.
-  static status_t ConnectFile(int file, PortDescriptor* socket);
+  static status_t ConnectFile(int file, FileDescriptor* socket);
 
   // The identity of the socket file of port `id`; B_BAD_PORT_ID when there
   // is none.
@@ -85,7 +85,7 @@ class PortDirectory {
   // that very file, so HasName() tells later whether the port's file was
   // removed, at the cost of an fstat and without a path lookup.
   // B_BAD_PORT_ID when there is no socket file.
-  status_t OpenSocketFile(port_id id, PortDescriptor* file) const;
+  status_t OpenSocketFile(port_id id, FileDescriptor* file) const;
 
   // Whether the socket file behind `file` still has a name. Port files are
   // never renamed or linked, so a file without a name is a port that was
@@ -129,12 +129,12 @@ class PortDirectory {
 
  private:
   status_t _OpenDirectory(int parent, const char* path, bool create,
-                          PortDescriptor* directory) const;
+                          FileDescriptor* directory) const;
   void _UnlinkNamesOf(port_id id) const;
 
   std::string fPath;
-  PortDescriptor fDirectory;
-  PortDescriptor fNames;
+  FileDescriptor fDirectory;
+  FileDescriptor fNames;
   // The identity of the directory that Open checked.
   dev_t fDevice = 0;
   ino_t fNode = 0;

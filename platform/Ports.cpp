@@ -19,13 +19,13 @@
 
 #include "platform/PortConnections.h"
 #include "platform/PortDatagram.h"
-#include "platform/PortDescriptor.h"
+#include "platform/FileDescriptor.h"
 #include "platform/PortDirectory.h"
 #include "platform/Seams.h"
 
 using platform::PortConnections;
 using platform::PortDatagram;
-using platform::PortDescriptor;
+using platform::FileDescriptor;
 using platform::PortDirectory;
 
 namespace {
@@ -39,7 +39,7 @@ class OwnedSocket {
  public:
   // `file` is an O_PATH descriptor of the socket file that `socket` is
   // bound to.
-  OwnedSocket(PortDescriptor socket, PortDescriptor file)
+  OwnedSocket(FileDescriptor socket, FileDescriptor file)
       : fSocket(std::move(socket)), fFile(std::move(file)) {}
 
   int Get() const { return fSocket.Get(); }
@@ -58,8 +58,8 @@ class OwnedSocket {
   }
 
  private:
-  PortDescriptor fSocket;
-  PortDescriptor fFile;
+  FileDescriptor fSocket;
+  FileDescriptor fFile;
   std::atomic<bool> fDeleted{false};
 };
 
@@ -226,7 +226,7 @@ status_t bind_new_id(const PortDirectory& directory, int socket,
     }
     status_t status = directory.Bind(socket, candidate);
     if (status == B_NAME_IN_USE) {
-      PortDescriptor probe;
+      FileDescriptor probe;
       if (directory.Connect(candidate, &probe) == B_BAD_PORT_ID) {
         // The file's owner is gone without deleting its port.
         directory.RemovePort(candidate);
@@ -322,7 +322,7 @@ port_id create_port(int32 capacity, const char* name) {
                                       &directory);
   if (status != B_OK)
     return status;
-  PortDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket.IsValid())
     return platform::status_from_errno(errno);
   // Every datagram then carries its sender's credentials, which are
@@ -336,7 +336,7 @@ port_id create_port(int32 capacity, const char* name) {
   port.user = geteuid();
   port.name = name != nullptr ? name : "";
   port.directory = directory;
-  PortDescriptor file;
+  FileDescriptor file;
   port_id id;
   {
     PortDirectory::Lock lock(*directory);
@@ -378,7 +378,7 @@ port_id find_port(const char* name) {
   status = directory->ReadName(name, &id);
   if (status != B_OK)
     return status;
-  PortDescriptor probe;
+  FileDescriptor probe;
   bool stale;
   status = directory->Connect(id, &probe, &stale);
   if (status == B_OK)
@@ -523,7 +523,7 @@ status_t delete_port(port_id port) {
   PortDirectory::Lock lock(*directory);
   // Connected before the files go, the notice reaches this very socket and
   // not a port that takes the id later.
-  PortDescriptor target;
+  FileDescriptor target;
   bool stale;
   status = directory->Connect(port, &target, &stale);
   if (status != B_OK) {

@@ -56,7 +56,7 @@ std::vector<WatchedNode*> WatchRegistry::Nodes() const {
 }
 
 WatchedNode* WatchRegistry::Add(const node_ref& ref, int watch,
-                                NodeDescriptor descriptor,
+                                FileDescriptor descriptor,
                                 const WatchListener& listener) {
   WatchedNode* node = _Allocate();
   node->ref = ref;

@@ -30,7 +30,7 @@
 
 #include "platform/CompactName.h"
 #include "platform/IdTable.h"
-#include "platform/NodeDescriptor.h"
+#include "platform/FileDescriptor.h"
 #include "platform/NodeRef.h"
 #include "platform/SupportDefs.h"
 
@@ -78,7 +78,7 @@ struct WatchedNode {
   // A directory's O_PATH descriptor: it pins the directory and names it
   // for fstatat of new names and readlink of its current path. Other nodes
   // have none.
-  NodeDescriptor descriptor;
+  FileDescriptor descriptor;
   uint32 index = IdTable::kNone;
   uint32 moreNames = IdTable::kNone;  // the first of the other names
   State state = kFree;
@@ -110,7 +110,7 @@ class WatchRegistry {
   // Makes the live record of a node with its first listener. A directory
   // passes its descriptor, which the record then owns.
   // REQUIRES: no live record for `ref`, no record for `watch`.
-  WatchedNode* Add(const node_ref& ref, int watch, NodeDescriptor descriptor,
+  WatchedNode* Add(const node_ref& ref, int watch, FileDescriptor descriptor,
                    const WatchListener& listener);
   // Forgets the record, its names and listeners; closes its descriptor.
   // The names of retired records in it, when it is a watched directory, are

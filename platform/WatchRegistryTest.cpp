@@ -18,7 +18,7 @@ namespace {
 using platform::CompactName;
 using platform::IdTable;
 using platform::kUnknownNode;
-using platform::NodeDescriptor;
+using platform::FileDescriptor;
 using platform::WatchedNode;
 using platform::WatchListener;
 using platform::WatchRegistry;
@@ -89,7 +89,7 @@ constexpr platform::dev_t kDevice = 7;
 class WatchRegistryTest : public ::testing::Test {
  protected:
   WatchedNode* AddNode(ino_t node, int watch, BHandler* handler = NULL) {
-    return fRegistry.Add(node_ref(kDevice, node), watch, NodeDescriptor(),
+    return fRegistry.Add(node_ref(kDevice, node), watch, FileDescriptor(),
                          WatchListener{handler != NULL ? handler : fHandler,
                                        NULL, fRegistry.TakeSerial(), 2});
   }
@@ -218,7 +218,7 @@ TEST_F(WatchRegistryTest, ListenersBeyondTheFirst) {
 TEST_F(WatchRegistryTest, ARecordOutlivedByItsInodeNumber) {
   WatchedNode* directory =
       fRegistry.Add(node_ref(kDevice, 100), 1,
-                    NodeDescriptor(::open("/", O_PATH | O_CLOEXEC)),
+                    FileDescriptor(::open("/", O_PATH | O_CLOEXEC)),
                     WatchListener{fHandler, NULL, 0, 10});
   ASSERT_TRUE(directory->IsDirectory());
   WatchedNode* old = AddNode(10, 2);
@@ -252,7 +252,7 @@ TEST_F(WatchRegistryTest, ARecordOutlivedByItsInodeNumber) {
 TEST_F(WatchRegistryTest, ARetiredRecordGoesWithItsDirectorysWatch) {
   WatchedNode* directory =
       fRegistry.Add(node_ref(kDevice, 100), 1,
-                    NodeDescriptor(::open("/", O_PATH | O_CLOEXEC)),
+                    FileDescriptor(::open("/", O_PATH | O_CLOEXEC)),
                     WatchListener{fHandler, NULL, 0, 10});
   WatchedNode* gone = AddNode(10, 2);
   WatchedNode* kept = AddNode(11, 3);
