@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/TestPolling.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -14,29 +16,9 @@
 
 namespace {
 
-constexpr auto kPatience = std::chrono::seconds(20);
-
-template <typename Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-template <typename Condition>
-bool stays_false(Condition condition) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition())
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using platform::testing::eventually;
+using platform::testing::kPatience;
+using platform::testing::stays_false;
 
 enum : uint32 {
   kPlain = 0x504c414e,

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "platform/TestPolling.h"
 #include <pthread.h>
 
 #include <atomic>
@@ -14,31 +16,9 @@ namespace {
 
 using platform::Call;
 
-constexpr auto kPatience = std::chrono::seconds(20);
-
-// Polls `condition` until it holds or the patience runs out.
-template <typename Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// True if `condition` stays false for a short window.
-template <typename Condition>
-bool stays_false(Condition condition) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition())
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using platform::testing::eventually;
+using platform::testing::kPatience;
+using platform::testing::stays_false;
 
 class SeamTest : public testing::Test {
  protected:
