@@ -134,6 +134,16 @@ status_t InotifyService::Watch(const node_ref& ref, uint32 flags,
                                 flags});
         return B_OK;
       }
+      // The same node, perhaps by another of its names (a hard link that
+      // was there before its directory was watched). Its removal or rename
+      // must name the node even when the name is gone by the time the
+      // event is translated. A name that another record holds is left to
+      // the queued events that will settle it.
+      if (watch == node->watch && !opened.name.empty() &&
+          opened.parent.device == ref.device &&
+          fRegistry.NodeNamed(opened.parent, opened.name) == NULL) {
+        fRegistry.AddName(node, opened.parent.node, opened.name);
+      }
     }
     if (WatchListener* listener = fRegistry.FindListener(node, handler)) {
       listener->flags |= flags;

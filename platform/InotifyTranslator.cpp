@@ -229,6 +229,20 @@ void InotifyTranslator::_Renamed(WatchedNode* from,
   if (node == NULL && moved != kUnknownNode)
     node = _WatchedNodeAt(to, toName, moved);
 
+  if (moved == kUnknownNode) {
+    // Neither name tells the node any more: the new name is gone again
+    // and the old one was not known. A move of an unknown node would leave
+    // a listener unable to tell which of its names left; the old name's
+    // removal and the new name's creation say the same without the node.
+    _Replaced(to, toName, moved, out);
+    _Removed(from, fromName, false, out);
+    _Created(to, toName, false, out);
+    _StatChanged(from, out);
+    if (to != from)
+      _StatChanged(to, out);
+    return;
+  }
+
   _Replaced(to, toName, moved, out);
   fRegistry.RemoveName(from->ref, fromName);
   if (node != NULL)

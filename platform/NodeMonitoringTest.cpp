@@ -438,6 +438,56 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// --- Names that are gone by the time their events are read ----------------
+
+// v/a and v/b name one file that was there before v was watched, so the
+// layer learns its names only from the watches made through them. b is
+// renamed to c, and c removed, before the reader reads any of it: the
+// rename's node can then only come from what the layer knew of b. When
+// nothing was known, the rename is told as the old name's removal and the
+// new name's creation, so that a listener holding b still drops it.
+TEST_F(NodeMonitoringTest, RenameOfANameThatIsGoneWhenRead) {
+  struct Case {
+    bool watchedThroughB;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {true,
+       {"moved from=v to=v node=v/a name=c", "stat node=v", "stat node=v/a",
+        "stat node=v/a", "removed dir=v node=v/a name=c", "stat node=v"}},
+      {false,
+       {"removed dir=v node=? name=b", "created dir=v node=? name=c",
+        "stat node=v", "stat node=v/a", "stat node=v/a",
+        "removed dir=v node=? name=c", "stat node=v"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.watchedThroughB ? "watched through b" : "watched through a");
+    std::error_code ignored;
+    std::filesystem::remove_all(Path("v"), ignored);
+    ASSERT_EQ(0, ::mkdir(Path("v").c_str(), 0755));
+    ASSERT_NO_FATAL_FAILURE(MakeFile("v/a"));
+    ASSERT_EQ(0, ::link(Path("v/a").c_str(), Path("v/b").c_str()));
+    fLabels.clear();
+    LabelTree();
+    node_ref directory;
+    node_ref file;
+    ASSERT_EQ(B_OK, watch_path(Path("v"), fLooper, &directory));
+    ASSERT_EQ(B_OK, watch_path(Path("v/a"), fLooper, &file));
+    fLabels[file.node] = "v/a";  // the node's two names give one label
+    if (c.watchedThroughB) {
+      ASSERT_EQ(B_OK, watch_path(Path("v/b"), fLooper));
+    }
+    {
+      HeldReader held;
+      ASSERT_EQ(0, ::rename(Path("v/b").c_str(), Path("v/c").c_str()));
+      ASSERT_EQ(0, ::unlink(Path("v/c").c_str()));
+    }
+    EXPECT_EQ(c.expected, MessagesUntilMarker());
+    EXPECT_EQ(B_OK, watch_node(&file, B_STOP_WATCHING, fLooper));
+    EXPECT_EQ(B_OK, watch_node(&directory, B_STOP_WATCHING, fLooper));
+  }
+}
+
 // --- Watching and stopping --------------------------------------------------
 
 TEST_F(NodeMonitoringTest, NoMessageAfterStopWatching) {
