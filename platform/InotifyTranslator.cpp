@@ -229,19 +229,13 @@ void InotifyTranslator::_Renamed(WatchedNode* from,
   if (node == NULL && moved != kUnknownNode)
     node = _WatchedNodeAt(to, toName, moved);
 
-  if (moved == kUnknownNode) {
-    // Neither name tells the node any more: the new name is gone again
-    // and the old one was not known. A move of an unknown node would leave
-    // a listener unable to tell which of its names left; the old name's
-    // removal and the new name's creation say the same without the node.
-    _Replaced(to, toName, moved, out);
+  // Neither name tells the node any more when the new name is gone again
+  // and the old one was not known. The move alone, with an unknown node,
+  // would leave a listener unable to tell which of its names left: the old
+  // name's removal goes first. The move itself is still told, since it may
+  // have replaced what the new name stood for.
+  if (moved == kUnknownNode)
     _Removed(from, fromName, false, out);
-    _Created(to, toName, false, out);
-    _StatChanged(from, out);
-    if (to != from)
-      _StatChanged(to, out);
-    return;
-  }
 
   _Replaced(to, toName, moved, out);
   fRegistry.RemoveName(from->ref, fromName);

@@ -444,8 +444,8 @@ INSTANTIATE_TEST_SUITE_P(
 // layer learns its names only from the watches made through them. b is
 // renamed to c, and c removed, before the reader reads any of it: the
 // rename's node can then only come from what the layer knew of b. When
-// nothing was known, the rename is told as the old name's removal and the
-// new name's creation, so that a listener holding b still drops it.
+// nothing was known, the old name's removal comes before the move, so that
+// a listener holding b still drops it.
 TEST_F(NodeMonitoringTest, RenameOfANameThatIsGoneWhenRead) {
   struct Case {
     bool watchedThroughB;
@@ -456,7 +456,7 @@ TEST_F(NodeMonitoringTest, RenameOfANameThatIsGoneWhenRead) {
        {"moved from=v to=v node=v/a name=c", "stat node=v", "stat node=v/a",
         "stat node=v/a", "removed dir=v node=v/a name=c", "stat node=v"}},
       {false,
-       {"removed dir=v node=? name=b", "created dir=v node=? name=c",
+       {"removed dir=v node=? name=b", "moved from=v to=v node=? name=c",
         "stat node=v", "stat node=v/a", "stat node=v/a",
         "removed dir=v node=? name=c", "stat node=v"}},
   };
