@@ -169,7 +169,7 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
       // changes made between (_CreateNode renews a file's in place).
       Entry* former = node->GetEntry();
       if (former != NULL && former != entry && !is_dot_or_dotdot(ref.name) &&
-          !_IsNameOf(former, node->GetNodeRef()))
+          !_IsNameOf(former, node))
         RemoveEntry(former);
 
       entry->SetNode(node);
@@ -547,7 +547,7 @@ void NodeManager::_EntryRemoved(BMessage* message) {
     Entry* entry = GetEntry(entry_ref(device, directory, name));
     Node* named = entry != NULL ? entry->GetNode() : NULL;
     if (named != NULL && (named->GetNodeRef() == nodeRef ||
-                          !_IsNameOf(entry, named->GetNodeRef()))) {
+                          !_IsNameOf(entry, named))) {
       RemoveEntry(entry);
       return;
     }
@@ -557,7 +557,7 @@ void NodeManager::_EntryRemoved(BMessage* message) {
   if (cached == NULL)
     return;
   Entry* primary = cached->GetEntry();
-  if (primary != NULL && !_IsNameOf(primary, nodeRef))
+  if (primary != NULL && !_IsNameOf(primary, cached))
     RemoveEntry(primary);
 }
 
@@ -606,7 +606,7 @@ void NodeManager::_EntryMoved(BMessage* message) {
   // is cached.
   Entry* primary = cached->GetEntry();
   if (primary != NULL && primary->GetEntryRef() != newRef &&
-      _IsNameOf(primary, nodeRef)) {
+      _IsNameOf(primary, cached)) {
     if (dynamic_cast<Directory*>(GetNode(node_ref(device, toDirectory)))
         != NULL) {
       Entry* entry;
@@ -651,10 +651,12 @@ void NodeManager::_CheckArrival(const entry_ref& ref) {
     directory->MarkIncomplete();
 }
 
-bool NodeManager::_IsNameOf(Entry* entry, const node_ref& ref) {
+bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
   // The directory is found by its identity, not through the cache's path:
   // the moves of the directories above it may still be queued, or happen
-  // during the lookup.
+  // during the lookup. A node of another kind under the number is a new
+  // node that was given the number of the cached one.
+  node_ref ref = node->GetNodeRef();
   entry_ref name = entry->GetEntryRef();
   std::string previous;
   for (int32 attempt = 1; attempt <= kLookupAttempts; attempt++) {
@@ -663,7 +665,8 @@ bool NodeManager::_IsNameOf(Entry* entry, const node_ref& ref) {
       return false;
     platform::stat st;
     if (platform::lstat(path.Path(), &st) == 0)
-      return node_ref(st.st_dev, st.st_ino) == ref;
+      return node_ref(st.st_dev, st.st_ino) == ref &&
+             same_kind(st, node->GetStat());
     if (errno != B_ENTRY_NOT_FOUND)
       return false;
     previous = path.Path();
@@ -681,7 +684,7 @@ void NodeManager::_RemoveVanishedNames(Directory* directory, Node* node) {
     Entry* next = directory->GetNextEntry(entry);
     if (entry->GetNode() != NULL && entry->GetNode()->GetNodeRef() == ref &&
         entry != node->GetEntry() && !is_dot_or_dotdot(entry->GetName()) &&
-        !_IsNameOf(entry, ref)) {
+        !_IsNameOf(entry, entry->GetNode())) {
       RemoveEntry(entry);
     }
     entry = next;

@@ -99,8 +99,8 @@ class NodeManager : public BLocker {
   // but the name `ref` could not be cached in it.
   void _CheckArrival(const entry_ref& ref);
   // Whether the name of `entry` in its directory, wherever that directory
-  // is now, leads to the node `ref`.
-  bool _IsNameOf(Entry* entry, const node_ref& ref);
+  // is now, leads to `node`: its number, and a node of its kind.
+  bool _IsNameOf(Entry* entry, Node* node);
   // Removes the cached names of `node`'s number in `directory` that no
   // longer lead to it, its primary entry excepted.
   void _RemoveVanishedNames(Directory* directory, Node* node);

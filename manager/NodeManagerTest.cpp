@@ -64,7 +64,7 @@ class NodeManagerTest : public testing::Test {
   // Makes nodes named `prefix`0, `prefix`1, ... in `directory` until the
   // file system gives one the inode number `number`, 500 tries at most, and
   // removes the others. The name, or "" when the number did not come back.
-  enum class Kind { kFile, kLink };
+  enum class Kind { kFile, kLink, kDirectory };
   std::string ReuseNumber(const std::string& directory,
                           platform::ino_t number,
                           Kind kind, const std::string& prefix) {
@@ -73,6 +73,8 @@ class NodeManagerTest : public testing::Test {
       std::string relative = directory + "/" + name;
       if (kind == Kind::kFile)
         fTree.MakeFile(relative);
+      else if (kind == Kind::kDirectory)
+        fTree.MakeDirectory(relative);
       else
         fTree.MakeLink("target" + std::to_string(i), relative);
       if (NodeRef(relative).node == number) {
@@ -1244,6 +1246,33 @@ TEST_F(NodeManagerTest, ARetiredNodesOtherNamesGoWithTheirMessages) {
   Entry* link = Cached("d", name.c_str());
   ASSERT_NE(nullptr, link);
   EXPECT_EQ(link->GetNode(), Manager()->GetNode(old));
+}
+
+// A file renamed and removed before its move is applied, its number given
+// to a new directory that took the file's old name: that name leads to the
+// number, but not to the file, so the move takes the file's entry away and
+// the directory is cached under the name.
+TEST_F(NodeManagerTest, ANameTakenByANewNodeOfAnotherKindIsNotTheOldNodes) {
+  fTree.MakeDirectory("d");
+  fTree.MakeFile("d/b");
+  node_ref old = NodeRef("d/b");
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("d"));
+    ASSERT_NE(nullptr, Cached("d", "b"));
+    fTree.Rename("d/b", "d/f");
+    fTree.Remove("d/f");
+    std::string name = ReuseNumber("d", old.node, Kind::kDirectory, "n");
+    if (name.empty())
+      GTEST_SKIP() << "the file system gave the inode number to no directory";
+    fTree.Rename("d/" + name, "d/b");
+  }
+  ASSERT_TRUE(Sync());
+  BAutolock locker(Manager());
+  EXPECT_EQ(nullptr, Cached("d", "f"));
+  Entry* entry = Cached("d", "b");
+  ASSERT_NE(nullptr, entry);
+  EXPECT_NE(nullptr, dynamic_cast<Directory*>(entry->GetNode()));
 }
 
 TEST_F(NodeManagerTest, ANumberGivenToANewNodeOfTheSameKindIsWatched) {
