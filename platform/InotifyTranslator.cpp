@@ -225,17 +225,23 @@ void InotifyTranslator::_Renamed(WatchedNode* from,
                                  std::vector<Delivery>* out) {
   dev_t device = from->ref.device;
   WatchedNode* node = _LiveNodeNamed(from, fromName);
-  ino_t moved = node != NULL ? node->ref.node : _NodeAt(to, toName);
-  if (node == NULL && moved != kUnknownNode)
+  bool known = node != NULL;
+  ino_t moved = known ? node->ref.node : _NodeAt(to, toName);
+  if (!known && moved != kUnknownNode)
     node = _WatchedNodeAt(to, toName, moved);
 
-  // Neither name tells the node any more when the new name is gone again
-  // and the old one was not known. The move alone, with an unknown node,
-  // would leave a listener unable to tell which of its names left: the old
-  // name's removal goes first. The move itself is still told, since it may
-  // have replaced what the new name stood for.
-  if (moved == kUnknownNode)
-    _Removed(from, fromName, false, out);
+  // When the old name was not known as a watched node's, the node comes
+  // from the new name as it is now, which may be a later node than the one
+  // moved, or none. A listener that holds the old name for some node could
+  // then not tell that it left: its removal goes first, with no node, for
+  // the listener to check against the file system. The move itself is
+  // still told, since it may have replaced what the new name stood for.
+  if (!known) {
+    fRegistry.RemoveName(from->ref, fromName);
+    _Send(entry_message(B_ENTRY_REMOVED, device, from->ref.node, kUnknownNode,
+                        fromName),
+          {{from, B_WATCH_DIRECTORY}}, out);
+  }
 
   _Replaced(to, toName, moved, out);
   fRegistry.RemoveName(from->ref, fromName);

@@ -315,7 +315,8 @@ const ChangeCase kChangeCases[] = {
      {{[](auto path) {
          ASSERT_EQ(0, ::rename(path("d1/h").c_str(), path("d1/h2").c_str()));
        },
-       {"moved from=d1 to=d1 node=d1/h name=h2", "stat node=d1"}}}},
+       {"removed dir=d1 node=? name=h", "moved from=d1 to=d1 node=d1/h name=h2",
+        "stat node=d1"}}}},
     {"RenameBetweenWatchedDirectories",
      {{[](auto path) {
          ASSERT_EQ(0, ::rename(path("d1/f").c_str(), path("d2/f").c_str()));
@@ -501,10 +502,11 @@ TEST_F(NodeMonitoringTest, NoMessageAfterStopWatching) {
   touch(Path("d1/f"));
   EXPECT_EQ(std::vector<std::string>{}, MessagesUntilMarker());
 
-  // The directory is still watched: its entry changes still arrive, the
-  // node's own stat change does not.
+  // The directory is still watched: its entry changes still arrive, as
+  // for any node nobody watches; the node's own stat change does not.
   ASSERT_EQ(0, ::rename(Path("d1/f").c_str(), Path("d1/f3").c_str()));
-  EXPECT_EQ((std::vector<std::string>{"moved from=d1 to=d1 node=d1/f name=f3",
+  EXPECT_EQ((std::vector<std::string>{"removed dir=d1 node=? name=f",
+                                      "moved from=d1 to=d1 node=d1/f name=f3",
                                       "stat node=d1"}),
             MessagesUntilMarker());
 }
