@@ -50,7 +50,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 const uint32 kDefaultSeeds[] = {1, 2, 3, 4, 5, 6};
-const int kDefaultOperations = 1000;
+const int kDefaultOperations = 3000;
 // Checks per seed: after each of these equal shares of the operations.
 const int kCheckpoints = 2;
 const int kCatchUpMilliseconds = 20000;
