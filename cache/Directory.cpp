@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "cache/Entry.h"
+#include "cache/Hashes.h"
 #include "manager/NodeManager.h"
 
 namespace {
@@ -86,13 +89,50 @@ status_t Directory::ReadAllEntries() {
   DirectoryStream stream(platform::opendir(path.c_str()));
   if (stream.Get() == NULL)
     return errno;
+  // Names cached before the read, by lookups or by an earlier complete
+  // list, stand for the file system as it was then; a name the read does
+  // not give may have gone since without a notification that could still
+  // reach it (its directory was not complete then). Only those are
+  // remembered.
+  bool hadEntries = false;
+  for (Entry* entry = fFirstEntry; entry != NULL; entry = entry->GetNext()) {
+    if (!is_dot_or_dotdot(entry->GetName())) {
+      hadEntries = true;
+      break;
+    }
+  }
+  std::unordered_set<std::string> listed;
   // Names that fail (removed since readdir saw them, say) are not cached.
   while (platform::dirent* record = platform::readdir(stream.Get())) {
+    if (hadEntries)
+      listed.insert(record->d_name);
     Entry* entry;
     FindEntry(record->d_name, &entry);
   }
   fIsComplete = true;
+  if (hadEntries)
+    _DropUnlisted(listed);
   return B_OK;
+}
+
+// Removes the cached names that the read did not give and that no longer
+// lead to their nodes; a name made after the read passed it stays. The
+// removals can release this directory (held only by its subdirectories'
+// ".." entries, say), so it holds itself meanwhile and touches nothing of
+// its own once it lets go.
+void Directory::_DropUnlisted(const std::unordered_set<std::string>& listed) {
+  NodeManager* manager = NodeManager::GetDefault();
+  AddReference();
+  Entry* entry = fFirstEntry;
+  while (entry != NULL) {
+    Entry* next = entry->GetNext();
+    if (!is_dot_or_dotdot(entry->GetName()) &&
+        listed.count(entry->GetName()) == 0) {
+      manager->RemoveVanishedEntry(entry);
+    }
+    entry = next;
+  }
+  RemoveReference();
 }
 
 void Directory::AddEntry(Entry* entry) {

@@ -1,6 +1,9 @@
 #ifndef CACHE_DIRECTORY_H
 #define CACHE_DIRECTORY_H
 
+#include <string>
+#include <unordered_set>
+
 #include "cache/Node.h"
 
 // A cached directory: a node with the ordered list of its cached entries.
@@ -22,7 +25,8 @@ class Directory : public Node {
   bool IsComplete() const { return fIsComplete; }
   // For a directory that could not take a name the file system gave it:
   // complete, it would never read that name, so its next listing reads the
-  // file system again, keeping the cached names in place.
+  // file system again, keeping the cached names that still lead to their
+  // nodes.
   void MarkIncomplete() { fIsComplete = false; }
 
   // REQUIRES: `entry` is in no list.
@@ -33,6 +37,7 @@ class Directory : public Node {
  private:
   // REQUIRES: `entry` is listed here. Drops the list's reference on it.
   void _Unlist(Entry* entry);
+  void _DropUnlisted(const std::unordered_set<std::string>& listed);
 
   Entry* fFirstEntry;
   Entry* fLastEntry;

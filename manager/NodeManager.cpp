@@ -366,6 +366,12 @@ void NodeManager::RemoveEntry(Entry* entry) {
     parent->RemoveReference();
 }
 
+void NodeManager::RemoveVanishedEntry(Entry* entry) {
+  Node* node = entry->GetNode();
+  if (node == NULL || !_IsNameOf(entry, node))
+    RemoveEntry(entry);
+}
+
 void NodeManager::MoveEntry(Entry* entry, const entry_ref& newRef,
                             const node_ref& nodeRef) {
   Directory* target = dynamic_cast<Directory*>(
@@ -517,11 +523,18 @@ void NodeManager::_EntryCreated(BMessage* message) {
   if (parent == NULL || !parent->IsComplete())
     return;
 
-  Entry* entry;
-  if (parent->FindEntry(name, &entry) == B_OK)
-    return;
-
+  // The platform reads a created name's node when it reports the name, so
+  // the node may be a later one than the entry cached for the name by a
+  // lookup in between: such an entry is replaced. With no node (the name
+  // was gone by then), the removal that follows settles the name.
   node_ref nodeRef(device, node);
+  Entry* entry;
+  if (parent->FindEntry(name, &entry) == B_OK &&
+      (node < 0 || entry->GetNode() == NULL ||
+       entry->GetNode()->GetNodeRef() == nodeRef)) {
+    return;
+  }
+
   entry_ref ref(device, directory, name);
   CreateEntry(ref, &nodeRef, &entry);
   _CheckArrival(ref);

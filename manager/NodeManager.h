@@ -40,6 +40,9 @@ class NodeManager : public BLocker {
                        Entry** entry);
   status_t CreateDirectory(const node_ref& ref, Directory** directory);
   void RemoveEntry(Entry* entry);
+  // Removes `entry` unless its name, wherever its directory is now, still
+  // leads to its node.
+  void RemoveVanishedEntry(Entry* entry);
   void MoveEntry(Entry* entry, const entry_ref& newRef,
                  const node_ref& nodeRef);
 

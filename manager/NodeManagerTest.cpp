@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 
 #include "cache/Directory.h"
@@ -1367,12 +1368,13 @@ TEST_F(NodeManagerTest, NotificationsThatDoNotFitChangeNothing) {
   removedElsewhere.AddInt64("node", a.node);
   Post(removedElsewhere);
 
-  // A cached name in a complete directory stays, whatever its node.
+  // A creation of a cached name, with no node: the removal that follows
+  // would settle it.
   BMessage created(B_NODE_MONITOR);
   created.AddInt32("opcode", B_ENTRY_CREATED);
   created.AddInt32("device", dir.device);
   created.AddInt64("directory", dir.node);
-  created.AddInt64("node", NodeRef("d/other").node);
+  created.AddInt64("node", -1);
   created.AddString("name", "a");
   Post(created);
 
@@ -1381,6 +1383,62 @@ TEST_F(NodeManagerTest, NotificationsThatDoNotFitChangeNothing) {
   EXPECT_EQ(entry, Cached("d", "a"));
   EXPECT_EQ(Manager()->GetNode(a), entry->GetNode());
   EXPECT_EQ(entry, entry->GetNode()->GetEntry());
+}
+
+// The platform reads a created name's node when it reports the name, so a
+// creation can name a later node than the one a lookup cached for the name
+// in between; the name is then looked up again. Here the directory's own
+// watch is ended, so that only the posted message tells of the change.
+TEST_F(NodeManagerTest, ACreationNamingAnotherNodeReplacesTheCachedName) {
+  fTree.MakeDirectory("d");
+  fTree.MakeFile("d/x");
+  fTree.MakeFile("d/y");
+  node_ref dir = NodeRef("d");
+  node_ref y = NodeRef("d/y");
+  {
+    BAutolock locker(Manager());
+    Directory* directory = CompleteDirectory("d");
+    ASSERT_NE(nullptr, directory);
+    ASSERT_EQ(B_OK, Manager()->StopWatching(directory));
+    fTree.Rename("d/y", "d/x");
+  }
+  BMessage created(B_NODE_MONITOR);
+  created.AddInt32("opcode", B_ENTRY_CREATED);
+  created.AddInt32("device", dir.device);
+  created.AddInt64("directory", dir.node);
+  created.AddInt64("node", y.node);
+  created.AddString("name", "x");
+  Post(created);
+  ASSERT_TRUE(Sync());
+  BAutolock locker(Manager());
+  Entry* entry = Cached("d", "x");
+  ASSERT_NE(nullptr, entry);
+  ASSERT_NE(nullptr, entry->GetNode());
+  EXPECT_EQ(y, entry->GetNode()->GetNodeRef());
+}
+
+// A directory read in full after lookups cached some of its names: a name
+// that went meanwhile, by a change whose notification could not reach the
+// then incomplete directory, is not kept in the complete list; a name that
+// is still there is.
+TEST_F(NodeManagerTest, ReadingAllEntriesDropsCachedNamesThatWent) {
+  fTree.MakeDirectory("d");
+  fTree.MakeFile("d/gone");
+  fTree.MakeFile("d/kept");
+  BAutolock locker(Manager());
+  ASSERT_NE(nullptr, Find(fTree.Path("d/gone")));
+  ASSERT_NE(nullptr, Find(fTree.Path("d/kept")));
+  fTree.Remove("d/gone");
+  Directory* directory = CompleteDirectory("d");
+  ASSERT_NE(nullptr, directory);
+  EXPECT_EQ(nullptr, Cached("d", "gone"));
+  EXPECT_NE(nullptr, Cached("d", "kept"));
+  std::set<std::string> names;
+  for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+       entry = directory->GetNextEntry(entry)) {
+    names.insert(entry->GetName());
+  }
+  EXPECT_EQ((std::set<std::string>{".", "..", "kept"}), names);
 }
 
 TEST_F(NodeManagerTest, ARemovalNamesTheNameThatWent) {
