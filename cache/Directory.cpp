@@ -109,6 +109,12 @@ status_t Directory::ReadAllEntries() {
     Entry* entry;
     FindEntry(record->d_name, &entry);
   }
+  // A directory above renamed while the path was opened may have made the
+  // read list another directory: the names found are real (each was looked
+  // up in this directory), but the list is not known to be whole.
+  std::string after;
+  if (GetPath(after) != B_OK || after != path)
+    return B_OK;
   fIsComplete = true;
   if (hadEntries)
     _DropUnlisted(listed);

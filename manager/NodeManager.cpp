@@ -224,14 +224,24 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
     if (error != B_OK)
       return error;
 
+    // The name is looked up in the directory itself, found by its
+    // identity: the path just built may lead to another directory by the
+    // time it is used, when a directory above is renamed in between. Only
+    // a directory the platform does not follow is reached by the path.
     platform::stat st;
-    if (platform::lstat(path.c_str(), &st) < 0) {
+    node_ref parent = entry->GetParent()->GetNodeRef();
+    if (platform::lstat_in(parent, entry->GetName(), &st) < 0) {
       error = errno;
-      if (error != B_ENTRY_NOT_FOUND || attempt == kLookupAttempts ||
-          !_PathChanged(entry, path)) {
+      if (error != B_ENTRY_NOT_FOUND || _IsFollowed(parent))
         return error;
+      if (platform::lstat(path.c_str(), &st) < 0) {
+        error = errno;
+        if (error != B_ENTRY_NOT_FOUND || attempt == kLookupAttempts ||
+            !_PathChanged(entry, path)) {
+          return error;
+        }
+        continue;
       }
-      continue;
     }
 
     node_ref ref(st.st_dev, st.st_ino);
@@ -306,6 +316,12 @@ void NodeManager::_Revalidate(Node* node, const platform::stat& st,
     node->MarkStatInvalid();
   if (SymLink* link = dynamic_cast<SymLink*>(node))
     link->ReadTarget(entry);
+}
+
+bool NodeManager::_IsFollowed(const node_ref& directory) {
+  entry_ref self(directory.device, directory.node, ".");
+  BPath path;
+  return path.SetTo(&self) == B_OK;
 }
 
 bool NodeManager::_PathChanged(Entry* entry, const std::string& path) {
