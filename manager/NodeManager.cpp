@@ -605,30 +605,40 @@ void NodeManager::_EntryMoved(BMessage* message) {
   entry_ref newRef(device, toDirectory, name);
   node_ref nodeRef(device, node);
 
-  Node* cached = GetNode(nodeRef);
-  if (cached == NULL) {
-    Entry* entry;
-    CreateEntry(newRef, &nodeRef, &entry);
-    _CheckArrival(newRef);
-    return;
-  }
-
-  // The message names the new place only. The name that left is the primary
-  // entry unless the node has several names (hard links), lost its primary
-  // entry to a removal or a replacement, or was already found at its new
-  // place by a lookup that saw a later state of the file system. So after
-  // the move is applied, the node's names in the source directory that no
-  // longer lead to it go as well. Both are kept alive meanwhile: removing
-  // the old names can release either.
   Directory* from = NULL;
   int64 fromDirectory;
   if (message->FindInt64("from directory", &fromDirectory) == B_OK) {
     from = dynamic_cast<Directory*>(
         GetNode(node_ref(device, fromDirectory)));
   }
-  cached->AddReference();
   if (from != NULL)
     from->AddReference();
+
+  Node* cached = GetNode(nodeRef);
+  if (cached == NULL) {
+    Entry* entry;
+    if (CreateEntry(newRef, &nodeRef, &entry) == B_OK)
+      _RemoveNamesOfArrival(from, entry, nodeRef);
+  } else {
+    _MoveCachedNode(cached, from, newRef);
+  }
+
+  if (from != NULL)
+    from->RemoveReference();
+  _CheckArrival(newRef);
+}
+
+void NodeManager::_MoveCachedNode(Node* cached, Directory* from,
+                                  const entry_ref& newRef) {
+  // The message names the new place only. The name that left is the primary
+  // entry unless the node has several names (hard links), lost its primary
+  // entry to a removal or a replacement, or was already found at its new
+  // place by a lookup that saw a later state of the file system. So after
+  // the move is applied, the node's names in the source directory that no
+  // longer lead to it go as well. The node is kept alive meanwhile: removing
+  // the old names can release it.
+  node_ref nodeRef = cached->GetNodeRef();
+  cached->AddReference();
 
   // When the primary entry still leads to the node, another of its names
   // was moved: the primary entry stays, and the new name is added where it
@@ -636,8 +646,8 @@ void NodeManager::_EntryMoved(BMessage* message) {
   Entry* primary = cached->GetEntry();
   if (primary != NULL && primary->GetEntryRef() != newRef &&
       _IsNameOf(primary, cached)) {
-    if (dynamic_cast<Directory*>(GetNode(node_ref(device, toDirectory)))
-        != NULL) {
+    if (dynamic_cast<Directory*>(
+            GetNode(node_ref(newRef.device, newRef.directory))) != NULL) {
       Entry* entry;
       CreateEntry(newRef, &nodeRef, &entry);
     }
@@ -652,11 +662,24 @@ void NodeManager::_EntryMoved(BMessage* message) {
       names > (cached->GetEntry() != NULL ? 1 : 0)) {
     _RemoveVanishedNames(from, cached);
   }
-
-  if (from != NULL)
-    from->RemoveReference();
+  if (Entry* arrived = GetEntry(newRef))
+    _RemoveNamesOfArrival(from, arrived, nodeRef);
   cached->RemoveReference();
-  _CheckArrival(newRef);
+}
+
+void NodeManager::_RemoveNamesOfArrival(Directory* from, Entry* arrived,
+                                        const node_ref& reported) {
+  // The platform reads the number of a moved node when it reports the move,
+  // from the names it knows then; when renames follow one another quickly it
+  // can tell another node than the one that moved. The lookup at the new
+  // place then found the node that really arrived, whose name in the source
+  // directory would otherwise stay.
+  Node* node = arrived->GetNode();
+  if (node == NULL || node->GetNodeRef() == reported)
+    return;
+  node->AddReference();
+  _RemoveVanishedNames(from, node);
+  node->RemoveReference();
 }
 
 void NodeManager::_StatChanged(BMessage* message) {

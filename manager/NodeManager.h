@@ -110,6 +110,13 @@ class NodeManager : public BLocker {
   // Removes the cached names of `node`'s number in `directory` that no
   // longer lead to it, its primary entry excepted.
   void _RemoveVanishedNames(Directory* directory, Node* node);
+  // Applies a move to a cached node: its entry goes to `newRef`, or the new
+  // name is added when the name that left was another of its names.
+  void _MoveCachedNode(Node* cached, Directory* from, const entry_ref& newRef);
+  // Drops the stale names in `from` of the node found at the new place of a
+  // move when it is not the node the message `reported`.
+  void _RemoveNamesOfArrival(Directory* from, Entry* arrived,
+                             const node_ref& reported);
 
   EntryMap fEntries;
   NodeMap fNodes;

@@ -1417,6 +1417,58 @@ TEST_F(NodeManagerTest, ACreationNamingAnotherNodeReplacesTheCachedName) {
   EXPECT_EQ(y, entry->GetNode()->GetNodeRef());
 }
 
+// A hard link d/c of f/z renamed to e/g, the move reported with the number
+// of another node o (the platform read it from a name that o took
+// meanwhile), whether o is cached or not: the node found at e/g is the one
+// that arrived, and its name c, which no longer leads to it, leaves d.
+TEST_F(NodeManagerTest, AMoveReportedForAnotherNodeDropsTheArrivedNodesOldName) {
+  for (bool otherCached : {false, true}) {
+    SCOPED_TRACE(otherCached ? "other node cached" : "other node uncached");
+    std::string top = otherCached ? "cached" : "uncached";
+    fTree.MakeDirectory(top);
+    fTree.MakeDirectory(top + "/d");
+    fTree.MakeDirectory(top + "/e");
+    fTree.MakeDirectory(top + "/f");
+    fTree.MakeFile(top + "/f/z");
+    fTree.MakeFile(top + "/f/o");
+    fTree.MakeHardLink(top + "/f/z", top + "/d/c");
+    node_ref d = NodeRef(top + "/d");
+    node_ref e = NodeRef(top + "/e");
+    node_ref z = NodeRef(top + "/f/z");
+    node_ref o = NodeRef(top + "/f/o");
+    {
+      BAutolock locker(Manager());
+      ASSERT_NE(nullptr, Find(fTree.Path(top + "/f/z")));
+      if (otherCached) {
+        ASSERT_NE(nullptr, Find(fTree.Path(top + "/f/o")));
+      }
+      ASSERT_NE(nullptr, CompleteDirectory(top + "/d"));
+      ASSERT_NE(nullptr, CompleteDirectory(top + "/e"));
+      // Only the crafted message tells the cache of the move.
+      ASSERT_EQ(B_OK, Manager()->StopWatching(CachedDirectory(top + "/d")));
+      ASSERT_EQ(B_OK, Manager()->StopWatching(CachedDirectory(top + "/e")));
+      fTree.Rename(top + "/d/c", top + "/e/g");
+    }
+    BMessage moved(B_NODE_MONITOR);
+    moved.AddInt32("opcode", B_ENTRY_MOVED);
+    moved.AddInt32("device", d.device);
+    moved.AddInt64("from directory", d.node);
+    moved.AddInt64("to directory", e.node);
+    moved.AddInt64("node", o.node);
+    moved.AddString("name", "g");
+    Post(moved);
+    ASSERT_TRUE(Sync());
+    BAutolock locker(Manager());
+    EXPECT_EQ(nullptr, Cached(top + "/d", "c"));
+    Entry* arrived = Cached(top + "/e", "g");
+    ASSERT_NE(nullptr, arrived);
+    ASSERT_NE(nullptr, arrived->GetNode());
+    EXPECT_EQ(z, arrived->GetNode()->GetNodeRef());
+    ASSERT_NE(nullptr, Cached(top + "/f", "z"));
+    EXPECT_EQ(arrived->GetNode(), Cached(top + "/f", "z")->GetNode());
+  }
+}
+
 // A directory read in full after lookups cached some of its names: a name
 // that went meanwhile, by a change whose notification could not reach the
 // then incomplete directory, is not kept in the complete list; a name that
