@@ -704,18 +704,27 @@ void NodeManager::_CheckArrival(const entry_ref& ref) {
 }
 
 bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
-  // The directory is found by its identity, not through the cache's path:
-  // the moves of the directories above it may still be queued, or happen
-  // during the lookup. A node of another kind under the number is a new
-  // node that was given the number of the cached one.
+  // The name is looked up in its directory found by identity, not through
+  // the cache's path: the moves of the directories above it may still be
+  // queued, or happen during the lookup. A node of another kind under the
+  // number is a new node that was given the number of the cached one.
   node_ref ref = node->GetNodeRef();
   entry_ref name = entry->GetEntryRef();
+  node_ref parent(name.device, name.directory);
+  platform::stat st;
+  if (platform::lstat_in(parent, name.name, &st) == 0)
+    return node_ref(st.st_dev, st.st_ino) == ref &&
+           same_kind(st, node->GetStat());
+  if (errno != B_ENTRY_NOT_FOUND || _IsFollowed(parent))
+    return false;
+
+  // A directory the platform does not follow is reached by its path, which
+  // is taken again when it changed during the lookup.
   std::string previous;
   for (int32 attempt = 1; attempt <= kLookupAttempts; attempt++) {
     BPath path;
     if (path.SetTo(&name) != B_OK || previous == path.Path())
       return false;
-    platform::stat st;
     if (platform::lstat(path.Path(), &st) == 0)
       return node_ref(st.st_dev, st.st_ino) == ref &&
              same_kind(st, node->GetStat());
