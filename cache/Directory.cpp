@@ -102,18 +102,24 @@ status_t Directory::ReadAllEntries() {
     }
   }
   std::unordered_set<std::string> listed;
-  // Names that fail (removed since readdir saw them, say) are not cached.
+  // Names that fail are not cached. One removed since readdir saw it is
+  // rightly left out; one that failed otherwise (an I/O error, no watch to
+  // be had) is still there, so the list is not whole and the next reading
+  // tries it again.
+  bool whole = true;
   while (platform::dirent* record = platform::readdir(stream.Get())) {
     if (hadEntries)
       listed.insert(record->d_name);
     Entry* entry;
-    FindEntry(record->d_name, &entry);
+    status_t status = FindEntry(record->d_name, &entry);
+    if (status != B_OK && status != B_ENTRY_NOT_FOUND)
+      whole = false;
   }
   // A directory above renamed while the path was opened may have made the
   // read list another directory: the names found are real (each was looked
   // up in this directory), but the list is not known to be whole.
   std::string after;
-  if (GetPath(after) != B_OK || after != path)
+  if (!whole || GetPath(after) != B_OK || after != path)
     return B_OK;
   fIsComplete = true;
   if (hadEntries)

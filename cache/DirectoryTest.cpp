@@ -308,15 +308,35 @@ TEST_F(DirectoryTest, NamesThatFailAreNotCached) {
   Directory* directory = CachedDirectory(fTree.Root());
   ASSERT_NE(nullptr, directory);
 
-  // Every lstat fails: no name is cached, yet the reading is complete.
+  // Every lstat fails: no name is cached, and the directory is not taken
+  // as read in full, so the next reading finds them.
   platform::inject_failure(Call::kLstat, B_IO_ERROR, 100);
+  EXPECT_EQ(B_OK, directory->ReadAllEntries());
+  platform::clear_failures();
+  EXPECT_FALSE(directory->IsComplete());
+  std::vector<std::string> names = names_of(directory);
+  EXPECT_EQ(0, std::count(names.begin(), names.end(), "a"));
+
+  ASSERT_EQ(B_OK, directory->ReadAllEntries());
+  EXPECT_TRUE(directory->IsComplete());
+  names = names_of(directory);
+  EXPECT_EQ(1, std::count(names.begin(), names.end(), "a"));
+  EXPECT_EQ(1, std::count(names.begin(), names.end(), "b"));
+}
+
+TEST_F(DirectoryTest, NamesRemovedDuringTheReadLeaveItComplete) {
+  fTree.MakeFile("a");
+  BAutolock lock(Manager());
+  Directory* directory = CachedDirectory(fTree.Root());
+  ASSERT_NE(nullptr, directory);
+
+  // As for a name removed between readdir and its lookup.
+  platform::inject_failure(Call::kLstat, B_ENTRY_NOT_FOUND, 100);
   EXPECT_EQ(B_OK, directory->ReadAllEntries());
   platform::clear_failures();
   EXPECT_TRUE(directory->IsComplete());
   std::vector<std::string> names = names_of(directory);
   EXPECT_EQ(0, std::count(names.begin(), names.end(), "a"));
-  Entry* entry;
-  EXPECT_EQ(B_ENTRY_NOT_FOUND, directory->FindEntry("a", &entry));
 }
 
 // A directory that loses its primary entry while entries below it are
