@@ -536,22 +536,26 @@ void NodeManager::_EntryCreated(BMessage* message) {
 
   Directory* parent =
       dynamic_cast<Directory*>(GetNode(node_ref(device, directory)));
-  if (parent == NULL || !parent->IsComplete())
+  if (parent == NULL)
     return;
 
   // The platform reads a created name's node when it reports the name, so
   // the node may be a later one than the entry cached for the name by a
-  // lookup in between: such an entry is replaced. With no node (the name
-  // was gone by then), the removal that follows settles the name.
+  // lookup in between: such an entry is replaced, in any directory, since
+  // an incomplete one holds its looked-up names too (after lost
+  // notifications, the platform's rescan tells a replaced name this way).
+  // With no node (the name was gone by then), the removal that follows
+  // settles the name. Other names join complete directories only.
+  entry_ref ref(device, directory, name);
   node_ref nodeRef(device, node);
-  Entry* entry;
-  if (parent->FindEntry(name, &entry) == B_OK &&
-      (node < 0 || entry->GetNode() == NULL ||
-       entry->GetNode()->GetNodeRef() == nodeRef)) {
+  Entry* entry = GetEntry(ref);
+  if (entry != NULL && (node < 0 || entry->GetNode() == NULL ||
+                        entry->GetNode()->GetNodeRef() == nodeRef)) {
     return;
   }
+  if (entry == NULL && !parent->IsComplete())
+    return;
 
-  entry_ref ref(device, directory, name);
   CreateEntry(ref, &nodeRef, &entry);
   _CheckArrival(ref);
 }

@@ -1387,34 +1387,43 @@ TEST_F(NodeManagerTest, NotificationsThatDoNotFitChangeNothing) {
 
 // The platform reads a created name's node when it reports the name, so a
 // creation can name a later node than the one a lookup cached for the name
-// in between; the name is then looked up again. Here the directory's own
+// in between; the name is then looked up again, in a complete directory as
+// in one that holds only looked-up names (the platform's rescan after lost
+// notifications reports a replaced name so). Here the directory's own
 // watch is ended, so that only the posted message tells of the change.
 TEST_F(NodeManagerTest, ACreationNamingAnotherNodeReplacesTheCachedName) {
-  fTree.MakeDirectory("d");
-  fTree.MakeFile("d/x");
-  fTree.MakeFile("d/y");
-  node_ref dir = NodeRef("d");
-  node_ref y = NodeRef("d/y");
-  {
+  for (bool complete : {true, false}) {
+    SCOPED_TRACE(complete ? "complete directory" : "incomplete directory");
+    std::string d = complete ? "complete" : "incomplete";
+    fTree.MakeDirectory(d);
+    fTree.MakeFile(d + "/x");
+    fTree.MakeFile(d + "/y");
+    node_ref dir = NodeRef(d);
+    node_ref y = NodeRef(d + "/y");
+    {
+      BAutolock locker(Manager());
+      ASSERT_NE(nullptr, Find(fTree.Path(d + "/x")));
+      Directory* directory =
+          complete ? CompleteDirectory(d) : CachedDirectory(d);
+      ASSERT_NE(nullptr, directory);
+      ASSERT_EQ(complete, directory->IsComplete());
+      ASSERT_EQ(B_OK, Manager()->StopWatching(directory));
+      fTree.Rename(d + "/y", d + "/x");
+    }
+    BMessage created(B_NODE_MONITOR);
+    created.AddInt32("opcode", B_ENTRY_CREATED);
+    created.AddInt32("device", dir.device);
+    created.AddInt64("directory", dir.node);
+    created.AddInt64("node", y.node);
+    created.AddString("name", "x");
+    Post(created);
+    ASSERT_TRUE(Sync());
     BAutolock locker(Manager());
-    Directory* directory = CompleteDirectory("d");
-    ASSERT_NE(nullptr, directory);
-    ASSERT_EQ(B_OK, Manager()->StopWatching(directory));
-    fTree.Rename("d/y", "d/x");
+    Entry* entry = Cached(d, "x");
+    ASSERT_NE(nullptr, entry);
+    ASSERT_NE(nullptr, entry->GetNode());
+    EXPECT_EQ(y, entry->GetNode()->GetNodeRef());
   }
-  BMessage created(B_NODE_MONITOR);
-  created.AddInt32("opcode", B_ENTRY_CREATED);
-  created.AddInt32("device", dir.device);
-  created.AddInt64("directory", dir.node);
-  created.AddInt64("node", y.node);
-  created.AddString("name", "x");
-  Post(created);
-  ASSERT_TRUE(Sync());
-  BAutolock locker(Manager());
-  Entry* entry = Cached("d", "x");
-  ASSERT_NE(nullptr, entry);
-  ASSERT_NE(nullptr, entry->GetNode());
-  EXPECT_EQ(y, entry->GetNode()->GetNodeRef());
 }
 
 // A hard link d/c of f/z renamed to e/g, the move reported with the number
