@@ -91,6 +91,29 @@ class NodeManagerTest : public testing::Test {
   void Post(BMessage& message) {
     ASSERT_EQ(B_OK, Manager()->GetNodeMonitor()->PostMessage(&message));
   }
+  // Posts a creation or removal of `name` in `directory`.
+  void PostEntryChange(int32 opcode, const node_ref& directory, int64 node,
+                       const char* name) {
+    BMessage message(B_NODE_MONITOR);
+    message.AddInt32("opcode", opcode);
+    message.AddInt32("device", directory.device);
+    message.AddInt64("directory", directory.node);
+    message.AddInt64("node", node);
+    message.AddString("name", name);
+    Post(message);
+  }
+  // Posts a move of `node` from `from` to `name` in `to`.
+  void PostMove(const node_ref& from, const node_ref& to, int64 node,
+                const char* name) {
+    BMessage message(B_NODE_MONITOR);
+    message.AddInt32("opcode", B_ENTRY_MOVED);
+    message.AddInt32("device", from.device);
+    message.AddInt64("from directory", from.node);
+    message.AddInt64("to directory", to.node);
+    message.AddInt64("node", node);
+    message.AddString("name", name);
+    Post(message);
+  }
 
   ScratchTree fTree;
 };
@@ -1233,14 +1256,7 @@ TEST_F(NodeManagerTest, ARetiredNodesOtherNamesGoWithTheirMessages) {
   // The move of b as the platform reports it when it can name the node
   // (once c is gone, it may not: then only this message shows it).
   node_ref d = NodeRef("d");
-  BMessage moved(B_NODE_MONITOR);
-  moved.AddInt32("opcode", B_ENTRY_MOVED);
-  moved.AddInt32("device", d.device);
-  moved.AddInt64("from directory", d.node);
-  moved.AddInt64("to directory", d.node);
-  moved.AddInt64("node", old.node);
-  moved.AddString("name", "c");
-  Post(moved);
+  PostMove(d, d, old.node, "c");
   ASSERT_TRUE(WaitUntil([&] { return Cached("d", "b") == NULL; }));
   BAutolock locker(Manager());
   EXPECT_EQ(nullptr, Cached("d", "c"));
@@ -1370,13 +1386,7 @@ TEST_F(NodeManagerTest, NotificationsThatDoNotFitChangeNothing) {
 
   // A creation of a cached name, with no node: the removal that follows
   // would settle it.
-  BMessage created(B_NODE_MONITOR);
-  created.AddInt32("opcode", B_ENTRY_CREATED);
-  created.AddInt32("device", dir.device);
-  created.AddInt64("directory", dir.node);
-  created.AddInt64("node", -1);
-  created.AddString("name", "a");
-  Post(created);
+  PostEntryChange(B_ENTRY_CREATED, dir, -1, "a");
 
   ASSERT_TRUE(Sync());
   BAutolock locker(Manager());
@@ -1410,13 +1420,7 @@ TEST_F(NodeManagerTest, ACreationNamingAnotherNodeReplacesTheCachedName) {
       ASSERT_EQ(B_OK, Manager()->StopWatching(directory));
       fTree.Rename(d + "/y", d + "/x");
     }
-    BMessage created(B_NODE_MONITOR);
-    created.AddInt32("opcode", B_ENTRY_CREATED);
-    created.AddInt32("device", dir.device);
-    created.AddInt64("directory", dir.node);
-    created.AddInt64("node", y.node);
-    created.AddString("name", "x");
-    Post(created);
+    PostEntryChange(B_ENTRY_CREATED, dir, y.node, "x");
     ASSERT_TRUE(Sync());
     BAutolock locker(Manager());
     Entry* entry = Cached(d, "x");
@@ -1458,14 +1462,7 @@ TEST_F(NodeManagerTest, AMoveReportedForAnotherNodeDropsTheArrivedNodesOldName) 
       ASSERT_EQ(B_OK, Manager()->StopWatching(CachedDirectory(top + "/e")));
       fTree.Rename(top + "/d/c", top + "/e/g");
     }
-    BMessage moved(B_NODE_MONITOR);
-    moved.AddInt32("opcode", B_ENTRY_MOVED);
-    moved.AddInt32("device", d.device);
-    moved.AddInt64("from directory", d.node);
-    moved.AddInt64("to directory", e.node);
-    moved.AddInt64("node", o.node);
-    moved.AddString("name", "g");
-    Post(moved);
+    PostMove(d, e, o.node, "g");
     ASSERT_TRUE(Sync());
     BAutolock locker(Manager());
     EXPECT_EQ(nullptr, Cached(top + "/d", "c"));
@@ -1512,13 +1509,7 @@ TEST_F(NodeManagerTest, ARemovalNamesTheNameThatWent) {
     BAutolock locker(Manager());
     ASSERT_NE(nullptr, CompleteDirectory("d"));
   }
-  BMessage removed(B_NODE_MONITOR);
-  removed.AddInt32("opcode", B_ENTRY_REMOVED);
-  removed.AddInt32("device", node.device);
-  removed.AddInt64("directory", dir.node);
-  removed.AddInt64("node", node.node);
-  removed.AddString("name", "g");
-  Post(removed);
+  PostEntryChange(B_ENTRY_REMOVED, dir, node.node, "g");
   ASSERT_TRUE(WaitUntil([&] { return Cached("d", "g") == NULL; }));
   BAutolock locker(Manager());
   Entry* f = Cached("d", "f");
