@@ -230,9 +230,10 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
     // a directory the platform does not follow is reached by the path.
     platform::stat st;
     node_ref parent = entry->GetParent()->GetNodeRef();
-    if (platform::lstat_in(parent, entry->GetName(), &st) < 0) {
+    bool followed;
+    if (platform::lstat_in(parent, entry->GetName(), &st, &followed) < 0) {
       error = errno;
-      if (error != B_ENTRY_NOT_FOUND || _IsFollowed(parent))
+      if (error != B_ENTRY_NOT_FOUND || followed)
         return error;
       if (platform::lstat(path.c_str(), &st) < 0) {
         error = errno;
@@ -316,12 +317,6 @@ void NodeManager::_Revalidate(Node* node, const platform::stat& st,
     node->MarkStatInvalid();
   if (SymLink* link = dynamic_cast<SymLink*>(node))
     link->ReadTarget(entry);
-}
-
-bool NodeManager::_IsFollowed(const node_ref& directory) {
-  entry_ref self(directory.device, directory.node, ".");
-  BPath path;
-  return path.SetTo(&self) == B_OK;
 }
 
 bool NodeManager::_PathChanged(Entry* entry, const std::string& path) {
@@ -716,10 +711,11 @@ bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
   entry_ref name = entry->GetEntryRef();
   node_ref parent(name.device, name.directory);
   platform::stat st;
-  if (platform::lstat_in(parent, name.name, &st) == 0)
+  bool followed;
+  if (platform::lstat_in(parent, name.name, &st, &followed) == 0)
     return node_ref(st.st_dev, st.st_ino) == ref &&
            same_kind(st, node->GetStat());
-  if (errno != B_ENTRY_NOT_FOUND || _IsFollowed(parent))
+  if (errno != B_ENTRY_NOT_FOUND || followed)
     return false;
 
   // A directory the platform does not follow is reached by its path, which

@@ -80,9 +80,6 @@ class NodeManager : public BLocker {
   // `st`, up to date with what the lookup may show of a new node under its
   // number; `entry` is the new entry through which it was found.
   void _Revalidate(Node* node, const platform::stat& st, Entry* entry);
-  // Whether the platform follows `directory` by its identity, so that a
-  // name is found in it wherever it is.
-  bool _IsFollowed(const node_ref& directory);
   // Whether the path of `entry` is no longer `path`.
   bool _PathChanged(Entry* entry, const std::string& path);
   // The node of a "." or ".." entry, as the cache itself knows it: the

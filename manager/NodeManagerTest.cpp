@@ -1265,6 +1265,33 @@ TEST_F(NodeManagerTest, ARetiredNodesOtherNamesGoWithTheirMessages) {
   EXPECT_EQ(link->GetNode(), Manager()->GetNode(old));
 }
 
+// A link followed while its target names the node that took the link's
+// inode number (the link removed, its removal still queued): the lookup of
+// the target gives the link up, and its target must not be read after that
+// (the sanitizer build sees such a read).
+TEST_F(NodeManagerTest, ALinkGivenUpWhileFollowedIsFollowedSafely) {
+  fTree.MakeDirectory("d");
+  fTree.MakeLink("r", "d/l");
+  node_ref link = NodeRef("d/l");
+  BAutolock locker(Manager());
+  Entry* entry = Find(fTree.Path("d/l"));
+  ASSERT_NE(nullptr, entry);
+  ASSERT_NE(nullptr, dynamic_cast<SymLink*>(entry->GetNode()));
+  fTree.Remove("d/l");
+  std::string name = ReuseNumber("d", link.node, Kind::kFile, "n");
+  if (name.empty())
+    GTEST_SKIP() << "the file system gave the inode number to no file";
+  fTree.Rename("d/" + name, "d/r");
+
+  Entry* followed = Find(fTree.Path("d/l"), true);
+  ASSERT_NE(nullptr, followed);
+  EXPECT_EQ(Cached("d", "r"), followed);
+  ASSERT_NE(nullptr, followed->GetNode());
+  EXPECT_EQ(link, followed->GetNode()->GetNodeRef());
+  EXPECT_EQ(nullptr, dynamic_cast<SymLink*>(followed->GetNode()));
+  EXPECT_EQ(nullptr, Cached("d", "l"));
+}
+
 // A file renamed and removed before its move is applied, its number given
 // to a new directory that took the file's old name: that name leads to the
 // number, but not to the file, so the move takes the file's entry away and

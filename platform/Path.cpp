@@ -87,7 +87,9 @@ const char* BPath::Path() const {
 }
 
 int platform::lstat_in(const node_ref& directory, const char* name,
-                       platform::stat* st) {
+                       platform::stat* st, bool* followed) {
+  if (followed != nullptr)
+    *followed = false;
   if (name == NULL || name[0] == '\0' || std::strchr(name, '/') != NULL) {
     errno = B_BAD_VALUE;
     return -1;
@@ -95,8 +97,11 @@ int platform::lstat_in(const node_ref& directory, const char* name,
   bool watched;
   int result = platform::InotifyService::Default()->StatIn(directory, name,
                                                            st, &watched);
-  if (watched)
+  if (watched) {
+    if (followed != nullptr)
+      *followed = true;
     return result;
+  }
   entry_ref ref(directory.device, directory.node, name);
   BPath path;
   status_t status = path.SetTo(&ref);

@@ -41,7 +41,10 @@ struct stat;
 // lookup counts for watch_node as any lstat does. Returns 0, or -1 with the
 // status code in errno: B_ENTRY_NOT_FOUND also for a directory the process
 // does not know, B_BAD_VALUE for a name that is empty or holds a "/".
-int lstat_in(const node_ref& directory, const char* name, stat* st);
+// `followed`, when given, tells whether the directory was reached through
+// its descriptor (else through its path, which may be gone or stale).
+int lstat_in(const node_ref& directory, const char* name, stat* st,
+             bool* followed = nullptr);
 
 }  // namespace platform
 

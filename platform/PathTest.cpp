@@ -188,7 +188,9 @@ TEST_F(PathEntryTest, ANameIsFoundInAWatchedDirectoryRenamedMeanwhile) {
 
   // lstat_in does not need the path at all.
   ASSERT_EQ(0, ::rename(Path("b").c_str(), Path("c").c_str()));
-  ASSERT_EQ(0, platform::lstat_in(d, "g", &st));
+  bool followed = false;
+  ASSERT_EQ(0, platform::lstat_in(d, "g", &st, &followed));
+  EXPECT_TRUE(followed);
   node_ref g(st.st_dev, st.st_ino);
   struct ::stat host;
   ASSERT_EQ(0, ::lstat(Path("c/d/g").c_str(), &host));
@@ -207,15 +209,19 @@ TEST_F(PathEntryTest, ANameIsFoundInAWatchedDirectoryRenamedMeanwhile) {
     return changed.count(f.node) == 1 && changed.count(g.node) == 1;
   }));
 
-  EXPECT_EQ(-1, platform::lstat_in(d, "missing", &st));
+  followed = false;
+  EXPECT_EQ(-1, platform::lstat_in(d, "missing", &st, &followed));
   EXPECT_EQ(B_ENTRY_NOT_FOUND, errno);
+  EXPECT_TRUE(followed);
   EXPECT_EQ(-1, platform::lstat_in(d, "f/x", &st));
   EXPECT_EQ(B_BAD_VALUE, errno);
   EXPECT_EQ(-1, platform::lstat_in(d, "", &st));
   EXPECT_EQ(B_BAD_VALUE, errno);
   node_ref unknown(d.device, 0x7fffffff54321LL);
-  EXPECT_EQ(-1, platform::lstat_in(unknown, "f", &st));
+  followed = true;
+  EXPECT_EQ(-1, platform::lstat_in(unknown, "f", &st, &followed));
   EXPECT_EQ(B_ENTRY_NOT_FOUND, errno);
+  EXPECT_FALSE(followed);
 }
 
 // A directory that is only looked up is found by its path, as by BPath.
@@ -223,7 +229,9 @@ TEST_F(PathEntryTest, ANameIsFoundInADirectoryLookedUp) {
   ASSERT_EQ(0, ::close(::open(Path("u/f").c_str(), O_CREAT | O_WRONLY, 0644)));
   node_ref u = LookUp(Path("u"));
   platform::stat st;
-  ASSERT_EQ(0, platform::lstat_in(u, "f", &st));
+  bool followed = true;
+  ASSERT_EQ(0, platform::lstat_in(u, "f", &st, &followed));
+  EXPECT_FALSE(followed);
   struct ::stat host;
   ASSERT_EQ(0, ::lstat(Path("u/f").c_str(), &host));
   platform::ino_t found = st.st_ino;  // the record is packed
