@@ -19,11 +19,11 @@
 #include "cache/Entry.h"
 #include "manager/NodeManager.h"
 #include "monitor/NodeMonitor.h"
-#include "platform/Autolock.h"
-#include "platform/Errors.h"
-#include "platform/FileSystem.h"
-#include "platform/Looper.h"
-#include "platform/NodeMonitoring.h"
+#include "platform/kit/Autolock.h"
+#include "platform/base/Errors.h"
+#include "platform/base/FileSystem.h"
+#include "platform/kit/Looper.h"
+#include "platform/monitoring/NodeMonitoring.h"
 #include "resolver/PathResolver.h"
 
 namespace {

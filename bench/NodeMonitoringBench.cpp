@@ -19,9 +19,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/FileSystem.h"
-#include "platform/Looper.h"
-#include "platform/NodeMonitoring.h"
+#include "platform/base/FileSystem.h"
+#include "platform/kit/Looper.h"
+#include "platform/monitoring/NodeMonitoring.h"
 
 namespace {
 

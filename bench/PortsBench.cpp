@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/OS.h"
+#include "platform/kernel/OS.h"
 
 namespace {
 

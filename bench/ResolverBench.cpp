@@ -8,8 +8,8 @@
 
 #include "cache/Node.h"
 #include "manager/NodeManager.h"
-#include "platform/Autolock.h"
-#include "platform/Seams.h"
+#include "platform/kit/Autolock.h"
+#include "platform/base/Seams.h"
 #include "resolver/PathResolver.h"
 
 namespace {

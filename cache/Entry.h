@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cache/Referencable.h"
-#include "platform/EntryRef.h"
+#include "platform/base/EntryRef.h"
 
 class Directory;
 class Node;

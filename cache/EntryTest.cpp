@@ -5,7 +5,7 @@
 #include "cache/ObjectPool.h"
 #include "cache/TestTree.h"
 #include "manager/NodeManager.h"
-#include "platform/Autolock.h"
+#include "platform/kit/Autolock.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #ifndef CACHE_HASHES_H
 #define CACHE_HASHES_H
 
-#include "platform/EntryRef.h"
-#include "platform/NodeRef.h"
+#include "platform/base/EntryRef.h"
+#include "platform/base/NodeRef.h"
 
 // Hashes of the node manager's keys. The values are fixed; all arithmetic
 // wraps modulo 2^32.

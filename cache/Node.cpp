@@ -5,7 +5,7 @@
 #include "cache/Directory.h"
 #include "cache/Entry.h"
 #include "manager/NodeManager.h"
-#include "platform/Path.h"
+#include "platform/monitoring/Path.h"
 
 namespace {
 

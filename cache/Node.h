@@ -4,8 +4,8 @@
 #include <string>
 
 #include "cache/Referencable.h"
-#include "platform/FileSystem.h"
-#include "platform/NodeRef.h"
+#include "platform/base/FileSystem.h"
+#include "platform/base/NodeRef.h"
 
 class Entry;
 

@@ -10,8 +10,8 @@
 #include "cache/ObjectPool.h"
 #include "cache/TestTree.h"
 #include "manager/NodeManager.h"
-#include "platform/Autolock.h"
-#include "platform/Seams.h"
+#include "platform/kit/Autolock.h"
+#include "platform/base/Seams.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #ifndef CACHE_REFERENCABLE_H
 #define CACHE_REFERENCABLE_H
 
-#include "platform/SupportDefs.h"
+#include "platform/base/SupportDefs.h"
 
 // Intrusive reference count of the cache objects. Releasing never deletes:
 // when the count falls to the base count or below, Unreferenced() is told,

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/SupportDefs.h"
+#include "platform/base/SupportDefs.h"
 
 class Entry;
 

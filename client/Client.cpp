@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/OS.h"
+#include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 
 namespace ostrevel {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/FileSystem.h"
-#include "platform/SupportDefs.h"
+#include "platform/base/FileSystem.h"
+#include "platform/base/SupportDefs.h"
 
 namespace ostrevel {
 

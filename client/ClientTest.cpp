@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/OS.h"
+#include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 
 namespace {

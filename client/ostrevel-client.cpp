@@ -14,8 +14,8 @@
 
 #include "client/Client.h"
 #include "client/Json.h"
-#include "platform/Errors.h"
-#include "platform/FileSystem.h"
+#include "platform/base/Errors.h"
+#include "platform/base/FileSystem.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "cache/Entry.h"
 #include "cache/Node.h"
 #include "manager/NodeManager.h"
-#include "platform/Autolock.h"
-#include "platform/FileSystem.h"
+#include "platform/kit/Autolock.h"
+#include "platform/base/FileSystem.h"
 #include "resolver/PathResolver.h"
 
 namespace manager_test {

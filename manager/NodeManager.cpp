@@ -11,10 +11,10 @@
 #include "cache/Node.h"
 #include "cache/SymLink.h"
 #include "monitor/NodeMonitor.h"
-#include "platform/Autolock.h"
-#include "platform/FileSystem.h"
-#include "platform/NodeMonitoring.h"
-#include "platform/Path.h"
+#include "platform/kit/Autolock.h"
+#include "platform/base/FileSystem.h"
+#include "platform/monitoring/NodeMonitoring.h"
+#include "platform/monitoring/Path.h"
 #include "resolver/PathResolver.h"
 
 namespace {

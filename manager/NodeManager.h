@@ -6,11 +6,11 @@
 #include <unordered_set>
 
 #include "cache/Hashes.h"
-#include "platform/EntryRef.h"
-#include "platform/Locker.h"
-#include "platform/Message.h"
-#include "platform/NodeRef.h"
-#include "platform/OS.h"
+#include "platform/base/EntryRef.h"
+#include "platform/kit/Locker.h"
+#include "platform/kit/Message.h"
+#include "platform/base/NodeRef.h"
+#include "platform/kernel/OS.h"
 
 class Directory;
 class Entry;

@@ -15,7 +15,7 @@
 #include "cache/Entry.h"
 #include "manager/ManagerTestSupport.h"
 #include "monitor/NodeMonitor.h"
-#include "platform/Seams.h"
+#include "platform/base/Seams.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "cache/SymLink.h"
 #include "manager/ManagerTestSupport.h"
 #include "monitor/NodeMonitor.h"
-#include "platform/NodeMonitoring.h"
-#include "platform/Seams.h"
+#include "platform/monitoring/NodeMonitoring.h"
+#include "platform/base/Seams.h"
 
 namespace {
 

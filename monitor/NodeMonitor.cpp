@@ -1,7 +1,7 @@
 #include "monitor/NodeMonitor.h"
 
 #include "cache/Node.h"
-#include "platform/NodeMonitoring.h"
+#include "platform/monitoring/NodeMonitoring.h"
 
 const int32 kDefaultNodeMonitorLimit = 4096;
 const int32 kNodeMonitorLimitIncrement = 512;

@@ -3,9 +3,9 @@
 
 #include <atomic>
 
-#include "platform/Looper.h"
-#include "platform/MessageQueue.h"
-#include "platform/OS.h"
+#include "platform/kit/Looper.h"
+#include "platform/kit/MessageQueue.h"
+#include "platform/kernel/OS.h"
 
 class Node;
 

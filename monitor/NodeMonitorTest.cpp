@@ -14,8 +14,8 @@
 
 #include "cache/Node.h"
 #include "manager/ManagerTestSupport.h"
-#include "platform/NodeMonitoring.h"
-#include "platform/Seams.h"
+#include "platform/monitoring/NodeMonitoring.h"
+#include "platform/base/Seams.h"
 
 namespace {
 

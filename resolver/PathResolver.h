@@ -1,7 +1,7 @@
 #ifndef RESOLVER_PATH_RESOLVER_H
 #define RESOLVER_PATH_RESOLVER_H
 
-#include "platform/SupportDefs.h"
+#include "platform/base/SupportDefs.h"
 
 class Entry;
 class Node;

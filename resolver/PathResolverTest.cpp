@@ -9,7 +9,7 @@
 #include "cache/Node.h"
 #include "cache/SymLink.h"
 #include "manager/ManagerTestSupport.h"
-#include "platform/Seams.h"
+#include "platform/base/Seams.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "platform/Application.h"
-#include "platform/OS.h"
+#include "platform/kit/Application.h"
+#include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 #include "server/RequestLoop.h"
 

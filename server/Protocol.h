@@ -7,8 +7,8 @@
 
 #include <cstddef>
 
-#include "platform/FileSystem.h"
-#include "platform/SupportDefs.h"
+#include "platform/base/FileSystem.h"
+#include "platform/base/SupportDefs.h"
 
 // The name of the server's request port.
 #define OSTREVEL_PORT_NAME "ostrevel_port"

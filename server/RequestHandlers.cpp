@@ -7,7 +7,7 @@
 #include "cache/Directory.h"
 #include "cache/Entry.h"
 #include "cache/Node.h"
-#include "platform/OS.h"
+#include "platform/kernel/OS.h"
 #include "resolver/PathResolver.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #ifndef SERVER_REQUEST_HANDLERS_H
 #define SERVER_REQUEST_HANDLERS_H
 
-#include "platform/SupportDefs.h"
+#include "platform/base/SupportDefs.h"
 #include "server/Protocol.h"
 
 // REQUIRES: request.path is terminated within the record.

@@ -12,10 +12,10 @@
 
 #include "cache/Node.h"
 #include "manager/NodeManager.h"
-#include "platform/Autolock.h"
-#include "platform/FileSystem.h"
-#include "platform/OS.h"
-#include "platform/Seams.h"
+#include "platform/kit/Autolock.h"
+#include "platform/base/FileSystem.h"
+#include "platform/kernel/OS.h"
+#include "platform/base/Seams.h"
 
 namespace {
 

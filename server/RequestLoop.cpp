@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "manager/NodeManager.h"
-#include "platform/AppDefs.h"
-#include "platform/Application.h"
-#include "platform/Autolock.h"
-#include "platform/OS.h"
+#include "platform/kit/AppDefs.h"
+#include "platform/kit/Application.h"
+#include "platform/kit/Autolock.h"
+#include "platform/kernel/OS.h"
 #include "server/RequestHandlers.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #ifndef SERVER_REQUEST_LOOP_H
 #define SERVER_REQUEST_LOOP_H
 
-#include "platform/SupportDefs.h"
+#include "platform/base/SupportDefs.h"
 #include "server/Protocol.h"
 
 // The request thread's exit value when the node manager could not be

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Application.h"
-#include "platform/OS.h"
-#include "platform/Seams.h"
+#include "platform/kit/Application.h"
+#include "platform/kernel/OS.h"
+#include "platform/base/Seams.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Errors.h"
+#include "platform/base/Errors.h"
 #include "server/Protocol.h"
 #include "tests/ServerProcess.h"
 

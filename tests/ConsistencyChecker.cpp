@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/Errors.h"
+#include "platform/base/Errors.h"
 
 using ostrevel::DirectoryEntry;
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "client/Client.h"
-#include "platform/FileSystem.h"
-#include "platform/SupportDefs.h"
+#include "platform/base/FileSystem.h"
+#include "platform/base/SupportDefs.h"
 
 // What a stat request on `path` should answer now: the status, and the
 // record when the status is B_OK.

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "client/Client.h"
-#include "platform/Errors.h"
+#include "platform/base/Errors.h"
 #include "tests/ConsistencyChecker.h"
 #include "tests/ServerProcess.h"
 

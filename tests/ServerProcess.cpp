@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/OS.h"
+#include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 
 extern char** environ;

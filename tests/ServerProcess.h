@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/FileSystem.h"
-#include "platform/SupportDefs.h"
+#include "platform/base/FileSystem.h"
+#include "platform/base/SupportDefs.h"
 
 namespace e2e {
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "client/Client.h"
-#include "platform/OS.h"
+#include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 #include "tests/ServerProcess.h"
 

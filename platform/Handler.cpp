@@ -1,8 +1,0 @@
-#include "platform/Handler.h"
-
-BHandler::BHandler(const char* name)
-    : fName(name != NULL ? name : ""), fLooper(NULL) {}
-
-BHandler::~BHandler() {}
-
-void BHandler::MessageReceived(BMessage* /*message*/) {}

@@ -1,0 +1,70 @@
+#include "platform/base/EntryRef.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace {
+
+// Returns a malloc'ed copy, or NULL for a null name or when memory ran out.
+char* copy_name(const char* name) {
+  return name != NULL ? ::strdup(name) : NULL;
+}
+
+}  // namespace
+
+entry_ref::entry_ref() : device(-1), directory(-1), name(NULL) {}
+
+entry_ref::entry_ref(platform::dev_t dev, platform::ino_t dir,
+                     const char* entryName)
+    : device(dev), directory(dir), name(copy_name(entryName)) {
+  if (entryName != NULL && name == NULL)
+    throw std::bad_alloc();
+}
+
+entry_ref::entry_ref(const entry_ref& other)
+    : entry_ref(other.device, other.directory, other.name) {}
+
+entry_ref::entry_ref(entry_ref&& other) noexcept
+    : device(other.device), directory(other.directory), name(other.name) {
+  other.name = NULL;
+}
+
+entry_ref::~entry_ref() { std::free(name); }
+
+entry_ref& entry_ref::operator=(const entry_ref& other) {
+  if (this != &other) {
+    entry_ref copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+entry_ref& entry_ref::operator=(entry_ref&& other) noexcept {
+  if (this != &other) {
+    std::free(name);
+    device = other.device;
+    directory = other.directory;
+    name = other.name;
+    other.name = NULL;
+  }
+  return *this;
+}
+
+status_t entry_ref::set_name(const char* newName) {
+  char* copy = copy_name(newName);
+  if (newName != NULL && copy == NULL)
+    return B_NO_MEMORY;
+  std::free(name);
+  name = copy;
+  return B_OK;
+}
+
+bool entry_ref::operator==(const entry_ref& other) const {
+  if (device != other.device || directory != other.directory)
+    return false;
+  if (name == NULL || other.name == NULL)
+    return name == other.name;
+  return std::strcmp(name, other.name) == 0;
+}

@@ -1,0 +1,294 @@
+#include "platform/base/FileSystem.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <atomic>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+// <dirent.h> declares the host's DIR and struct dirent at global scope; the
+// layer's own live in namespace platform and never clash with them.
+#include <dirent.h>
+
+#include "platform/base/RecentPaths.h"
+#include "platform/base/Seams.h"
+
+namespace platform {
+
+namespace {
+
+// Linux keeps a device number in 32 bits inside the kernel: 12 bits of major
+// and 20 of minor. Every device a file system reports fits them.
+constexpr uint64 kMajorBits = 12;
+constexpr uint64 kMinorBits = 20;
+constexpr uint64 kMajorMask = (uint64(1) << kMajorBits) - 1;
+constexpr uint64 kMinorMask = (uint64(1) << kMinorBits) - 1;
+
+int32 clamp_time(int64 seconds) {
+  if (seconds > INT32_MAX)
+    return INT32_MAX;
+  if (seconds < INT32_MIN)
+    return INT32_MIN;
+  return static_cast<int32>(seconds);
+}
+
+int32 clamp_count(uint64 count) {
+  return count > uint64(INT32_MAX) ? INT32_MAX : static_cast<int32>(count);
+}
+
+int fail_with(int hostError) {
+  errno = status_from_errno(hostError);
+  return -1;
+}
+
+// The paths this thread resolved last, newest at fNext - 1. Holds copies of
+// the paths, made absolute when they were given relative to the working
+// directory, so that a later lookup does not depend on it.
+class RecentPathRing {
+ public:
+  void Remember(const node_ref& ref, const char* path) {
+    size_t newest = (fNext + kSize - 1) % kSize;
+    Slot* slot = &fSlots[newest];
+    if (fCount == 0 || slot->ref != ref) {
+      slot = &fSlots[fNext];
+      fNext = (fNext + 1) % kSize;
+      if (fCount < kSize)
+        fCount++;
+    }
+    slot->ref = ref;
+    // Assigning into the slot reuses its storage: lookups are the server's
+    // most frequent host call.
+    if (path[0] == '/') {
+      slot->path.assign(path);
+      return;
+    }
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof(cwd)) == NULL) {
+      slot->ref = node_ref();
+      slot->path.clear();
+      return;
+    }
+    slot->path.assign(cwd);
+    slot->path += '/';
+    slot->path += path;
+  }
+
+  bool Find(const node_ref& ref, std::string* path) const {
+    for (size_t i = 1; i <= fCount; i++) {
+      const Slot& slot = fSlots[(fNext + kSize - i) % kSize];
+      if (slot.ref == ref) {
+        *path = slot.path;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  // Enough for a cache lookup of a deep path and the watches that follow it.
+  static constexpr size_t kSize = 64;
+
+  struct Slot {
+    node_ref ref;
+    std::string path;
+  };
+
+  Slot fSlots[kSize];
+  size_t fNext = 0;
+  size_t fCount = 0;
+};
+
+thread_local RecentPathRing tRecentPaths;
+
+// Set once statx has been found missing; lstat then uses the older call.
+std::atomic<bool> sNoStatx{false};
+
+int fill_from_statx(const char* path, struct stat* st) {
+  struct ::statx host;
+  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW,
+              STATX_BASIC_STATS | STATX_BTIME, &host) != 0) {
+    return -1;
+  }
+  st->st_dev = encode_device(makedev(host.stx_dev_major, host.stx_dev_minor));
+  st->st_ino = static_cast<ino_t>(host.stx_ino);
+  st->st_mode = host.stx_mode;
+  st->st_nlink = clamp_count(host.stx_nlink);
+  st->st_uid = host.stx_uid;
+  st->st_gid = host.stx_gid;
+  st->st_size = static_cast<int64>(host.stx_size);
+  st->st_rdev =
+      encode_device(makedev(host.stx_rdev_major, host.stx_rdev_minor));
+  st->st_blksize = host.stx_blksize;
+  st->st_atime = clamp_time(host.stx_atime.tv_sec);
+  st->st_mtime = clamp_time(host.stx_mtime.tv_sec);
+  st->st_ctime = clamp_time(host.stx_ctime.tv_sec);
+  if ((host.stx_mask & STATX_BTIME) != 0) {
+    st->st_crtime = clamp_time(host.stx_btime.tv_sec);
+  } else {
+    int64 earliest = host.stx_mtime.tv_sec < host.stx_ctime.tv_sec
+                         ? host.stx_mtime.tv_sec
+                         : host.stx_ctime.tv_sec;
+    st->st_crtime = clamp_time(earliest);
+  }
+  return 0;
+}
+
+int fill_from_lstat(const char* path, struct stat* st) {
+  struct ::stat host;
+  if (::lstat(path, &host) != 0)
+    return -1;
+  st->st_dev = encode_device(host.st_dev);
+  st->st_ino = static_cast<ino_t>(host.st_ino);
+  st->st_mode = host.st_mode;
+  st->st_nlink = clamp_count(host.st_nlink);
+  st->st_uid = host.st_uid;
+  st->st_gid = host.st_gid;
+  st->st_size = static_cast<int64>(host.st_size);
+  st->st_rdev = encode_device(host.st_rdev);
+  st->st_blksize = static_cast<uint32>(host.st_blksize);
+  st->st_atime = clamp_time(host.st_atim.tv_sec);
+  st->st_mtime = clamp_time(host.st_mtim.tv_sec);
+  st->st_ctime = clamp_time(host.st_ctim.tv_sec);
+  st->st_crtime = clamp_time(host.st_mtim.tv_sec < host.st_ctim.tv_sec
+                                 ? host.st_mtim.tv_sec
+                                 : host.st_ctim.tv_sec);
+  return 0;
+}
+
+}  // namespace
+
+// The layer's directory stream: the host's, and the entry readdir hands out,
+// which stays valid until the next readdir or closedir of the same stream.
+struct DIR {
+  ::DIR* host;
+  struct dirent entry;
+};
+
+dev_t encode_device(uint64 hostDevice) {
+  // Majors and minors outside the kernel's 12/20 bits cannot come from a
+  // Linux file system; they keep only their low bits and may collide.
+  uint64 major = ::gnu_dev_major(hostDevice) & kMajorMask;
+  uint64 minor = ::gnu_dev_minor(hostDevice) & kMinorMask;
+  return static_cast<dev_t>(static_cast<uint32>((major << kMinorBits) | minor));
+}
+
+int lstat(const char* path, struct stat* st) {
+  status_t status;
+  if (should_fail(Call::kLstat, &status)) {
+    errno = status;
+    return -1;
+  }
+  if (path == NULL || st == NULL)
+    return fail_with(EFAULT);
+
+  struct stat record;
+  std::memset(&record, 0, sizeof(record));
+  int result = -1;
+  if (!sNoStatx.load(std::memory_order_relaxed)) {
+    result = fill_from_statx(path, &record);
+    if (result != 0 && errno == ENOSYS)
+      sNoStatx.store(true, std::memory_order_relaxed);
+  }
+  if (sNoStatx.load(std::memory_order_relaxed))
+    result = fill_from_lstat(path, &record);
+  if (result != 0)
+    return fail_with(errno);
+
+  *st = record;
+  tRecentPaths.Remember(node_ref(record.st_dev, record.st_ino), path);
+  return 0;
+}
+
+bool recent_path(const node_ref& ref, std::string* path) {
+  return tRecentPaths.Find(ref, path);
+}
+
+DIR* opendir(const char* path) {
+  status_t status;
+  if (should_fail(Call::kOpendir, &status)) {
+    errno = status;
+    return NULL;
+  }
+  if (path == NULL) {
+    fail_with(EFAULT);
+    return NULL;
+  }
+  DIR* dir = new (std::nothrow) DIR;
+  if (dir == NULL) {
+    fail_with(ENOMEM);
+    return NULL;
+  }
+  // A directory on a network file system may be interrupted while opening.
+  do {
+    dir->host = ::opendir(path);
+  } while (dir->host == NULL && errno == EINTR);
+  if (dir->host == NULL) {
+    int error = errno;
+    delete dir;
+    fail_with(error);
+    return NULL;
+  }
+  return dir;
+}
+
+struct dirent* readdir(DIR* dir) {
+  if (dir == NULL) {
+    fail_with(EBADF);
+    return NULL;
+  }
+  int saved = errno;
+  struct ::dirent* host;
+  do {
+    errno = 0;
+    host = ::readdir(dir->host);
+  } while (host == NULL && errno == EINTR);
+  if (host == NULL) {
+    if (errno != 0)
+      fail_with(errno);
+    else
+      errno = saved;
+    return NULL;
+  }
+  errno = saved;
+  static_assert(sizeof(dir->entry.d_name) >= sizeof(host->d_name),
+                "a host name fits the layer's entry");
+  size_t length = ::strnlen(host->d_name, sizeof(dir->entry.d_name) - 1);
+  std::memcpy(dir->entry.d_name, host->d_name, length);
+  dir->entry.d_name[length] = '\0';
+  return &dir->entry;
+}
+
+int closedir(DIR* dir) {
+  if (dir == NULL)
+    return fail_with(EBADF);
+  int result = ::closedir(dir->host);
+  int error = errno;
+  delete dir;
+  return result == 0 ? 0 : fail_with(error);
+}
+
+ssize_t readlink(const char* path, char* buffer, size_t size) {
+  status_t status;
+  if (should_fail(Call::kReadlink, &status)) {
+    errno = status;
+    return -1;
+  }
+  if (path == NULL || (buffer == NULL && size > 0))
+    return fail_with(EFAULT);
+  // The host refuses an empty buffer; the layer copies nothing and still
+  // reports whether the path is a link.
+  char scratch;
+  ssize_t length = size == 0 ? ::readlink(path, &scratch, 1)
+                             : ::readlink(path, buffer, size);
+  if (length > 0 && size == 0)
+    length = 0;
+  if (length < 0)
+    return fail_with(errno);
+  return length;
+}
+
+}  // namespace platform

@@ -1,0 +1,311 @@
+#include "platform/base/FileSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "platform/base/NodeRef.h"
+#include "platform/base/RecentPaths.h"
+#include "platform/base/Seams.h"
+
+namespace {
+
+std::string make_temp_directory() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != NULL && base[0] != '\0' ? base
+                                                                    : "/tmp") +
+                        "/fs-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == NULL)
+    return std::string();
+  return pattern;
+}
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fRoot = make_temp_directory();
+    ASSERT_FALSE(fRoot.empty());
+  }
+  void TearDown() override {
+    platform::clear_failures();
+    std::error_code ignored;
+    std::filesystem::remove_all(fRoot, ignored);
+  }
+
+  std::string Path(const char* name) const { return fRoot + "/" + name; }
+
+  std::string fRoot;
+};
+
+// The host's own view of a node, read with statx. The record is packed:
+// its 64-bit fields are compared as copies, never bound by reference.
+struct ::statx host_statx(const std::string& path) {
+  struct ::statx host {};
+  EXPECT_EQ(0, ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
+                       STATX_BASIC_STATS | STATX_BTIME, &host));
+  return host;
+}
+
+void expect_record_matches(const std::string& path, uint32 type) {
+  struct ::statx host = host_statx(path);
+  platform::stat st;
+  ASSERT_EQ(0, platform::lstat(path.c_str(), &st)) << path;
+
+  EXPECT_EQ(type, st.st_mode & S_IFMT);
+  EXPECT_EQ(host.stx_mode, st.st_mode);
+  EXPECT_EQ(static_cast<platform::dev_t>(
+                (host.stx_dev_major << 20) | host.stx_dev_minor),
+            st.st_dev);
+  EXPECT_EQ(static_cast<platform::ino_t>(host.stx_ino), int64(st.st_ino));
+  EXPECT_EQ(static_cast<int32>(host.stx_nlink), st.st_nlink);
+  EXPECT_EQ(host.stx_uid, st.st_uid);
+  EXPECT_EQ(host.stx_gid, st.st_gid);
+  EXPECT_EQ(static_cast<int64>(host.stx_size), int64(st.st_size));
+  EXPECT_EQ(static_cast<platform::dev_t>(
+                (host.stx_rdev_major << 20) | host.stx_rdev_minor),
+            st.st_rdev);
+  EXPECT_EQ(host.stx_blksize, st.st_blksize);
+  EXPECT_EQ(host.stx_atime.tv_sec, st.st_atime);
+  EXPECT_EQ(host.stx_mtime.tv_sec, st.st_mtime);
+  EXPECT_EQ(host.stx_ctime.tv_sec, st.st_ctime);
+  if ((host.stx_mask & STATX_BTIME) != 0) {
+    EXPECT_EQ(host.stx_btime.tv_sec, st.st_crtime);
+  } else {
+    EXPECT_EQ(std::min(host.stx_mtime.tv_sec, host.stx_ctime.tv_sec),
+              st.st_crtime);
+  }
+}
+
+TEST_F(FileSystemTest, RecordMatchesTheHostForEachKindOfNode) {
+  ASSERT_EQ(0, ::close(::open(Path("file").c_str(), O_CREAT | O_WRONLY, 0640)));
+  ASSERT_EQ(0, ::truncate(Path("file").c_str(), 12345));
+  ASSERT_EQ(0, ::mkdir(Path("dir").c_str(), 0750));
+  ASSERT_EQ(0, ::symlink("some/target", Path("link").c_str()));
+  ASSERT_EQ(0, ::mkfifo(Path("fifo").c_str(), 0600));
+
+  const struct {
+    const char* name;
+    uint32 type;
+  } kCases[] = {
+      {"file", S_IFREG},
+      {"dir", S_IFDIR},
+      {"link", S_IFLNK},
+      {"fifo", S_IFIFO},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    expect_record_matches(Path(c.name), c.type);
+  }
+
+  platform::stat st;
+  ASSERT_EQ(0, platform::lstat(Path("link").c_str(), &st));
+  EXPECT_EQ(11, int64(st.st_size));  // the link itself, not its target
+  ASSERT_EQ(0, platform::lstat(Path("file").c_str(), &st));
+  EXPECT_EQ(12345, int64(st.st_size));
+  EXPECT_EQ(1, st.st_nlink);
+}
+
+TEST_F(FileSystemTest, CharacterDeviceRecordCarriesItsDeviceNumber) {
+  platform::stat st;
+  ASSERT_EQ(0, platform::lstat("/dev/null", &st));
+  EXPECT_EQ(uint32(S_IFCHR), st.st_mode & S_IFMT);
+  EXPECT_EQ(platform::encode_device(makedev(1, 3)), st.st_rdev);
+}
+
+TEST(EncodeDeviceTest, MajorInHighTwelveBitsMinorInLowTwenty) {
+  const struct {
+    uint32 major;
+    uint32 minor;
+    uint32 encoded;
+  } kCases[] = {
+      {0, 0, 0x00000000},
+      {0, 45, 0x0000002d},          // an anonymous device (tmpfs, proc)
+      {8, 1, 0x00800001},           // sda1
+      {259, 3, 0x10300003},         // an NVMe partition
+      {253, 0xfffff, 0x0fdfffff},   // largest minor
+      {0xfff, 0, 0xfff00000},       // largest major
+      {0xfff, 0xfffff, 0xffffffff},
+      {0x1001, 7, 0x00100007},      // a major past 12 bits keeps its low bits
+      {1, 0x100005, 0x00100005},    // a minor past 20 bits keeps its low bits
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.major << ":" << c.minor);
+    EXPECT_EQ(static_cast<platform::dev_t>(c.encoded),
+              platform::encode_device(makedev(c.major, c.minor)));
+  }
+}
+
+TEST(EncodeDeviceTest, RealDevicesDoNotCollide) {
+  std::set<platform::dev_t> seen;
+  for (uint32 major : {0u, 1u, 7u, 8u, 252u, 253u, 259u, 511u, 4095u}) {
+    for (uint32 minor : {0u, 1u, 15u, 16u, 255u, 256u, 65535u, 1048575u})
+      EXPECT_TRUE(seen.insert(platform::encode_device(makedev(major, minor)))
+                      .second);
+  }
+}
+
+TEST_F(FileSystemTest, ReaddirYieldsDotDotDotAndEveryName) {
+  ASSERT_EQ(0, ::mkdir(Path("sub").c_str(), 0755));
+  ASSERT_EQ(0, ::close(::open(Path("a").c_str(), O_CREAT | O_WRONLY, 0644)));
+  ASSERT_EQ(0, ::symlink("a", Path("b").c_str()));
+
+  platform::DIR* dir = platform::opendir(fRoot.c_str());
+  ASSERT_NE(nullptr, dir);
+  std::multiset<std::string> names;
+  errno = 1234;
+  while (platform::dirent* entry = platform::readdir(dir))
+    names.insert(entry->d_name);
+  EXPECT_EQ(1234, errno);  // the end of the stream is not an error
+  EXPECT_EQ(0, platform::closedir(dir));
+  EXPECT_EQ((std::multiset<std::string>{".", "..", "a", "b", "sub"}), names);
+}
+
+TEST_F(FileSystemTest, ReadlinkCopiesTheTargetUnterminated) {
+  std::string longTarget(1024, 'x');
+  for (size_t i = 100; i < longTarget.size(); i += 100)
+    longTarget[i] = '/';
+  ASSERT_EQ(0, ::symlink(longTarget.c_str(), Path("long").c_str()));
+  ASSERT_EQ(0, ::symlink("t", Path("short").c_str()));
+
+  char buffer[2048];
+  std::memset(buffer, '#', sizeof(buffer));
+  ASSERT_EQ(1024, platform::readlink(Path("long").c_str(), buffer,
+                                     sizeof(buffer)));
+  EXPECT_EQ(longTarget, std::string(buffer, 1024));
+  EXPECT_EQ('#', buffer[1024]);
+
+  // A short buffer takes the first bytes; an empty one takes none.
+  EXPECT_EQ(10, platform::readlink(Path("long").c_str(), buffer, 10));
+  buffer[0] = '#';
+  EXPECT_EQ(0, platform::readlink(Path("short").c_str(), buffer, 0));
+  EXPECT_EQ('#', buffer[0]);
+  EXPECT_EQ(1, platform::readlink(Path("short").c_str(), buffer, 1));
+  EXPECT_EQ('t', buffer[0]);
+}
+
+TEST_F(FileSystemTest, HostErrorsArriveAsStatusCodes) {
+  ASSERT_EQ(0, ::close(::open(Path("file").c_str(), O_CREAT | O_WRONLY, 0644)));
+  ASSERT_EQ(0, ::symlink("loop", Path("loop").c_str()));
+  std::string tooLong = Path(std::string(300, 'n').c_str());
+
+  platform::stat st;
+  const struct {
+    const char* what;
+    std::string path;
+    status_t expected;
+  } kLstatCases[] = {
+      {"missing", Path("missing"), B_ENTRY_NOT_FOUND},
+      {"through a file", Path("file/x"), B_NOT_A_DIRECTORY},
+      {"through a loop", Path("loop/x"), B_LINK_LIMIT},
+      {"name too long", tooLong, B_NAME_TOO_LONG},
+  };
+  for (const auto& c : kLstatCases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(-1, platform::lstat(c.path.c_str(), &st));
+    EXPECT_EQ(c.expected, errno);
+  }
+
+  errno = 0;
+  EXPECT_EQ(nullptr, platform::opendir(Path("file").c_str()));
+  EXPECT_EQ(B_NOT_A_DIRECTORY, errno);
+  errno = 0;
+  EXPECT_EQ(nullptr, platform::opendir(Path("missing").c_str()));
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, errno);
+
+  char buffer[16];
+  errno = 0;
+  EXPECT_EQ(-1, platform::readlink(Path("file").c_str(), buffer,
+                                   sizeof(buffer)));
+  EXPECT_EQ(B_BAD_VALUE, errno);
+  errno = 0;
+  EXPECT_EQ(-1, platform::readlink(Path("missing").c_str(), buffer,
+                                   sizeof(buffer)));
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, errno);
+}
+
+TEST_F(FileSystemTest, SeamsFailTheCallsAndCountThem) {
+  platform::reset_call_counts();
+  ASSERT_EQ(0, ::symlink("t", Path("link").c_str()));
+  platform::stat st;
+  char buffer[8];
+
+  platform::inject_failure(platform::Call::kLstat, B_IO_ERROR);
+  platform::inject_failure(platform::Call::kOpendir, B_PERMISSION_DENIED);
+  platform::inject_failure(platform::Call::kReadlink, B_NO_MEMORY);
+
+  errno = 0;
+  EXPECT_EQ(-1, platform::lstat(fRoot.c_str(), &st));
+  EXPECT_EQ(B_IO_ERROR, errno);
+  errno = 0;
+  EXPECT_EQ(nullptr, platform::opendir(fRoot.c_str()));
+  EXPECT_EQ(B_PERMISSION_DENIED, errno);
+  errno = 0;
+  EXPECT_EQ(-1, platform::readlink(Path("link").c_str(), buffer, 8));
+  EXPECT_EQ(B_NO_MEMORY, errno);
+
+  // Each armed failure was used up by one call.
+  EXPECT_EQ(0, platform::lstat(fRoot.c_str(), &st));
+  platform::DIR* dir = platform::opendir(fRoot.c_str());
+  ASSERT_NE(nullptr, dir);
+  EXPECT_EQ(0, platform::closedir(dir));
+  EXPECT_EQ(1, platform::readlink(Path("link").c_str(), buffer, 8));
+
+  EXPECT_EQ(2, platform::call_count(platform::Call::kLstat));
+  EXPECT_EQ(2, platform::call_count(platform::Call::kOpendir));
+  EXPECT_EQ(2, platform::call_count(platform::Call::kReadlink));
+}
+
+TEST_F(FileSystemTest, LstatRemembersRecentPathsPerThread) {
+  ASSERT_EQ(0, ::mkdir(Path("dir").c_str(), 0755));
+  platform::stat st;
+  ASSERT_EQ(0, platform::lstat(Path("dir").c_str(), &st));
+  node_ref dirRef(st.st_dev, st.st_ino);
+
+  std::string path;
+  ASSERT_TRUE(platform::recent_path(dirRef, &path));
+  EXPECT_EQ(Path("dir"), path);
+
+  // A relative path is remembered as an absolute one.
+  char cwd[PATH_MAX];
+  ASSERT_NE(nullptr, ::getcwd(cwd, sizeof(cwd)));
+  ASSERT_EQ(0, ::chdir(fRoot.c_str()));
+  int lstatResult = platform::lstat("dir", &st);
+  ASSERT_EQ(0, ::chdir(cwd));
+  ASSERT_EQ(0, lstatResult);
+  ASSERT_TRUE(platform::recent_path(dirRef, &path));
+  EXPECT_EQ(Path("dir"), path);
+
+  // Another thread has its own memory.
+  bool foundElsewhere = true;
+  std::thread([&] {
+    std::string other;
+    foundElsewhere = platform::recent_path(dirRef, &other);
+  }).join();
+  EXPECT_FALSE(foundElsewhere);
+
+  // A failed lookup is not remembered; many later lookups push it out.
+  EXPECT_EQ(-1, platform::lstat(Path("missing").c_str(), &st));
+  EXPECT_TRUE(platform::recent_path(dirRef, &path));
+  for (int i = 0; i < 200; i++) {
+    std::string name = "f" + std::to_string(i);
+    ASSERT_EQ(0, ::close(::open(Path(name.c_str()).c_str(),
+                                O_CREAT | O_WRONLY, 0644)));
+    ASSERT_EQ(0, platform::lstat(Path(name.c_str()).c_str(), &st));
+  }
+  EXPECT_FALSE(platform::recent_path(dirRef, &path));
+  ASSERT_TRUE(platform::recent_path(node_ref(st.st_dev, st.st_ino), &path));
+  EXPECT_EQ(Path("f199"), path);
+}
+
+}  // namespace

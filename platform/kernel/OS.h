@@ -1,0 +1,99 @@
+// Kernel services: ports, threads and semaphores.
+//
+// Ports connect processes of one user on one machine. A port is found by
+// name within a namespace, the directory given by OSTREVEL_RUNTIME_DIR when
+// set, else $XDG_RUNTIME_DIR/ostrevel, else /tmp/ostrevel-<uid>. The
+// transport is described byte for byte in docs/ports.md.
+#ifndef PLATFORM_KERNEL_OS_H
+#define PLATFORM_KERNEL_OS_H
+
+#include "platform/base/SupportDefs.h"
+
+#define B_OS_NAME_LENGTH 32
+#define B_INFINITE_TIMEOUT INT64_MAX
+
+// Flags of the _etc calls.
+enum {
+  B_TIMEOUT = 0x8,           // relative timeout in microseconds
+  B_RELATIVE_TIMEOUT = 0x8,
+};
+
+// Thread priorities.
+enum {
+  B_LOW_PRIORITY = 5,
+  B_NORMAL_PRIORITY = 10,
+  B_DISPLAY_PRIORITY = 15,
+  B_URGENT_DISPLAY_PRIORITY = 20,
+  B_REAL_TIME_DISPLAY_PRIORITY = 100,
+  B_URGENT_PRIORITY = 110,
+  B_REAL_TIME_PRIORITY = 120,
+};
+
+// The name of the environment variable that selects a port namespace.
+#define OSTREVEL_RUNTIME_DIR_VARIABLE "OSTREVEL_RUNTIME_DIR"
+
+// --- Ports ---------------------------------------------------------------
+// A name is at most B_OS_NAME_LENGTH - 1 bytes; a longer one gives
+// B_BAD_VALUE. Messages keep their boundaries; a body may be of any size the
+// process can allocate.
+
+// B_NAME_IN_USE when a live port of the namespace has `name`.
+port_id create_port(int32 capacity, const char* name);
+port_id find_port(const char* name);
+status_t write_port(port_id port, int32 code, const void* buffer,
+                    size_t bufferSize);
+status_t write_port_etc(port_id port, int32 code, const void* buffer,
+                        size_t bufferSize, uint32 flags, bigtime_t timeout);
+// Returns the number of bytes copied (at most bufferSize; the rest of a
+// longer message is dropped), or an error: B_INTERRUPTED when a signal ended
+// the wait, B_BAD_PORT_ID once the port is deleted or unusable.
+ssize_t read_port(port_id port, int32* code, void* buffer, size_t bufferSize);
+ssize_t read_port_etc(port_id port, int32* code, void* buffer,
+                      size_t bufferSize, uint32 flags, bigtime_t timeout);
+// Blocks until a message is waiting and returns its body size.
+ssize_t port_buffer_size(port_id port);
+ssize_t port_buffer_size_etc(port_id port, uint32 flags, bigtime_t timeout);
+// B_OK only if the port still existed. A reader blocked on the port, in this
+// or another process, wakes with an error.
+status_t delete_port(port_id port);
+
+// --- Threads -------------------------------------------------------------
+
+typedef int32 (*thread_func)(void* data);
+
+// The new thread waits until resume_thread(). Names longer than the host
+// allows are cut; the priority is accepted and recorded.
+thread_id spawn_thread(thread_func function, const char* name, int32 priority,
+                       void* data);
+status_t resume_thread(thread_id thread);
+// Returns once the thread has ended, with its function's return value; a
+// thread never resumed is resumed first. The thread's id is freed then.
+status_t wait_for_thread(thread_id thread, status_t* exitValue);
+thread_id find_thread(const char* name);  // NULL name: the calling thread
+
+// --- Semaphores ----------------------------------------------------------
+// Process-local counting semaphores.
+
+sem_id create_sem(int32 count, const char* name);
+status_t delete_sem(sem_id sem);
+// B_INTERRUPTED when a signal ended the wait; B_BAD_SEM_ID once deleted.
+status_t acquire_sem(sem_id sem);
+status_t acquire_sem_etc(sem_id sem, int32 count, uint32 flags,
+                         bigtime_t timeout);
+status_t release_sem(sem_id sem);
+status_t release_sem_etc(sem_id sem, int32 count, uint32 flags);
+// The units available or, when none are, minus the number of waiters.
+status_t get_sem_count(sem_id sem, int32* count);
+
+bigtime_t system_time();  // monotonic, microseconds
+
+namespace platform {
+
+// For a spawned thread that nobody will wait for: its record is freed when
+// it ends (at once if it has ended). A later wait_for_thread() of it may
+// give B_BAD_THREAD_ID.
+status_t detach_thread(thread_id thread);
+
+}  // namespace platform
+
+#endif  // PLATFORM_KERNEL_OS_H

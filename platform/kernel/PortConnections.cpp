@@ -1,0 +1,149 @@
+#include "platform/kernel/PortConnections.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/kernel/PortDatagram.h"
+
+namespace platform {
+
+PortConnections::PortConnections(size_t capacity) : fCapacity(capacity) {}
+
+PortConnections& PortConnections::Default() {
+  static PortConnections* sDefault = new PortConnections(kDefaultCapacity);
+  return *sDefault;
+}
+
+status_t PortConnections::Send(
+    const std::shared_ptr<const PortDirectory>& directory, port_id id,
+    int32 code, const void* buffer, size_t size, bigtime_t timeout) {
+  const Key key{directory.get(), id};
+  FileDescriptor body;
+  // A kept connection that fails gives way to one fresh lookup, which
+  // decides.
+  for (int attempt = 0; attempt < 2; attempt++) {
+    std::shared_ptr<Connection> connection;
+    bool fresh;
+    status_t status = _Get(directory, id, &connection, &fresh);
+    if (status != B_OK)
+      return status;
+    if (!fresh && !PortDirectory::HasName(connection->file.Get())) {
+      _Drop(key, connection.get());
+      continue;
+    }
+    status = send_port_message(connection->socket.Get(), nullptr, code,
+                               buffer, size, 0, &body);
+    // Also with a timeout of 0: the kept socket's own send buffer may be
+    // what is full, and the port may still have room.
+    if (status == B_WOULD_BLOCK)
+      return _SendAlone(*connection, code, buffer, size, timeout, &body);
+    if (status != B_BAD_PORT_ID)
+      return status;
+    // The port's owner shut it down or died.
+    _Drop(key, connection.get());
+    if (fresh)
+      return status;
+  }
+  return B_BAD_PORT_ID;
+}
+
+void PortConnections::Forget(const PortDirectory* directory, port_id id) {
+  Slots closed;
+  std::lock_guard<std::mutex> guard(fLock);
+  closed = _TakeAllIfForked();
+  auto found = fIndex.find(Key{directory, id});
+  if (found == fIndex.end())
+    return;
+  closed.splice(closed.end(), fSlots, found->second);
+  fIndex.erase(found);
+}
+
+size_t PortConnections::Count() const {
+  std::lock_guard<std::mutex> guard(fLock);
+  return fProcess == port_process() ? fSlots.size() : 0;
+}
+
+status_t PortConnections::_Get(
+    const std::shared_ptr<const PortDirectory>& directory, port_id id,
+    std::shared_ptr<Connection>* connection, bool* fresh) {
+  const Key key{directory.get(), id};
+  Slots closed;
+  {
+    std::lock_guard<std::mutex> guard(fLock);
+    closed = _TakeAllIfForked();
+    auto found = fIndex.find(key);
+    if (found != fIndex.end()) {
+      fSlots.splice(fSlots.begin(), fSlots, found->second);
+      *connection = found->second->connection;
+      *fresh = false;
+      return B_OK;
+    }
+  }
+
+  // The file first, then the socket connected through it: both then lead
+  // to one file, even when the id changes hands in between.
+  auto made = std::make_shared<Connection>();
+  status_t status = directory->OpenSocketFile(id, &made->file);
+  if (status != B_OK)
+    return status;
+  status = PortDirectory::ConnectFile(made->file.Get(), &made->socket);
+  if (status != B_OK)
+    return status;
+
+  {
+    std::lock_guard<std::mutex> guard(fLock);
+    closed.splice(closed.end(), _TakeAllIfForked());
+    if (fIndex.count(key) == 0) {
+      fSlots.push_front(Slot{key, directory, made});
+      fIndex[key] = fSlots.begin();
+      while (fSlots.size() > fCapacity) {
+        fIndex.erase(fSlots.back().key);
+        closed.splice(closed.end(), fSlots, std::prev(fSlots.end()));
+      }
+    }
+  }
+  *connection = std::move(made);
+  *fresh = true;
+  return B_OK;
+}
+
+void PortConnections::_Drop(const Key& key, const Connection* connection) {
+  Slots closed;
+  std::lock_guard<std::mutex> guard(fLock);
+  auto found = fIndex.find(key);
+  if (found == fIndex.end() ||
+      found->second->connection.get() != connection) {
+    return;
+  }
+  closed.splice(closed.end(), fSlots, found->second);
+  fIndex.erase(found);
+}
+
+status_t PortConnections::_SendAlone(const Connection& connection,
+                                     int32 code, const void* buffer,
+                                     size_t size, bigtime_t timeout,
+                                     FileDescriptor* body) {
+  FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.IsValid())
+    return status_from_errno(errno);
+  // Addressed through the checked file, never through a path that might
+  // lead elsewhere by now.
+  PortAddress to = PortDirectory::AddressOfFile(connection.file.Get());
+  return send_port_message(socket.Get(), &to, code, buffer, size, timeout,
+                           body);
+}
+
+PortConnections::Slots PortConnections::_TakeAllIfForked() {
+  Slots taken;
+  pid_t process = port_process();
+  if (fProcess != process) {
+    taken.swap(fSlots);
+    fIndex.clear();
+    fProcess = process;
+  }
+  return taken;
+}
+
+}  // namespace platform

@@ -1,0 +1,119 @@
+// The sockets through which a process writes to ports, its own and those of
+// other processes: one per destination port, connected to it and kept for
+// the next message, the least recently used closed first beyond a bound.
+//
+// A kept connection is used only while it leads to the port that holds the
+// id now: before each message the port's socket file must still have its
+// name, which one fstat of an O_PATH descriptor of that file tells without a
+// path lookup. A port deleted by its owner or by another process, or whose
+// owner died, therefore gives B_BAD_PORT_ID exactly as a fresh lookup
+// would, and a port that took the id over later is reached through a new
+// connection, never through the old one.
+//
+// A message never waits on a kept socket. When the port's queue or the
+// socket's own send buffer is full, the message goes through a socket of
+// its own, as a writer without connections would send it, so a full port
+// holds up only the writer that waits for it.
+#ifndef PLATFORM_KERNEL_PORT_CONNECTIONS_H
+#define PLATFORM_KERNEL_PORT_CONNECTIONS_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/FileDescriptor.h"
+#include "platform/kernel/PortDirectory.h"
+#include "platform/base/SupportDefs.h"
+
+namespace platform {
+
+class PortConnections {
+ public:
+  // REQUIRES: capacity > 0.
+  explicit PortConnections(size_t capacity);
+  PortConnections(const PortConnections&) = delete;
+  PortConnections& operator=(const PortConnections&) = delete;
+
+  // The connections of this process. Made on first use and never
+  // destroyed: a thread may still write while the process exits.
+  static PortConnections& Default();
+
+  // The bound of Default().
+  static constexpr size_t kDefaultCapacity = 64;
+
+  // Sends one message to port `id` of `directory`. `timeout` is in
+  // microseconds: negative waits while the port is full, 0 gives
+  // B_WOULD_BLOCK at once, a positive one B_TIMED_OUT when it passes.
+  // B_BAD_PORT_ID when no live port has the id.
+  status_t Send(const std::shared_ptr<const PortDirectory>& directory,
+                port_id id, int32 code, const void* buffer, size_t size,
+                bigtime_t timeout);
+
+  // Closes the connection to port `id` of `directory`, if one is kept.
+  void Forget(const PortDirectory* directory, port_id id);
+
+  // The number of connections kept.
+  size_t Count() const;
+
+ private:
+  struct Connection {
+    FileDescriptor socket;  // connected to the port
+    FileDescriptor file;    // O_PATH: the port's socket file
+  };
+
+  struct Key {
+    const PortDirectory* directory;
+    port_id id;
+    bool operator==(const Key& other) const {
+      return directory == other.directory && id == other.id;
+    }
+  };
+
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      return std::hash<const void*>()(key.directory) ^
+             (static_cast<size_t>(key.id) * 0x9e3779b97f4a7c15ull);
+    }
+  };
+
+  // Holds the directory so that its address, the key, is not reused while
+  // the slot lives.
+  struct Slot {
+    Key key;
+    std::shared_ptr<const PortDirectory> directory;
+    std::shared_ptr<Connection> connection;
+  };
+
+  typedef std::list<Slot> Slots;
+
+  // The kept connection to `id`, or a new one (*fresh then), which is kept
+  // unless another thread kept one first.
+  status_t _Get(const std::shared_ptr<const PortDirectory>& directory,
+                port_id id, std::shared_ptr<Connection>* connection,
+                bool* fresh);
+  // Drops the slot of `key` if it still holds `connection`.
+  void _Drop(const Key& key, const Connection* connection);
+  // Sends through a socket made for this one message.
+  status_t _SendAlone(const Connection& connection, int32 code,
+                      const void* buffer, size_t size, bigtime_t timeout,
+                      FileDescriptor* body);
+  // A forked child inherits copies of its parent's descriptors; it keeps
+  // none of them. Returns the slots to close once the lock is released.
+  // REQUIRES: fLock.
+  Slots _TakeAllIfForked();
+
+  const size_t fCapacity;
+  mutable std::mutex fLock;
+  pid_t fProcess = 0;
+  Slots fSlots;  // the most recently used first
+  std::unordered_map<Key, Slots::iterator, KeyHash> fIndex;
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_KERNEL_PORT_CONNECTIONS_H

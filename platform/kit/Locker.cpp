@@ -1,0 +1,63 @@
+#include "platform/kit/Locker.h"
+
+#include <chrono>
+
+#include "platform/kernel/OS.h"
+
+namespace {
+
+// Timeouts beyond this (some 30 years) wait without limit; it keeps the
+// deadline arithmetic far from overflow.
+constexpr bigtime_t kLongestTimeout = 1000000000000000LL;
+
+}  // namespace
+
+BLocker::BLocker() : BLocker(NULL) {}
+
+BLocker::BLocker(const char* name)
+    : fName(name != NULL ? name : ""), fOwner(std::thread::id()), fCount(0) {}
+
+// REQUIRES: no thread holds the lock.
+BLocker::~BLocker() {}
+
+bool BLocker::Lock() {
+  fMutex.lock();
+  fOwner = std::this_thread::get_id();
+  fCount++;
+  return true;
+}
+
+// A timeout of 0 or less only tries (B_WOULD_BLOCK when another thread holds
+// the lock); B_INFINITE_TIMEOUT waits without limit.
+status_t BLocker::LockWithTimeout(bigtime_t timeout) {
+  if (timeout > kLongestTimeout) {
+    Lock();
+    return B_OK;
+  }
+  if (timeout <= 0) {
+    if (!fMutex.try_lock())
+      return B_WOULD_BLOCK;
+  } else if (!fMutex.try_lock_for(std::chrono::microseconds(timeout))) {
+    return B_TIMED_OUT;
+  }
+  fOwner = std::this_thread::get_id();
+  fCount++;
+  return B_OK;
+}
+
+// Unlocking a lock that the calling thread does not hold does nothing.
+void BLocker::Unlock() {
+  if (!IsLocked())
+    return;
+  if (--fCount == 0)
+    fOwner = std::thread::id();
+  fMutex.unlock();
+}
+
+bool BLocker::IsLocked() const {
+  return fOwner.load() == std::this_thread::get_id();
+}
+
+int32 BLocker::CountLocks() const {
+  return fCount.load();
+}

@@ -1,0 +1,36 @@
+#ifndef PLATFORM_KIT_LOCKER_H
+#define PLATFORM_KIT_LOCKER_H
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/base/SupportDefs.h"
+
+// A recursive lock: the thread that holds it may lock it again and must
+// unlock it as often.
+class BLocker {
+ public:
+  BLocker();
+  explicit BLocker(const char* name);
+  virtual ~BLocker();
+  BLocker(const BLocker&) = delete;
+  BLocker& operator=(const BLocker&) = delete;
+
+  bool Lock();
+  status_t LockWithTimeout(bigtime_t timeout);
+  void Unlock();
+  bool IsLocked() const;  // by the calling thread
+  int32 CountLocks() const;
+  const char* Name() const { return fName.c_str(); }
+
+ private:
+  std::string fName;
+  std::recursive_timed_mutex fMutex;
+  // Written only by the holder; read by any thread.
+  std::atomic<std::thread::id> fOwner;
+  std::atomic<int32> fCount;
+};
+
+#endif  // PLATFORM_KIT_LOCKER_H

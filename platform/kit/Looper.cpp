@@ -1,0 +1,194 @@
+#include "platform/kit/Looper.h"
+
+namespace {
+
+constexpr int32 kDefaultCapacity = 200;
+
+std::atomic<platform::LooperDestroyedHook> sLooperDestroyedHook{NULL};
+
+}  // namespace
+
+void platform::set_looper_destroyed_hook(LooperDestroyedHook hook) {
+  sLooperDestroyedHook.store(hook);
+}
+
+BLooper::BLooper(const char* name, int32 priority, int32 portCapacity)
+    : BHandler(name),
+      fLock(name),
+      fPriority(priority),
+      fCapacity(portCapacity > 0 ? portCapacity : kDefaultCapacity),
+      fCurrentMessage(NULL),
+      fThread(-1),
+      fRunning(false),
+      fQuitting(false),
+      fDeleteOnLoopEnd(false) {
+  fLooper = this;
+}
+
+BLooper::~BLooper() {
+  // A poster waiting for room (a looper deleted without Quit()) wakes and
+  // fails, so the hook's wait for a post under way ends.
+  {
+    std::lock_guard<std::mutex> guard(fQueueLock);
+    fQuitting = true;
+    fQueueChanged.notify_all();
+  }
+  if (platform::LooperDestroyedHook hook = sLooperDestroyedHook.load())
+    hook(this);
+  for (BMessage* message : fQueue)
+    delete message;
+}
+
+thread_id BLooper::Run() {
+  std::lock_guard<std::mutex> guard(fQueueLock);
+  if (fRunning || fQuitting)
+    return B_BAD_THREAD_STATE;
+  thread_id thread = spawn_thread(_ThreadEntry, Name(), fPriority, this);
+  if (thread < 0)
+    return thread;
+  fThread = thread;
+  fRunning = true;
+  resume_thread(thread);
+  return thread;
+}
+
+void BLooper::Quit() {
+  thread_id self = find_thread(NULL);
+  bool running;
+  {
+    std::lock_guard<std::mutex> guard(fQueueLock);
+    running = fRunning;
+    if (running && fThread == self) {
+      // The loop deletes the object when it ends, unless a quit from
+      // outside came first and waits to delete it itself.
+      if (!fQuitting)
+        fDeleteOnLoopEnd = true;
+      fQuitting = true;
+      fQueueChanged.notify_all();
+      return;
+    }
+    // A quit from outside takes the deletion over, also from a loop that
+    // its own thread had already told to quit.
+    fQuitting = true;
+    fDeleteOnLoopEnd = false;
+    fQueueChanged.notify_all();
+  }
+  while (fLock.IsLocked())
+    fLock.Unlock();
+  if (running)
+    wait_for_thread(fThread, NULL);
+  delete this;
+}
+
+bool BLooper::QuitRequested() {
+  return true;
+}
+
+status_t BLooper::PostMessage(uint32 what) {
+  return PostOwnedMessage(new BMessage(what));
+}
+
+status_t BLooper::PostMessage(BMessage* message) {
+  if (message == NULL)
+    return B_BAD_VALUE;
+  return PostOwnedMessage(new BMessage(*message));
+}
+
+status_t BLooper::PostOwnedMessage(BMessage* message) {
+  if (message == NULL)
+    return B_BAD_VALUE;
+  thread_id self = find_thread(NULL);
+  std::unique_lock<std::mutex> guard(fQueueLock);
+  if (!(fRunning && fThread == self)) {
+    fQueueChanged.wait(guard, [&] {
+      return fQuitting || static_cast<int32>(fQueue.size()) < fCapacity;
+    });
+  }
+  if (fQuitting) {
+    guard.unlock();
+    delete message;
+    return B_BAD_PORT_ID;
+  }
+  fQueue.push_back(message);
+  fQueueChanged.notify_all();
+  return B_OK;
+}
+
+void BLooper::DispatchMessage(BMessage* message, BHandler* handler) {
+  if (handler == NULL)
+    handler = this;
+  if (message->what == B_QUIT_REQUESTED && handler == this) {
+    if (QuitRequested())
+      Quit();
+    return;
+  }
+  handler->MessageReceived(message);
+}
+
+BMessage* BLooper::DetachCurrentMessage() {
+  BMessage* message = fCurrentMessage;
+  fCurrentMessage = NULL;
+  return message;
+}
+
+bool BLooper::Lock() {
+  return fLock.Lock();
+}
+
+void BLooper::Unlock() {
+  fLock.Unlock();
+}
+
+bool BLooper::IsLocked() const {
+  return fLock.IsLocked();
+}
+
+void BLooper::_Loop() {
+  thread_id self = find_thread(NULL);
+  {
+    std::lock_guard<std::mutex> guard(fQueueLock);
+    fThread = self;
+    fRunning = true;
+  }
+  while (BMessage* message = _WaitForMessage()) {
+    fLock.Lock();
+    fCurrentMessage = message;
+    DispatchMessage(message, this);
+    BMessage* left = fCurrentMessage;
+    fCurrentMessage = NULL;
+    fLock.Unlock();
+    delete left;
+  }
+}
+
+void BLooper::_StopLoop() {
+  std::lock_guard<std::mutex> guard(fQueueLock);
+  fQuitting = true;
+  fQueueChanged.notify_all();
+}
+
+int32 BLooper::_ThreadEntry(void* data) {
+  BLooper* looper = static_cast<BLooper*>(data);
+  looper->_Loop();
+  bool deletes;
+  {
+    std::lock_guard<std::mutex> guard(looper->fQueueLock);
+    deletes = looper->fDeleteOnLoopEnd;
+  }
+  if (deletes) {
+    platform::detach_thread(looper->fThread);
+    delete looper;
+  }
+  return B_OK;
+}
+
+BMessage* BLooper::_WaitForMessage() {
+  std::unique_lock<std::mutex> guard(fQueueLock);
+  fQueueChanged.wait(guard, [&] { return fQuitting || !fQueue.empty(); });
+  if (fQuitting)
+    return NULL;
+  BMessage* message = fQueue.front();
+  fQueue.pop_front();
+  fQueueChanged.notify_all();
+  return message;
+}

@@ -1,0 +1,622 @@
+#include "platform/monitoring/InotifyService.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "platform/kit/Looper.h"
+#include "platform/monitoring/NodeMonitoring.h"
+#include "platform/kernel/OS.h"
+#include "platform/base/RecentPaths.h"
+
+namespace platform {
+
+namespace {
+
+constexpr size_t kReadBufferSize = 64 * 1024;
+
+bigtime_t monotonic_time() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<bigtime_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// The host's limits on descriptors and watches all read as "too many open
+// files": the process ran out of something it needs one of per node.
+status_t resource_error(int error) {
+  if (error == EMFILE || error == ENFILE || error == ENOSPC)
+    return B_NO_MORE_FDS;
+  return status_from_errno(error);
+}
+
+void proc_fd_path(int fd, char (&path)[32]) {
+  std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+}
+
+// The directory paths that DirectoryPath() gave this thread last, and whose
+// they were. A caller builds the path of a new name from one, looks it up
+// and watches the node; when the directory is renamed in between, the
+// watch finds the node through the directory's descriptor instead.
+class GivenDirectoryPaths {
+ public:
+  void Remember(const node_ref& ref, const std::string& path) {
+    Slot& slot = fSlots[fNext];
+    fNext = (fNext + 1) % kSize;
+    slot.ref = ref;
+    slot.path.assign(path);
+  }
+
+  bool Find(std::string_view path, node_ref* ref) const {
+    for (size_t i = 1; i <= kSize; i++) {
+      const Slot& slot = fSlots[(fNext + kSize - i) % kSize];
+      if (!slot.path.empty() && slot.path == path) {
+        *ref = slot.ref;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kSize = 16;
+
+  struct Slot {
+    node_ref ref;
+    std::string path;
+  };
+
+  Slot fSlots[kSize];
+  size_t fNext = 0;
+};
+
+thread_local GivenDirectoryPaths tGivenDirectoryPaths;
+
+}  // namespace
+
+InotifyService* InotifyService::Default() {
+  static std::once_flag sOnce;
+  static InotifyService* sService;
+  std::call_once(sOnce, [] { sService = new InotifyService; });
+  return sService;
+}
+
+InotifyService::InotifyService()
+    : fTranslator(fRegistry), fRunning(false), fLimit(kDefaultLimit) {
+  RaiseOpenFilesLimit();
+}
+
+// The soft limit (1024 on most systems) would end monitoring long before the
+// watch limit does. A failure leaves the limit as it was.
+void InotifyService::RaiseOpenFilesLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur >= limit.rlim_max) {
+    return;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+status_t InotifyService::Watch(const node_ref& ref, uint32 flags,
+                               BHandler* handler, BLooper* target) {
+  std::lock_guard<std::mutex> guard(fLock);
+  status_t status = _Start();
+  if (status != B_OK)
+    return status;
+  std::string path;
+  bool lookedUp = recent_path(ref, &path);
+
+  if (WatchedNode* node = fRegistry.Find(ref)) {
+    // A directory's descriptor pins its inode. Another node's may be gone,
+    // its end still queued, and its number be the looked-up node's: the
+    // kernel gives the record's own watch back for the same inode, a new
+    // one for another inode, which then gets a fresh record.
+    OpenedNode opened;
+    if (!node->IsDirectory() && lookedUp &&
+        _Open(path, ref, &opened) == B_OK) {
+      int watch = _AddWatch(opened, IN_MASK_ADD);
+      if (watch >= 0 && watch != node->watch) {
+        fRegistry.Supersede(node);
+        _Register(ref, watch, std::move(opened),
+                  WatchListener{handler, target, fRegistry.TakeSerial(),
+                                flags});
+        return B_OK;
+      }
+      // The same node, perhaps by another of its names (a hard link that
+      // was there before its directory was watched). Its removal or rename
+      // must name the node even when the name is gone by the time the
+      // event is translated. A name that another record holds is left to
+      // the queued events that will settle it.
+      if (watch == node->watch && !opened.name.empty() &&
+          opened.parent.device == ref.device &&
+          fRegistry.NodeNamed(opened.parent, opened.name) == NULL) {
+        fRegistry.AddName(node, opened.parent.node, opened.name);
+      }
+    }
+    if (WatchListener* listener = fRegistry.FindListener(node, handler)) {
+      listener->flags |= flags;
+      listener->target = target;
+      return B_OK;
+    }
+    fRegistry.AddListener(
+        node, WatchListener{handler, target, fRegistry.TakeSerial(), flags});
+    return B_OK;
+  }
+
+  if (static_cast<int64>(fRegistry.Count()) >= fLimit)
+    return B_NO_MORE_FDS;
+  if (!lookedUp)
+    return B_ENTRY_NOT_FOUND;
+  OpenedNode opened;
+  status = _Open(path, ref, &opened);
+  if (status == B_ENTRY_NOT_FOUND)
+    status = _OpenInGivenDirectory(path, ref, &opened);
+  if (status != B_OK)
+    return status;
+  int watch = _AddWatch(opened, 0);
+  if (watch < 0)
+    return resource_error(errno);
+  _Register(ref, watch, std::move(opened),
+            WatchListener{handler, target, fRegistry.TakeSerial(), flags});
+  return B_OK;
+}
+
+status_t InotifyService::StopWatching(const node_ref& ref, BHandler* handler,
+                                      BLooper* target) {
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> guard(fLock);
+    for (WatchedNode* node : fRegistry.FindAll(ref)) {
+      bool emptied = fRegistry.RemoveListeners(
+          node, [&](const WatchListener& listener) {
+            if (listener.handler != handler)
+              return false;
+            found = true;
+            return true;
+          });
+      if (emptied)
+        _Unwatch(node);
+    }
+    fRegistry.Collect();
+  }
+  // Messages of a watch that the kernel ended may still wait.
+  _Cancel(handler, &ref, target);
+  return found ? B_OK : B_ENTRY_NOT_FOUND;
+}
+
+status_t InotifyService::StopWatching(BHandler* handler) {
+  std::vector<BLooper*> targets;
+  {
+    std::lock_guard<std::mutex> guard(fLock);
+    for (WatchedNode* node : fRegistry.Nodes()) {
+      bool emptied = fRegistry.RemoveListeners(
+          node, [&](const WatchListener& listener) {
+            if (listener.handler != handler)
+              return false;
+            if (std::find(targets.begin(), targets.end(), listener.target) ==
+                targets.end()) {
+              targets.push_back(listener.target);
+            }
+            return true;
+          });
+      if (emptied)
+        _Unwatch(node);
+    }
+    fRegistry.Collect();
+  }
+  if (targets.empty())
+    _Cancel(handler, NULL, NULL);
+  for (BLooper* target : targets)
+    _Cancel(handler, NULL, target);
+  return B_OK;
+}
+
+void InotifyService::HoldReader(bool hold) {
+  std::lock_guard<std::mutex> guard(fLock);
+  fReaderHeld = hold;
+  fReaderReleased.notify_all();
+}
+
+status_t InotifyService::SetLimit(int32 limit) {
+  std::lock_guard<std::mutex> guard(fLock);
+  fLimit = limit;
+  return B_OK;
+}
+
+status_t InotifyService::DirectoryPath(const node_ref& ref, std::string* path) {
+  std::lock_guard<std::mutex> guard(fLock);
+  WatchedNode* node = fRegistry.Find(ref);
+  if (node == NULL)
+    return B_ENTRY_NOT_FOUND;
+  if (!node->IsDirectory())
+    return B_NOT_A_DIRECTORY;
+  struct ::stat st;
+  if (::fstat(node->descriptor.Get(), &st) != 0 || st.st_nlink == 0)
+    return B_ENTRY_NOT_FOUND;
+  // The kernel keeps the descriptor's path current across renames.
+  char procPath[32];
+  proc_fd_path(node->descriptor.Get(), procPath);
+  char buffer[PATH_MAX];
+  ssize_t length = ::readlink(procPath, buffer, sizeof(buffer));
+  if (length <= 0 || length >= static_cast<ssize_t>(sizeof(buffer)) ||
+      buffer[0] != '/') {
+    return B_ENTRY_NOT_FOUND;
+  }
+  path->assign(buffer, length);
+  tGivenDirectoryPaths.Remember(ref, *path);
+  return B_OK;
+}
+
+// The lookup goes through the proc link of the directory's descriptor,
+// which the kernel resolves to the directory wherever it is now; the lock
+// keeps the descriptor open meanwhile. The path remembered for watch_node
+// is that proc path, which watch_node opens the same way.
+int InotifyService::StatIn(const node_ref& directory, const char* name,
+                           stat* st, bool* watched) {
+  std::lock_guard<std::mutex> guard(fLock);
+  WatchedNode* node = fRegistry.Find(directory);
+  *watched = node != NULL && node->IsDirectory();
+  if (!*watched)
+    return -1;
+  char procPath[32];
+  proc_fd_path(node->descriptor.Get(), procPath);
+  std::string path(procPath);
+  path += '/';
+  path += name;
+  return platform::lstat(path.c_str(), st);
+}
+
+// REQUIRES: fLock held.
+status_t InotifyService::_Start() {
+  if (fRunning)
+    return B_OK;
+  FileDescriptor inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify.IsValid())
+    return resource_error(errno);
+  fInotify = std::move(inotify);
+  fTranslator.SetInotify(fInotify.Get());
+  try {
+    std::thread(_ThreadEntry, this).detach();
+  } catch (...) {
+    fInotify.Reset();
+    return B_NO_MORE_THREADS;
+  }
+  fRunning = true;
+  // From now on the reader may post to any looper that has a watch; a
+  // looper that goes must end its watches first.
+  set_looper_destroyed_hook(_LooperDestroyedHook);
+  return B_OK;
+}
+
+// Opens the node that `path` led to when it was looked up, without
+// following a final link, and checks that it is still the node `ref`: a
+// rename since the look-up must not make us watch another node. The name
+// is only known for certain in the directory the node was opened in.
+status_t InotifyService::_Open(const std::string& path, const node_ref& ref,
+                               OpenedNode* opened) {
+  size_t slash = path.rfind('/');
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  bool named = !last.empty() && last != "." && last != "..";
+
+  FileDescriptor descriptor;
+  node_ref parentRef;
+  struct ::stat st;
+  if (named) {
+    std::string parentPath = slash == 0 ? "/" : path.substr(0, slash);
+    FileDescriptor parentDescriptor(
+        ::open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parentDescriptor.IsValid())
+      return resource_error(errno);
+    if (::fstat(parentDescriptor.Get(), &st) != 0)
+      return status_from_errno(errno);
+    parentRef = node_ref(encode_device(st.st_dev), st.st_ino);
+    descriptor.Reset(::openat(parentDescriptor.Get(), last.c_str(),
+                              O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  } else {
+    descriptor.Reset(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!descriptor.IsValid())
+    return resource_error(errno);
+  if (::fstat(descriptor.Get(), &st) != 0)
+    return status_from_errno(errno);
+  if (encode_device(st.st_dev) != ref.device ||
+      static_cast<ino_t>(st.st_ino) != ref.node) {
+    return B_ENTRY_NOT_FOUND;
+  }
+  opened->descriptor = std::move(descriptor);
+  opened->isDirectory = S_ISDIR(st.st_mode);
+  opened->parent = parentRef;
+  opened->name = named ? last : std::string();
+  return B_OK;
+}
+
+// The node's path was built from a watched directory's path that this
+// thread was given, and no longer leads to the node: the directory, or one
+// above it, was renamed since. The node is looked for under its name in
+// the directory itself, through its descriptor, which follows renames.
+status_t InotifyService::_OpenInGivenDirectory(const std::string& path,
+                                               const node_ref& ref,
+                                               OpenedNode* opened) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0)
+    return B_ENTRY_NOT_FOUND;
+  std::string last = path.substr(slash + 1);
+  node_ref directoryRef;
+  if (last.empty() || last == "." || last == ".." ||
+      !tGivenDirectoryPaths.Find(std::string_view(path).substr(0, slash),
+                                 &directoryRef)) {
+    return B_ENTRY_NOT_FOUND;
+  }
+  WatchedNode* directory = fRegistry.Find(directoryRef);
+  if (directory == NULL || !directory->IsDirectory())
+    return B_ENTRY_NOT_FOUND;
+  FileDescriptor descriptor(::openat(directory->descriptor.Get(), last.c_str(),
+                                     O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!descriptor.IsValid())
+    return resource_error(errno);
+  struct ::stat st;
+  if (::fstat(descriptor.Get(), &st) != 0)
+    return status_from_errno(errno);
+  if (encode_device(st.st_dev) != ref.device ||
+      static_cast<ino_t>(st.st_ino) != ref.node) {
+    return B_ENTRY_NOT_FOUND;
+  }
+  opened->descriptor = std::move(descriptor);
+  opened->isDirectory = S_ISDIR(st.st_mode);
+  opened->parent = directoryRef;
+  opened->name = last;
+  return B_OK;
+}
+
+// The watch is added through the descriptor's proc link, which names the
+// descriptor's own inode, a symbolic link included (IN_DONT_FOLLOW would
+// watch the proc link instead): no rename between the check of the node
+// and the watch can make it watch another node. Returns the watch, or -1
+// with errno set.
+int InotifyService::_AddWatch(const OpenedNode& opened, uint32 extraMask) {
+  char procPath[32];
+  proc_fd_path(opened.descriptor.Get(), procPath);
+  uint32 mask = opened.isDirectory ? kDirectoryWatchMask : kNodeWatchMask;
+  return ::inotify_add_watch(fInotify.Get(), procPath, mask | extraMask);
+}
+
+// Makes the record of a new watch. Only a directory keeps its descriptor;
+// any other node's is closed on return, so that the number of watched
+// files is not bounded by the limit of open files.
+// REQUIRES: fLock held; no live record for `ref`.
+void InotifyService::_Register(const node_ref& ref, int watch,
+                               OpenedNode opened,
+                               const WatchListener& listener) {
+  if (WatchedNode* stale = fRegistry.FindByWatch(watch))
+    fRegistry.Remove(stale);
+  FileDescriptor kept;
+  if (opened.isDirectory)
+    kept = std::move(opened.descriptor);
+  WatchedNode* added = fRegistry.Add(ref, watch, std::move(kept), listener);
+  // A mount point's name lies on another device; nothing can rename or
+  // remove it while it is mounted.
+  if (!opened.name.empty() && opened.parent.device == ref.device)
+    fRegistry.AddName(added, opened.parent.node, opened.name);
+  if (added->IsDirectory())
+    _ForgetStaleNames(added);
+  fRegistry.Collect();
+}
+
+// A directory that was not watched may have changed unseen: names that the
+// registry holds for it from watches of its entries are checked.
+void InotifyService::_ForgetStaleNames(WatchedNode* directory) {
+  for (const auto& [name, owner] : fRegistry.NamesIn(directory->ref)) {
+    struct ::stat st;
+    if (!owner->IsLive() ||
+        ::fstatat(directory->descriptor.Get(), name.c_str(), &st,
+                  AT_SYMLINK_NOFOLLOW) != 0 ||
+        static_cast<ino_t>(st.st_ino) != owner->ref.node) {
+      fRegistry.RemoveName(directory->ref, name);
+    }
+  }
+}
+
+// REQUIRES: fLock held; fRegistry.Collect() follows. Events of the watch
+// still queued find no node and are dropped. A retired record's watch is
+// the kernel's no more.
+void InotifyService::_Unwatch(WatchedNode* node) {
+  if (node->state != WatchedNode::kRetired)
+    ::inotify_rm_watch(fInotify.Get(), node->watch);
+  fRegistry.Remove(node);
+}
+
+void InotifyService::_ThreadEntry(InotifyService* service) {
+  ::pthread_setname_np(::pthread_self(), "inotify reader");
+  service->_Run();
+}
+
+void InotifyService::_Run() {
+  std::unique_ptr<char[]> storage(new char[kReadBufferSize]);
+  char* buffer = storage.get();
+  for (;;) {
+    int timeout = -1;
+    {
+      std::lock_guard<std::mutex> guard(fLock);
+      bigtime_t deadline = fTranslator.Deadline();
+      if (deadline >= 0) {
+        bigtime_t wait = deadline - monotonic_time();
+        timeout = wait > 0 ? static_cast<int>((wait + 999) / 1000) : 0;
+      }
+    }
+    struct pollfd poller = {fInotify.Get(), POLLIN, 0};
+    int ready = ::poll(&poller, 1, timeout);
+    if (ready < 0 && errno != EINTR)
+      return;
+
+    std::vector<Delivery> batch;
+    {
+      // Events are read under the lock, so that none is taken while the
+      // reader is held.
+      std::unique_lock<std::mutex> guard(fLock);
+      fReaderReleased.wait(guard, [this] { return !fReaderHeld; });
+      ssize_t length = 0;
+      if (ready > 0) {
+        length = ::read(fInotify.Get(), buffer, kReadBufferSize);
+        if (length < 0 && errno != EAGAIN && errno != EINTR)
+          return;
+      }
+      bigtime_t now = monotonic_time();
+      if (length > 0)
+        _Read(buffer, length, now);
+      fTranslator.Translate(now, &batch);
+      fRegistry.Collect();
+      if (!batch.empty()) {
+        std::lock_guard<std::mutex> outbox(fOutboxLock);
+        fOutbox.insert(fOutbox.end(), batch.begin(), batch.end());
+      }
+    }
+    _Deliver();
+  }
+}
+
+// REQUIRES: fLock held.
+void InotifyService::_Read(const char* buffer, size_t length, bigtime_t now) {
+  size_t offset = 0;
+  while (offset + sizeof(struct inotify_event) <= length) {
+    struct inotify_event header;
+    std::memcpy(&header, buffer + offset, sizeof(header));
+    const char* name = buffer + offset + sizeof(header);
+    size_t nameLength = header.len > 0 ? ::strnlen(name, header.len) : 0;
+    fTranslator.Append(InotifyEvent{header.wd, header.mask, header.cookie,
+                                    std::string(name, nameLength), now});
+    offset += sizeof(header) + header.len;
+  }
+}
+
+// Posts the messages made, oldest first. fPostLock covers the taking of a
+// message and its posting, so that a stop that waits for it knows the
+// message is posted or cancelled.
+void InotifyService::_Deliver() {
+  for (;;) {
+    std::unique_lock<std::mutex> post(fPostLock);
+    Delivery delivery;
+    {
+      std::lock_guard<std::mutex> outbox(fOutboxLock);
+      if (fOutbox.empty())
+        return;
+      delivery = fOutbox.front();
+      fOutbox.pop_front();
+      fPosting = delivery.target;
+    }
+    // The looper takes the message either way.
+    status_t status = delivery.target->PostOwnedMessage(delivery.message);
+    {
+      std::lock_guard<std::mutex> outbox(fOutboxLock);
+      fPosting = NULL;
+    }
+    post.unlock();
+    if (status != B_OK)
+      _DropListeners(delivery.target, delivery.serial);
+  }
+}
+
+// Cancels the messages not yet posted for the handler (for its watch of
+// `via` only, when given), then waits for a post under way. The target
+// looper's own thread, while it dispatches a message, does not wait: the
+// post may be waiting for room in its queue, which only that thread makes.
+// Once its loop has ended (its destructor), posts to it fail at once.
+void InotifyService::_Cancel(BHandler* handler, const node_ref* via,
+                             BLooper* target) {
+  {
+    std::lock_guard<std::mutex> outbox(fOutboxLock);
+    auto end = std::remove_if(
+        fOutbox.begin(), fOutbox.end(), [&](const Delivery& delivery) {
+          if (delivery.handler != handler ||
+              (via != NULL && delivery.via != *via)) {
+            return false;
+          }
+          delete delivery.message;
+          return true;
+        });
+    fOutbox.erase(end, fOutbox.end());
+  }
+  if (target != NULL && target->Thread() == find_thread(NULL) &&
+      target->IsLocked()) {
+    return;
+  }
+  std::lock_guard<std::mutex> wait(fPostLock);
+}
+
+// The looper refused a message: it has quit. Its watches made before that
+// message end, and its messages not yet posted are dropped. A looper made
+// later at the same address keeps the watches it made.
+void InotifyService::_DropListeners(BLooper* target, uint64 before) {
+  {
+    std::lock_guard<std::mutex> guard(fLock);
+    for (WatchedNode* node : fRegistry.Nodes()) {
+      bool emptied = fRegistry.RemoveListeners(
+          node, [&](const WatchListener& listener) {
+            return listener.target == target && listener.serial < before;
+          });
+      if (emptied)
+        _Unwatch(node);
+    }
+    fRegistry.Collect();
+  }
+  std::lock_guard<std::mutex> outbox(fOutboxLock);
+  auto end = std::remove_if(
+      fOutbox.begin(), fOutbox.end(), [&](const Delivery& delivery) {
+        if (delivery.target != target || delivery.serial > before)
+          return false;
+        delete delivery.message;
+        return true;
+      });
+  fOutbox.erase(end, fOutbox.end());
+}
+
+void InotifyService::_LooperDestroyedHook(BLooper* looper) {
+  Default()->_LooperDestroyed(looper);
+}
+
+// The looper is being destroyed: posts to it already fail. Its watches,
+// as handler or as target, end; its messages not yet posted are dropped,
+// and a post to it under way is waited for, so the reader never touches
+// it afterwards.
+void InotifyService::_LooperDestroyed(BLooper* looper) {
+  {
+    std::lock_guard<std::mutex> guard(fLock);
+    for (WatchedNode* node : fRegistry.Nodes()) {
+      bool emptied = fRegistry.RemoveListeners(
+          node, [&](const WatchListener& listener) {
+            return listener.target == looper || listener.handler == looper;
+          });
+      if (emptied)
+        _Unwatch(node);
+    }
+    fRegistry.Collect();
+  }
+  bool posting;
+  {
+    std::lock_guard<std::mutex> outbox(fOutboxLock);
+    auto end = std::remove_if(
+        fOutbox.begin(), fOutbox.end(), [&](const Delivery& delivery) {
+          if (delivery.target != looper && delivery.handler != looper)
+            return false;
+          delete delivery.message;
+          return true;
+        });
+    fOutbox.erase(end, fOutbox.end());
+    posting = fPosting == looper;
+  }
+  if (posting)
+    std::lock_guard<std::mutex> wait(fPostLock);
+}
+
+}  // namespace platform

@@ -1,0 +1,121 @@
+// Internal to the platform layer: the node monitoring of the process. One
+// inotify instance, one reader thread that translates its events and posts
+// the messages, and the registry of watched nodes, all behind one lock.
+//
+// Locks, in the order they may be nested: fLock (registry, translator,
+// limit), then fOutboxLock (the messages made and not yet posted, and the
+// looper being posted to). fPostLock is held by the reader while it posts
+// one message, and is taken by a stop or a looper's destruction to wait
+// for that post to end; it is never held together with fLock.
+#ifndef PLATFORM_MONITORING_INOTIFY_SERVICE_H
+#define PLATFORM_MONITORING_INOTIFY_SERVICE_H
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/FileSystem.h"
+#include "platform/monitoring/InotifyTranslator.h"
+#include "platform/base/FileDescriptor.h"
+#include "platform/monitoring/WatchRegistry.h"
+
+namespace platform {
+
+class InotifyService {
+ public:
+  static constexpr int32 kDefaultLimit = 4096;
+
+  // The process's service, made on first use and never destroyed, since its
+  // thread runs until the process ends.
+  static InotifyService* Default();
+
+  // Raises the soft limit of open files to the hard one: every watched
+  // directory holds a descriptor. Done when the service is made.
+  static void RaiseOpenFilesLimit();
+
+  // Adds `flags` to the handler's watch of the node, making the watch when
+  // there is none; messages go to `target`. A watched node other than a
+  // directory is checked to be the node looked up, when it was looked up:
+  // its inode number may be a new node's by now.
+  status_t Watch(const node_ref& ref, uint32 flags, BHandler* handler,
+                 BLooper* target);
+  // Ends the handler's watch of the node, or every watch of the handler.
+  // When either returns, no message of an ended watch is posted any more;
+  // called by the target looper while it handles a message, one being
+  // posted at that moment may still arrive.
+  // REQUIRES: the caller does not hold the target looper's lock (unless it
+  // is that looper's own thread), since a post under way may be waiting
+  // for the looper to take a message.
+  // `target` is the handler's looper, or NULL when it has none.
+  status_t StopWatching(const node_ref& ref, BHandler* handler,
+                        BLooper* target);
+  status_t StopWatching(BHandler* handler);
+  status_t SetLimit(int32 limit);
+
+  // For tests: while held, the reader takes no events from the kernel, as
+  // if it were busy; they wait in the kernel's queue. Once this returns, no
+  // event is taken until the reader is released.
+  void HoldReader(bool hold);
+
+  // The current absolute path of a watched directory: B_ENTRY_NOT_FOUND when
+  // it is not watched or no longer exists.
+  status_t DirectoryPath(const node_ref& ref, std::string* path);
+  // platform::lstat of `name` in the watched directory through its
+  // descriptor; *watched false (and nothing done) when it is not watched.
+  int StatIn(const node_ref& directory, const char* name, stat* st,
+             bool* watched);
+
+ private:
+  // A node opened for its watch. The descriptor is kept for a directory
+  // only.
+  struct OpenedNode {
+    FileDescriptor descriptor;
+    bool isDirectory = false;
+    node_ref parent;   // the directory it was opened in
+    std::string name;  // its name there, empty when not known
+  };
+
+  InotifyService();
+
+  status_t _Start();
+  status_t _Open(const std::string& path, const node_ref& ref,
+                 OpenedNode* opened);
+  status_t _OpenInGivenDirectory(const std::string& path, const node_ref& ref,
+                                 OpenedNode* opened);
+  int _AddWatch(const OpenedNode& opened, uint32 extraMask);
+  void _Register(const node_ref& ref, int watch, OpenedNode opened,
+                 const WatchListener& listener);
+  void _ForgetStaleNames(WatchedNode* directory);
+  void _Unwatch(WatchedNode* node);
+
+  static void _ThreadEntry(InotifyService* service);
+  void _Run();
+  void _Read(const char* buffer, size_t length, bigtime_t now);
+  void _Deliver();
+  void _Cancel(BHandler* handler, const node_ref* via, BLooper* target);
+  void _DropListeners(BLooper* target, uint64 before);
+  static void _LooperDestroyedHook(BLooper* looper);
+  void _LooperDestroyed(BLooper* looper);
+
+  std::mutex fLock;
+  WatchRegistry fRegistry;
+  InotifyTranslator fTranslator;
+  FileDescriptor fInotify;
+  bool fRunning;
+  int32 fLimit;
+  bool fReaderHeld = false;
+  std::condition_variable fReaderReleased;
+
+  std::mutex fOutboxLock;
+  std::deque<Delivery> fOutbox;
+  // The looper of the message taken from the outbox and not yet posted.
+  BLooper* fPosting = NULL;
+  std::mutex fPostLock;
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_MONITORING_INOTIFY_SERVICE_H

@@ -1,0 +1,525 @@
+#include "platform/monitoring/InotifyTranslator.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+#include "platform/monitoring/NodeMonitoring.h"
+
+namespace platform {
+
+namespace {
+
+BMessage entry_message(int32 opcode, dev_t device, ino_t directory,
+                       ino_t node, const std::string& name) {
+  BMessage message(B_NODE_MONITOR);
+  message.AddInt32("opcode", opcode);
+  message.AddInt32("device", device);
+  message.AddInt64("directory", directory);
+  message.AddInt64("node", node);
+  message.AddString("name", name.c_str());
+  return message;
+}
+
+BMessage moved_message(dev_t device, ino_t fromDirectory, ino_t toDirectory,
+                       ino_t node, const std::string& name) {
+  BMessage message(B_NODE_MONITOR);
+  message.AddInt32("opcode", B_ENTRY_MOVED);
+  message.AddInt32("device", device);
+  message.AddInt64("from directory", fromDirectory);
+  message.AddInt64("to directory", toDirectory);
+  message.AddInt64("node", node);
+  message.AddString("name", name.c_str());
+  return message;
+}
+
+bool is_overflow(const InotifyEvent& event) {
+  return event.watch < 0 && (event.mask & IN_Q_OVERFLOW) != 0;
+}
+
+bool is_dot_name(const char* name) {
+  return name[0] == '.' &&
+         (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The names of a directory, "." and ".." left out. False when it cannot be
+// read; *gone tells a directory that no longer exists.
+bool list_directory(int directory, std::vector<std::string>* names,
+                    bool* gone) {
+  *gone = false;
+  int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *gone = errno == ENOENT;
+    return false;
+  }
+  ::DIR* stream = ::fdopendir(fd);
+  if (stream == NULL) {
+    ::close(fd);
+    return false;
+  }
+  while (struct ::dirent* entry = ::readdir(stream)) {
+    if (!is_dot_name(entry->d_name))
+      names->push_back(entry->d_name);
+  }
+  ::closedir(stream);
+  return true;
+}
+
+}  // namespace
+
+InotifyTranslator::InotifyTranslator(WatchRegistry& registry)
+    : fRegistry(registry) {}
+
+void InotifyTranslator::Append(InotifyEvent event) {
+  fEvents.push_back(std::move(event));
+}
+
+bigtime_t InotifyTranslator::Deadline() const {
+  if (fEvents.empty())
+    return -1;
+  return fEvents.front().time + kMoveAgeOut;
+}
+
+void InotifyTranslator::Translate(bigtime_t now, std::vector<Delivery>* out) {
+  while (!fEvents.empty()) {
+    const InotifyEvent& front = fEvents.front();
+    if ((front.mask & IN_MOVED_FROM) != 0 && !front.name.empty()) {
+      if (!_TranslateMovedFrom(now, out))
+        return;
+      continue;
+    }
+    InotifyEvent event = std::move(fEvents.front());
+    fEvents.pop_front();
+    _TranslateEvent(event, out);
+  }
+}
+
+// The first half of a rename, at the front of the queue. Its second half,
+// when the target directory is watched, comes with the same cookie; when
+// the moved node is watched, its own IN_MOVE_SELF follows the halves. Any
+// other event may come in between. Returns false to wait for more events.
+bool InotifyTranslator::_TranslateMovedFrom(bigtime_t now,
+                                            std::vector<Delivery>* out) {
+  InotifyEvent from = fEvents.front();
+  WatchedNode* directory = fRegistry.FindByWatch(from.watch);
+  if (directory == NULL) {
+    fEvents.pop_front();
+    return true;
+  }
+
+  WatchedNode* node = _LiveNodeNamed(directory, from.name);
+  bool lost = false;
+  bool movedSelf = false;
+  for (auto it = fEvents.begin() + 1; it != fEvents.end(); ++it) {
+    if (is_overflow(*it)) {
+      lost = true;
+      break;
+    }
+    if ((it->mask & IN_MOVED_TO) != 0 && it->cookie == from.cookie) {
+      InotifyEvent to = std::move(*it);
+      fEvents.erase(it);
+      fEvents.pop_front();
+      WatchedNode* target = fRegistry.FindByWatch(to.watch);
+      if (target != NULL)
+        _Renamed(directory, from.name, target, to.name, out);
+      else if (node != NULL)
+        _MovedOut(directory, from.name, node, out);
+      else
+        _Removed(directory, from.name, true, out);
+      return true;
+    }
+    if (node != NULL && it->watch == node->watch &&
+        (it->mask & IN_MOVE_SELF) != 0) {
+      movedSelf = true;
+      break;
+    }
+  }
+  if (!lost && !movedSelf && now < from.time + kMoveAgeOut)
+    return false;
+
+  // Moved to a place that is not watched. A watched directory tells where
+  // it went; for any other node the name is simply gone.
+  fEvents.pop_front();
+  if (node != NULL)
+    _MovedOut(directory, from.name, node, out);
+  else
+    _Removed(directory, from.name, true, out);
+  return true;
+}
+
+void InotifyTranslator::_TranslateEvent(const InotifyEvent& event,
+                                        std::vector<Delivery>* out) {
+  if (is_overflow(event)) {
+    _Rescan(out);
+    return;
+  }
+  WatchedNode* node = fRegistry.FindByWatch(event.watch);
+  if (node == NULL)
+    return;  // a watch already ended
+  if ((event.mask & IN_IGNORED) != 0) {
+    // The kernel ended the watch: the node is gone (a file's last name was
+    // removed; its name's removal in the directory is reported after
+    // this), or its file system went away. The record stays for that
+    // removal; the inode number is free for a new node.
+    fRegistry.Retire(node);
+    return;
+  }
+  if (event.name.empty()) {
+    if ((event.mask & (IN_ATTRIB | IN_MODIFY | IN_MOVE_SELF)) != 0)
+      _StatChanged(node, out);
+    return;
+  }
+  // An event about an entry of a watched directory. A change of the entry's
+  // node is reported through the node's own watch, when it has one.
+  if ((event.mask & IN_CREATE) != 0)
+    _Created(node, event.name, true, out);
+  else if ((event.mask & IN_DELETE) != 0)
+    _Removed(node, event.name, true, out);
+  else if ((event.mask & IN_MOVED_TO) != 0)
+    _MovedIn(node, event.name, out);
+}
+
+void InotifyTranslator::_Created(WatchedNode* directory,
+                                 const std::string& name, bool stat,
+                                 std::vector<Delivery>* out) {
+  // A name that is gone again by now is reported with an unknown node; its
+  // removal follows.
+  ino_t created = _NodeAt(directory, name);
+  if (created != kUnknownNode) {
+    WatchedNode* node = _WatchedNodeAt(directory, name, created);
+    _Replaced(directory, name, created, out);
+    if (node != NULL)
+      fRegistry.AddName(node, directory->ref.node, name);
+  }
+  _Send(entry_message(B_ENTRY_CREATED, directory->ref.device,
+                      directory->ref.node, created, name),
+        {{directory, B_WATCH_DIRECTORY}}, out);
+  if (stat)
+    _StatChanged(directory, out);
+}
+
+void InotifyTranslator::_Removed(WatchedNode* directory,
+                                 const std::string& name, bool stat,
+                                 std::vector<Delivery>* out) {
+  WatchedNode* node = fRegistry.RemoveName(directory->ref, name);
+  ino_t removed = node != NULL ? node->ref.node : kUnknownNode;
+  _Send(entry_message(B_ENTRY_REMOVED, directory->ref.device,
+                      directory->ref.node, removed, name),
+        {{directory, B_WATCH_DIRECTORY}, {node, B_WATCH_NAME}}, out);
+  if (stat)
+    _StatChanged(directory, out);
+}
+
+void InotifyTranslator::_Renamed(WatchedNode* from,
+                                 const std::string& fromName,
+                                 WatchedNode* to, const std::string& toName,
+                                 std::vector<Delivery>* out) {
+  dev_t device = from->ref.device;
+  WatchedNode* node = _LiveNodeNamed(from, fromName);
+  bool known = node != NULL;
+  ino_t moved = known ? node->ref.node : _NodeAt(to, toName);
+  if (!known && moved != kUnknownNode)
+    node = _WatchedNodeAt(to, toName, moved);
+
+  // When the old name was not known as a watched node's, the node comes
+  // from the new name as it is now, which may be a later node than the one
+  // moved, or none. A listener that holds the old name for some node could
+  // then not tell that it left: its removal goes first, with no node, for
+  // the listener to check against the file system. The move itself is
+  // still told, since it may have replaced what the new name stood for.
+  if (!known) {
+    fRegistry.RemoveName(from->ref, fromName);
+    _Send(entry_message(B_ENTRY_REMOVED, device, from->ref.node, kUnknownNode,
+                        fromName),
+          {{from, B_WATCH_DIRECTORY}}, out);
+  }
+
+  _Replaced(to, toName, moved, out);
+  fRegistry.RemoveName(from->ref, fromName);
+  if (node != NULL)
+    fRegistry.AddName(node, to->ref.node, toName);
+  _Send(moved_message(device, from->ref.node, to->ref.node, moved, toName),
+        {{from, B_WATCH_DIRECTORY},
+         {to, B_WATCH_DIRECTORY},
+         {node, B_WATCH_NAME}},
+        out);
+  _StatChanged(from, out);
+  if (to != from)
+    _StatChanged(to, out);
+}
+
+void InotifyTranslator::_MovedOut(WatchedNode* from,
+                                  const std::string& fromName,
+                                  WatchedNode* node,
+                                  std::vector<Delivery>* out) {
+  // A directory's descriptor tells where it went. Other nodes keep no
+  // descriptor, so their new place is unknown: for the watched directories
+  // the name is gone, and that is a removal of the node's name.
+  ino_t toDirectory;
+  std::string toName;
+  if (!node->IsDirectory() || !_CurrentPlace(node, &toDirectory, &toName)) {
+    _Removed(from, fromName, true, out);
+    return;
+  }
+  dev_t device = from->ref.device;
+  fRegistry.RemoveName(from->ref, fromName);
+  fRegistry.AddName(node, toDirectory, toName);
+  WatchedNode* to = fRegistry.Find(node_ref(device, toDirectory));
+  _Send(moved_message(device, from->ref.node, toDirectory, node->ref.node,
+                      toName),
+        {{from, B_WATCH_DIRECTORY},
+         {to, B_WATCH_DIRECTORY},
+         {node, B_WATCH_NAME}},
+        out);
+  _StatChanged(from, out);
+  if (to != NULL && to != from)
+    _StatChanged(to, out);
+}
+
+void InotifyTranslator::_MovedIn(WatchedNode* to, const std::string& toName,
+                                 std::vector<Delivery>* out) {
+  dev_t device = to->ref.device;
+  ino_t moved = _NodeAt(to, toName);
+  WatchedNode* node =
+      moved != kUnknownNode ? _WatchedNodeAt(to, toName, moved) : NULL;
+  // A watched node that left a watched directory and came back before its
+  // first move was translated: that move was reported with the place the
+  // node has now.
+  if (node != NULL && fRegistry.NodeNamed(to->ref, toName) == node) {
+    _StatChanged(to, out);
+    return;
+  }
+  // A watched node came from the one of its names that lies in a directory
+  // nobody watches; of any other node the origin is unknown.
+  ino_t fromDirectory = kUnknownNode;
+  if (node != NULL) {
+    for (const auto& [directory, name] : fRegistry.NamesOf(node)) {
+      if (!_IsWatchedDirectory(node_ref(device, directory))) {
+        fromDirectory = directory;
+        fRegistry.RemoveName(node_ref(device, directory), name);
+        break;
+      }
+    }
+  }
+  if (moved != kUnknownNode)
+    _Replaced(to, toName, moved, out);
+  if (node != NULL)
+    fRegistry.AddName(node, to->ref.node, toName);
+  _Send(moved_message(device, fromDirectory, to->ref.node, moved, toName),
+        {{to, B_WATCH_DIRECTORY}, {node, B_WATCH_NAME}}, out);
+  _StatChanged(to, out);
+}
+
+// `name` in `directory` now stands for `newNode`. A watched node that it
+// stood for before loses the name; inotify reports no removal for it, so
+// only the node's own name listeners hear of it here. The node's link
+// count change arrives through its own watch. A record whose node is gone
+// stands for another node even when the new node has its inode number.
+void InotifyTranslator::_Replaced(WatchedNode* directory,
+                                  const std::string& name, ino_t newNode,
+                                  std::vector<Delivery>* out) {
+  WatchedNode* previous = fRegistry.NodeNamed(directory->ref, name);
+  if (previous == NULL ||
+      (previous->IsLive() && previous->ref.node == newNode)) {
+    return;
+  }
+  fRegistry.RemoveName(directory->ref, name);
+  _Send(entry_message(B_ENTRY_REMOVED, directory->ref.device,
+                      directory->ref.node, previous->ref.node, name),
+        {{previous, B_WATCH_NAME}}, out);
+}
+
+// Events were lost. Every watched directory is compared with what the
+// registry knows of it: names of watched nodes that are gone are removed,
+// names that are not known are reported as created, and every watched node
+// gets a stat change. A listener that applies these converges on the file
+// system's state.
+void InotifyTranslator::_Rescan(std::vector<Delivery>* out) {
+  struct Unknown {
+    node_ref directory;
+    std::string name;
+  };
+  std::vector<Unknown> unknown;
+  std::vector<WatchedNode*> nodes = fRegistry.Nodes();
+  for (WatchedNode* directory : nodes) {
+    if (!directory->IsLive() || !directory->IsDirectory())
+      continue;
+    std::vector<std::string> names;
+    bool gone;
+    if (!list_directory(directory->descriptor.Get(), &names, &gone) && !gone)
+      continue;
+    std::unordered_set<std::string> present(names.begin(), names.end());
+    for (const auto& [name, owner] : fRegistry.NamesIn(directory->ref)) {
+      if (present.count(name) == 0 || !owner->IsLive() ||
+          _NodeAt(directory, name) != owner->ref.node ||
+          _Outlived(directory, name, owner)) {
+        _Removed(directory, name, false, out);
+      }
+    }
+    std::unordered_set<std::string> known;
+    for (const auto& [name, owner] : fRegistry.NamesIn(directory->ref))
+      known.insert(name);
+    for (const std::string& name : names) {
+      if (known.count(name) == 0)
+        unknown.push_back(Unknown{directory->ref, name});
+    }
+  }
+  for (const Unknown& entry : unknown) {
+    if (WatchedNode* directory = fRegistry.Find(entry.directory))
+      _Created(directory, entry.name, false, out);
+  }
+  for (WatchedNode* node : fRegistry.Nodes()) {
+    if (node->IsLive())
+      _StatChanged(node, out);
+  }
+}
+
+ino_t InotifyTranslator::_NodeAt(WatchedNode* directory,
+                                 const std::string& name) const {
+  struct ::stat st;
+  if (::fstatat(directory->descriptor.Get(), name.c_str(), &st,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    return kUnknownNode;
+  }
+  return static_cast<ino_t>(st.st_ino);
+}
+
+// Where a watched directory is now: the kernel keeps the path of its
+// descriptor current across renames, and /proc/self/fd shows it. The place
+// is checked against the node's identity, since the path is only a name.
+// REQUIRES: the node is a directory.
+bool InotifyTranslator::_CurrentPlace(WatchedNode* node, ino_t* directory,
+                                      std::string* name) const {
+  char link[64];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d",
+                node->descriptor.Get());
+  char path[PATH_MAX];
+  ssize_t length = ::readlink(link, path, sizeof(path) - 1);
+  if (length <= 0 || path[0] != '/')
+    return false;
+  path[length] = '\0';
+  std::string current(path, length);
+  size_t slash = current.rfind('/');
+  std::string parent = slash == 0 ? "/" : current.substr(0, slash);
+  std::string last = current.substr(slash + 1);
+  if (last.empty())
+    return false;
+
+  FileDescriptor parentDescriptor(
+      ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parentDescriptor.IsValid())
+    return false;
+  struct ::stat st;
+  if (::fstatat(parentDescriptor.Get(), last.c_str(), &st,
+                AT_SYMLINK_NOFOLLOW) != 0 ||
+      static_cast<ino_t>(st.st_ino) != node->ref.node ||
+      encode_device(st.st_dev) != node->ref.device) {
+    return false;
+  }
+  if (::fstat(parentDescriptor.Get(), &st) != 0)
+    return false;
+  *directory = static_cast<ino_t>(st.st_ino);
+  *name = last;
+  return true;
+}
+
+// The live record of `node`, which `name` in `directory` led to. A record
+// that does not know the node by that name yet is checked: its node may be
+// gone and `node` a new one with its inode number.
+WatchedNode* InotifyTranslator::_WatchedNodeAt(WatchedNode* directory,
+                                               const std::string& name,
+                                               ino_t node) {
+  WatchedNode* watched = fRegistry.Find(node_ref(directory->ref.device, node));
+  if (watched == NULL || fRegistry.NodeNamed(directory->ref, name) == watched)
+    return watched;
+  return _Outlived(directory, name, watched) ? NULL : watched;
+}
+
+// True when the live record's node, not a directory, is shown to be gone:
+// `name` in `directory` leads to a node with the record's identity, and the
+// kernel gives that node a watch other than the record's (an added mask
+// gives an inode's own watch back). The record is superseded then, and
+// the watch made by asking is removed again: nobody watches the new node.
+// A directory's descriptor pins its inode, so its record cannot outlive it.
+bool InotifyTranslator::_Outlived(WatchedNode* directory,
+                                  const std::string& name, WatchedNode* node) {
+  if (node->IsDirectory() || fInotify < 0)
+    return false;
+  FileDescriptor opened(::openat(directory->descriptor.Get(), name.c_str(),
+                                 O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct ::stat st;
+  if (!opened.IsValid() || ::fstat(opened.Get(), &st) != 0 ||
+      encode_device(st.st_dev) != node->ref.device ||
+      static_cast<ino_t>(st.st_ino) != node->ref.node || S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  char procPath[32];
+  std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", opened.Get());
+  int watch = ::inotify_add_watch(fInotify, procPath,
+                                  kNodeWatchMask | IN_MASK_ADD);
+  if (watch < 0 || watch == node->watch)
+    return false;
+  if (fRegistry.FindByWatch(watch) == NULL)
+    ::inotify_rm_watch(fInotify, watch);
+  fRegistry.Supersede(node);
+  return true;
+}
+
+// The live record known as `name` in `directory`. The name of a record
+// whose node is gone stands for no node any more.
+WatchedNode* InotifyTranslator::_LiveNodeNamed(WatchedNode* directory,
+                                               const std::string& name) const {
+  WatchedNode* node = fRegistry.NodeNamed(directory->ref, name);
+  return node != NULL && node->IsLive() ? node : NULL;
+}
+
+bool InotifyTranslator::_IsWatchedDirectory(const node_ref& ref) const {
+  WatchedNode* node = fRegistry.Find(ref);
+  return node != NULL && node->IsDirectory();
+}
+
+void InotifyTranslator::_StatChanged(WatchedNode* node,
+                                     std::vector<Delivery>* out) {
+  BMessage message(B_NODE_MONITOR);
+  message.AddInt32("opcode", B_STAT_CHANGED);
+  message.AddInt32("device", node->ref.device);
+  message.AddInt64("node", node->ref.node);
+  _Send(message, {{node, B_WATCH_STAT}}, out);
+}
+
+// One copy of the message for each listener of the audience that asked for
+// the audience's flag; a handler that is in the audience twice gets one.
+void InotifyTranslator::_Send(const BMessage& message,
+                              std::initializer_list<Audience> audience,
+                              std::vector<Delivery>* out) {
+  size_t first = out->size();
+  for (const Audience& member : audience) {
+    if (member.node == NULL)
+      continue;
+    fRegistry.ForEachListener(member.node, [&](const WatchListener& listener) {
+      if ((listener.flags & member.flag) == 0)
+        return;
+      bool sent = std::any_of(out->begin() + first, out->end(),
+                              [&](const Delivery& delivery) {
+                                return delivery.handler == listener.handler &&
+                                       delivery.target == listener.target;
+                              });
+      if (sent)
+        return;
+      out->push_back(Delivery{listener.handler, listener.target,
+                              member.node->ref, fRegistry.NextSerial(),
+                              new BMessage(message)});
+    });
+  }
+}
+
+}  // namespace platform

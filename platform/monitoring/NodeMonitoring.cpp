@@ -1,0 +1,50 @@
+#include "platform/monitoring/NodeMonitoring.h"
+
+#include "platform/monitoring/InotifyService.h"
+#include "platform/kit/Looper.h"
+#include "platform/base/Seams.h"
+
+namespace {
+
+// Where the handler's messages are posted: the looper given, else the one
+// the handler belongs to (a looper belongs to itself).
+BLooper* target_looper(BHandler* handler, BLooper* looper) {
+  if (looper != NULL)
+    return looper;
+  if (handler->Looper() != NULL)
+    return handler->Looper();
+  return dynamic_cast<BLooper*>(handler);
+}
+
+}  // namespace
+
+status_t watch_node(const node_ref* ref, uint32 flags, BHandler* handler,
+                    BLooper* looper) {
+  status_t status;
+  if (platform::should_fail(platform::Call::kWatchNode, &status))
+    return status;
+  if (ref == NULL || handler == NULL)
+    return B_BAD_VALUE;
+  platform::InotifyService* service = platform::InotifyService::Default();
+  BLooper* target = target_looper(handler, looper);
+  if (flags == B_STOP_WATCHING)
+    return service->StopWatching(*ref, handler, target);
+  if (target == NULL)
+    return B_BAD_HANDLER;
+  return service->Watch(*ref, flags, handler, target);
+}
+
+status_t stop_watching(BHandler* handler, BLooper* /*looper*/) {
+  if (handler == NULL)
+    return B_BAD_VALUE;
+  return platform::InotifyService::Default()->StopWatching(handler);
+}
+
+status_t _kset_mon_limit_(int num) {
+  status_t status;
+  if (platform::should_fail(platform::Call::kSetMonLimit, &status))
+    return status;
+  if (num <= 0)
+    return B_BAD_VALUE;
+  return platform::InotifyService::Default()->SetLimit(num);
+}

@@ -1,0 +1,55 @@
+// Node monitoring: changes of watched nodes arrive at a handler as
+// B_NODE_MONITOR messages. See docs/node-monitoring.md for which change
+// produces which message.
+//
+// Fields: "opcode" (int32) always; "device" (int32) always; then
+//   B_ENTRY_CREATED: "directory" (int64), "node" (int64), "name" (string)
+//   B_ENTRY_REMOVED: "directory", "node", "name"
+//   B_ENTRY_MOVED:   "from directory", "to directory", "node", "name"
+//   B_STAT_CHANGED:  "node"
+#ifndef PLATFORM_MONITORING_NODE_MONITORING_H
+#define PLATFORM_MONITORING_NODE_MONITORING_H
+
+#include "platform/kit/Handler.h"
+#include "platform/base/NodeRef.h"
+
+class BLooper;
+
+// Flags of watch_node.
+enum {
+  B_STOP_WATCHING = 0x00,
+  B_WATCH_NAME = 0x01,
+  B_WATCH_STAT = 0x02,
+  B_WATCH_ATTR = 0x04,
+  B_WATCH_DIRECTORY = 0x08,
+  B_WATCH_ALL = 0x0f,
+};
+
+// Opcodes.
+enum {
+  B_ENTRY_CREATED = 1,
+  B_ENTRY_REMOVED = 2,
+  B_ENTRY_MOVED = 3,
+  B_STAT_CHANGED = 4,
+  B_ATTR_CHANGED = 5,
+  B_DEVICE_MOUNTED = 6,
+  B_DEVICE_UNMOUNTED = 7,
+};
+
+// Watches the node `ref` names for `handler` (which must belong to a looper,
+// or be a looper; `looper` may be NULL). The node must have been looked up
+// by this thread with platform::lstat shortly before. B_STOP_WATCHING ends
+// the handler's watch of that node. When a stop returns, no message of the
+// ended watch is posted any more. A looper that is deleted (by Quit())
+// while it has watches, as handler or as target, ends them then.
+status_t watch_node(const node_ref* ref, uint32 flags, BHandler* handler,
+                    BLooper* looper = NULL);
+// Ends every watch of `handler`.
+status_t stop_watching(BHandler* handler, BLooper* looper = NULL);
+
+// Sets the process's limit of watched nodes (4096 at start); a watch beyond
+// it fails with B_NO_MORE_FDS. A limit below the number watched keeps those
+// watches. B_BAD_VALUE for num <= 0.
+status_t _kset_mon_limit_(int num);
+
+#endif  // PLATFORM_MONITORING_NODE_MONITORING_H

@@ -1,0 +1,113 @@
+#include "platform/monitoring/Path.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "platform/base/FileSystem.h"
+#include "platform/monitoring/InotifyService.h"
+#include "platform/base/RecentPaths.h"
+
+namespace {
+
+// The path of a directory the calling thread looked up, as long as that
+// path still leads to the same directory.
+status_t recent_directory_path(const node_ref& ref, std::string* path) {
+  std::string recent;
+  if (!platform::recent_path(ref, &recent))
+    return B_ENTRY_NOT_FOUND;
+  struct ::stat st;
+  if (::lstat(recent.c_str(), &st) != 0 ||
+      platform::encode_device(st.st_dev) != ref.device ||
+      static_cast<platform::ino_t>(st.st_ino) != ref.node) {
+    return B_ENTRY_NOT_FOUND;
+  }
+  if (!S_ISDIR(st.st_mode))
+    return B_NOT_A_DIRECTORY;
+  *path = recent;
+  return B_OK;
+}
+
+}  // namespace
+
+BPath::BPath() : fStatus(B_NO_INIT) {}
+
+BPath::BPath(const char* path) : fStatus(B_NO_INIT) {
+  SetTo(path);
+}
+
+status_t BPath::SetTo(const char* path) {
+  Unset();
+  if (path == NULL || path[0] != '/')
+    return fStatus = B_BAD_VALUE;
+  fPath = path;
+  return fStatus = B_OK;
+}
+
+status_t BPath::SetTo(const entry_ref* ref) {
+  Unset();
+  if (ref == NULL)
+    return fStatus = B_BAD_VALUE;
+  const char* name = ref->name;
+  if (name != NULL && std::strchr(name, '/') != NULL)
+    return fStatus = B_BAD_VALUE;
+
+  // A watched directory is found wherever it went; one only looked up is
+  // found while it is where it was.
+  node_ref directory(ref->device, ref->directory);
+  std::string path;
+  status_t status =
+      platform::InotifyService::Default()->DirectoryPath(directory, &path);
+  if (status == B_ENTRY_NOT_FOUND)
+    status = recent_directory_path(directory, &path);
+  if (status != B_OK)
+    return fStatus = status;
+
+  if (name == NULL || name[0] == '\0' || std::strcmp(name, ".") == 0) {
+    // the directory itself
+  } else if (std::strcmp(name, "..") == 0) {
+    size_t slash = path.rfind('/');
+    path.erase(slash == 0 ? 1 : slash);
+  } else {
+    if (path.back() != '/')
+      path += '/';
+    path += name;
+  }
+  fPath = std::move(path);
+  return fStatus = B_OK;
+}
+
+void BPath::Unset() {
+  fPath.clear();
+  fStatus = B_NO_INIT;
+}
+
+const char* BPath::Path() const {
+  return fStatus == B_OK ? fPath.c_str() : NULL;
+}
+
+int platform::lstat_in(const node_ref& directory, const char* name,
+                       platform::stat* st, bool* followed) {
+  if (followed != nullptr)
+    *followed = false;
+  if (name == NULL || name[0] == '\0' || std::strchr(name, '/') != NULL) {
+    errno = B_BAD_VALUE;
+    return -1;
+  }
+  bool watched;
+  int result = platform::InotifyService::Default()->StatIn(directory, name,
+                                                           st, &watched);
+  if (watched) {
+    if (followed != nullptr)
+      *followed = true;
+    return result;
+  }
+  entry_ref ref(directory.device, directory.node, name);
+  BPath path;
+  status_t status = path.SetTo(&ref);
+  if (status != B_OK) {
+    errno = status;
+    return -1;
+  }
+  return platform::lstat(path.Path(), st);
+}

@@ -1,0 +1,241 @@
+#include "platform/monitoring/Path.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "platform/base/FileSystem.h"
+#include "platform/monitoring/NodeMonitoring.h"
+#include "platform/monitoring/NodeMonitoringTestSupport.h"
+
+namespace {
+
+TEST(PathTest, AbsolutePathsAreKeptAsGiven) {
+  const struct {
+    const char* path;
+    status_t status;
+  } kCases[] = {
+      {"/", B_OK},
+      {"/a/b", B_OK},
+      {"/a//b/./c/", B_OK},
+      {"relative/path", B_BAD_VALUE},
+      {"", B_BAD_VALUE},
+      {NULL, B_BAD_VALUE},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path != NULL ? c.path : "(null)");
+    BPath path;
+    EXPECT_EQ(c.status, path.SetTo(c.path));
+    EXPECT_EQ(c.status, path.InitCheck());
+    if (c.status == B_OK)
+      EXPECT_STREQ(c.path, path.Path());
+    else
+      EXPECT_EQ(nullptr, path.Path());
+
+    BPath constructed(c.path);
+    EXPECT_EQ(c.status, constructed.InitCheck());
+  }
+
+  BPath empty;
+  EXPECT_EQ(B_NO_INIT, empty.InitCheck());
+  EXPECT_EQ(nullptr, empty.Path());
+  BPath set("/x");
+  set.Unset();
+  EXPECT_EQ(nullptr, set.Path());
+  // A failed SetTo leaves the path unset.
+  ASSERT_EQ(B_OK, set.SetTo("/x"));
+  EXPECT_EQ(B_BAD_VALUE, set.SetTo("x"));
+  EXPECT_EQ(nullptr, set.Path());
+}
+
+class PathEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fRoot = platform_test::make_temp_directory("path-test");
+    ASSERT_FALSE(fRoot.empty());
+    ASSERT_EQ(0, ::mkdir(Path("a").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(Path("u").c_str(), 0755));
+    fLooper = platform_test::start_looper(&fInbox);
+  }
+  void TearDown() override {
+    platform_test::end_looper(fLooper);
+    std::error_code ignored;
+    std::filesystem::remove_all(fRoot, ignored);
+  }
+
+  std::string Path(const std::string& relative) const {
+    return fRoot + "/" + relative;
+  }
+
+  node_ref LookUp(const std::string& path) {
+    platform::stat st;
+    EXPECT_EQ(0, platform::lstat(path.c_str(), &st)) << path;
+    return node_ref(st.st_dev, st.st_ino);
+  }
+
+  static std::string PathOf(const node_ref& directory, const char* name,
+                            status_t* status = NULL) {
+    entry_ref ref(directory.device, directory.node, name);
+    BPath path;
+    status_t result = path.SetTo(&ref);
+    if (status != NULL)
+      *status = result;
+    return path.Path() != NULL ? path.Path() : "(none)";
+  }
+
+  std::string fRoot;
+  platform_test::Inbox fInbox;
+  platform_test::RecordingLooper* fLooper = NULL;
+};
+
+TEST_F(PathEntryTest, ADirectoryLookedUpGivesItsPathAndItsEntries) {
+  node_ref a = LookUp(Path("a"));
+  const struct {
+    const char* name;
+    std::string expected;
+  } kCases[] = {
+      {".", Path("a")},
+      {NULL, Path("a")},
+      {"x", Path("a/x")},
+      {"..", fRoot},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name != NULL ? c.name : "(null)");
+    status_t status;
+    EXPECT_EQ(c.expected, PathOf(a, c.name, &status));
+    EXPECT_EQ(B_OK, status);
+  }
+
+  node_ref root = LookUp("/");
+  EXPECT_EQ("/", PathOf(root, "."));
+  EXPECT_EQ("/etc", PathOf(root, "etc"));
+  EXPECT_EQ("/", PathOf(root, ".."));
+}
+
+TEST_F(PathEntryTest, UnknownDirectoriesAndBadNamesAreRefused) {
+  status_t status;
+  node_ref a = LookUp(Path("a"));
+  node_ref unknown(a.device, 0x7fffffff54321LL);
+  EXPECT_EQ("(none)", PathOf(unknown, ".", &status));
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, status);
+
+  PathOf(a, "x/y", &status);
+  EXPECT_EQ(B_BAD_VALUE, status);
+
+  BPath path;
+  EXPECT_EQ(B_BAD_VALUE, path.SetTo(static_cast<const entry_ref*>(NULL)));
+
+  ASSERT_EQ(0, ::close(::open(Path("file").c_str(), O_CREAT | O_WRONLY, 0644)));
+  node_ref file = LookUp(Path("file"));
+  PathOf(file, ".", &status);
+  EXPECT_EQ(B_NOT_A_DIRECTORY, status);
+
+  // Only a watched directory is followed; one only looked up is not found
+  // once it has gone from where it was.
+  ASSERT_EQ(0, ::rename(Path("a").c_str(), Path("b").c_str()));
+  PathOf(a, ".", &status);
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, status);
+}
+
+TEST_F(PathEntryTest, AWatchedDirectoryIsFollowedAcrossRenames) {
+  node_ref a;
+  ASSERT_EQ(B_OK, platform_test::watch_path(Path("a"), fLooper, &a));
+  EXPECT_EQ(Path("a"), PathOf(a, "."));
+
+  ASSERT_EQ(0, ::rename(Path("a").c_str(), Path("b").c_str()));
+  EXPECT_EQ(Path("b"), PathOf(a, "."));
+  EXPECT_EQ(Path("b/x"), PathOf(a, "x"));
+
+  // Into a directory nobody watches.
+  ASSERT_EQ(0, ::rename(Path("b").c_str(), Path("u/c").c_str()));
+  EXPECT_EQ(Path("u/c"), PathOf(a, "."));
+
+  // Any thread of the process finds a watched directory.
+  std::string fromElsewhere;
+  std::thread([&] { fromElsewhere = PathOf(a, "."); }).join();
+  EXPECT_EQ(Path("u/c"), fromElsewhere);
+
+  ASSERT_EQ(0, ::rmdir(Path("u/c").c_str()));
+  status_t status;
+  PathOf(a, ".", &status);
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, status);
+}
+
+// A caller finds a watched directory's path, and the directory is renamed
+// before it looks a name up in it and watches the node: lstat_in finds the
+// name through the directory itself, and a watch that follows a lookup by
+// the old path finds the node there too.
+TEST_F(PathEntryTest, ANameIsFoundInAWatchedDirectoryRenamedMeanwhile) {
+  ASSERT_EQ(0, ::mkdir(Path("a/d").c_str(), 0755));
+  for (const char* name : {"a/d/f", "a/d/g"})
+    ASSERT_EQ(0, ::close(::open(Path(name).c_str(), O_CREAT | O_WRONLY, 0644)));
+  node_ref d;
+  ASSERT_EQ(B_OK, platform_test::watch_path(Path("a/d"), fLooper, &d));
+  std::string given = PathOf(d, ".");
+  ASSERT_EQ(Path("a/d"), given);
+
+  // Looked up through the path given, then the directory above is renamed.
+  platform::stat st;
+  ASSERT_EQ(0, platform::lstat((given + "/f").c_str(), &st));
+  node_ref f(st.st_dev, st.st_ino);
+  ASSERT_EQ(0, ::rename(Path("a").c_str(), Path("b").c_str()));
+  EXPECT_EQ(B_OK, watch_node(&f, B_WATCH_STAT, fLooper));
+
+  // lstat_in does not need the path at all.
+  ASSERT_EQ(0, ::rename(Path("b").c_str(), Path("c").c_str()));
+  bool followed = false;
+  ASSERT_EQ(0, platform::lstat_in(d, "g", &st, &followed));
+  EXPECT_TRUE(followed);
+  node_ref g(st.st_dev, st.st_ino);
+  struct ::stat host;
+  ASSERT_EQ(0, ::lstat(Path("c/d/g").c_str(), &host));
+  EXPECT_EQ(static_cast<platform::ino_t>(host.st_ino), g.node);
+  EXPECT_EQ(B_OK, watch_node(&g, B_WATCH_STAT, fLooper));
+
+  ASSERT_EQ(0, ::chmod(Path("c/d/f").c_str(), 0600));
+  ASSERT_EQ(0, ::chmod(Path("c/d/g").c_str(), 0600));
+  EXPECT_TRUE(fInbox.WaitFor([&](const std::vector<BMessage>& messages) {
+    std::set<int64> changed;
+    for (const BMessage& message : messages) {
+      int64 node;
+      if (message.FindInt64("node", &node) == B_OK)
+        changed.insert(node);
+    }
+    return changed.count(f.node) == 1 && changed.count(g.node) == 1;
+  }));
+
+  followed = false;
+  EXPECT_EQ(-1, platform::lstat_in(d, "missing", &st, &followed));
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, errno);
+  EXPECT_TRUE(followed);
+  EXPECT_EQ(-1, platform::lstat_in(d, "f/x", &st));
+  EXPECT_EQ(B_BAD_VALUE, errno);
+  EXPECT_EQ(-1, platform::lstat_in(d, "", &st));
+  EXPECT_EQ(B_BAD_VALUE, errno);
+  node_ref unknown(d.device, 0x7fffffff54321LL);
+  followed = true;
+  EXPECT_EQ(-1, platform::lstat_in(unknown, "f", &st, &followed));
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, errno);
+  EXPECT_FALSE(followed);
+}
+
+// A directory that is only looked up is found by its path, as by BPath.
+TEST_F(PathEntryTest, ANameIsFoundInADirectoryLookedUp) {
+  ASSERT_EQ(0, ::close(::open(Path("u/f").c_str(), O_CREAT | O_WRONLY, 0644)));
+  node_ref u = LookUp(Path("u"));
+  platform::stat st;
+  bool followed = true;
+  ASSERT_EQ(0, platform::lstat_in(u, "f", &st, &followed));
+  EXPECT_FALSE(followed);
+  struct ::stat host;
+  ASSERT_EQ(0, ::lstat(Path("u/f").c_str(), &host));
+  platform::ino_t found = st.st_ino;  // the record is packed
+  EXPECT_EQ(static_cast<platform::ino_t>(host.st_ino), found);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// Internal to the platform layer: the nodes this process watches, the
+// handlers that watch each, and the names under which each is known.
+// Not locked: its owner serialises every use.
+//
+// Memory. The server watches every node it caches, so a record is kept
+// small: one listener and one name live in the record itself (a name of up
+// to 15 bytes inline), more of either go to side tables that only hard
+// links and several handlers use; the records sit in chunks and are
+// numbered, and the three indexes (by node_ref, by inotify watch, by
+// directory and name) are open-addressed tables of those numbers.
+//
+// A record is in one of these states:
+// - live: its watch is current and it is the node_ref's record;
+// - superseded: its inode is gone and a new node got the same inode
+//   number, which now has a record of its own; its watch's last events are
+//   still queued, so it is still found by its watch;
+// - retired: the kernel ended its watch (IN_IGNORED). It is found only by
+//   its names, for the removal of a name that the kernel reports after the
+//   end of the watch; it goes once it has no names left in watched
+//   directories.
+#ifndef PLATFORM_MONITORING_WATCH_REGISTRY_H
+#define PLATFORM_MONITORING_WATCH_REGISTRY_H
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/monitoring/CompactName.h"
+#include "platform/monitoring/IdTable.h"
+#include "platform/base/FileDescriptor.h"
+#include "platform/base/NodeRef.h"
+#include "platform/base/SupportDefs.h"
+
+class BHandler;
+class BLooper;
+
+namespace platform {
+
+// The inode of a node whose identity the layer does not know.
+constexpr ino_t kUnknownNode = -1;
+
+struct NodeRefHasher {
+  size_t operator()(const node_ref& ref) const {
+    return mix_hash(static_cast<uint64>(ref.node) * 31 +
+                    static_cast<uint32>(ref.device));
+  }
+};
+
+// One handler's watch of a node. `serial` orders watches by the time they
+// were made.
+struct WatchListener {
+  BHandler* handler;
+  BLooper* target;  // where its messages are posted
+  uint64 serial;
+  uint32 flags;
+};
+
+// A name that a watched node is known by: `name` in the directory with
+// inode `directory` (kUnknownNode when unused), on the node's own device.
+// Linked into the list of the names known in that directory.
+struct WatchedName {
+  ino_t directory = kUnknownNode;
+  CompactName name;
+  uint32 previous = IdTable::kNone;
+  uint32 next = IdTable::kNone;
+};
+
+struct WatchedNode {
+  enum State : uint8 { kFree, kLive, kSuperseded, kRetired };
+
+  node_ref ref;
+  WatchListener listener;  // the first; any others are the registry's
+  WatchedName name;        // the first known name; others are the registry's
+  int32 watch = -1;        // inotify watch descriptor
+  // A directory's O_PATH descriptor: it pins the directory and names it
+  // for fstatat of new names and readlink of its current path. Other nodes
+  // have none.
+  FileDescriptor descriptor;
+  uint32 index = IdTable::kNone;
+  uint32 moreNames = IdTable::kNone;  // the first of the other names
+  State state = kFree;
+  bool moreListeners = false;
+
+  bool IsDirectory() const { return descriptor.IsValid(); }
+  bool IsLive() const { return state == kLive; }
+};
+
+class WatchRegistry {
+ public:
+  WatchRegistry();
+  ~WatchRegistry();
+  WatchRegistry(const WatchRegistry&) = delete;
+  WatchRegistry& operator=(const WatchRegistry&) = delete;
+
+  // The live record of the node.
+  WatchedNode* Find(const node_ref& ref) const;
+  // Every record of the node: the live one first, then superseded and
+  // retired ones.
+  std::vector<WatchedNode*> FindAll(const node_ref& ref) const;
+  // The live or superseded record of the watch.
+  WatchedNode* FindByWatch(int watch) const;
+  // The number of live records: the watched nodes.
+  size_t Count() const { return fByRef.Count(); }
+  // Every record in use, whatever its state.
+  std::vector<WatchedNode*> Nodes() const;
+
+  // Makes the live record of a node with its first listener. A directory
+  // passes its descriptor, which the record then owns.
+  // REQUIRES: no live record for `ref`, no record for `watch`.
+  WatchedNode* Add(const node_ref& ref, int watch, FileDescriptor descriptor,
+                   const WatchListener& listener);
+  // Forgets the record, its names and listeners; closes its descriptor.
+  // The names of retired records in it, when it is a watched directory, are
+  // forgotten too; those records are freed by Collect().
+  void Remove(WatchedNode* node);
+  // The live record's inode is gone and a new node has its inode number;
+  // the record is no longer the node_ref's.
+  void Supersede(WatchedNode* node);
+  // The kernel ended the record's watch. Its names in directories that no
+  // live record watches are forgotten, and so are the names of retired
+  // records in it when it is a directory.
+  void Retire(WatchedNode* node);
+  // Frees the retired records left without names. No call but Remove()
+  // (of that record) and this one frees a record, so that the records a
+  // caller holds stay valid until it calls this.
+  void Collect();
+
+  // The serial that the next listener gets.
+  uint64 NextSerial() const { return fNextSerial; }
+  uint64 TakeSerial() { return fNextSerial++; }
+
+  // Listeners. A record always has at least one.
+  WatchListener* FindListener(WatchedNode* node, BHandler* handler);
+  void AddListener(WatchedNode* node, const WatchListener& listener);
+  // Removes the listeners for which remove(listener) holds and returns
+  // true when the node has none left (the caller then ends the watch).
+  template <typename Predicate>
+  bool RemoveListeners(WatchedNode* node, Predicate remove);
+  template <typename Function>
+  void ForEachListener(const WatchedNode* node, Function function) const;
+
+  // The record of the node known as `name` in `directory`, in any state,
+  // or NULL.
+  WatchedNode* NodeNamed(const node_ref& directory,
+                         std::string_view name) const;
+  // Records that the live `node` is known as `name` in `directory` (on the
+  // node's device); a node that was known under that name loses it.
+  void AddName(WatchedNode* node, ino_t directory, std::string_view name);
+  // Forgets the name; returns the record that had it, or NULL.
+  WatchedNode* RemoveName(const node_ref& directory, std::string_view name);
+  // The known names in `directory` and their records.
+  std::vector<std::pair<std::string, WatchedNode*>> NamesIn(
+      const node_ref& directory) const;
+  // The names the node is known by, as (directory, name).
+  std::vector<std::pair<ino_t, std::string>> NamesOf(
+      const WatchedNode* node) const;
+
+ private:
+  // A name beyond a node's first.
+  struct ExtraName {
+    WatchedName link;
+    uint32 node = IdTable::kNone;
+    uint32 nextOfNode = IdTable::kNone;  // also the free list's link
+  };
+
+  static constexpr uint32 kChunkShift = 9;
+  static constexpr uint32 kChunkSize = 1u << kChunkShift;
+  // Name ids: a record's first name has the record's index, an extra name
+  // its index with this bit.
+  static constexpr uint32 kExtraBit = 0x80000000u;
+
+  WatchedNode* _At(uint32 index) const {
+    return &fChunks[index >> kChunkShift][index & (kChunkSize - 1)];
+  }
+  WatchedNode* _Allocate();
+  void _Free(WatchedNode* node);
+
+  WatchedName& _Name(uint32 id) const;
+  WatchedNode* _Owner(uint32 id) const;
+  size_t _NameHash(dev_t device, ino_t directory, std::string_view name) const;
+  size_t _NameHashOf(uint32 id) const;
+  uint32 _FindName(const node_ref& directory, std::string_view name) const;
+  void _LinkName(uint32 id, dev_t device);
+  void _UnlinkName(uint32 id, dev_t device);
+  bool _HasNames(const WatchedNode* node) const;
+  void _ForgetNames(WatchedNode* node);
+  // Drops the names of retired records in the directory.
+  void _ForgetRetiredNamesIn(const node_ref& directory);
+  void _DoomIfNameless(WatchedNode* node);
+
+  std::vector<std::unique_ptr<WatchedNode[]>> fChunks;
+  uint32 fFreeRecords = IdTable::kNone;  // linked through moreNames
+  std::vector<ExtraName> fExtraNames;
+  uint32 fFreeExtraNames = IdTable::kNone;
+  std::unordered_map<uint32, std::vector<WatchListener>> fMoreListeners;
+
+  IdTable fByRef;
+  // The superseded and retired records, by node_ref.
+  std::unordered_multimap<node_ref, uint32, NodeRefHasher> fFormer;
+  IdTable fByWatch;
+  IdTable fByName;
+  // Directory -> the first of the names known in it.
+  std::unordered_map<node_ref, uint32, NodeRefHasher> fDirectoryNames;
+  std::vector<uint32> fDoomed;
+  uint64 fNextSerial = 1;
+};
+
+template <typename Predicate>
+bool WatchRegistry::RemoveListeners(WatchedNode* node, Predicate remove) {
+  std::vector<WatchListener>* more = NULL;
+  if (node->moreListeners)
+    more = &fMoreListeners[node->index];
+  if (more != NULL) {
+    std::erase_if(*more, remove);
+  }
+  if (remove(node->listener)) {
+    if (more == NULL || more->empty()) {
+      node->listener = WatchListener{};
+      if (more != NULL) {
+        fMoreListeners.erase(node->index);
+        node->moreListeners = false;
+      }
+      return true;
+    }
+    node->listener = more->front();
+    more->erase(more->begin());
+  }
+  if (more != NULL && more->empty()) {
+    fMoreListeners.erase(node->index);
+    node->moreListeners = false;
+  }
+  return false;
+}
+
+template <typename Function>
+void WatchRegistry::ForEachListener(const WatchedNode* node,
+                                    Function function) const {
+  function(node->listener);
+  if (!node->moreListeners)
+    return;
+  auto more = fMoreListeners.find(node->index);
+  if (more == fMoreListeners.end())
+    return;
+  for (const WatchListener& listener : more->second)
+    function(listener);
+}
+
+}  // namespace platform
+
+#endif  // PLATFORM_MONITORING_WATCH_REGISTRY_H
