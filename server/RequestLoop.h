@@ -1,5 +1,6 @@
 // The request thread: reads requests from the request port, one at a time,
-// and hands each to its handler with the node manager's lock held.
+// has each handler build its reply with the node manager's lock held, and
+// writes the reply after releasing it.
 #ifndef SERVER_REQUEST_LOOP_H
 #define SERVER_REQUEST_LOOP_H
 
@@ -24,12 +25,22 @@ int32 request_loop(void* data);
 // Blocks until a request of at least kMinRequestSize bytes has been read
 // from `port` into `request` and returns B_OK, or returns the port error that
 // ended the wait. Interrupted reads are retried; shorter messages are
-// dropped; bytes past the record are dropped.
-//
-// On B_OK, request.path is terminated within the bytes received: at the end
-// of the message when the client sent no terminator, or at its last byte
-// when the message fills the whole record. Bytes of an earlier request are
-// never part of the path.
-status_t read_request(port_id port, ostrevel_request& request);
+// dropped; bytes past the record are dropped. On B_OK, *pathStatus is what
+// parse_request() found.
+status_t read_request(port_id port, ostrevel_request& request,
+                      status_t* pathStatus);
+
+// Checks a request message of `size` bytes whose first bytes (at most the
+// record) are in `request`:
+//   B_BAD_DATA       shorter than kMinRequestSize: it gets no reply;
+//   B_NAME_TOO_LONG  the whole path field came without a terminator; the
+//                    request is answered with that status, never for a
+//                    shorter path than was sent, which could be another
+//                    file's; request.path is then empty;
+//   B_OK             request.path is terminated within the bytes received,
+//                    at the end of the message when the client sent no
+//                    terminator. Bytes of an earlier request are never part
+//                    of the path.
+status_t parse_request(ostrevel_request& request, size_t size);
 
 #endif  // SERVER_REQUEST_LOOP_H
