@@ -2,8 +2,7 @@
 // application loop. It reads no arguments and prints nothing but its three
 // failure messages.
 
-#include <cstdio>
-
+#include "platform/base/StandardError.h"
 #include "platform/kit/Application.h"
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
@@ -16,6 +15,10 @@ const char* const kSignature = "application/x-vnd.orvek.pondrel";
 }  // namespace
 
 int main(int /*argc*/, char** /*argv*/) {
+  // A client or a log reader that goes away must not end the server: a
+  // write to it fails instead.
+  platform::ignore_broken_pipes();
+
   // Made before the port exists, so that be_app is there for the request
   // thread's quit request, and a quit signal is handled from the moment a
   // client can find the port.
@@ -23,8 +26,8 @@ int main(int /*argc*/, char** /*argv*/) {
 
   port_id port = create_port(1, OSTREVEL_PORT_NAME);
   if (port < 0) {
-    fprintf(stderr, "Failed to create request port: %s\n",
-            platform::strerror(port));
+    platform::print_standard_error("Failed to create request port: %s\n",
+                                   platform::strerror(port));
     return 1;
   }
 

@@ -1,10 +1,10 @@
 #include "server/RequestLoop.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "manager/NodeManager.h"
+#include "platform/base/StandardError.h"
 #include "platform/kit/AppDefs.h"
 #include "platform/kit/Application.h"
 #include "platform/kit/Autolock.h"
@@ -17,6 +17,11 @@ namespace {
 // A reply buffer that grew past this for a large listing is given back
 // after the reply, so that one listing does not hold its memory for good.
 const size_t kKeptReplyCapacity = 1 << 20;
+
+// The most "Unknown command" lines written in one second: a client that
+// sends unknown commands in a loop fills neither the log nor the pipe, and
+// costs the others no time. Lines over the limit are dropped.
+const int32 kMaxReportsPerSecond = 10;
 
 // Ends the service after the loop or after a failed start: deletes the
 // port and, if it still existed, asks the application to quit.
@@ -35,12 +40,26 @@ struct Service {
   NodeManager* manager;
   std::vector<uint8> reply;
   ReplyWriter writer;
+  bigtime_t reportWindow = 0;  // when the current second of reports began
+  int32 reports = 0;           // lines written in it
 };
+
+bool may_report(Service& service) {
+  bigtime_t now = system_time();
+  if (service.reports == 0 || now - service.reportWindow >= 1000000) {
+    service.reportWindow = now;
+    service.reports = 0;
+  }
+  return service.reports++ < kMaxReportsPerSecond;
+}
 
 void serve_request(Service& service, const ostrevel_request& request,
                    status_t pathStatus) {
   if (!is_answered(request.command)) {
-    fprintf(stderr, "Unknown command: %ld\n", long(request.command));
+    if (may_report(service)) {
+      platform::print_standard_error("Unknown command: %ld\n",
+                                     long(request.command));
+    }
     return;
   }
   // A reply written to the request port itself would find it full sooner
@@ -85,8 +104,8 @@ int32 request_loop(void* data) {
 
   status_t error = manager->Init();
   if (error != B_OK) {
-    fprintf(stderr, "Failed to init node manager: %s\n",
-            platform::strerror(error));
+    platform::print_standard_error("Failed to init node manager: %s\n",
+                                   platform::strerror(error));
     // Nobody would read the port any more; a server that cannot serve must
     // not look alive to its clients.
     stop_serving(port);

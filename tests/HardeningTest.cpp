@@ -1,10 +1,13 @@
 // End-to-end: the real server against clients and surroundings that try to
 // stall it, fool it or bring it down.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +90,73 @@ TEST_F(HardeningTest, AClientThatNeverReadsHoldsUpNobody) {
   flood.join();
   EXPECT_TRUE(stuck.HasMessage());
   ExpectOrderlyStop();
+}
+
+// Stats the root through `port`; true when the answer is B_OK.
+bool root_is_answered(const e2e::RawPort& port) {
+  std::optional<std::vector<uint8>> body = port.Ask(kStatCommand, "/");
+  return body.has_value() && body->size() == sizeof(stat_reply) &&
+         field<status_t>(*body, 0) == B_OK;
+}
+
+// Fills the pipe behind `fd` without making its description non-blocking.
+void fill_pipe(int fd) {
+  int own = open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                 O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(own, 0);
+  char chunk[4096] = {};
+  while (write(own, chunk, sizeof(chunk)) > 0) {
+  }
+  close(own);
+}
+
+TEST_F(HardeningTest, AStandardErrorThatIsABrokenOrFullPipeStopsNothing) {
+  for (bool broken : {true, false}) {
+    SCOPED_TRACE(broken ? "reader gone" : "pipe full");
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    if (!broken)
+      fill_pipe(ends[1]);
+    e2e::ServerProcess server(fSandbox, broken ? "broken" : "full");
+    server.SetStandardError(ends[1]);
+    ASSERT_TRUE(server.Start());
+    close(ends[1]);
+    if (broken)
+      close(ends[0]);
+    ASSERT_TRUE(server.WaitForPort());
+
+    e2e::RawPort port;
+    for (int32 command : {2, 3})
+      ASSERT_EQ(port.Send(port.Request(command, "/")), B_OK);
+    EXPECT_TRUE(root_is_answered(port));
+    int status = server.Stop(SIGTERM);
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+    if (!broken)
+      close(ends[0]);
+  }
+}
+
+TEST_F(HardeningTest, UnknownCommandsAreReportedAtMostTenTimesASecond) {
+  StartServer();
+  e2e::RawPort port;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; i++)
+    ASSERT_EQ(port.Send(port.Request(5, "/")), B_OK);
+  ASSERT_TRUE(root_is_answered(port));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  ExpectOrderlyStop();
+
+  std::istringstream lines(fServer.Stderr());
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line, "Unknown command: 5");
+    count++;
+  }
+  EXPECT_GE(count, 10);
+  EXPECT_LE(count, 10 * (seconds + 1));
 }
 
 }  // namespace
