@@ -1,6 +1,8 @@
 #include "server/RequestLoop.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "manager/NodeManager.h"
@@ -122,18 +124,49 @@ int32 request_loop(void* data) {
   // the bytes of its own message.
   ostrevel_request request = {};
   status_t pathStatus = B_OK;
-  while (read_request(port, request, &pathStatus) == B_OK)
-    serve_request(service, request, pathStatus);
+  while (true) {
+    status_t status = read_request(port, request, &pathStatus,
+                                   kNamespaceCheckInterval);
+    if (status == B_OK) {
+      serve_request(service, request, pathStatus);
+      continue;
+    }
+    // A removed directory takes the port's socket file with it, which
+    // ends the read; an idle server finds it on its next check.
+    std::string path;
+    status_t reachable = platform::check_port_namespace(port, &path);
+    if (reachable != B_OK && reachable != B_BAD_PORT_ID) {
+      platform::print_standard_error(
+          "Port namespace %s can no longer be reached: %s\n", path.c_str(),
+          platform::strerror(reachable));
+      delete_port(port);
+      if (be_app != NULL)
+        be_app->PostMessage(B_QUIT_REQUESTED);
+      return kRequestLoopNamespaceGone;
+    }
+    if (status != B_TIMED_OUT)
+      break;
+  }
 
   stop_serving(port);
   return 0;
 }
 
 status_t read_request(port_id port, ostrevel_request& request,
-                      status_t* pathStatus) {
+                      status_t* pathStatus, bigtime_t timeout) {
+  const bigtime_t deadline = timeout >= B_INFINITE_TIMEOUT - system_time()
+                                 ? B_INFINITE_TIMEOUT
+                                 : system_time() + timeout;
   while (true) {
+    bigtime_t remaining = deadline == B_INFINITE_TIMEOUT
+                              ? B_INFINITE_TIMEOUT
+                              : std::max<bigtime_t>(deadline - system_time(),
+                                                    0);
     int32 code;
-    ssize_t size = read_port(port, &code, &request, sizeof(request));
+    ssize_t size = read_port_etc(port, &code, &request, sizeof(request),
+                                 B_RELATIVE_TIMEOUT, remaining);
+    if (size == B_WOULD_BLOCK)
+      size = B_TIMED_OUT;
     if (size == B_INTERRUPTED)
       continue;
     if (size < 0)

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -157,6 +159,34 @@ TEST_F(HardeningTest, UnknownCommandsAreReportedAtMostTenTimesASecond) {
   }
   EXPECT_GE(count, 10);
   EXPECT_LE(count, 10 * (seconds + 1));
+}
+
+TEST_F(HardeningTest, AServerWhoseNamespaceIsRemovedEnds) {
+  StartServer();
+  e2e::RawPort port;
+  ASSERT_TRUE(root_is_answered(port));
+  std::filesystem::remove_all(fSandbox.RuntimeDir());
+
+  std::optional<int> status = fServer.WaitForExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << "the server lives on unreachable";
+  EXPECT_TRUE(exited_with(*status, 1)) << "wait status " << *status;
+  EXPECT_EQ(fServer.Stderr(), "Port namespace " + fSandbox.RuntimeDir() +
+                                  " can no longer be reached: No such file "
+                                  "or directory\n");
+}
+
+TEST_F(HardeningTest, AFailureToStartNamesTheNamespaceAndItsOwner) {
+  ASSERT_EQ(mkdir(fSandbox.RuntimeDir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(fSandbox.RuntimeDir().c_str(), 0755), 0);
+  ASSERT_TRUE(fServer.Start());
+  std::optional<int> status = fServer.WaitForExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(exited_with(*status, 1)) << "wait status " << *status;
+  EXPECT_EQ(fServer.Stderr(),
+            "Failed to create request port: Permission denied, in port "
+            "namespace " +
+                fSandbox.RuntimeDir() + " (owner uid " +
+                std::to_string(geteuid()) + ", mode 0755)\n");
 }
 
 }  // namespace
