@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -187,6 +190,40 @@ TEST_F(HardeningTest, AFailureToStartNamesTheNamespaceAndItsOwner) {
             "namespace " +
                 fSandbox.RuntimeDir() + " (owner uid " +
                 std::to_string(geteuid()) + ", mode 0755)\n");
+}
+
+TEST_F(HardeningTest, AReplySocketTakenOverByAnotherUserGetsNoReply) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to give a socket file to another user";
+  StartServer();
+  e2e::RawPort victim;
+  ASSERT_TRUE(root_is_answered(victim));
+
+  // As another user could do while the namespace was open to others: the
+  // client's reply socket replaced by one of their own.
+  const std::string path = fSandbox.RuntimeDir() + "/" +
+                           std::to_string(victim.Id());
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  int planted = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(planted, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(planted, reinterpret_cast<sockaddr*>(&address),
+                 sizeof(address)),
+            0);
+  ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+
+  ASSERT_EQ(victim.Send(victim.Request(kReadDirCommand, fSandbox.Tree())),
+            B_OK);
+  // Requests are served in order: once this one is answered, the one
+  // before it was served too.
+  e2e::RawPort other;
+  EXPECT_TRUE(root_is_answered(other));
+  char buffer[256];
+  EXPECT_LT(recv(planted, buffer, sizeof(buffer), MSG_DONTWAIT), 0);
+  close(planted);
+  ExpectOrderlyStop();
 }
 
 }  // namespace

@@ -82,10 +82,16 @@ status_t PortConnections::_Get(
     }
   }
 
+  // Each new lookup checks the namespace again: a directory opened to
+  // others since it was last checked could hold a socket planted by them
+  // under the id.
+  status_t status = directory->Recheck();
+  if (status != B_OK)
+    return status;
   // The file first, then the socket connected through it: both then lead
   // to one file, even when the id changes hands in between.
   auto made = std::make_shared<Connection>();
-  status_t status = directory->OpenSocketFile(id, &made->file);
+  status = directory->OpenSocketFile(id, &made->file);
   if (status != B_OK)
     return status;
   status = PortDirectory::ConnectFile(made->file.Get(), &made->socket);

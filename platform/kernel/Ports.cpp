@@ -418,13 +418,26 @@ status_t write_port_etc(port_id port, int32 code, const void* buffer,
       directory = found->second.directory;
     }
   }
-  if (directory == nullptr) {
+  const bool ours = directory != nullptr;
+  if (!ours) {
     status_t status = current_directory(false, false, B_BAD_PORT_ID,
                                         &directory);
     if (status != B_OK)
       return status;
   }
-  return PortConnections::Default().Send(directory, port, code, buffer,
+  status_t status = PortConnections::Default().Send(
+      directory, port, code, buffer, bufferSize, wait.SendTimeout());
+  if (ours || (status != B_PERMISSION_DENIED && status != B_ENTRY_NOT_FOUND))
+    return status;
+  // The kept namespace failed its check: the directory at the selected
+  // path now, if it passes, decides.
+  std::shared_ptr<const PortDirectory> current;
+  status_t reopened = current_directory(false, true, B_BAD_PORT_ID, &current);
+  if (reopened != B_OK)
+    return reopened;
+  if (current == directory)
+    return status;
+  return PortConnections::Default().Send(current, port, code, buffer,
                                          bufferSize, wait.SendTimeout());
 }
 

@@ -1194,6 +1194,43 @@ TEST_F(PortsTest, AnIdTakenOverIsReachedThroughANewConnection) {
   EXPECT_EQ(owner.Count(), 1);
 }
 
+TEST_F(PortsTest, ASocketOfAnotherUserInAPortsPlaceGetsNothing) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to give a socket file to another user";
+  // As another user could do while the directory was open to others: the
+  // port's socket file replaced by one of their own.
+  IdlePortOwner owner;
+  ASSERT_GT(owner.Port(), 0);
+  ASSERT_EQ(write_port(owner.Port(), 1, "kept", 4), B_OK);
+  const port_id port = owner.Port();
+  ASSERT_EQ(unlink(SocketPath(port).c_str()), 0);
+  BoundSocket planted(SocketPath(port));
+  ASSERT_TRUE(planted.IsBound()) << strerror(errno);
+  ASSERT_EQ(lchown(SocketPath(port).c_str(), 65534, 65534), 0);
+
+  // Neither through the kept connection nor through a new one.
+  EXPECT_EQ(write_port(port, 2, "secret", 6), B_PERMISSION_DENIED);
+  EXPECT_EQ(write_port_etc(port, 2, "secret", 6, B_TIMEOUT, 0),
+            B_PERMISSION_DENIED);
+  EXPECT_EQ(planted.Take(), std::nullopt);
+  EXPECT_EQ(owner.Count(), 1);
+}
+
+TEST_F(PortsTest, ANewConnectionChecksTheNamespaceAgain) {
+  IdlePortOwner first;
+  IdlePortOwner second;
+  ASSERT_GT(first.Port(), 0);
+  ASSERT_GT(second.Port(), 0);
+  // The namespace is open and checked for this process now.
+  ASSERT_EQ(write_port(first.Port(), 1, "checked", 7), B_OK);
+
+  ASSERT_EQ(chmod(fNamespace.c_str(), 0777), 0);
+  EXPECT_EQ(write_port(second.Port(), 2, "open", 4), B_PERMISSION_DENIED);
+  ASSERT_EQ(chmod(fNamespace.c_str(), 0700), 0);
+  EXPECT_EQ(write_port(second.Port(), 3, "ours", 4), B_OK);
+  EXPECT_EQ(second.Count(), 1);
+}
+
 TEST_F(PortsTest, WritesFollowTheNamespaceOfTheEnvironment) {
   IdlePortOwner owner;
   ASSERT_GT(owner.Port(), 0);
