@@ -21,7 +21,7 @@ namespace {
 
 const int32 kLookupAttempts = 3;
 
-bool same_kind(const platform::stat& a, const platform::stat& b) {
+bool same_file_type(const platform::stat& a, const platform::stat& b) {
   return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
 }
 
@@ -247,14 +247,14 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
 
     node_ref ref(st.st_dev, st.st_ino);
     Node* node = GetNode(ref);
-    if (node != NULL && !same_kind(node->GetStat(), st)) {
-      // A number seen again with another kind of node: the registered node
-      // is gone, its last name's removal still queued, and the number was
-      // given to a new node. A directory is not given up here: its number
-      // stays its own while it is watched.
+    if (node != NULL && !same_file_type(node->GetStat(), st)) {
+      // An inode number seen again with another file type: the registered
+      // node is gone, its last name's removal still queued, and the number
+      // was given to a new node. A directory is not given up here: its
+      // inode number stays its own while it is watched.
       if (dynamic_cast<Directory*>(node) != NULL)
         return B_ENTRY_NOT_FOUND;
-      _Retire(node);
+      _Supersede(node);
       node = NULL;
     }
     if (node != NULL) {
@@ -290,23 +290,23 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
   }
 }
 
-void NodeManager::_Retire(Node* node) {
+void NodeManager::_Supersede(Node* node) {
   node->AddReference();
   RemoveEntry(node->GetEntry());
   NodeMap::iterator it = fNodes.find(node->GetNodeRef());
   if (it != fNodes.end() && it->second == node) {
     fNodes.erase(it);
-    fRetiredNodes.insert(node);
+    fSupersededNodes.insert(node);
   }
   node->RemoveReference();
 }
 
 void NodeManager::_Revalidate(Node* node, const platform::stat& st,
                               Entry* entry) {
-  // Only a directory keeps its number while it is watched; any other node
-  // found by a lookup, which may see a later state of the file system than
-  // the cache, may be a new node under the number of one whose last name's
-  // removal is still queued. The watch is renewed, which gives a new node
+  // Only a directory keeps its inode number while it is watched; any other
+  // node found by a lookup, which may see a later state of the file system
+  // than the cache, may be a new node under the number of one whose last
+  // name's removal is still queued. The watch is renewed, which gives a new node
   // its own watch and keeps the one of the same node as it is; a record
   // that differs from the lookup's is read again; a link's target is read
   // again.
@@ -459,7 +459,7 @@ void NodeManager::NodeUnreferenced(Node* node) {
   if (it != fNodes.end() && it->second == node) {
     fNodes.erase(it);
     delete node;
-  } else if (fRetiredNodes.erase(node) != 0) {
+  } else if (fSupersededNodes.erase(node) != 0) {
     delete node;
   }
 }
@@ -473,8 +473,8 @@ status_t NodeManager::StartWatching(Node* node) {
 status_t NodeManager::StopWatching(Node* node) {
   if (fNodeMonitor == NULL)
     return B_NO_INIT;
-  // The watch of a number belongs to the node registered under it; a
-  // retired node with the same number has none left.
+  // The watch of an inode number belongs to the node registered under it; a
+  // superseded node with the same number has none left.
   Node* registered = GetNode(node->GetNodeRef());
   if (registered != NULL && registered != node)
     return B_OK;
@@ -552,7 +552,7 @@ void NodeManager::_EntryCreated(BMessage* message) {
     return;
 
   CreateEntry(ref, &nodeRef, &entry);
-  _CheckArrival(ref);
+  _MarkIncompleteUnlessCached(ref);
 }
 
 void NodeManager::_EntryRemoved(BMessage* message) {
@@ -624,7 +624,7 @@ void NodeManager::_EntryMoved(BMessage* message) {
 
   if (from != NULL)
     from->RemoveReference();
-  _CheckArrival(newRef);
+  _MarkIncompleteUnlessCached(newRef);
 }
 
 void NodeManager::_MoveCachedNode(Node* cached, Directory* from,
@@ -655,9 +655,9 @@ void NodeManager::_MoveCachedNode(Node* cached, Directory* from,
   }
   // Every cached name holds a reference on its node, so a plain node held
   // only here and by its primary entry has no other name to look for,
-  // unless a retired node under the same number still has names.
+  // unless a superseded node under the same number still has names.
   int32 names = cached->CountReferences() - 1;
-  if (dynamic_cast<Directory*>(cached) != NULL || !fRetiredNodes.empty() ||
+  if (dynamic_cast<Directory*>(cached) != NULL || !fSupersededNodes.empty() ||
       names > (cached->GetEntry() != NULL ? 1 : 0)) {
     _RemoveVanishedNames(from, cached);
   }
@@ -668,7 +668,7 @@ void NodeManager::_MoveCachedNode(Node* cached, Directory* from,
 
 void NodeManager::_RemoveNamesOfArrival(Directory* from, Entry* arrived,
                                         const node_ref& reported) {
-  // The platform reads the number of a moved node when it reports the move,
+  // The platform reads the inode number of a moved node when it reports the move,
   // from the names it knows then; when renames follow one another quickly it
   // can tell another node than the one that moved. The lookup at the new
   // place then found the node that really arrived, whose name in the source
@@ -692,7 +692,7 @@ void NodeManager::_StatChanged(BMessage* message) {
     cached->MarkStatInvalid();
 }
 
-void NodeManager::_CheckArrival(const entry_ref& ref) {
+void NodeManager::_MarkIncompleteUnlessCached(const entry_ref& ref) {
   // A lookup can fail although the name is there, when a directory above
   // moves at that moment. A name that really left again costs one more
   // reading of the directory.
@@ -705,8 +705,9 @@ void NodeManager::_CheckArrival(const entry_ref& ref) {
 bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
   // The name is looked up in its directory found by identity, not through
   // the cache's path: the moves of the directories above it may still be
-  // queued, or happen during the lookup. A node of another kind under the
-  // number is a new node that was given the number of the cached one.
+  // queued, or happen during the lookup. A node of another file type under
+  // the inode number is a new node that was given the number of the cached
+  // one.
   node_ref ref = node->GetNodeRef();
   entry_ref name = entry->GetEntryRef();
   node_ref parent(name.device, name.directory);
@@ -714,7 +715,7 @@ bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
   bool followed;
   if (platform::lstat_in(parent, name.name, &st, &followed) == 0)
     return node_ref(st.st_dev, st.st_ino) == ref &&
-           same_kind(st, node->GetStat());
+           same_file_type(st, node->GetStat());
   if (errno != B_ENTRY_NOT_FOUND || followed)
     return false;
 
@@ -727,7 +728,7 @@ bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
       return false;
     if (platform::lstat(path.Path(), &st) == 0)
       return node_ref(st.st_dev, st.st_ino) == ref &&
-             same_kind(st, node->GetStat());
+             same_file_type(st, node->GetStat());
     if (errno != B_ENTRY_NOT_FOUND)
       return false;
     previous = path.Path();
@@ -738,7 +739,8 @@ bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
 void NodeManager::_RemoveVanishedNames(Directory* directory, Node* node) {
   if (directory == NULL)
     return;
-  // By number, so that the names of a retired node under it go too.
+  // By inode number, so that the names of a superseded node under it go
+  // too.
   node_ref ref = node->GetNodeRef();
   Entry* entry = directory->GetFirstEntry();
   while (entry != NULL) {

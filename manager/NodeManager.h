@@ -72,13 +72,14 @@ class NodeManager : public BLocker {
   // Links `directory`, which has no primary entry, under its current name
   // when its current parent is a cached directory.
   void _LinkWhereItIs(Directory* directory);
-  // Gives up a registered node whose number now names another kind of
-  // node: its primary entry goes, and a node still held by other (stale)
-  // names leaves the node table for the retired ones until released.
-  void _Retire(Node* node);
+  // Gives up a registered node whose inode number now names a node of
+  // another file type: its primary entry goes, and a node still held by
+  // other (stale) names leaves the node table for the superseded ones until
+  // released.
+  void _Supersede(Node* node);
   // Brings a registered node that a lookup found again, with the record
   // `st`, up to date with what the lookup may show of a new node under its
-  // number; `entry` is the new entry through which it was found.
+  // inode number; `entry` is the new entry through which it was found.
   void _Revalidate(Node* node, const platform::stat& st, Entry* entry);
   // Whether the path of `entry` is no longer `path`.
   bool _PathChanged(Entry* entry, const std::string& path);
@@ -100,11 +101,11 @@ class NodeManager : public BLocker {
 
   // Marks the directory of `ref` incomplete when it is cached and complete
   // but the name `ref` could not be cached in it.
-  void _CheckArrival(const entry_ref& ref);
+  void _MarkIncompleteUnlessCached(const entry_ref& ref);
   // Whether the name of `entry` in its directory, wherever that directory
-  // is now, leads to `node`: its number, and a node of its kind.
+  // is now, leads to `node`: its inode number, and its file type.
   bool _IsNameOf(Entry* entry, Node* node);
-  // Removes the cached names of `node`'s number in `directory` that no
+  // Removes the cached names of `node`'s inode number in `directory` that no
   // longer lead to it, its primary entry excepted.
   void _RemoveVanishedNames(Directory* directory, Node* node);
   // Applies a move to a cached node: its entry goes to `newRef`, or the new
@@ -117,8 +118,8 @@ class NodeManager : public BLocker {
 
   EntryMap fEntries;
   NodeMap fNodes;
-  // Nodes given up while still held: their number went to a new node.
-  std::unordered_set<Node*> fRetiredNodes;
+  // Nodes given up while still held: their inode number went to a new node.
+  std::unordered_set<Node*> fSupersededNodes;
   // Both hold the creator's reference on their object, for good.
   Directory* fRootDirectory;
   Entry* fRootEntry;

@@ -114,7 +114,7 @@ status_t PathResolver::ResolveSymlink(Entry* entry, Entry** outEntry) {
     return B_ENTRY_NOT_FOUND;
 
   // The lookups of the target can give the link up (its inode number met
-  // again on another kind of node) and so free it: the target is copied.
+  // again on another file type) and so free it: the target is copied.
   const std::string target = link->GetTarget();
   fSymlinkCount++;
   status_t error = FindEntry(directoryEntry, target.c_str(), true, outEntry);

@@ -429,10 +429,10 @@ void InotifyService::_ForgetStaleNames(WatchedNode* directory) {
 }
 
 // REQUIRES: fLock held; fRegistry.Collect() follows. Events of the watch
-// still queued find no node and are dropped. A retired record's watch is
+// still queued find no node and are dropped. An ended record's watch is
 // the kernel's no more.
 void InotifyService::_Unwatch(WatchedNode* node) {
-  if (node->state != WatchedNode::kRetired)
+  if (node->state != WatchedNode::kEnded)
     ::inotify_rm_watch(fInotify.Get(), node->watch);
   fRegistry.Remove(node);
 }

@@ -170,7 +170,7 @@ void InotifyTranslator::_TranslateEvent(const InotifyEvent& event,
     // removed; its name's removal in the directory is reported after
     // this), or its file system went away. The record stays for that
     // removal; the inode number is free for a new node.
-    fRegistry.Retire(node);
+    fRegistry.MarkEnded(node);
     return;
   }
   if (event.name.empty()) {
@@ -361,7 +361,7 @@ void InotifyTranslator::_Rescan(std::vector<Delivery>* out) {
     for (const auto& [name, owner] : fRegistry.NamesIn(directory->ref)) {
       if (present.count(name) == 0 || !owner->IsLive() ||
           _NodeAt(directory, name) != owner->ref.node ||
-          _Outlived(directory, name, owner)) {
+          _SupersedeIfOutlived(directory, name, owner)) {
         _Removed(directory, name, false, out);
       }
     }
@@ -441,7 +441,7 @@ WatchedNode* InotifyTranslator::_WatchedNodeAt(WatchedNode* directory,
   WatchedNode* watched = fRegistry.Find(node_ref(directory->ref.device, node));
   if (watched == NULL || fRegistry.NodeNamed(directory->ref, name) == watched)
     return watched;
-  return _Outlived(directory, name, watched) ? NULL : watched;
+  return _SupersedeIfOutlived(directory, name, watched) ? NULL : watched;
 }
 
 // True when the live record's node, not a directory, is shown to be gone:
@@ -450,8 +450,9 @@ WatchedNode* InotifyTranslator::_WatchedNodeAt(WatchedNode* directory,
 // gives an inode's own watch back). The record is superseded then, and
 // the watch made by asking is removed again: nobody watches the new node.
 // A directory's descriptor pins its inode, so its record cannot outlive it.
-bool InotifyTranslator::_Outlived(WatchedNode* directory,
-                                  const std::string& name, WatchedNode* node) {
+bool InotifyTranslator::_SupersedeIfOutlived(WatchedNode* directory,
+                                             const std::string& name,
+                                             WatchedNode* node) {
   if (node->IsDirectory() || fInotify < 0)
     return false;
   FileDescriptor opened(::openat(directory->descriptor.Get(), name.c_str(),
