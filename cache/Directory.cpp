@@ -7,6 +7,7 @@
 
 #include "cache/Entry.h"
 #include "cache/Hashes.h"
+#include "cache/Reference.h"
 #include "manager/NodeManager.h"
 
 namespace {
@@ -49,13 +50,12 @@ Directory::~Directory() {
   // released now, while this directory can still give its key. An entry
   // that left the list earlier was detached in the same way then.
   while (Entry* entry = fFirstEntry) {
-    entry->AddReference();
+    Reference<Entry> hold(entry);
     _Unlist(entry);
     Node* node = entry->GetNode();
     if (node != NULL && node->GetEntry() == entry)
       node->SetEntry(NULL);
     entry->SetNode(NULL);
-    entry->RemoveReference();
   }
 }
 
@@ -134,7 +134,7 @@ status_t Directory::ReadAllEntries() {
 // its own once it lets go.
 void Directory::_DropUnlisted(const std::unordered_set<std::string>& listed) {
   NodeManager* manager = NodeManager::GetDefault();
-  AddReference();
+  Reference<Directory> self(this);
   Entry* entry = fFirstEntry;
   while (entry != NULL) {
     Entry* next = entry->GetNext();
@@ -144,7 +144,6 @@ void Directory::_DropUnlisted(const std::unordered_set<std::string>& listed) {
     }
     entry = next;
   }
-  RemoveReference();
 }
 
 void Directory::AddEntry(Entry* entry) {

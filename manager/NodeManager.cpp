@@ -9,6 +9,7 @@
 #include "cache/Directory.h"
 #include "cache/Entry.h"
 #include "cache/Node.h"
+#include "cache/Reference.h"
 #include "cache/SymLink.h"
 #include "monitor/NodeMonitor.h"
 #include "platform/kit/Autolock.h"
@@ -143,6 +144,9 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
                                      &directory);
     if (error != B_OK)
       return error;
+    // The node's lookup below, and the removal of a former name of the node
+    // it finds, may release objects; the directory is used after them.
+    Reference<Directory> holdDirectory(directory);
 
     entry = GetEntry(ref);
     if (entry == NULL) {
@@ -291,14 +295,13 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
 }
 
 void NodeManager::_Supersede(Node* node) {
-  node->AddReference();
+  Reference<Node> hold(node);
   RemoveEntry(node->GetEntry());
   NodeMap::iterator it = fNodes.find(node->GetNodeRef());
   if (it != fNodes.end() && it->second == node) {
     fNodes.erase(it);
     fSupersededNodes.insert(node);
   }
-  node->RemoveReference();
 }
 
 void NodeManager::_Revalidate(Node* node, const platform::stat& st,
@@ -356,13 +359,13 @@ void NodeManager::RemoveEntry(Entry* entry) {
 
   // The entry's own release computes its key through its parent, so the
   // parent must outlive it: dropping the entry's node link can release a
-  // directory whose ".." entry was the parent's last holder.
-  entry->AddReference();
+  // directory whose ".." entry was the parent's last holder. The parent's
+  // holder is made first, so that it is released last.
   Directory* parent = entry->GetParent();
-  if (parent != NULL) {
-    parent->AddReference();
+  Reference<Directory> holdParent(parent);
+  Reference<Entry> holdEntry(entry);
+  if (parent != NULL)
     parent->RemoveEntry(entry);
-  }
 
   if (Node* node = entry->GetNode()) {
     // Cleared first, so that a node released by the next step no longer
@@ -371,10 +374,6 @@ void NodeManager::RemoveEntry(Entry* entry) {
       node->SetEntry(NULL);
     entry->SetNode(NULL);
   }
-
-  entry->RemoveReference();
-  if (parent != NULL)
-    parent->RemoveReference();
 }
 
 void NodeManager::RemoveVanishedEntry(Entry* entry) {
@@ -405,8 +404,7 @@ void NodeManager::MoveEntry(Entry* entry, const entry_ref& newRef,
   // Keeps the node alive between the removal and the creation, so that the
   // new entry links to this same node: a moved directory keeps its entries,
   // its completeness and its subscription.
-  if (node != NULL)
-    node->AddReference();
+  Reference<Node> hold(node);
   RemoveEntry(entry);
   Entry* newEntry;
   CreateEntry(newRef, &nodeRef, &newEntry);
@@ -417,8 +415,6 @@ void NodeManager::MoveEntry(Entry* entry, const entry_ref& newRef,
   Directory* moved = dynamic_cast<Directory*>(GetNode(nodeRef));
   if (moved != NULL && moved->GetEntry() == NULL)
     _LinkWhereItIs(moved);
-  if (node != NULL)
-    node->RemoveReference();
 }
 
 void NodeManager::_LinkWhereItIs(Directory* directory) {
@@ -610,8 +606,7 @@ void NodeManager::_EntryMoved(BMessage* message) {
     from = dynamic_cast<Directory*>(
         GetNode(node_ref(device, fromDirectory)));
   }
-  if (from != NULL)
-    from->AddReference();
+  Reference<Directory> holdFrom(from);
 
   Node* cached = GetNode(nodeRef);
   if (cached == NULL) {
@@ -621,9 +616,6 @@ void NodeManager::_EntryMoved(BMessage* message) {
   } else {
     _MoveCachedNode(cached, from, newRef);
   }
-
-  if (from != NULL)
-    from->RemoveReference();
   _MarkIncompleteUnlessCached(newRef);
 }
 
@@ -637,7 +629,7 @@ void NodeManager::_MoveCachedNode(Node* cached, Directory* from,
   // longer lead to it go as well. The node is kept alive meanwhile: removing
   // the old names can release it.
   node_ref nodeRef = cached->GetNodeRef();
-  cached->AddReference();
+  Reference<Node> hold(cached);
 
   // When the primary entry still leads to the node, another of its names
   // was moved: the primary entry stays, and the new name is added where it
@@ -663,7 +655,6 @@ void NodeManager::_MoveCachedNode(Node* cached, Directory* from,
   }
   if (Entry* arrived = GetEntry(newRef))
     _RemoveNamesOfArrival(from, arrived, nodeRef);
-  cached->RemoveReference();
 }
 
 void NodeManager::_RemoveNamesOfArrival(Directory* from, Entry* arrived,
@@ -676,9 +667,8 @@ void NodeManager::_RemoveNamesOfArrival(Directory* from, Entry* arrived,
   Node* node = arrived->GetNode();
   if (node == NULL || node->GetNodeRef() == reported)
     return;
-  node->AddReference();
+  Reference<Node> hold(node);
   _RemoveVanishedNames(from, node);
-  node->RemoveReference();
 }
 
 void NodeManager::_StatChanged(BMessage* message) {

@@ -19,8 +19,37 @@ class NodeMonitor;
 
 // The one registry and owner of the cache, and its one lock. Every cache
 // object, reference count and table is touched only while this lock is
-// held. Pointers handed out are borrowed: valid while the caller holds the
-// lock.
+// held.
+//
+// Lifetime. The lock keeps the other threads out; it does not keep objects
+// alive. An entry or node is deleted when a release brings its count down
+// to its base count, if it is registered (or a superseded node), and the
+// deletion releases what it held in turn: a node its primary entry, an
+// entry its node, a directory its whole list. Pointers handed out are
+// borrowed, and stay valid under the lock only until the next call that
+// can release references:
+// - CreateEntry and CreateDirectory (a lookup in the file system), and
+//   Directory::FindEntry of a directory not complete, which calls them: a
+//   lookup that meets a registered inode number on another file type
+//   supersedes that node and removes its primary entry; one that finds a
+//   node under a new name removes the node's former primary entry when that
+//   no longer leads to it; a directory linked again gives up its old ".."
+//   entry, and with it perhaps the last hold on its old parent;
+// - RemoveEntry, RemoveVanishedEntry and MoveEntry, which release the
+//   removed entry's hold on its node and the list's hold on the entry;
+// - Directory::ReadAllEntries, which looks each name up and removes the
+//   vanished ones;
+// - every lookup of PathResolver, link following included;
+// - the handling of a monitoring message, which does all of the above.
+// Each of these may free any entry or node that no reference holds, not
+// only the ones it was given; what it hands back is valid when it returns.
+// A caller that goes on using another object across such a call holds a
+// Reference on it for that time. Lookups through the cache's own tables
+// (GetNode, GetEntry, a complete directory's FindEntry), StartWatching,
+// StopWatching and Node's GetPath, GetStat and UpdateStat, and
+// SymLink::ReadTarget free nothing, nor does a Reference's release while
+// another reference holds the object. The root directory and its entry are
+// held for good.
 class NodeManager : public BLocker {
  public:
   NodeManager();

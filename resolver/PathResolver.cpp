@@ -114,7 +114,8 @@ status_t PathResolver::ResolveSymlink(Entry* entry, Entry** outEntry) {
     return B_ENTRY_NOT_FOUND;
 
   // The lookups of the target can give the link up (its inode number met
-  // again on another file type) and so free it: the target is copied.
+  // again on another file type) and so free it, or find the link again and
+  // read its target anew: the target is copied.
   const std::string target = link->GetTarget();
   fSymlinkCount++;
   status_t error = FindEntry(directoryEntry, target.c_str(), true, outEntry);
