@@ -6,9 +6,9 @@
 #include <unordered_set>
 
 #include "cache/Entry.h"
-#include "cache/Hashes.h"
 #include "cache/Reference.h"
 #include "manager/NodeManager.h"
+#include "platform/base/PathNames.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ status_t Directory::ReadAllEntries() {
   // remembered.
   bool hadEntries = false;
   for (Entry* entry = fFirstEntry; entry != NULL; entry = entry->GetNext()) {
-    if (!is_dot_or_dotdot(entry->GetName())) {
+    if (!platform::is_dot_or_dotdot(entry->GetName())) {
       hadEntries = true;
       break;
     }
@@ -138,7 +138,7 @@ void Directory::_DropUnlisted(const std::unordered_set<std::string>& listed) {
   Entry* entry = fFirstEntry;
   while (entry != NULL) {
     Entry* next = entry->GetNext();
-    if (!is_dot_or_dotdot(entry->GetName()) &&
+    if (!platform::is_dot_or_dotdot(entry->GetName()) &&
         listed.count(entry->GetName()) == 0) {
       manager->RemoveVanishedEntry(entry);
     }

@@ -10,10 +10,12 @@
 #include "cache/Entry.h"
 #include "cache/Node.h"
 #include "cache/Reference.h"
+#include "cache/StatRecords.h"
 #include "cache/SymLink.h"
 #include "monitor/NodeMonitor.h"
 #include "platform/kit/Autolock.h"
 #include "platform/base/FileSystem.h"
+#include "platform/base/PathNames.h"
 #include "platform/monitoring/NodeMonitoring.h"
 #include "platform/monitoring/Path.h"
 #include "resolver/PathResolver.h"
@@ -21,19 +23,6 @@
 namespace {
 
 const int32 kLookupAttempts = 3;
-
-bool same_file_type(const platform::stat& a, const platform::stat& b) {
-  return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
-}
-
-// Equal in all that a change of the node shows; the access time is not kept.
-bool same_record(const platform::stat& a, const platform::stat& b) {
-  return a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
-         a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
-         a.st_size == b.st_size && a.st_rdev == b.st_rdev &&
-         a.st_mtime == b.st_mtime && a.st_ctime == b.st_ctime &&
-         a.st_crtime == b.st_crtime;
-}
 
 }  // namespace
 
@@ -158,7 +147,7 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
       }
 
       Node* node;
-      error = is_dot_or_dotdot(ref.name) ? _FindDotNode(entry, &node)
+      error = platform::is_dot_or_dotdot(ref.name) ? _FindDotNode(entry, &node)
                                          : _CreateNode(entry, &node);
       if (error != B_OK) {
         delete entry;
@@ -172,7 +161,7 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
       // subscription is not ended and made again, which would lose the
       // changes made between (_CreateNode renews a file's in place).
       Entry* former = node->GetEntry();
-      if (former != NULL && former != entry && !is_dot_or_dotdot(ref.name) &&
+      if (former != NULL && former != entry && !platform::is_dot_or_dotdot(ref.name) &&
           !_IsNameOf(former, node))
         RemoveEntry(former);
 
@@ -423,11 +412,12 @@ void NodeManager::_LinkWhereItIs(Directory* directory) {
   BPath current;
   if (current.SetTo(&self) != B_OK)
     return;
-  std::string path = current.Path();
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 == path.size())
+  std::string parentPath;
+  std::string name;
+  if (!platform::split_path(current.Path(), &parentPath, &name) ||
+      name.empty()) {
     return;
-  std::string parentPath = slash == 0 ? "/" : path.substr(0, slash);
+  }
   platform::stat st;
   if (platform::lstat(parentPath.c_str(), &st) < 0)
     return;
@@ -435,9 +425,8 @@ void NodeManager::_LinkWhereItIs(Directory* directory) {
   if (dynamic_cast<Directory*>(GetNode(parentRef)) == NULL)
     return;
   Entry* entry;
-  CreateEntry(entry_ref(parentRef.device, parentRef.node,
-                        path.c_str() + slash + 1),
-              &ref, &entry);
+  CreateEntry(entry_ref(parentRef.device, parentRef.node, name.c_str()), &ref,
+              &entry);
 }
 
 void NodeManager::EntryUnreferenced(Entry* entry) {
@@ -736,7 +725,7 @@ void NodeManager::_RemoveVanishedNames(Directory* directory, Node* node) {
   while (entry != NULL) {
     Entry* next = directory->GetNextEntry(entry);
     if (entry->GetNode() != NULL && entry->GetNode()->GetNodeRef() == ref &&
-        entry != node->GetEntry() && !is_dot_or_dotdot(entry->GetName()) &&
+        entry != node->GetEntry() && !platform::is_dot_or_dotdot(entry->GetName()) &&
         !_IsNameOf(entry, entry->GetNode())) {
       RemoveEntry(entry);
     }

@@ -4,10 +4,10 @@
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
-#include "cache/Hashes.h"
 #include "cache/Node.h"
 #include "cache/SymLink.h"
 #include "manager/NodeManager.h"
+#include "platform/base/PathNames.h"
 
 const int32 kMaxSymlinks = 32;
 
@@ -75,7 +75,7 @@ void PathResolver::_AdoptPrimaryEntry(Entry* entry) {
   // again, so that its record can be refreshed.
   Node* node = entry->GetNode();
   if (node != NULL && node->GetEntry() == NULL &&
-      !is_dot_or_dotdot(entry->GetName())) {
+      !platform::is_dot_or_dotdot(entry->GetName())) {
     node->SetEntry(entry);
   }
 }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -13,6 +12,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/base/PathNames.h"
+#include "platform/base/ProcFdPath.h"
 #include "platform/monitoring/NodeMonitoring.h"
 
 namespace platform {
@@ -46,11 +47,6 @@ bool is_overflow(const InotifyEvent& event) {
   return event.watch < 0 && (event.mask & IN_Q_OVERFLOW) != 0;
 }
 
-bool is_dot_name(const char* name) {
-  return name[0] == '.' &&
-         (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // The names of a directory, "." and ".." left out. False when it cannot be
 // read; *gone tells a directory that no longer exists.
 bool list_directory(int directory, std::vector<std::string>* names,
@@ -67,7 +63,7 @@ bool list_directory(int directory, std::vector<std::string>* names,
     return false;
   }
   while (struct ::dirent* entry = ::readdir(stream)) {
-    if (!is_dot_name(entry->d_name))
+    if (!is_dot_or_dotdot(entry->d_name))
       names->push_back(entry->d_name);
   }
   ::closedir(stream);
@@ -399,20 +395,17 @@ ino_t InotifyTranslator::_NodeAt(WatchedNode* directory,
 // REQUIRES: the node is a directory.
 bool InotifyTranslator::_CurrentPlace(WatchedNode* node, ino_t* directory,
                                       std::string* name) const {
-  char link[64];
-  std::snprintf(link, sizeof(link), "/proc/self/fd/%d",
-                node->descriptor.Get());
   char path[PATH_MAX];
-  ssize_t length = ::readlink(link, path, sizeof(path) - 1);
+  ssize_t length = ::readlink(ProcFdPath(node->descriptor.Get()).Path(), path,
+                              sizeof(path) - 1);
   if (length <= 0 || path[0] != '/')
     return false;
-  path[length] = '\0';
-  std::string current(path, length);
-  size_t slash = current.rfind('/');
-  std::string parent = slash == 0 ? "/" : current.substr(0, slash);
-  std::string last = current.substr(slash + 1);
-  if (last.empty())
+  std::string parent;
+  std::string last;
+  if (!split_path(std::string_view(path, length), &parent, &last) ||
+      last.empty()) {
     return false;
+  }
 
   FileDescriptor parentDescriptor(
       ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -463,9 +456,7 @@ bool InotifyTranslator::_SupersedeIfOutlived(WatchedNode* directory,
       static_cast<ino_t>(st.st_ino) != node->ref.node || S_ISDIR(st.st_mode)) {
     return false;
   }
-  char procPath[32];
-  std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", opened.Get());
-  int watch = ::inotify_add_watch(fInotify, procPath,
+  int watch = ::inotify_add_watch(fInotify, ProcFdPath(opened.Get()).Path(),
                                   kNodeWatchMask | IN_MASK_ADD);
   if (watch < 0 || watch == node->watch)
     return false;
