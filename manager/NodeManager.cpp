@@ -21,17 +21,25 @@ namespace {
 
 const int32 kLookupAttempts = 3;
 
-bool same_kind(const platform::stat& a, const platform::stat& b) {
+bool same_kind(const platform::full_stat& a, const platform::full_stat& b) {
   return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
 }
 
-// Equal in all that a change of the node shows; the access time is not kept.
-bool same_record(const platform::stat& a, const platform::stat& b) {
+bool same_time(const platform::stat_time& a, const platform::stat_time& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Equal in all that a change of the node shows, to the nanosecond; the
+// access time is not kept.
+bool same_record(const platform::full_stat& a, const platform::full_stat& b) {
   return a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
          a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
-         a.st_size == b.st_size && a.st_rdev == b.st_rdev &&
-         a.st_mtime == b.st_mtime && a.st_ctime == b.st_ctime &&
-         a.st_crtime == b.st_crtime;
+         a.st_size == b.st_size && a.st_blocks == b.st_blocks &&
+         a.st_rdev_major == b.st_rdev_major &&
+         a.st_rdev_minor == b.st_rdev_minor &&
+         a.st_blksize == b.st_blksize && a.st_flags == b.st_flags &&
+         same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim) &&
+         same_time(a.st_btim, b.st_btim);
 }
 
 }  // namespace
@@ -89,7 +97,7 @@ status_t NodeManager::Init() {
     return fNodeMonitoringProcessor;
   resume_thread(fNodeMonitoringProcessor);
 
-  platform::stat st;
+  platform::full_stat st;
   if (platform::lstat("/", &st) < 0)
     return errno;
 
@@ -98,7 +106,7 @@ status_t NodeManager::Init() {
   BAutolock locker(this);
 
   fRootDirectory = new Directory(st);
-  fNodes[node_ref(st.st_dev, st.st_ino)] = fRootDirectory;
+  fNodes[node_ref(platform::device_of(st), st.st_ino)] = fRootDirectory;
 
   Entry* entry = new Entry;
   error = entry->SetTo(fRootDirectory, ".");
@@ -108,7 +116,7 @@ status_t NodeManager::Init() {
   }
   fRootEntry = entry;
   entry->SetNode(fRootDirectory);
-  fEntries[entry_ref(st.st_dev, st.st_ino, ".")] = entry;
+  fEntries[entry_ref(platform::device_of(st), st.st_ino, ".")] = entry;
 
   return fRootDirectory->SetTo(entry);
 }
@@ -228,7 +236,7 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
     // identity: the path just built may lead to another directory by the
     // time it is used, when a directory above is renamed in between. Only
     // a directory the platform does not follow is reached by the path.
-    platform::stat st;
+    platform::full_stat st;
     node_ref parent = entry->GetParent()->GetNodeRef();
     bool followed;
     if (platform::lstat_in(parent, entry->GetName(), &st, &followed) < 0) {
@@ -245,7 +253,7 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
       }
     }
 
-    node_ref ref(st.st_dev, st.st_ino);
+    node_ref ref(platform::device_of(st), st.st_ino);
     Node* node = GetNode(ref);
     if (node != NULL && !same_kind(node->GetStat(), st)) {
       // A number seen again with another kind of node: the registered node
@@ -301,7 +309,7 @@ void NodeManager::_Retire(Node* node) {
   node->RemoveReference();
 }
 
-void NodeManager::_Revalidate(Node* node, const platform::stat& st,
+void NodeManager::_Revalidate(Node* node, const platform::full_stat& st,
                               Entry* entry) {
   // Only a directory keeps its number while it is watched; any other node
   // found by a lookup, which may see a later state of the file system than
@@ -432,10 +440,10 @@ void NodeManager::_LinkWhereItIs(Directory* directory) {
   if (slash == std::string::npos || slash + 1 == path.size())
     return;
   std::string parentPath = slash == 0 ? "/" : path.substr(0, slash);
-  platform::stat st;
+  platform::full_stat st;
   if (platform::lstat(parentPath.c_str(), &st) < 0)
     return;
-  node_ref parentRef(st.st_dev, st.st_ino);
+  node_ref parentRef(platform::device_of(st), st.st_ino);
   if (dynamic_cast<Directory*>(GetNode(parentRef)) == NULL)
     return;
   Entry* entry;
@@ -710,10 +718,10 @@ bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
   node_ref ref = node->GetNodeRef();
   entry_ref name = entry->GetEntryRef();
   node_ref parent(name.device, name.directory);
-  platform::stat st;
+  platform::full_stat st;
   bool followed;
   if (platform::lstat_in(parent, name.name, &st, &followed) == 0)
-    return node_ref(st.st_dev, st.st_ino) == ref &&
+    return node_ref(platform::device_of(st), st.st_ino) == ref &&
            same_kind(st, node->GetStat());
   if (errno != B_ENTRY_NOT_FOUND || followed)
     return false;
@@ -726,7 +734,7 @@ bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
     if (path.SetTo(&name) != B_OK || previous == path.Path())
       return false;
     if (platform::lstat(path.Path(), &st) == 0)
-      return node_ref(st.st_dev, st.st_ino) == ref &&
+      return node_ref(platform::device_of(st), st.st_ino) == ref &&
              same_kind(st, node->GetStat());
     if (errno != B_ENTRY_NOT_FOUND)
       return false;
