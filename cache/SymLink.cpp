@@ -11,7 +11,7 @@ constexpr size_t kMaxTargetLength = 1024;
 
 }  // namespace
 
-SymLink::SymLink(const platform::stat& st)
+SymLink::SymLink(const platform::full_stat& st)
     : Node(st) {
 }
 
