@@ -449,6 +449,11 @@ void NodeManager::NodeUnreferenced(Node* node) {
   }
 }
 
+void NodeManager::WaitForReportedChanges() {
+  if (fNodeMonitor != NULL)
+    fNodeMonitor->WaitForReportedChanges();
+}
+
 status_t NodeManager::StartWatching(Node* node) {
   if (fNodeMonitor == NULL)
     return B_NO_INIT;

@@ -79,6 +79,12 @@ class NodeManager : public BLocker {
   void EntryUnreferenced(Entry* entry);
   void NodeUnreferenced(Node* node);
 
+  // Returns once every change the kernel had reported when called is in
+  // the cache, so that an answer given after it shows every change
+  // completed before the question was asked. Nothing to wait for before
+  // Init. REQUIRES: the lock is not held (the processor takes it).
+  void WaitForReportedChanges();
+
   // B_NO_INIT before Init has created the node monitor.
   status_t StartWatching(Node* node);
   status_t StopWatching(Node* node);
