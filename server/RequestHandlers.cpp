@@ -6,6 +6,7 @@
 #include "cache/Directory.h"
 #include "cache/Entry.h"
 #include "cache/Node.h"
+#include "cache/Reference.h"
 #include "resolver/PathResolver.h"
 
 namespace {
@@ -70,6 +71,9 @@ void make_read_dir_reply(const ostrevel_request& request,
     if (directory == NULL)
       status = B_NOT_A_DIRECTORY;
   }
+  // Reading the directory looks names up and drops vanished ones, which may
+  // release objects; the directory is listed after that.
+  Reference<Directory> hold(directory);
   if (status == B_OK)
     status = directory->ReadAllEntries();
   if (status != B_OK) {

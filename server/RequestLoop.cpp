@@ -73,6 +73,7 @@ void serve_request(Service& service, const ostrevel_request& request,
   if (pathStatus != B_OK) {
     make_status_reply(request.command, pathStatus, &reply);
   } else {
+    service.manager->WaitForReportedChanges();
     // The reply is built whether or not the lock reports success.
     BAutolock locker(service.manager);
     if (request.command == kStatCommand)

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/Client.h"
+#include <ostrevel/Client.h>
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 #include "tests/ServerProcess.h"
@@ -47,7 +47,7 @@ bool eventually(Condition condition) {
 // The status of a stat through `client`, or the transport error.
 status_t stat_status(ostrevel::Client& client, const std::string& path) {
   status_t status;
-  platform::stat st;
+  ostrevel::StatRecord st;
   status_t error = client.Stat(path.c_str(), &status, &st);
   return error == B_OK ? status : error;
 }
