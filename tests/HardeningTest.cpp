@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -223,6 +225,54 @@ TEST_F(HardeningTest, AReplySocketTakenOverByAnotherUserGetsNoReply) {
   char buffer[256];
   EXPECT_LT(recv(planted, buffer, sizeof(buffer), MSG_DONTWAIT), 0);
   close(planted);
+  ExpectOrderlyStop();
+}
+
+// The descriptors of process `pid` below `limit`.
+int descriptors_below(pid_t pid, int limit) {
+  int count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(
+           "/proc/" + std::to_string(pid) + "/fd", error);
+       !error && entry != std::filesystem::directory_iterator();
+       entry.increment(error)) {
+    if (std::stoi(entry->path().filename().string()) < limit)
+      count++;
+  }
+  return count;
+}
+
+TEST_F(HardeningTest, AServerOutOfDescriptorsStillAnswersNewClients) {
+  const int kDirectories = 64;
+  for (int i = 0; i < kDirectories; i++)
+    fSandbox.MakeDirectory("d" + std::to_string(i));
+  StartServer();
+  e2e::RawPort known;
+  ASSERT_TRUE(root_is_answered(known));
+
+  // A soft limit a little above the number of descriptors the server has
+  // open; the cache's directories then take every one left below it.
+  const int limit = descriptors_below(fServer.Pid(), INT32_MAX) + 16;
+  rlimit lowered{rlim_t(limit), rlim_t(limit)};
+  rlimit previous;
+  ASSERT_EQ(prlimit(fServer.Pid(), RLIMIT_NOFILE, nullptr, &previous), 0);
+  lowered.rlim_max = previous.rlim_max;
+  ASSERT_EQ(prlimit(fServer.Pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+  for (int i = 0; i < kDirectories; i++) {
+    ASSERT_TRUE(known.Ask(kReadDirCommand,
+                          fSandbox.Tree("d" + std::to_string(i)))
+                    .has_value());
+  }
+  // Making a watch takes two descriptors for a moment, so the cache may
+  // leave one free; a reply to a new port needs two.
+  ASSERT_GE(descriptors_below(fServer.Pid(), limit), limit - 1);
+
+  // Each new client needs descriptors of its own for its reply.
+  for (int i = 0; i < 3; i++) {
+    e2e::RawPort fresh;
+    EXPECT_TRUE(root_is_answered(fresh)) << "client " << i;
+  }
+  EXPECT_TRUE(root_is_answered(known));
   ExpectOrderlyStop();
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/kernel/DescriptorReserve.h"
 #include "platform/kernel/PortDatagram.h"
 
 namespace platform {
@@ -17,6 +18,23 @@ PortConnections& PortConnections::Default() {
 }
 
 status_t PortConnections::Send(
+    const std::shared_ptr<const PortDirectory>& directory, port_id id,
+    int32 code, const void* buffer, size_t size, bigtime_t timeout) {
+  status_t status = _Send(directory, id, code, buffer, size, timeout);
+  if (!DescriptorReserve::IsExhausted(status))
+    return status;
+  // Out of descriptors: the kept connections and the reserve make room
+  // for this message. What it keeps is given up again at the next
+  // shortage.
+  _CloseAll();
+  DescriptorReserve& reserve = DescriptorReserve::Default();
+  reserve.Release();
+  status = _Send(directory, id, code, buffer, size, timeout);
+  reserve.Fill();
+  return status;
+}
+
+status_t PortConnections::_Send(
     const std::shared_ptr<const PortDirectory>& directory, port_id id,
     int32 code, const void* buffer, size_t size, bigtime_t timeout) {
   const Key key{directory.get(), id};
@@ -58,6 +76,14 @@ void PortConnections::Forget(const PortDirectory* directory, port_id id) {
     return;
   closed.splice(closed.end(), fSlots, found->second);
   fIndex.erase(found);
+}
+
+void PortConnections::_CloseAll() {
+  Slots closed;
+  std::lock_guard<std::mutex> guard(fLock);
+  closed = _TakeAllIfForked();
+  closed.splice(closed.end(), fSlots);
+  fIndex.clear();
 }
 
 size_t PortConnections::Count() const {

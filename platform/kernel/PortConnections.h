@@ -15,6 +15,10 @@
 // socket file of our own user: what is written to a port never reaches a
 // socket that another user bound in its place.
 //
+// A process out of descriptors still sends: it closes its kept connections
+// and gives back its DescriptorReserve for the message, and takes the
+// reserve again after it.
+//
 // A message never waits on a kept socket. When the port's queue or the
 // socket's own send buffer is full, the message goes through a socket of
 // its own, as a writer without connections would send it, so a full port
@@ -98,6 +102,13 @@ class PortConnections {
   };
 
   typedef std::list<Slot> Slots;
+
+  // Send without the fallback for a process out of descriptors.
+  status_t _Send(const std::shared_ptr<const PortDirectory>& directory,
+                 port_id id, int32 code, const void* buffer, size_t size,
+                 bigtime_t timeout);
+  // Closes every kept connection.
+  void _CloseAll();
 
   // The kept connection to `id`, or a new one (*fresh then), which is kept
   // unless another thread kept one first.

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/kernel/DescriptorReserve.h"
 #include "platform/kernel/PortConnections.h"
 #include "platform/kernel/PortDatagram.h"
 #include "platform/base/FileDescriptor.h"
@@ -318,6 +319,10 @@ port_id create_port(int32 capacity, const char* name) {
   // The kernel, not the capacity, bounds the queue; see docs/ports.md.
   if (capacity <= 0 || (name != nullptr && !valid_name_length(name)))
     return B_BAD_VALUE;
+
+  // Taken while there is room, for the messages of a process that later
+  // runs out of descriptors.
+  platform::DescriptorReserve::Default();
 
   std::shared_ptr<const PortDirectory> directory;
   status_t status = current_directory(true, true, B_ENTRY_NOT_FOUND,

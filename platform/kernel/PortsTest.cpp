@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1229,6 +1230,47 @@ TEST_F(PortsTest, ANewConnectionChecksTheNamespaceAgain) {
   ASSERT_EQ(chmod(fNamespace.c_str(), 0700), 0);
   EXPECT_EQ(write_port(second.Port(), 3, "ours", 4), B_OK);
   EXPECT_EQ(second.Count(), 1);
+}
+
+TEST_F(PortsTest, AProcessOutOfDescriptorsStillWritesToANewPort) {
+  IdlePortOwner first;
+  IdlePortOwner second;
+  ASSERT_GT(first.Port(), 0);
+  ASSERT_GT(second.Port(), 0);
+  ASSERT_EQ(write_port(first.Port(), 1, "kept", 4), B_OK);
+
+  // Every descriptor below a lowered limit taken.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlim_t inUse = static_cast<rlim_t>(std::distance(
+      fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  rlimit lowered = saved;
+  lowered.rlim_cur = inUse + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<platform::FileDescriptor> taken;
+  while (true) {
+    platform::FileDescriptor fd(open("/", O_PATH | O_CLOEXEC));
+    if (!fd.IsValid())
+      break;
+    taken.push_back(std::move(fd));
+  }
+  const int error = errno;
+
+  // A new connection, a large body in a memfd, and the next new
+  // connection after them.
+  status_t small = write_port(second.Port(), 2, "new", 3);
+  std::vector<char> large = make_body(kPortInlineLimit + 1, 3);
+  status_t memfd = write_port(first.Port(), 3, large.data(), large.size());
+  status_t again = write_port(second.Port(), 4, "again", 5);
+
+  taken.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(error, EMFILE);
+  EXPECT_EQ(small, B_OK);
+  EXPECT_EQ(memfd, B_OK);
+  EXPECT_EQ(again, B_OK);
+  EXPECT_EQ(first.Count(), 2);
+  EXPECT_EQ(second.Count(), 2);
 }
 
 TEST_F(PortsTest, WritesFollowTheNamespaceOfTheEnvironment) {
