@@ -558,6 +558,28 @@ status_t delete_port(port_id port) {
 
 namespace platform {
 
+status_t check_port(port_id port) {
+  if (port <= 0)
+    return B_BAD_PORT_ID;
+  {
+    std::lock_guard<std::mutex> guard(sPortsLock);
+    auto found = sPorts.find(port);
+    if (found != sPorts.end() && found->second.owner == port_process())
+      return found->second.socket != nullptr ? B_OK : B_BAD_PORT_ID;
+  }
+  std::shared_ptr<const PortDirectory> directory;
+  status_t status = current_directory(false, false, B_BAD_PORT_ID,
+                                      &directory);
+  if (status != B_OK)
+    return B_BAD_PORT_ID;
+  // A datagram socket connects only to a socket that is still bound and
+  // owned: a deleted port has no file, a dead owner's file refuses. Any
+  // other failure (out of descriptors, say) does not prove the port gone.
+  FileDescriptor probe;
+  status = directory->Connect(port, &probe);
+  return status == B_BAD_PORT_ID ? B_BAD_PORT_ID : B_OK;
+}
+
 status_t check_port_namespace(port_id port, std::string* path) {
   std::shared_ptr<const PortDirectory> directory;
   {
