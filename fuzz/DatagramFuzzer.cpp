@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/kernel/PortDatagram.h"
+#include "platform/kernel/PortTestSupport.h"
 
 namespace {
 
@@ -77,24 +78,6 @@ int make_memfd(const uint8_t* contents, size_t size, bool sealed) {
   return fd;
 }
 
-bool send_datagram(int socket, const uint8_t* bytes, size_t size, int fd) {
-  iovec part{const_cast<uint8_t*>(bytes), size};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(rights), &fd, sizeof(int));
-  }
-  return sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
-}
-
 void check_body(const platform::PortDatagram& datagram) {
   if (datagram.GetKind() != platform::PortDatagram::kMessage)
     return;
@@ -131,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fd = make_memfd(rest + datagramSize, restSize - datagramSize,
                     (flags & kSealed) != 0);
   }
-  bool sent = send_datagram(pair.writer, rest, datagramSize, fd);
+  bool sent =
+      platform::send_raw(pair.writer, "", rest, datagramSize, fd) >= 0;
   if (fd >= 0)
     close(fd);
   if (!sent)

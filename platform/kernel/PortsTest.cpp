@@ -37,11 +37,13 @@
 #include "platform/kernel/PortConnections.h"
 #include "platform/kernel/PortDatagram.h"
 #include "platform/kernel/PortDirectory.h"
+#include "platform/kernel/PortTestSupport.h"
 #include "platform/base/Seams.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using platform::send_raw;
 using platform::kPortBodyInMemfd;
 using platform::kPortDeletedNotice;
 using platform::kPortInlineLimit;
@@ -176,34 +178,6 @@ int32 queue_length_limit() {
   int32 value = 0;
   file >> value;
   return value;
-}
-
-// Sends one datagram as a client in another language would.
-ssize_t send_raw(int socket, const std::string& path, const void* data,
-                 size_t size, int fd = -1) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (!path.empty())
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  iovec part{const_cast<void*>(data), size};
-  msghdr message{};
-  if (!path.empty()) {
-    message.msg_name = &address;
-    message.msg_namelen = sizeof(address);
-  }
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(rights), &fd, sizeof(int));
-  }
-  return sendmsg(socket, &message, MSG_NOSIGNAL);
 }
 
 // A socket bound at `path` by hand, as a port of a client in another
