@@ -13,7 +13,11 @@ namespace platform {
 PortConnections::PortConnections(size_t capacity) : fCapacity(capacity) {}
 
 PortConnections& PortConnections::Default() {
-  static PortConnections* sDefault = new PortConnections(kDefaultCapacity);
+  static PortConnections* sDefault = [] {
+    // Taken while there is room, before the process can run out.
+    DescriptorReserve::Default();
+    return new PortConnections(kDefaultCapacity);
+  }();
   return *sDefault;
 }
 

@@ -321,7 +321,7 @@ port_id create_port(int32 capacity, const char* name) {
     return B_BAD_VALUE;
 
   // Taken while there is room, for the messages of a process that later
-  // runs out of descriptors.
+  // runs out of descriptors (also at its first write).
   platform::DescriptorReserve::Default();
 
   std::shared_ptr<const PortDirectory> directory;
