@@ -275,9 +275,8 @@ TEST_F(ClientToolTest, SendWithoutReplyTimesOut) {
     EXPECT_EQ(result.exitCode, 3) << c.what;
     EXPECT_EQ(result.out, "") << c.what;
   }
-  // A timeout of 0 waits for no reply: it has passed at once.
-  ToolResult none = Run({"send", "--timeout", "0"},
-                        std::string("\0\0\0\0\0\0\0\0/\0", 10));
+  // A timeout of 0 does not wait: it has passed at once.
+  ToolResult none = Run({"send", "--timeout", "0"}, cases[0].bytes);
   EXPECT_EQ(none.exitCode, 3) << none.err;
   EXPECT_EQ(none.err, "ostrevel-client: no reply within 0 ms\n");
   // The server goes on serving.
