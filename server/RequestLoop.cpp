@@ -58,6 +58,7 @@ int32 request_loop(void* data) {
   // the bytes of its own message.
   ostrevel_request request = {};
   while (read_request(port, request) == B_OK) {
+    manager->WaitForReportedChanges();
     // The request is handled whether or not the lock reports success.
     BAutolock locker(manager);
     dispatch_request(port, request);
