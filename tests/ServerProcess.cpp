@@ -91,6 +91,32 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+ToolResult run_to_end(const Sandbox& sandbox, const char* binary,
+                      const std::vector<std::string>& arguments,
+                      const std::string& input) {
+  static int sRun = 0;
+  const std::string prefix =
+      sandbox.Base() + "/run" + std::to_string(sRun++);
+  std::ofstream(prefix + ".in", std::ios::binary) << input;
+
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ToolResult result;
+  pid_t pid = spawn(argv, prefix + ".in", prefix + ".out", prefix + ".err");
+  if (pid <= 0)
+    return result;
+  std::optional<int> status = wait_for(pid, std::chrono::seconds(30));
+  if (!status) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  } else if (WIFEXITED(*status)) {
+    result.exitCode = WEXITSTATUS(*status);
+  }
+  result.out = read_file(prefix + ".out");
+  result.err = read_file(prefix + ".err");
+  return result;
+}
+
 }  // namespace
 
 // --- Sandbox ----------------------------------------------------------------
@@ -203,27 +229,12 @@ std::string ServerProcess::Stderr() const {
 ToolResult run_tool(const Sandbox& sandbox,
                     const std::vector<std::string>& arguments,
                     const std::string& input) {
-  static int sRun = 0;
-  const std::string prefix =
-      sandbox.Base() + "/tool" + std::to_string(sRun++);
-  std::ofstream(prefix + ".in", std::ios::binary) << input;
+  return run_to_end(sandbox, OSTREVEL_CLIENT_BINARY, arguments, input);
+}
 
-  std::vector<std::string> argv = {OSTREVEL_CLIENT_BINARY};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ToolResult result;
-  pid_t pid = spawn(argv, prefix + ".in", prefix + ".out", prefix + ".err");
-  if (pid <= 0)
-    return result;
-  std::optional<int> status = wait_for(pid, std::chrono::seconds(30));
-  if (!status) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  } else if (WIFEXITED(*status)) {
-    result.exitCode = WEXITSTATUS(*status);
-  }
-  result.out = read_file(prefix + ".out");
-  result.err = read_file(prefix + ".err");
-  return result;
+ToolResult run_server_to_end(const Sandbox& sandbox,
+                             const std::vector<std::string>& arguments) {
+  return run_to_end(sandbox, OSTREVEL_SERVER_BINARY, arguments, "");
 }
 
 std::vector<std::string> thread_names(pid_t pid) {
