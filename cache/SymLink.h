@@ -5,11 +5,15 @@
 
 #include "cache/Node.h"
 
+// The longest target a link may have on this host; every target is kept
+// whole.
+extern const size_t kMaxSymlinkTargetLength;
+
 // A cached symbolic link: a node that also holds its target, read once when
 // it is set up.
 class SymLink : public Node {
  public:
-  explicit SymLink(const platform::stat& st);
+  explicit SymLink(const platform::full_stat& st);
   virtual ~SymLink();
 
   status_t SetTo(Entry* entry) override;

@@ -79,6 +79,12 @@ class NodeManager : public BLocker {
   void EntryUnreferenced(Entry* entry);
   void NodeUnreferenced(Node* node);
 
+  // Returns once every change the kernel had reported when called is in
+  // the cache, so that an answer given after it shows every change
+  // completed before the question was asked. Nothing to wait for before
+  // Init. REQUIRES: the lock is not held (the processor takes it).
+  void WaitForReportedChanges();
+
   // B_NO_INIT before Init has created the node monitor.
   status_t StartWatching(Node* node);
   status_t StopWatching(Node* node);
@@ -109,7 +115,7 @@ class NodeManager : public BLocker {
   // Brings a registered node that a lookup found again, with the record
   // `st`, up to date with what the lookup may show of a new node under its
   // inode number; `entry` is the new entry through which it was found.
-  void _Revalidate(Node* node, const platform::stat& st, Entry* entry);
+  void _Revalidate(Node* node, const platform::full_stat& st, Entry* entry);
   // Whether the path of `entry` is no longer `path`.
   bool _PathChanged(Entry* entry, const std::string& path);
   // The node of a "." or ".." entry, as the cache itself knows it: the

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,7 +91,10 @@ InotifyService* InotifyService::Default() {
 }
 
 InotifyService::InotifyService()
-    : fTranslator(fRegistry), fRunning(false), fLimit(kDefaultLimit) {
+    : fTranslator(fRegistry),
+      fRunning(false),
+      fLimit(kDefaultLimit),
+      fReadBuffer(new char[kReadBufferSize]) {
   RaiseOpenFilesLimit();
 }
 
@@ -249,7 +253,7 @@ status_t InotifyService::DirectoryPath(const node_ref& ref, std::string* path) {
 // keeps the descriptor open meanwhile. The path remembered for watch_node
 // is that proc path, which watch_node opens the same way.
 int InotifyService::StatIn(const node_ref& directory, const char* name,
-                           stat* st, bool* watched) {
+                           full_stat* st, bool* watched) {
   std::lock_guard<std::mutex> guard(fLock);
   WatchedNode* node = fRegistry.Find(directory);
   *watched = node != NULL && node->IsDirectory();
@@ -277,6 +281,7 @@ status_t InotifyService::_Start() {
     return B_NO_MORE_THREADS;
   }
   fRunning = true;
+  fPendingProbe = fInotify.Get();
   // From now on the reader may post to any looper that has a watch; a
   // looper that goes must end its watches first.
   set_looper_destroyed_hook(_LooperDestroyedHook);
@@ -436,8 +441,6 @@ void InotifyService::_ThreadEntry(InotifyService* service) {
 }
 
 void InotifyService::_Run() {
-  std::unique_ptr<char[]> storage(new char[kReadBufferSize]);
-  char* buffer = storage.get();
   for (;;) {
     int timeout = -1;
     {
@@ -452,31 +455,85 @@ void InotifyService::_Run() {
     int ready = ::poll(&poller, 1, timeout);
     if (ready < 0 && errno != EINTR)
       return;
-
-    std::vector<Delivery> batch;
-    {
-      // Events are read under the lock, so that none is taken while the
-      // reader is held.
-      std::unique_lock<std::mutex> guard(fLock);
-      fReaderReleased.wait(guard, [this] { return !fReaderHeld; });
-      ssize_t length = 0;
-      if (ready > 0) {
-        length = ::read(fInotify.Get(), buffer, kReadBufferSize);
-        if (length < 0 && errno != EAGAIN && errno != EINTR)
-          return;
-      }
-      bigtime_t now = monotonic_time();
-      if (length > 0)
-        _Read(buffer, length, now);
-      fTranslator.Translate(now, &batch);
-      fRegistry.Collect();
-      if (!batch.empty()) {
-        std::lock_guard<std::mutex> outbox(fOutboxLock);
-        fOutbox.insert(fOutbox.end(), batch.begin(), batch.end());
-      }
-    }
-    _Deliver();
+    if (!_TakeEvents(ready > 0, false))
+      return;
   }
+}
+
+bool InotifyService::EventsPending(uint64* posted) {
+  // The order of the three looks is what makes a "no" true. A batch counts
+  // itself in fBatches under fLock before it reads, and counts its messages
+  // in fPosted before it leaves fBatches; the kernel's queue lock orders
+  // its read before a FIONREAD that no longer sees the events. So an event
+  // queued before this call is either still counted by FIONREAD, or in a
+  // batch seen here, or held by the translator, or counted in *posted.
+  int inotify = fPendingProbe.load();
+  if (inotify >= 0) {
+    int queued = 0;
+    if (::ioctl(inotify, FIONREAD, &queued) != 0 || queued > 0)
+      return true;
+  }
+  if (fBatches.load() > 0 || fHolding.load())
+    return true;
+  *posted = fPosted.load();
+  return false;
+}
+
+void InotifyService::Flush() {
+  if (!_TakeEvents(true, true))
+    return;
+  // A post that another thread took from the outbox before this one found
+  // it empty ends before this returns.
+  std::lock_guard<std::mutex> wait(fPostLock);
+}
+
+// One batch: reads what the kernel holds (all of it when `flush`),
+// translates it and posts the messages. A flush also lets go of the first
+// halves of renames still waiting for their second: every event queued
+// before it has been read, so a rename that had ended has both halves in
+// hand, and a half whose partner comes later goes as a move out and a move
+// in, as it does when it ages out. False when the instance failed for
+// good. A flush while the reader is held does nothing.
+bool InotifyService::_TakeEvents(bool readable, bool flush) {
+  std::vector<Delivery> batch;
+  {
+    // Events are read under the lock, so that none is taken while the
+    // reader is held.
+    std::unique_lock<std::mutex> guard(fLock);
+    if (flush) {
+      if (!fRunning || fReaderHeld)
+        return true;
+    } else {
+      fReaderReleased.wait(guard, [this] { return !fReaderHeld; });
+    }
+    fBatches++;
+    ssize_t length;
+    do {
+      length = 0;
+      if (readable) {
+        length = ::read(fInotify.Get(), fReadBuffer.get(), kReadBufferSize);
+        if (length < 0 && errno != EAGAIN && errno != EINTR) {
+          fBatches--;
+          return false;
+        }
+      }
+      if (length > 0)
+        _Read(fReadBuffer.get(), length, monotonic_time());
+    } while (flush && (length > 0 || (length < 0 && errno == EINTR)));
+    bigtime_t now = monotonic_time();
+    if (flush)
+      now += InotifyTranslator::kMoveAgeOut + 1;
+    fTranslator.Translate(now, &batch);
+    fRegistry.Collect();
+    fHolding = fTranslator.Deadline() >= 0;
+    if (!batch.empty()) {
+      std::lock_guard<std::mutex> outbox(fOutboxLock);
+      fOutbox.insert(fOutbox.end(), batch.begin(), batch.end());
+    }
+  }
+  _Deliver();
+  fBatches--;
+  return true;
 }
 
 // REQUIRES: fLock held.
@@ -510,6 +567,8 @@ void InotifyService::_Deliver() {
     }
     // The looper takes the message either way.
     status_t status = delivery.target->PostOwnedMessage(delivery.message);
+    if (status == B_OK)
+      fPosted++;
     {
       std::lock_guard<std::mutex> outbox(fOutboxLock);
       fPosting = NULL;
