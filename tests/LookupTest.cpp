@@ -69,11 +69,10 @@ class LookupTest : public ::testing::Test {
     ostrevel::StatRecord st;
     ASSERT_EQ(StatStatus(path, &st), B_OK);
     platform::stat want = lstat_of(expected);
-    // Copied out: the packed record's 64-bit fields are not aligned for a
-    // reference.
+    // The record is packed: its fields are compared as copies.
     EXPECT_EQ(st.ino, int64(want.st_ino));
     EXPECT_EQ(st.size, int64(want.st_size));
-    EXPECT_EQ(st.mode, want.st_mode);
+    EXPECT_EQ(st.mode, uint32(want.st_mode));
   }
 
   e2e::Sandbox fSandbox;
