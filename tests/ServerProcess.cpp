@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,11 +47,13 @@ bool redirect(int target, const char* path, int flags) {
   return true;
 }
 
-// Runs `arguments` with its standard streams on the given files; -1 on
-// failure. The child gets SIGTERM when this process dies, so that a test
-// that crashes leaves no server behind.
+// Runs `arguments` with its standard streams on the given files, and with
+// at most `openFiles` open files when it is not 0; -1 on failure. The child
+// gets SIGTERM when this process dies, so that a test that crashes leaves
+// no server behind.
 pid_t spawn(const std::vector<std::string>& arguments, const std::string& in,
-            const std::string& out, const std::string& err) {
+            const std::string& out, const std::string& err,
+            rlim_t openFiles = 0) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments)
     argv.push_back(const_cast<char*>(argument.c_str()));
@@ -67,6 +70,11 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::string& in,
       !redirect(1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC) ||
       !redirect(2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) {
     _exit(127);
+  }
+  if (openFiles != 0) {
+    struct rlimit limit = {openFiles, openFiles};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      _exit(127);
   }
   execve(argv[0], argv.data(), environ);
   _exit(127);
@@ -163,7 +171,7 @@ ServerProcess::~ServerProcess() {
 bool ServerProcess::Start() {
   const std::string prefix = fSandbox.Base() + "/" + fName;
   fPid = spawn({OSTREVEL_SERVER_BINARY}, "/dev/null", prefix + ".out",
-               prefix + ".err");
+               prefix + ".err", fOpenFilesLimit);
   return fPid > 0;
 }
 

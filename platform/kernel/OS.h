@@ -7,6 +7,8 @@
 #ifndef PLATFORM_KERNEL_OS_H
 #define PLATFORM_KERNEL_OS_H
 
+#include <string>
+
 #include "platform/base/SupportDefs.h"
 
 #define B_OS_NAME_LENGTH 32
@@ -56,6 +58,13 @@ ssize_t port_buffer_size_etc(port_id port, uint32 flags, bigtime_t timeout);
 // B_OK only if the port still existed. A reader blocked on the port, in this
 // or another process, wakes with an error.
 status_t delete_port(port_id port);
+
+namespace platform {
+// The directory of the port namespace that this process selects now, the
+// one find_port looks in: $OSTREVEL_RUNTIME_DIR, else
+// $XDG_RUNTIME_DIR/ostrevel, else /tmp/ostrevel-<euid>.
+std::string port_namespace_path();
+}  // namespace platform
 
 // --- Threads -------------------------------------------------------------
 

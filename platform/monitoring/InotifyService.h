@@ -19,6 +19,7 @@
 
 #include "platform/base/FileSystem.h"
 #include "platform/monitoring/InotifyTranslator.h"
+#include "platform/monitoring/NodeMonitoring.h"
 #include "platform/base/FileDescriptor.h"
 #include "platform/monitoring/WatchRegistry.h"
 
@@ -54,6 +55,7 @@ class InotifyService {
                         BLooper* target);
   status_t StopWatching(BHandler* handler);
   status_t SetLimit(int32 limit);
+  void GetInfo(node_monitoring_info* info);
 
   // For tests: while held, the reader takes no events from the kernel, as
   // if it were busy; they wait in the kernel's queue. Once this returns, no

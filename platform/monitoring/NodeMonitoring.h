@@ -47,6 +47,14 @@ status_t watch_node(const node_ref* ref, uint32 flags, BHandler* handler,
 // Ends every watch of `handler`.
 status_t stop_watching(BHandler* handler, BLooper* looper = NULL);
 
+// What node monitoring holds and has done, for diagnostics.
+struct node_monitoring_info {
+  int64 watched_nodes;  // one inotify watch each
+  int64 watch_limit;    // the process's limit of watched nodes
+  int64 rescans;        // rescans of every watched directory after lost events
+};
+void get_node_monitoring_info(node_monitoring_info* info);
+
 // Sets the process's limit of watched nodes (4096 at start); a watch beyond
 // it fails with B_NO_MORE_FDS. A limit below the number watched keeps those
 // watches. B_BAD_VALUE for num <= 0.
