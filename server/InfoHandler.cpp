@@ -10,18 +10,17 @@
 
 namespace {
 
-const int32 kReplyCode = 0;
-
 static_assert(sizeof(OSTREVEL_VERSION) <= kInfoVersionSize,
               "the version fits its field with its terminator");
 
 }  // namespace
 
-void fill_info_reply(const request_loop_counts& counts, info_reply* reply) {
-  *reply = {};
-  reply->status = B_OK;
-  reply->counter_count = kInfoCounterCount;
-  memcpy(reply->version, OSTREVEL_VERSION, sizeof(OSTREVEL_VERSION));
+void make_info_reply(const request_loop_counts& counts,
+                     std::vector<uint8>* body) {
+  info_reply reply = {};
+  reply.status = B_OK;
+  reply.counter_count = kInfoCounterCount;
+  memcpy(reply.version, OSTREVEL_VERSION, sizeof(OSTREVEL_VERSION));
 
   NodeManager::Counts cache = NodeManager::GetDefault()->GetCounts();
   node_monitoring_info monitoring;
@@ -29,7 +28,7 @@ void fill_info_reply(const request_loop_counts& counts, info_reply* reply) {
   platform::process_usage usage;
   platform::get_process_usage(&usage);
 
-  int64* counters = reply->counters;
+  int64* counters = reply.counters;
   counters[kInfoUptime] = system_time() - counts.started;
   counters[kInfoCachedNodes] = cache.nodes;
   counters[kInfoCachedEntries] = cache.entries;
@@ -47,11 +46,7 @@ void fill_info_reply(const request_loop_counts& counts, info_reply* reply) {
       platform::limit_hits(platform::Limit::kDescriptors);
   counters[kInfoInotifyWatchLimitHits] =
       platform::limit_hits(platform::Limit::kInotifyWatches);
-}
 
-status_t handle_info_request(const ostrevel_request& request,
-                             const request_loop_counts& counts) {
-  info_reply reply;
-  fill_info_reply(counts, &reply);
-  return write_port(request.reply_port, kReplyCode, &reply, sizeof(reply));
+  const uint8* bytes = reinterpret_cast<const uint8*>(&reply);
+  body->assign(bytes, bytes + sizeof(reply));
 }

@@ -1,9 +1,9 @@
 // The info request: the server's version and counters, for people and
 // monitoring tools (ostrevel-client info).
-//
-// REQUIRES: the caller holds the node manager's lock.
 #ifndef SERVER_INFO_HANDLER_H
 #define SERVER_INFO_HANDLER_H
+
+#include <vector>
 
 #include "platform/base/SupportDefs.h"
 #include "server/Protocol.h"
@@ -14,11 +14,9 @@ struct request_loop_counts {
   int64 requests_served = 0;
 };
 
-// The reply, every counter filled in.
-void fill_info_reply(const request_loop_counts& counts, info_reply* reply);
-
-// Returns the result of writing the reply.
-status_t handle_info_request(const ostrevel_request& request,
-                             const request_loop_counts& counts);
+// REQUIRES: the node manager's lock is held.
+// Replaces `reply` with the info reply, every counter filled in.
+void make_info_reply(const request_loop_counts& counts,
+                     std::vector<uint8>* reply);
 
 #endif  // SERVER_INFO_HANDLER_H

@@ -47,13 +47,14 @@ bool redirect(int target, const char* path, int flags) {
   return true;
 }
 
-// Runs `arguments` with its standard streams on the given files, and with
-// at most `openFiles` open files when it is not 0; -1 on failure. The child
+// Runs `arguments` with its standard streams on the given files, standard
+// error on a copy of `errFd` instead when it is not negative, and with at
+// most `openFiles` open files when it is not 0; -1 on failure. The child
 // gets SIGTERM when this process dies, so that a test that crashes leaves
 // no server behind.
 pid_t spawn(const std::vector<std::string>& arguments, const std::string& in,
             const std::string& out, const std::string& err,
-            rlim_t openFiles = 0) {
+            int errFd = -1, rlim_t openFiles = 0) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments)
     argv.push_back(const_cast<char*>(argument.c_str()));
@@ -67,8 +68,11 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::string& in,
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
     _exit(127);
   if (!redirect(0, in.c_str(), O_RDONLY) ||
-      !redirect(1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC) ||
-      !redirect(2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) {
+      !redirect(1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) {
+    _exit(127);
+  }
+  if (errFd >= 0 ? dup2(errFd, 2) < 0
+                 : !redirect(2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) {
     _exit(127);
   }
   if (openFiles != 0) {
@@ -171,7 +175,7 @@ ServerProcess::~ServerProcess() {
 bool ServerProcess::Start() {
   const std::string prefix = fSandbox.Base() + "/" + fName;
   fPid = spawn({OSTREVEL_SERVER_BINARY}, "/dev/null", prefix + ".out",
-               prefix + ".err", fOpenFilesLimit);
+               prefix + ".err", fStderrFd, fOpenFilesLimit);
   return fPid > 0;
 }
 

@@ -53,6 +53,9 @@ class ServerProcess {
   void LimitOpenFiles(int limit) { fOpenFilesLimit = limit; }
   // Spawns the server. False when it cannot be spawned.
   bool Start();
+  // Before Start: the server's standard error is a copy of `fd` (a pipe,
+  // say) instead of a file; Stderr() is then empty.
+  void SetStandardError(int fd) { fStderrFd = fd; }
   // Polls until the server's port can be found; false when the server ended
   // first or the limit passed.
   bool WaitForPort(std::chrono::seconds limit = std::chrono::seconds(20));
@@ -73,6 +76,7 @@ class ServerProcess {
   const Sandbox& fSandbox;
   std::string fName;
   pid_t fPid = -1;
+  int fStderrFd = -1;
   std::optional<int> fStatus;
   int fOpenFilesLimit = 0;
 };
