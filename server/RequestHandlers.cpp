@@ -7,6 +7,7 @@
 #include "cache/Entry.h"
 #include "cache/Node.h"
 #include "cache/Reference.h"
+#include "platform/kernel/OS.h"
 #include "resolver/PathResolver.h"
 
 namespace {

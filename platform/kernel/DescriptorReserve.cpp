@@ -18,7 +18,9 @@ DescriptorReserve& DescriptorReserve::Default() {
 }
 
 bool DescriptorReserve::IsExhausted(status_t status) {
-  return status == B_NO_MORE_FDS || status == status_from_errno(ENFILE);
+  // ENFILE has no name of its own; status_from_errno() is not asked, since
+  // it counts every shortage it sees.
+  return status == B_NO_MORE_FDS || status == B_POSIX_ERROR_BASE + ENFILE;
 }
 
 void DescriptorReserve::Fill() {
