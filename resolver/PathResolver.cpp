@@ -4,10 +4,10 @@
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
-#include "cache/Hashes.h"
 #include "cache/Node.h"
 #include "cache/SymLink.h"
 #include "manager/NodeManager.h"
+#include "platform/base/PathNames.h"
 
 const int32 kMaxSymlinks = 40;
 const size_t kMaxNameLength = 255;
@@ -81,7 +81,7 @@ void PathResolver::_AdoptPrimaryEntry(Entry* entry) {
   // again, so that its record can be refreshed.
   Node* node = entry->GetNode();
   if (node != NULL && node->GetEntry() == NULL &&
-      !is_dot_or_dotdot(entry->GetName())) {
+      !platform::is_dot_or_dotdot(entry->GetName())) {
     node->SetEntry(entry);
   }
 }
@@ -123,7 +123,8 @@ status_t PathResolver::_Follow(Entry* entry, Entry** outEntry) {
     return B_ENTRY_NOT_FOUND;
 
   // The lookups of the target can give the link up (its inode number met
-  // again on another kind of node) and so free it: the target is copied.
+  // again on another file type) and so free it, or find the link again and
+  // read its target anew: the target is copied.
   const std::string target = link->GetTarget();
   fSymlinkCount++;
   return _FindEntry(directoryEntry, target.c_str(), true, outEntry);

@@ -8,14 +8,21 @@ class Node;
 
 // Turns a path into a cached entry or node, filling the cache on the way
 // and following at most kMaxSymlinks symbolic links in all per lookup,
-// nested or one after another. Takes no lock and no references: the caller
-// holds the node manager's lock throughout.
+// nested or one after another. Takes no lock and keeps no references: the
+// caller holds the node manager's lock throughout.
 //
 // A relative link target is resolved in the directory of the entry the
 // lookup came through: a link with several names (hard links) leads from
 // each of them to its own neighbour.
 //
 // Each public call is one lookup: it starts its own count of links.
+//
+// Every lookup may free cache objects (see NodeManager): the entry or node
+// handed back is valid when it returns, until the caller's next call that
+// may free; the entry a lookup started from, the names walked through and
+// the links followed may be gone by then. Each step of a lookup uses only
+// what the step before it handed back, and a link's target is copied before
+// it is followed.
 class PathResolver {
  public:
   PathResolver();

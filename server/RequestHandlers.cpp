@@ -7,6 +7,7 @@
 #include "cache/Directory.h"
 #include "cache/Entry.h"
 #include "cache/Node.h"
+#include "cache/Reference.h"
 #include "platform/kernel/OS.h"
 #include "resolver/PathResolver.h"
 
@@ -68,6 +69,9 @@ status_t handle_read_dir_request(ostrevel_request& request) {
     if (directory == NULL)
       status = B_NOT_A_DIRECTORY;
   }
+  // Reading the directory looks names up and drops vanished ones, which may
+  // release objects; the directory is listed after that.
+  Reference<Directory> hold(directory);
   if (status == B_OK)
     status = directory->ReadAllEntries();
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/Client.h"
+#include <ostrevel/Client.h>
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 #include "tests/ServerProcess.h"
@@ -40,13 +40,11 @@ TEST(DuplicateServerTest, SecondServerInTheNamespaceFailsAndTheFirstServes) {
   ostrevel::Client client;
   ASSERT_EQ(client.Connect(), B_OK);
   status_t replyStatus;
-  platform::stat st;
+  ostrevel::StatRecord st;
   ASSERT_EQ(client.Stat(sandbox.Tree("file").c_str(), &replyStatus, &st),
             B_OK);
   EXPECT_EQ(replyStatus, B_OK);
-  // Copied out: the record is packed.
-  const int64 size = st.st_size;
-  EXPECT_EQ(size, 8);
+  EXPECT_EQ(st.size, 8);
 
   int end = first.Stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(end) && WEXITSTATUS(end) == 0) << "wait status "

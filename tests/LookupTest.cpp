@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/Client.h"
+#include <ostrevel/Client.h>
 #include "platform/base/Errors.h"
 #include "tests/ServerProcess.h"
 
@@ -42,9 +42,10 @@ class LookupTest : public ::testing::Test {
   }
 
   // The server's status for a stat of `path`, and its record on B_OK.
-  status_t StatStatus(const std::string& path, platform::stat* st = NULL) {
+  status_t StatStatus(const std::string& path,
+                      ostrevel::StatRecord* st = NULL) {
     status_t status;
-    platform::stat record;
+    ostrevel::StatRecord record;
     status_t sent = fClient.Stat(path.c_str(), &status, &record);
     if (sent != B_OK)
       return sent;
@@ -65,12 +66,12 @@ class LookupTest : public ::testing::Test {
   // (final link not followed).
   void ExpectRecordOf(const std::string& path, const std::string& expected) {
     SCOPED_TRACE(path.size() > 200 ? path.substr(0, 200) + "..." : path);
-    platform::stat st;
+    ostrevel::StatRecord st;
     ASSERT_EQ(StatStatus(path, &st), B_OK);
     platform::stat want = lstat_of(expected);
-    EXPECT_EQ(st.st_ino, want.st_ino);
-    EXPECT_EQ(st.st_size, want.st_size);
-    EXPECT_EQ(st.st_mode, want.st_mode);
+    EXPECT_EQ(st.ino, want.st_ino);
+    EXPECT_EQ(st.size, want.st_size);
+    EXPECT_EQ(st.mode, want.st_mode);
   }
 
   e2e::Sandbox fSandbox;

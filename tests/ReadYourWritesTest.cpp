@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/Client.h"
+#include <ostrevel/Client.h>
 #include "platform/base/Errors.h"
 #include "tests/ServerProcess.h"
 
@@ -37,12 +37,12 @@ class ReadYourWritesTest : public ::testing::Test {
   // The server's stat status of `relative`, and its size on B_OK.
   status_t Stat(const std::string& relative, int64* size = NULL) {
     status_t status;
-    platform::stat st;
+    ostrevel::StatRecord st;
     const std::string path = fSandbox.Tree(relative);
     if (fClient.Stat(path.c_str(), &status, &st) != B_OK)
       return B_TIMED_OUT;
     if (status == B_OK && size != NULL)
-      *size = st.st_size;
+      *size = st.size;
     return status;
   }
 

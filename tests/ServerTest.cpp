@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/Client.h"
+#include <ostrevel/Client.h>
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 #include "tests/ServerProcess.h"
@@ -424,9 +424,9 @@ TEST_F(ServerTest, ClientsTakeTurns) {
       }
       for (int i = 0; i < 50; i++) {
         status_t status;
-        platform::stat st;
+        ostrevel::StatRecord st;
         if (client.Stat(fSandbox.Tree("file").c_str(), &status, &st) != B_OK ||
-            status != B_OK || st.st_ino != file.st_ino) {
+            status != B_OK || st.ino != file.st_ino) {
           failures++;
         }
       }

@@ -102,6 +102,12 @@ class InotifyService {
   void _Register(const node_ref& ref, int watch, OpenedNode opened,
                  const WatchListener& listener);
   void _ForgetStaleNames(WatchedNode* directory);
+  // Removes from each of `nodes` the listeners for which remove(listener)
+  // holds, ends the watches left without any, and frees the records that
+  // leaves. REQUIRES: fLock held.
+  template <typename Predicate>
+  void _RemoveListeners(const std::vector<WatchedNode*>& nodes,
+                        Predicate remove);
   void _Unwatch(WatchedNode* node);
 
   static void _ThreadEntry(InotifyService* service);
@@ -109,6 +115,10 @@ class InotifyService {
   bool _TakeEvents(bool readable, bool flush);
   void _Read(const char* buffer, size_t length, bigtime_t now);
   void _Deliver();
+  // Drops the deliveries not yet posted for which drop(delivery) holds, and
+  // their messages. REQUIRES: fOutboxLock held.
+  template <typename Predicate>
+  void _DropFromOutbox(Predicate drop);
   void _Cancel(BHandler* handler, const node_ref* via, BLooper* target);
   void _DropListeners(BLooper* target, uint64 before);
   static void _LooperDestroyedHook(BLooper* looper);
