@@ -35,7 +35,7 @@ bool is_dot(const char* name) {
 
 }  // namespace
 
-Directory::Directory(const platform::stat& st)
+Directory::Directory(const platform::full_stat& st)
     : Node(st),
       fFirstEntry(NULL),
       fLastEntry(NULL),

@@ -8,7 +8,7 @@
 #include "manager/NodeManager.h"
 #include "platform/monitoring/Path.h"
 
-Node::Node(const platform::stat& st)
+Node::Node(const platform::full_stat& st)
     : fEntry(NULL),
       fStat(st),
       fStatValid(false) {
@@ -57,12 +57,12 @@ status_t Node::GetPath(std::string& path) {
   return fEntry->GetPath(path);
 }
 
-status_t Node::GetStat(platform::stat* st) {
+status_t Node::GetStat(platform::full_stat* st) {
   if (fStatValid) {
     *st = fStat;
     return B_OK;
   }
-  platform::stat fresh;
+  platform::full_stat fresh;
   status_t error = _ReadStat(&fresh);
   if (error != B_OK)
     return error;
@@ -77,8 +77,17 @@ status_t Node::GetStat(platform::stat* st) {
   return B_OK;
 }
 
+status_t Node::GetStat(platform::stat* st) {
+  platform::full_stat full;
+  status_t error = GetStat(&full);
+  if (error != B_OK)
+    return error;
+  *st = platform::to_stat(full);
+  return B_OK;
+}
+
 status_t Node::UpdateStat() {
-  platform::stat fresh;
+  platform::full_stat fresh;
   status_t error = _ReadStat(&fresh);
   if (error != B_OK)
     return error;
@@ -101,7 +110,7 @@ void Node::SetEntry(Entry* entry) {
     previous->RemoveReference();
 }
 
-status_t Node::_ReadStat(platform::stat* st) {
+status_t Node::_ReadStat(platform::full_stat* st) {
   std::string path;
   status_t error = GetPath(path);
   if (error != B_OK)

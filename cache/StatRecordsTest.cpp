@@ -7,10 +7,11 @@
 
 namespace {
 
-platform::stat base_record() {
-  platform::stat st;
+platform::full_stat base_record() {
+  platform::full_stat st;
   std::memset(&st, 0, sizeof(st));
-  st.st_dev = 3;
+  st.st_dev_major = 8;
+  st.st_dev_minor = 3;
   st.st_ino = 77;
   st.st_mode = S_IFREG | 0644;
   st.st_nlink = 1;
@@ -22,40 +23,54 @@ platform::stat base_record() {
 TEST(StatRecordsTest, EachComparisonLooksAtItsFields) {
   struct Case {
     const char* field;
-    std::function<void(platform::stat*)> change;
+    std::function<void(platform::full_stat*)> change;
     bool fileType;
     bool node;
     bool record;
   };
   const Case kCases[] = {
-      {"nothing", [](platform::stat*) {}, true, true, true},
-      {"device", [](platform::stat* st) { st->st_dev = 4; }, true, false, true},
-      {"inode", [](platform::stat* st) { st->st_ino = 78; }, true, false, true},
+      {"nothing", [](platform::full_stat*) {}, true, true, true},
+      {"device major", [](platform::full_stat* st) { st->st_dev_major = 9; },
+       true, false, true},
+      {"device minor", [](platform::full_stat* st) { st->st_dev_minor = 4; },
+       true, false, true},
+      {"inode", [](platform::full_stat* st) { st->st_ino = 78; }, true, false, true},
       {"file type",
-       [](platform::stat* st) { st->st_mode = S_IFLNK | 0644; }, false,
+       [](platform::full_stat* st) { st->st_mode = S_IFLNK | 0644; }, false,
        false, false},
-      {"permissions", [](platform::stat* st) { st->st_mode = S_IFREG | 0600; },
+      {"permissions", [](platform::full_stat* st) { st->st_mode = S_IFREG | 0600; },
        true, true, false},
-      {"links", [](platform::stat* st) { st->st_nlink = 2; }, true, true,
+      {"links", [](platform::full_stat* st) { st->st_nlink = 2; }, true, true,
        false},
-      {"owner", [](platform::stat* st) { st->st_uid = 1; }, true, true, false},
-      {"group", [](platform::stat* st) { st->st_gid = 1; }, true, true, false},
-      {"size", [](platform::stat* st) { st->st_size = 11; }, true, true, false},
-      {"device node", [](platform::stat* st) { st->st_rdev = 1; }, true, true,
+      {"owner", [](platform::full_stat* st) { st->st_uid = 1; }, true, true, false},
+      {"group", [](platform::full_stat* st) { st->st_gid = 1; }, true, true, false},
+      {"size", [](platform::full_stat* st) { st->st_size = 11; }, true, true, false},
+      {"device node major",
+       [](platform::full_stat* st) { st->st_rdev_major = 1; }, true, true,
        false},
-      {"modification", [](platform::stat* st) { st->st_mtime = 1; }, true,
+      {"device node minor",
+       [](platform::full_stat* st) { st->st_rdev_minor = 1; }, true, true,
+       false},
+      {"blocks", [](platform::full_stat* st) { st->st_blocks = 8; }, true,
        true, false},
-      {"change", [](platform::stat* st) { st->st_ctime = 1; }, true, true,
+      {"block size", [](platform::full_stat* st) { st->st_blksize = 512; },
+       true, true, false},
+      {"birth time known",
+       [](platform::full_stat* st) { st->st_flags = platform::kBirthTimeKnown; },
+       true, true, false},
+      {"modification", [](platform::full_stat* st) { st->st_mtim.tv_nsec = 1; }, true,
+       true, false},
+      {"change", [](platform::full_stat* st) { st->st_ctim.tv_sec = 1; }, true, true,
        false},
-      {"creation", [](platform::stat* st) { st->st_crtime = 1; }, true, true,
+      {"creation", [](platform::full_stat* st) { st->st_btim.tv_nsec = 1; }, true, true,
        false},
-      {"access", [](platform::stat* st) { st->st_atime = 1; }, true, true,
+      {"access", [](platform::full_stat* st) { st->st_atim.tv_sec = 1; }, true, true,
        true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.field);
-    platform::stat a = base_record();
-    platform::stat b = base_record();
+    platform::full_stat a = base_record();
+    platform::full_stat b = base_record();
     c.change(&b);
     EXPECT_EQ(c.fileType, same_file_type(a, b));
     EXPECT_EQ(c.node, same_node(a, b));

@@ -6,7 +6,7 @@
 
 const size_t kMaxSymlinkTargetLength = 4095;
 
-SymLink::SymLink(const platform::stat& st)
+SymLink::SymLink(const platform::full_stat& st)
     : Node(st) {
 }
 

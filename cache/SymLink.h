@@ -13,7 +13,7 @@ extern const size_t kMaxSymlinkTargetLength;
 // it is set up.
 class SymLink : public Node {
  public:
-  explicit SymLink(const platform::stat& st);
+  explicit SymLink(const platform::full_stat& st);
   virtual ~SymLink();
 
   status_t SetTo(Entry* entry) override;

@@ -115,7 +115,7 @@ TEST_F(SymLinkTest, SetToFailures) {
     BAutolock lock(NodeManager::GetDefault());
     Directory* directory = TreeDirectory();
     ASSERT_NE(nullptr, directory);
-    platform::stat st;
+    platform::full_stat st;
     ASSERT_EQ(0, platform::lstat(fTree.Path("l").c_str(), &st));
     ObjectPool pool;
     HeldSymLink* link = pool.MakeNode<HeldSymLink>(st);

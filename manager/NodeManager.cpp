@@ -79,7 +79,7 @@ status_t NodeManager::Init() {
     return fNodeMonitoringProcessor;
   resume_thread(fNodeMonitoringProcessor);
 
-  platform::stat st;
+  platform::full_stat st;
   if (platform::lstat("/", &st) < 0)
     return errno;
 
@@ -88,7 +88,7 @@ status_t NodeManager::Init() {
   BAutolock locker(this);
 
   fRootDirectory = new Directory(st);
-  fNodes[node_ref(st.st_dev, st.st_ino)] = fRootDirectory;
+  fNodes[node_ref(platform::device_of(st), st.st_ino)] = fRootDirectory;
 
   Entry* entry = new Entry;
   error = entry->SetTo(fRootDirectory, ".");
@@ -98,7 +98,7 @@ status_t NodeManager::Init() {
   }
   fRootEntry = entry;
   entry->SetNode(fRootDirectory);
-  fEntries[entry_ref(st.st_dev, st.st_ino, ".")] = entry;
+  fEntries[entry_ref(platform::device_of(st), st.st_ino, ".")] = entry;
 
   return fRootDirectory->SetTo(entry);
 }
@@ -221,7 +221,7 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
     // identity: the path just built may lead to another directory by the
     // time it is used, when a directory above is renamed in between. Only
     // a directory the platform does not follow is reached by the path.
-    platform::stat st;
+    platform::full_stat st;
     node_ref parent = entry->GetParent()->GetNodeRef();
     bool followed;
     if (platform::lstat_in(parent, entry->GetName(), &st, &followed) < 0) {
@@ -238,7 +238,7 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
       }
     }
 
-    node_ref ref(st.st_dev, st.st_ino);
+    node_ref ref(platform::device_of(st), st.st_ino);
     Node* node = GetNode(ref);
     if (node != NULL && !same_file_type(node->GetStat(), st)) {
       // An inode number seen again with another file type: the registered
@@ -293,7 +293,7 @@ void NodeManager::_Supersede(Node* node) {
   }
 }
 
-void NodeManager::_Revalidate(Node* node, const platform::stat& st,
+void NodeManager::_Revalidate(Node* node, const platform::full_stat& st,
                               Entry* entry) {
   // Only a directory keeps its inode number while it is watched; any other
   // node found by a lookup, which may see a later state of the file system
@@ -418,10 +418,10 @@ void NodeManager::_LinkWhereItIs(Directory* directory) {
       name.empty()) {
     return;
   }
-  platform::stat st;
+  platform::full_stat st;
   if (platform::lstat(parentPath.c_str(), &st) < 0)
     return;
-  node_ref parentRef(st.st_dev, st.st_ino);
+  node_ref parentRef(platform::device_of(st), st.st_ino);
   if (dynamic_cast<Directory*>(GetNode(parentRef)) == NULL)
     return;
   Entry* entry;
@@ -695,10 +695,10 @@ bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
   node_ref ref = node->GetNodeRef();
   entry_ref name = entry->GetEntryRef();
   node_ref parent(name.device, name.directory);
-  platform::stat st;
+  platform::full_stat st;
   bool followed;
   if (platform::lstat_in(parent, name.name, &st, &followed) == 0)
-    return node_ref(st.st_dev, st.st_ino) == ref &&
+    return node_ref(platform::device_of(st), st.st_ino) == ref &&
            same_file_type(st, node->GetStat());
   if (errno != B_ENTRY_NOT_FOUND || followed)
     return false;
@@ -711,7 +711,7 @@ bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
     if (path.SetTo(&name) != B_OK || previous == path.Path())
       return false;
     if (platform::lstat(path.Path(), &st) == 0)
-      return node_ref(st.st_dev, st.st_ino) == ref &&
+      return node_ref(platform::device_of(st), st.st_ino) == ref &&
              same_file_type(st, node->GetStat());
     if (errno != B_ENTRY_NOT_FOUND)
       return false;

@@ -115,7 +115,7 @@ class NodeManager : public BLocker {
   // Brings a registered node that a lookup found again, with the record
   // `st`, up to date with what the lookup may show of a new node under its
   // inode number; `entry` is the new entry through which it was found.
-  void _Revalidate(Node* node, const platform::stat& st, Entry* entry);
+  void _Revalidate(Node* node, const platform::full_stat& st, Entry* entry);
   // Whether the path of `entry` is no longer `path`.
   bool _PathChanged(Entry* entry, const std::string& path);
   // The node of a "." or ".." entry, as the cache itself knows it: the

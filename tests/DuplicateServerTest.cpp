@@ -2,6 +2,7 @@
 // ends at once with the error, and the first goes on answering.
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -31,7 +32,10 @@ TEST(DuplicateServerTest, SecondServerInTheNamespaceFailsAndTheFirstServes) {
   ASSERT_TRUE(status.has_value()) << "the second server kept running";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
       << "wait status " << *status;
-  EXPECT_EQ(second.Stderr(), "Failed to create request port: Name in use\n");
+  EXPECT_EQ(second.Stderr(),
+            "Failed to create request port: Name in use, in port namespace " +
+                sandbox.RuntimeDir() + " (owner uid " +
+                std::to_string(geteuid()) + ", mode 0700)\n");
   EXPECT_EQ(second.Stdout(), "");
 
   // The name still leads to the first server, which answers.

@@ -253,7 +253,7 @@ status_t InotifyService::DirectoryPath(const node_ref& ref, std::string* path) {
 // keeps the descriptor open meanwhile. The path remembered for watch_node
 // is that proc path, which watch_node opens the same way.
 int InotifyService::StatIn(const node_ref& directory, const char* name,
-                           stat* st, bool* watched) {
+                           full_stat* st, bool* watched) {
   std::lock_guard<std::mutex> guard(fLock);
   WatchedNode* node = fRegistry.Find(directory);
   *watched = node != NULL && node->IsDirectory();

@@ -78,7 +78,7 @@ class InotifyService {
   status_t DirectoryPath(const node_ref& ref, std::string* path);
   // platform::lstat of `name` in the watched directory through its
   // descriptor; *watched false (and nothing done) when it is not watched.
-  int StatIn(const node_ref& directory, const char* name, stat* st,
+  int StatIn(const node_ref& directory, const char* name, full_stat* st,
              bool* watched);
 
  private:

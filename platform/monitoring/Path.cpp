@@ -90,7 +90,7 @@ const char* BPath::Path() const {
 }
 
 int platform::lstat_in(const node_ref& directory, const char* name,
-                       platform::stat* st, bool* followed) {
+                       platform::full_stat* st, bool* followed) {
   if (followed != nullptr)
     *followed = false;
   if (name == NULL || name[0] == '\0' || std::strchr(name, '/') != NULL) {
