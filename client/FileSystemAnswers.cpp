@@ -4,30 +4,10 @@
 #include <string>
 
 #include "client/Replies.h"
+#include "platform/base/DirectoryStream.h"
 #include "platform/base/FileSystem.h"
 
 namespace ostrevel {
-
-namespace {
-
-// Closes the directory stream on every way out.
-class DirectoryStream {
- public:
-  explicit DirectoryStream(const char* path) : fDir(platform::opendir(path)) {}
-  ~DirectoryStream() {
-    if (fDir != NULL)
-      platform::closedir(fDir);
-  }
-  DirectoryStream(const DirectoryStream&) = delete;
-  DirectoryStream& operator=(const DirectoryStream&) = delete;
-
-  platform::DIR* Get() const { return fDir; }
-
- private:
-  platform::DIR* fDir;
-};
-
-}  // namespace
 
 status_t stat_from_file_system(const char* path, StatRecord* st) {
   platform::stat record;
@@ -45,7 +25,7 @@ status_t read_directory_from_file_system(
   if ((directory.st_mode & S_IFMT) != S_IFDIR)
     return B_NOT_A_DIRECTORY;
 
-  DirectoryStream stream(path);
+  platform::DirectoryStream stream(platform::opendir(path));
   if (stream.Get() == NULL)
     return platform::status_from_errno(errno);
 
