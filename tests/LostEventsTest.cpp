@@ -16,7 +16,7 @@
 #include <ostrevel/Client.h>
 
 #include "platform/base/Errors.h"
-#include "tests/ServerProcess.h"
+#include "tests/ServedTreeTest.h"
 
 namespace {
 
@@ -29,29 +29,20 @@ int max_queued_events() {
   return value;
 }
 
-class LostEventsTest : public ::testing::Test {
+class LostEventsTest : public e2e::ServedTreeTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fServer.Start());
-    ASSERT_TRUE(fServer.WaitForPort());
-    ASSERT_EQ(fClient.Connect(), B_OK);
-  }
-
   void TearDown() override {
     // Never leave the server stopped, also after a failure.
     kill(fServer.Pid(), SIGCONT);
-    EXPECT_EQ(fServer.Stop(SIGTERM), 0);
-    EXPECT_EQ(fServer.Stderr(), "");
+    ServedTreeTest::TearDown();
   }
 
-  // The server's status for `relative`, and whether its record is the
-  // file system's node (inode number and link count).
+  // The status of a stat of `relative` in the tree, and whether its record
+  // is the file system's node (inode number and link count).
   status_t Stat(const std::string& relative, bool* same = NULL) {
-    status_t status;
-    ostrevel::StatRecord st;
     const std::string path = fSandbox.Tree(relative);
-    if (fClient.Stat(path.c_str(), &status, &st) != B_OK)
-      return B_TIMED_OUT;
+    ostrevel::StatRecord st;
+    status_t status = StatStatus(path, &st);
     if (status == B_OK && same != NULL) {
       struct ::stat host;
       *same = ::stat(path.c_str(), &host) == 0 &&
@@ -62,16 +53,8 @@ class LostEventsTest : public ::testing::Test {
   }
 
   bool List(const std::string& relative) {
-    status_t status;
-    std::vector<ostrevel::DirectoryEntry> entries;
-    return fClient.ReadDirectory(fSandbox.Tree(relative).c_str(), &status,
-                                 &entries) == B_OK &&
-           status == B_OK;
+    return ListNames(fSandbox.Tree(relative)) == B_OK;
   }
-
-  e2e::Sandbox fSandbox;
-  e2e::ServerProcess fServer{fSandbox, "lost-events"};
-  ostrevel::Client fClient;
 };
 
 // Hard-linked files whose first names sit in directories that move while
