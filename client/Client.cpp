@@ -1,6 +1,7 @@
 #include <ostrevel/Client.h>
 
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "client/FileSystemAnswers.h"
@@ -50,6 +51,10 @@ const char* status_text(status_t status) {
 
 const char* version() {
   return OSTREVEL_VERSION;
+}
+
+std::string runtime_directory() {
+  return platform::port_namespace_path();
 }
 
 StatRecord stat_record(const platform::stat& st) {
@@ -124,6 +129,15 @@ status_t Client::ReadDirectory(const char* path, status_t* status,
   *status = replyStatus;
   *entries = std::move(decoded);
   return B_OK;
+}
+
+status_t Client::Info(ServerInfo* info) {
+  // The path is not read; it makes the request as long as the others.
+  std::vector<uint8> reply;
+  status_t error = _Request(kInfoCommand, "/", &reply);
+  if (error != B_OK)
+    return error;
+  return decode_info_reply(reply.data(), reply.size(), info);
 }
 
 status_t Client::SendRaw(std::vector<uint8> request,
@@ -244,6 +258,50 @@ status_t decode_stat_reply(const uint8* body, size_t size, status_t* status,
   *status = reply.status;
   if (reply.status == B_OK)
     *st = stat_record(reply.stat);
+  return B_OK;
+}
+
+status_t decode_info_reply(const uint8* body, size_t size, ServerInfo* info) {
+  if (size < kInfoReplyHeaderSize)
+    return B_BAD_DATA;
+  info_reply header;
+  memcpy(&header, body, kInfoReplyHeaderSize);
+  if (header.status != B_OK ||
+      header.counter_count > (size - kInfoReplyHeaderSize) / sizeof(int64) ||
+      size != kInfoReplyHeaderSize + header.counter_count * sizeof(int64)) {
+    return B_BAD_DATA;
+  }
+  const void* terminator = memchr(header.version, '\0', kInfoVersionSize);
+  if (terminator == nullptr)
+    return B_BAD_DATA;
+
+  ServerInfo decoded;
+  decoded.version.assign(header.version,
+                         static_cast<const char*>(terminator) - header.version);
+  std::int64_t* const fields[] = {
+      &decoded.uptime,
+      &decoded.cachedNodes,
+      &decoded.cachedEntries,
+      &decoded.completeDirectories,
+      &decoded.watchedNodes,
+      &decoded.watchLimit,
+      &decoded.inotifyWatchLimit,
+      &decoded.openDescriptors,
+      &decoded.descriptorLimit,
+      &decoded.residentBytes,
+      &decoded.requestsServed,
+      &decoded.notificationsApplied,
+      &decoded.rescans,
+      &decoded.descriptorLimitHits,
+      &decoded.inotifyWatchLimitHits,
+  };
+  static_assert(std::size(fields) == kInfoCounterCount,
+                "a field for every counter, in the order of the wire");
+  for (uint32 i = 0; i < header.counter_count && i < kInfoCounterCount; i++) {
+    *fields[i] =
+        read_field<int64>(body + kInfoReplyHeaderSize + i * sizeof(int64));
+  }
+  *info = std::move(decoded);
   return B_OK;
 }
 

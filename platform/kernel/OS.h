@@ -59,6 +59,13 @@ ssize_t port_buffer_size_etc(port_id port, uint32 flags, bigtime_t timeout);
 // or another process, wakes with an error.
 status_t delete_port(port_id port);
 
+namespace platform {
+// The directory of the port namespace that this process selects now, the
+// one find_port looks in: $OSTREVEL_RUNTIME_DIR, else
+// $XDG_RUNTIME_DIR/ostrevel, else /tmp/ostrevel-<euid>.
+std::string port_namespace_path();
+}  // namespace platform
+
 // --- Threads -------------------------------------------------------------
 
 typedef int32 (*thread_func)(void* data);

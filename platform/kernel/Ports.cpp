@@ -364,6 +364,10 @@ port_id create_port(int32 capacity, const char* name) {
   return id;
 }
 
+std::string platform::port_namespace_path() {
+  return platform::PortDirectory::CurrentPath();
+}
+
 port_id find_port(const char* name) {
   if (name == nullptr || !valid_name_length(name))
     return B_BAD_VALUE;

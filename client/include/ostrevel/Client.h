@@ -50,6 +50,11 @@ const char* status_text(status_t status);
 // The library's version, "MAJOR.MINOR.PATCH".
 const char* version();
 
+// The directory in which this process looks for the server now:
+// $OSTREVEL_RUNTIME_DIR when set, else $XDG_RUNTIME_DIR/ostrevel, else
+// /tmp/ostrevel-<uid>.
+std::string runtime_directory();
+
 // A stat record as the server answers it: the node that a path finally leads
 // to, every link followed. Times are whole seconds since the epoch; `dev`
 // is the device number in the record's 32-bit encoding (docs/stat-record.md).
@@ -76,6 +81,27 @@ struct DirectoryEntry {
   std::int32_t parentDevice = 0;  // the listed directory
   std::int64_t node = 0;
   std::int64_t parentNode = 0;
+};
+
+// The server's version and counters, as the info request answers them. A
+// counter that the server does not report (an older one) is -1.
+struct ServerInfo {
+  std::string version;
+  std::int64_t uptime = -1;  // microseconds since the server started
+  std::int64_t cachedNodes = -1;
+  std::int64_t cachedEntries = -1;
+  std::int64_t completeDirectories = -1;  // listed whole and kept so
+  std::int64_t watchedNodes = -1;         // one inotify watch each
+  std::int64_t watchLimit = -1;           // the server's own limit of them
+  std::int64_t inotifyWatchLimit = -1;    // fs.inotify.max_user_watches
+  std::int64_t openDescriptors = -1;
+  std::int64_t descriptorLimit = -1;      // the server's soft limit
+  std::int64_t residentBytes = -1;
+  std::int64_t requestsServed = -1;       // before this one
+  std::int64_t notificationsApplied = -1;
+  std::int64_t rescans = -1;              // after lost notifications
+  std::int64_t descriptorLimitHits = -1;
+  std::int64_t inotifyWatchLimitHits = -1;
 };
 
 // A connection to the server. Not thread-safe: one request at a time per
@@ -110,6 +136,8 @@ class Client {
   // The listing in reply order; empty unless `*status` is kOk.
   status_t ReadDirectory(const char* path, status_t* status,
                          std::vector<DirectoryEntry>* entries);
+  // The server's version and counters.
+  status_t Info(ServerInfo* info);
 
   // Sends `request` as one message, its first 4 bytes (when it has that
   // many) replaced by the reply port's id, and gives the body of the one
