@@ -85,30 +85,34 @@ bool PathResolver::_IsCacheable(Entry* entry) {
   Node* node = entry->GetNode();
   if (node == NULL)
     return true;
-  const platform::dev_t device = node->GetNodeRef().device;
-  if (fCheckedDevice && device == fLastDevice)
-    return fLastDeviceCacheable;
-
-  // A device's file system is asked for once; the table is guarded by the
+  // A device's file system is asked for once. The table, and the device
+  // last looked up in it (a walk mostly stays on one), are guarded by the
   // node manager's lock, as every lookup is.
   static std::unordered_map<platform::dev_t, bool> sReportsChanges;
+  static platform::dev_t sLastDevice = 0;
+  static bool sLastReports = false;
+  static bool sLastKnown = false;
+  const platform::dev_t device = node->GetNodeRef().device;
+  if (sLastKnown && device == sLastDevice)
+    return sLastReports;
+
+  bool reports;
   auto known = sReportsChanges.find(device);
-  bool reports = true;
   if (known != sReportsChanges.end()) {
     reports = known->second;
   } else {
     std::string path;
-    if (entry->GetPath(path) == B_OK &&
-        platform::file_system_reports_changes(path.c_str(), &reports) == B_OK) {
-      sReportsChanges.emplace(device, reports);
-    } else {
+    if (entry->GetPath(path) != B_OK ||
+        platform::file_system_reports_changes(path.c_str(), &reports) !=
+            B_OK) {
       // Unknown this time; asked again by the next lookup.
-      reports = true;
+      return true;
     }
+    sReportsChanges.emplace(device, reports);
   }
-  fCheckedDevice = true;
-  fLastDevice = device;
-  fLastDeviceCacheable = reports;
+  sLastKnown = true;
+  sLastDevice = device;
+  sLastReports = reports;
   return reports;
 }
 

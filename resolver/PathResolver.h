@@ -1,7 +1,6 @@
 #ifndef RESOLVER_PATH_RESOLVER_H
 #define RESOLVER_PATH_RESOLVER_H
 
-#include "platform/base/FileSystem.h"
 #include "platform/base/SupportDefs.h"
 
 class Entry;
@@ -53,11 +52,6 @@ class PathResolver {
 
   // Links followed by the current lookup.
   int32 fSymlinkCount;
-  // The device last found cacheable or not, so that a walk within one file
-  // system asks the table once.
-  bool fCheckedDevice = false;
-  platform::dev_t fLastDevice = 0;
-  bool fLastDeviceCacheable = true;
 };
 
 // The most links one lookup follows, as the kernel counts them: every link,
