@@ -24,6 +24,8 @@ namespace testsupport {
 class ChildProcess {
  public:
   ChildProcess() = default;
+  // Forks at once, as Fork does.
+  explicit ChildProcess(const std::function<int()>& body) { Fork(body); }
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

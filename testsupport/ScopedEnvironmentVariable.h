@@ -8,17 +8,21 @@
 
 namespace testsupport {
 
-// Sets `name` to `value` (or unsets it, given no value) and gives the
-// variable back the value it had, or its absence, when destroyed. Child
-// processes started meanwhile inherit the setting. Not for use while other
-// threads read the environment.
+// Gives the variable `name` back the value it had, or its absence, when
+// destroyed, whatever the test set it to meanwhile. Child processes
+// started meanwhile inherit the setting. Not for use while other threads
+// read the environment.
 class ScopedEnvironmentVariable {
  public:
-  ScopedEnvironmentVariable(const char* name,
-                            const std::optional<std::string>& value)
-      : fName(name) {
+  // Leaves the variable as it is until Set.
+  explicit ScopedEnvironmentVariable(const char* name) : fName(name) {
     if (const char* saved = getenv(name))
       fSaved = saved;
+  }
+  // Sets the variable to `value`, or unsets it given no value.
+  ScopedEnvironmentVariable(const char* name,
+                            const std::optional<std::string>& value)
+      : ScopedEnvironmentVariable(name) {
     Set(value);
   }
   ~ScopedEnvironmentVariable() { Set(fSaved); }
@@ -26,7 +30,8 @@ class ScopedEnvironmentVariable {
   ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) =
       delete;
 
-  // Sets the variable again, keeping the value to give back.
+  // Sets the variable (unsets it given no value); the value to give back
+  // stays the first one.
   void Set(const std::optional<std::string>& value) {
     if (value)
       setenv(fName.c_str(), value->c_str(), 1);
