@@ -11,10 +11,12 @@
 
 #include "cache/Entry.h"
 #include "cache/ObjectPool.h"
-#include "cache/TestTree.h"
+#include "cache/CacheTestSupport.h"
 #include "manager/NodeManager.h"
 #include "platform/kit/Autolock.h"
 #include "platform/base/Seams.h"
+#include "testsupport/Polling.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
@@ -186,7 +188,7 @@ class DirectoryTest : public testing::Test {
     return entry_ref(ref.device, ref.node, name);
   }
 
-  TestTree fTree;
+  testsupport::ScratchTree fTree{testsupport::ScratchTree::kUntilExit};
 };
 
 TEST_F(DirectoryTest, FindEntryOfAMissingName) {
@@ -411,17 +413,12 @@ TEST_F(DirectoryDestructionTest, MoveIntoAnUncachedDirectoryDestroysIt) {
     ASSERT_TRUE(CacheD(&cached));
   }
   fTree.Rename("d", "u/d");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() < deadline) {
-    {
-      BAutolock lock(Manager());
-      gone = Gone(cached);
-    }
-    if (!gone)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        BAutolock lock(Manager());
+        return Gone(cached);
+      },
+      testsupport::kPatience, std::chrono::milliseconds(10)));
 }
 
 TEST_F(DirectoryDestructionTest, ParentHeldOnlyByItsChildGoesWithIt) {

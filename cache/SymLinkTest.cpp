@@ -8,10 +8,11 @@
 #include "cache/Directory.h"
 #include "cache/Entry.h"
 #include "cache/ObjectPool.h"
-#include "cache/TestTree.h"
+#include "cache/CacheTestSupport.h"
 #include "manager/NodeManager.h"
 #include "platform/kit/Autolock.h"
 #include "platform/base/Seams.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ class SymLinkTest : public testing::Test {
     return dynamic_cast<Directory*>(entry->GetNode());
   }
 
-  TestTree fTree;
+  testsupport::ScratchTree fTree{testsupport::ScratchTree::kUntilExit};
 };
 
 TEST_F(SymLinkTest, TargetIsStoredAsReadUpTo1024Bytes) {
