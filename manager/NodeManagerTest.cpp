@@ -62,31 +62,6 @@ class NodeManagerTest : public testing::Test {
     return Manager()->GetEntry(Ref(directory, name));
   }
 
-  // Makes nodes named `prefix`0, `prefix`1, ... in `directory` until the
-  // file system gives one the inode number `number`, 500 tries at most, and
-  // removes the others. The name, or "" when the number did not come back.
-  enum class Kind { kFile, kLink, kDirectory };
-  std::string ReuseNumber(const std::string& directory,
-                          platform::ino_t number,
-                          Kind kind, const std::string& prefix) {
-    for (int i = 0; i < 500; i++) {
-      std::string name = prefix + std::to_string(i);
-      std::string relative = directory + "/" + name;
-      if (kind == Kind::kFile)
-        fTree.MakeFile(relative);
-      else if (kind == Kind::kDirectory)
-        fTree.MakeDirectory(relative);
-      else
-        fTree.MakeLink("target" + std::to_string(i), relative);
-      if (NodeRef(relative).node == number) {
-        for (int j = 0; j < i; j++)
-          fTree.Remove(directory + "/" + prefix + std::to_string(j));
-        return name;
-      }
-    }
-    return "";
-  }
-
   // Posts a notification as the platform would deliver it.
   void Post(BMessage& message) {
     ASSERT_EQ(B_OK, Manager()->GetNodeMonitor()->PostMessage(&message));
@@ -115,7 +90,7 @@ class NodeManagerTest : public testing::Test {
     Post(message);
   }
 
-  ScratchTree fTree;
+  ScratchTree fTree{ScratchTree::kUntilExit};
 };
 
 TEST_F(NodeManagerTest, InitRegistersAndWatchesTheRoot) {
@@ -186,7 +161,7 @@ TEST_F(NodeManagerTest, CreateEntryOfANewNode) {
 
 TEST_F(NodeManagerTest, CreateEntryOfARegisteredNodeWithoutPrimaryEntry) {
   fTree.MakeFile("f");
-  fTree.MakeHardLink("f", "g");
+  fTree.MakeHardLink("g", "f");
   BAutolock locker(Manager());
   Entry* f = Create("", "f");
   ASSERT_NE(nullptr, f);
@@ -259,7 +234,7 @@ TEST_P(NodeManagerHardLinkTest, CreateEntryOfASecondNameKeepsTheFirst) {
   fTree.MakeDirectory("d1");
   fTree.MakeDirectory("d2");
   fTree.MakeFile(c.first);
-  fTree.MakeHardLink(c.first, c.second);
+  fTree.MakeHardLink(c.second, c.first);
   std::string firstDir = fs::path(c.first).parent_path().string();
   std::string secondDir = fs::path(c.second).parent_path().string();
   std::string firstName = fs::path(c.first).filename().string();
@@ -439,7 +414,7 @@ TEST_F(NodeManagerTest, CreateDirectoryRegistersTheWholePath) {
 TEST_F(NodeManagerTest, CreateNodeChoosesTheClassByFileType) {
   fTree.MakeFile("file");
   fTree.MakeDirectory("dir");
-  fTree.MakeLink("file", "link");
+  fTree.MakeLink("link", "file");
   ASSERT_EQ(0, mkfifo(fTree.Path("fifo").c_str(), 0600));
   BAutolock locker(Manager());
 
@@ -471,7 +446,7 @@ TEST_F(NodeManagerTest, RemoveEntryReleasesWhatNothingElseHolds) {
 
 TEST_F(NodeManagerTest, RemoveEntryOfAnotherNameKeepsThePrimaryEntry) {
   fTree.MakeFile("f");
-  fTree.MakeHardLink("f", "g");
+  fTree.MakeHardLink("g", "f");
   BAutolock locker(Manager());
   Entry* f = Create("", "f");
   ASSERT_NE(nullptr, Create("", "g"));
@@ -491,7 +466,7 @@ TEST_F(NodeManagerTest, EntriesGoWithADirectoryThatLosesItsEntry) {
   fTree.MakeDirectory("o");
   fTree.MakeFile("d/f1");
   fTree.MakeFile("d/f2");
-  fTree.MakeHardLink("d/f1", "o/h");
+  fTree.MakeHardLink("o/h", "d/f1");
   BAutolock locker(Manager());
   ASSERT_NE(nullptr, CompleteDirectory("d"));
   ASSERT_NE(nullptr, Create("o", "h"));
@@ -672,8 +647,8 @@ TEST_F(NodeManagerTest, ARemovedFileLeavesTheCache) {
 TEST_F(NodeManagerTest, RemovingOneHardLinkKeepsTheOther) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/f");
-  fTree.MakeHardLink("d/f", "d/g");
-  fTree.MakeHardLink("d/f", "d/h");
+  fTree.MakeHardLink("d/g", "d/f");
+  fTree.MakeHardLink("d/h", "d/f");
   node_ref node = NodeRef("d/f");
   {
     BAutolock locker(Manager());
@@ -811,7 +786,7 @@ TEST_F(NodeManagerTest, AMoveOntoACachedNameReplacesIt) {
 TEST_F(NodeManagerTest, MovingAHardLinkKeepsThePrimaryEntry) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/f");
-  fTree.MakeHardLink("d/f", "d/g");
+  fTree.MakeHardLink("d/g", "d/f");
   Node* node;
   {
     BAutolock locker(Manager());
@@ -975,7 +950,7 @@ TEST_P(NodeManagerMovedNameTest, ANameMovedAfterThePrimaryEntryWentLeaves) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/f");
   fTree.MakeFile("d/o");
-  fTree.MakeHardLink("d/f", "d/g");
+  fTree.MakeHardLink("d/g", "d/f");
   node_ref node = NodeRef("d/f");
   {
     BAutolock locker(Manager());
@@ -1026,7 +1001,7 @@ TEST_F(NodeManagerTest, AMoveTheCacheAlreadyShowsDropsTheNameThatLeft) {
   fTree.MakeDirectory("a");
   fTree.MakeFile("d/c");
   fTree.MakeFile("a/x");
-  fTree.MakeHardLink("d/c", "d/y");
+  fTree.MakeHardLink("d/y", "d/c");
   node_ref c = NodeRef("d/c");
   {
     BAutolock locker(Manager());
@@ -1054,7 +1029,7 @@ TEST_F(NodeManagerTest, ASecondNameKeepsAFormerNameWhoseDirectoryMoved) {
   fTree.MakeDirectory("d");
   fTree.MakeDirectory("e");
   fTree.MakeFile("d/f");
-  fTree.MakeHardLink("d/f", "e/g");
+  fTree.MakeHardLink("e/g", "d/f");
   node_ref d = NodeRef("d");
   node_ref node = NodeRef("d/f");
   entry_ref f(d.device, d.node, "f");
@@ -1198,7 +1173,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(NodeManagerTest, ANumberGivenToAnotherKindOfNodeGetsANewNode) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/f");
-  fTree.MakeHardLink("d/f", "d/g");
+  fTree.MakeHardLink("d/g", "d/f");
   node_ref old = NodeRef("d/f");
   std::string name;
   {
@@ -1207,9 +1182,9 @@ TEST_F(NodeManagerTest, ANumberGivenToAnotherKindOfNodeGetsANewNode) {
     ASSERT_NE(nullptr, Find(fTree.Path("d/g")));
     fTree.Remove("d/f");
     fTree.Remove("d/g");
-    name = ReuseNumber("d", old.node, Kind::kLink, "s");
+    name = fTree.ReuseInodeNumber("d", old.node, ScratchTree::kSymLink, "s");
     if (name.empty())
-      GTEST_SKIP() << "the file system gave the inode number to no link";
+      GTEST_SKIP() << ScratchTree::kInodeNumberNotReused;
 
     Entry* entry = Create("d", name.c_str());
     ASSERT_NE(nullptr, entry);
@@ -1233,7 +1208,7 @@ TEST_F(NodeManagerTest, ANumberGivenToAnotherKindOfNodeGetsANewNode) {
 TEST_F(NodeManagerTest, ARetiredNodesOtherNamesGoWithTheirMessages) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/a");
-  fTree.MakeHardLink("d/a", "d/b");
+  fTree.MakeHardLink("d/b", "d/a");
   node_ref old = NodeRef("d/a");
   std::string name;
   {
@@ -1243,9 +1218,9 @@ TEST_F(NodeManagerTest, ARetiredNodesOtherNamesGoWithTheirMessages) {
     fTree.Rename("d/b", "d/c");
     fTree.Remove("d/a");
     fTree.Remove("d/c");
-    name = ReuseNumber("d", old.node, Kind::kLink, "s");
+    name = fTree.ReuseInodeNumber("d", old.node, ScratchTree::kSymLink, "s");
     if (name.empty())
-      GTEST_SKIP() << "the file system gave the inode number to no link";
+      GTEST_SKIP() << ScratchTree::kInodeNumberNotReused;
     Entry* entry = Create("d", name.c_str());
     ASSERT_NE(nullptr, entry);
     ASSERT_NE(nullptr, dynamic_cast<SymLink*>(entry->GetNode()));
@@ -1271,16 +1246,17 @@ TEST_F(NodeManagerTest, ARetiredNodesOtherNamesGoWithTheirMessages) {
 // (the sanitizer build sees such a read).
 TEST_F(NodeManagerTest, ALinkGivenUpWhileFollowedIsFollowedSafely) {
   fTree.MakeDirectory("d");
-  fTree.MakeLink("r", "d/l");
+  fTree.MakeLink("d/l", "r");
   node_ref link = NodeRef("d/l");
   BAutolock locker(Manager());
   Entry* entry = Find(fTree.Path("d/l"));
   ASSERT_NE(nullptr, entry);
   ASSERT_NE(nullptr, dynamic_cast<SymLink*>(entry->GetNode()));
   fTree.Remove("d/l");
-  std::string name = ReuseNumber("d", link.node, Kind::kFile, "n");
+  std::string name =
+      fTree.ReuseInodeNumber("d", link.node, ScratchTree::kFile, "n");
   if (name.empty())
-    GTEST_SKIP() << "the file system gave the inode number to no file";
+    GTEST_SKIP() << ScratchTree::kInodeNumberNotReused;
   fTree.Rename("d/" + name, "d/r");
 
   Entry* followed = Find(fTree.Path("d/l"), true);
@@ -1306,9 +1282,10 @@ TEST_F(NodeManagerTest, ANameTakenByANewNodeOfAnotherKindIsNotTheOldNodes) {
     ASSERT_NE(nullptr, Cached("d", "b"));
     fTree.Rename("d/b", "d/f");
     fTree.Remove("d/f");
-    std::string name = ReuseNumber("d", old.node, Kind::kDirectory, "n");
+    std::string name =
+        fTree.ReuseInodeNumber("d", old.node, ScratchTree::kDirectory, "n");
     if (name.empty())
-      GTEST_SKIP() << "the file system gave the inode number to no directory";
+      GTEST_SKIP() << ScratchTree::kInodeNumberNotReused;
     fTree.Rename("d/" + name, "d/b");
   }
   ASSERT_TRUE(Sync());
@@ -1329,9 +1306,9 @@ TEST_F(NodeManagerTest, ANumberGivenToANewNodeOfTheSameKindIsWatched) {
     BAutolock locker(Manager());
     ASSERT_NE(nullptr, Find(fTree.Path("d/f")));
     fTree.Remove("d/f");
-    name = ReuseNumber("d", old.node, Kind::kFile, "n");
+    name = fTree.ReuseInodeNumber("d", old.node, ScratchTree::kFile, "n");
     if (name.empty())
-      GTEST_SKIP() << "the file system gave the inode number to no file";
+      GTEST_SKIP() << ScratchTree::kInodeNumberNotReused;
 
     Entry* entry = Create("d", name.c_str());
     ASSERT_NE(nullptr, entry);
@@ -1471,7 +1448,7 @@ TEST_F(NodeManagerTest, AMoveReportedForAnotherNodeDropsTheArrivedNodesOldName) 
     fTree.MakeDirectory(top + "/f");
     fTree.MakeFile(top + "/f/z");
     fTree.MakeFile(top + "/f/o");
-    fTree.MakeHardLink(top + "/f/z", top + "/d/c");
+    fTree.MakeHardLink(top + "/d/c", top + "/f/z");
     node_ref d = NodeRef(top + "/d");
     node_ref e = NodeRef(top + "/e");
     node_ref z = NodeRef(top + "/f/z");
@@ -1529,7 +1506,7 @@ TEST_F(NodeManagerTest, ReadingAllEntriesDropsCachedNamesThatWent) {
 TEST_F(NodeManagerTest, ARemovalNamesTheNameThatWent) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/f");
-  fTree.MakeHardLink("d/f", "d/g");
+  fTree.MakeHardLink("d/g", "d/f");
   node_ref dir = NodeRef("d");
   node_ref node = NodeRef("d/f");
   {

@@ -257,7 +257,7 @@ class NodeMonitorLimitTest : public NodeMonitorTest,
 
 TEST_P(NodeMonitorLimitTest, RaisesTheLimitOnceAndTriesOnceMore) {
   const LimitCase& c = GetParam();
-  ScratchTree tree;
+  ScratchTree tree(ScratchTree::kUntilExit);
   ASSERT_TRUE(tree.IsValid());
   tree.MakeFile("file");
   std::unique_ptr<Node> node = NodeAt(tree.Path("file"));
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(NodeMonitorTest, TheLimitGrowsByOneStepPerFailedFirstWatch) {
-  ScratchTree tree;
+  ScratchTree tree(ScratchTree::kUntilExit);
   ASSERT_TRUE(tree.IsValid());
   std::unique_ptr<Node> node = NodeAt(tree.Root());
   ASSERT_NE(nullptr, node);
@@ -303,7 +303,7 @@ TEST_F(NodeMonitorTest, TheLimitGrowsByOneStepPerFailedFirstWatch) {
 }
 
 TEST_F(NodeMonitorTest, ADirectoryIsWatchedForItsEntries) {
-  ScratchTree tree;
+  ScratchTree tree(ScratchTree::kUntilExit);
   ASSERT_TRUE(tree.IsValid());
   tree.MakeDirectory("dir");
   std::unique_ptr<Node> dir = NodeAt(tree.Path("dir"));
@@ -317,7 +317,7 @@ TEST_F(NodeMonitorTest, ADirectoryIsWatchedForItsEntries) {
 }
 
 TEST_F(NodeMonitorTest, AFileIsWatchedForItsStat) {
-  ScratchTree tree;
+  ScratchTree tree(ScratchTree::kUntilExit);
   ASSERT_TRUE(tree.IsValid());
   tree.MakeFile("file");
   std::unique_ptr<Node> file = NodeAt(tree.Path("file"));
@@ -332,7 +332,7 @@ TEST_F(NodeMonitorTest, AFileIsWatchedForItsStat) {
 // The flags come from the cached record, stale or not: a directory whose
 // cached record says "regular file" is watched for its stat only.
 TEST_F(NodeMonitorTest, FlagsFollowTheCachedRecordWithoutRefreshingIt) {
-  ScratchTree tree;
+  ScratchTree tree(ScratchTree::kUntilExit);
   ASSERT_TRUE(tree.IsValid());
   tree.MakeDirectory("dir");
   tree.MakeFile("marker");

@@ -54,11 +54,11 @@ class PathResolverTest : public testing::Test {
     fTree.MakeFile("chain/end");
     for (int i = 1; i <= count; i++) {
       std::string target = i == count ? "end" : "l" + std::to_string(i + 1);
-      fTree.MakeLink(target, "chain/l" + std::to_string(i));
+      fTree.MakeLink("chain/l" + std::to_string(i), target);
     }
   }
 
-  ScratchTree fTree;
+  ScratchTree fTree{ScratchTree::kUntilExit};
 };
 
 TEST_F(PathResolverTest, TheRootResolvesToItsPrimaryEntry) {
@@ -135,8 +135,8 @@ TEST_F(PathResolverTest, DotAndDotDotAreTheFileSystemsOwn) {
 }
 
 TEST_F(PathResolverTest, LinksOnTheWayAreFollowed) {
-  fTree.MakeLink("dir", "relative");
-  fTree.MakeLink(fTree.Path("dir/sub"), "absolute");
+  fTree.MakeLink("relative", "dir");
+  fTree.MakeLink("absolute", fTree.Path("dir/sub"));
   BAutolock locker(NodeManager::GetDefault());
   for (bool traverse : {false, true}) {
     EXPECT_EQ(fTree.Path("dir/file"),
@@ -150,7 +150,7 @@ TEST_F(PathResolverTest, LinksOnTheWayAreFollowed) {
 }
 
 TEST_F(PathResolverTest, TheLastLinkIsFollowedOnlyWhenAsked) {
-  fTree.MakeLink("dir", "link");
+  fTree.MakeLink("link", "dir");
   BAutolock locker(NodeManager::GetDefault());
   Entry* entry = NULL;
   ASSERT_EQ(B_OK, Resolve(fTree.Path("link"), false, &entry));
@@ -165,9 +165,9 @@ TEST_F(PathResolverTest, TheLastLinkIsFollowedOnlyWhenAsked) {
 // primary entry; an absolute one from the root.
 TEST_F(PathResolverTest, TargetsResolveFromTheLinksDirectoryOrTheRoot) {
   fTree.MakeFile("dir/sub/file");
-  fTree.MakeLink("file", "dir/sub/relative");
-  fTree.MakeLink(fTree.Path("dir/file"), "dir/sub/absolute");
-  fTree.MakeLink("sub/relative", "dir/via");
+  fTree.MakeLink("dir/sub/relative", "file");
+  fTree.MakeLink("dir/sub/absolute", fTree.Path("dir/file"));
+  fTree.MakeLink("dir/via", "sub/relative");
   BAutolock locker(NodeManager::GetDefault());
   EXPECT_EQ(fTree.Path("dir/sub/file"),
             Resolved(fTree.Path("dir/sub/relative"), true));
@@ -177,7 +177,7 @@ TEST_F(PathResolverTest, TargetsResolveFromTheLinksDirectoryOrTheRoot) {
 }
 
 TEST_F(PathResolverTest, ALinkToNothingIsNotFound) {
-  fTree.MakeLink("missing", "dangling");
+  fTree.MakeLink("dangling", "missing");
   BAutolock locker(NodeManager::GetDefault());
   Entry* entry = NULL;
   EXPECT_EQ(B_ENTRY_NOT_FOUND, Resolve(fTree.Path("dangling"), true, &entry));
@@ -206,7 +206,7 @@ TEST_P(PathResolverChainTest, NestedLinksAreBounded) {
     EXPECT_EQ(fTree.Path("chain/end"), PathOf(entry));
   }
   // The count is back at 0: the same resolver follows a single link.
-  fTree.MakeLink("end", "chain/single");
+  fTree.MakeLink("chain/single", "end");
   ASSERT_EQ(B_OK,
             resolver.FindEntry(fTree.Path("chain/single").c_str(), true,
                                &entry));
@@ -239,7 +239,7 @@ TEST_F(PathResolverTest, ManyLinksInARowResolve) {
     std::string prefix = relative.empty() ? "" : relative + "/";
     std::string name = "d" + std::to_string(i);
     fTree.MakeDirectory(prefix + name);
-    fTree.MakeLink(name, prefix + "l" + std::to_string(i));
+    fTree.MakeLink(prefix + "l" + std::to_string(i), name);
     relative = prefix + name;
     path += "/l" + std::to_string(i);
   }
@@ -249,7 +249,7 @@ TEST_F(PathResolverTest, ManyLinksInARowResolve) {
 }
 
 TEST_F(PathResolverTest, ARelativePathStartsAtTheGivenEntry) {
-  fTree.MakeLink("sub", "dir/link");
+  fTree.MakeLink("dir/link", "sub");
   BAutolock locker(NodeManager::GetDefault());
   Entry* dir = Find(fTree.Path("dir"));
   Entry* link = Find(fTree.Path("dir/link"));
@@ -269,7 +269,7 @@ TEST_F(PathResolverTest, ARelativePathStartsAtTheGivenEntry) {
 }
 
 TEST_F(PathResolverTest, ResolveSymlinkOfNodes) {
-  fTree.MakeLink("file", "dir/link");
+  fTree.MakeLink("dir/link", "file");
   BAutolock locker(NodeManager::GetDefault());
   Node* file = FindNode(fTree.Path("dir/file"));
   Node* link = FindNode(fTree.Path("dir/link"));
@@ -287,7 +287,7 @@ TEST_F(PathResolverTest, ResolveSymlinkOfNodes) {
 }
 
 TEST_F(PathResolverTest, ACachedPathIsResolvedWithoutFileSystemCalls) {
-  fTree.MakeLink("sub", "dir/link");
+  fTree.MakeLink("dir/link", "sub");
   BAutolock locker(NodeManager::GetDefault());
   std::string path = fTree.Path("dir/link/deep");
   Entry* first = NULL;
