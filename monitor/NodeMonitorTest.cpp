@@ -16,13 +16,13 @@
 #include "manager/ManagerTestSupport.h"
 #include "platform/monitoring/NodeMonitoring.h"
 #include "platform/base/Seams.h"
+#include "testsupport/Polling.h"
 
 namespace {
 
 using manager_test::ScratchTree;
 namespace fs = std::filesystem;
 
-constexpr auto kLimit = std::chrono::seconds(20);
 
 BMessage MonitorMessage(int32 index) {
   BMessage message(B_NODE_MONITOR);
@@ -78,10 +78,9 @@ class NodeMonitorTest : public testing::Test {
       delete message;
     }
     bool WaitDone() {
-      auto deadline = std::chrono::steady_clock::now() + kLimit;
-      while (!done && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      return done;
+      return testsupport::eventually([this] { return done.load(); },
+                                     testsupport::kPatience,
+                                     std::chrono::milliseconds(2));
     }
   };
 
@@ -114,7 +113,8 @@ class NodeMonitorTest : public testing::Test {
     explicit Watchdog(NodeMonitor* monitor)
         : fThread([this, monitor] {
             std::unique_lock<std::mutex> lock(fLock);
-            if (!fChanged.wait_for(lock, kLimit, [this] { return fDone; })) {
+            if (!fChanged.wait_for(lock, testsupport::kPatience,
+                                   [this] { return fDone; })) {
               BMessage message(B_NODE_MONITOR);
               message.AddInt32("watchdog", 1);
               monitor->PostMessage(&message);
@@ -169,8 +169,9 @@ TEST_F(NodeMonitorTest, HandsOutQueuedMessagesInArrivalOrderThenBlocks) {
   }
 
   Waiter fourth(fMonitor);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(fourth.done) << "a call on an empty queue returned";
+  EXPECT_TRUE(testsupport::stays_false([&] { return fourth.done.load(); },
+                                       std::chrono::milliseconds(200)))
+      << "a call on an empty queue returned";
   BMessage message = MonitorMessage(3);
   ASSERT_EQ(B_OK, fMonitor->PostMessage(&message));
   ASSERT_TRUE(fourth.WaitDone());
