@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,6 +15,8 @@
 
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
+#include "testsupport/ScopedEnvironmentVariable.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
@@ -170,22 +171,10 @@ TEST(DecodeTest, StatReplyIsExactly64Bytes) {
 
 // A fresh port namespace for the test, removed afterwards.
 class ScopedRuntimeDir {
- public:
-  ScopedRuntimeDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "ostrevel-client-XXXXXX")
-            .string();
-    fPath = mkdtemp(pattern.data());
-    setenv("OSTREVEL_RUNTIME_DIR", (fPath + "/ports").c_str(), 1);
-  }
-  ~ScopedRuntimeDir() {
-    unsetenv("OSTREVEL_RUNTIME_DIR");
-    std::error_code error;
-    std::filesystem::remove_all(fPath, error);
-  }
-
  private:
-  std::string fPath;
+  testsupport::ScratchTree fTree;
+  testsupport::ScopedEnvironmentVariable fVariable{
+      OSTREVEL_RUNTIME_DIR_VARIABLE, fTree.Path("ports")};
 };
 
 // A stand-in server on a thread: answers each request with what `answer`
