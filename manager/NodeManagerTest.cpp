@@ -1170,7 +1170,7 @@ INSTANTIATE_TEST_SUITE_P(
 // is gone, the number may go to a new node while the removal is still
 // queued, and a lookup, which sees the file system as it is now, meets the
 // number again.
-TEST_F(NodeManagerTest, ANumberGivenToAnotherKindOfNodeGetsANewNode) {
+TEST_F(NodeManagerTest, AnInodeNumberGivenToAnotherFileTypeGetsANewNode) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/f");
   fTree.MakeHardLink("d/g", "d/f");
@@ -1203,9 +1203,9 @@ TEST_F(NodeManagerTest, ANumberGivenToAnotherKindOfNodeGetsANewNode) {
   EXPECT_EQ(link, Cached("d", name.c_str())->GetNode());
 }
 
-// The retired node's other names go with the messages about them, which
+// The superseded node's other names go with the messages about them, which
 // now find the new node under the number.
-TEST_F(NodeManagerTest, ARetiredNodesOtherNamesGoWithTheirMessages) {
+TEST_F(NodeManagerTest, ASupersededNodesOtherNamesGoWithTheirMessages) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/a");
   fTree.MakeHardLink("d/b", "d/a");
@@ -1272,7 +1272,7 @@ TEST_F(NodeManagerTest, ALinkGivenUpWhileFollowedIsFollowedSafely) {
 // to a new directory that took the file's old name: that name leads to the
 // number, but not to the file, so the move takes the file's entry away and
 // the directory is cached under the name.
-TEST_F(NodeManagerTest, ANameTakenByANewNodeOfAnotherKindIsNotTheOldNodes) {
+TEST_F(NodeManagerTest, ANameTakenByANewNodeOfAnotherFileTypeIsNotTheOldNodes) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/b");
   node_ref old = NodeRef("d/b");
@@ -1296,7 +1296,7 @@ TEST_F(NodeManagerTest, ANameTakenByANewNodeOfAnotherKindIsNotTheOldNodes) {
   EXPECT_NE(nullptr, dynamic_cast<Directory*>(entry->GetNode()));
 }
 
-TEST_F(NodeManagerTest, ANumberGivenToANewNodeOfTheSameKindIsWatched) {
+TEST_F(NodeManagerTest, AnInodeNumberGivenToANewNodeOfTheSameFileTypeIsWatched) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/f", "contents");
   node_ref old = NodeRef("d/f");

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/Client.h"
+#include <ostrevel/Client.h>
 #include "platform/base/Errors.h"
 #include "tests/ConsistencyChecker.h"
 #include "tests/ServerProcess.h"
@@ -435,7 +435,7 @@ TEST_P(MonitoringTest, AnswersFollowTheChange) {
       ASSERT_EQ(status, B_OK) << "list " << path;
     }
     for (const std::string& path : phase.stat) {
-      platform::stat st;
+      ostrevel::StatRecord st;
       ASSERT_EQ(client.Stat(tree(path).c_str(), &status, &st), B_OK)
           << server.Stderr();
     }
@@ -454,7 +454,7 @@ TEST_P(MonitoringTest, AnswersFollowTheChange) {
       ADD_FAILURE() << mismatch;
 
     for (const auto& [path, expected] : phase.expect) {
-      platform::stat st;
+      ostrevel::StatRecord st;
       status_t truth;
       expected_stat(tree(path), &truth, &st);
       ASSERT_EQ(truth, expected)
@@ -510,7 +510,7 @@ TEST(LaggingMonitoringTest, RenameInsideDirectoryThatMovesOnBeforeItIsApplied) {
   ASSERT_TRUE(move(tree, "b/g", "b/sub"));
   ASSERT_TRUE(move(tree, "b", "e"));
 
-  platform::stat st;
+  ostrevel::StatRecord st;
   status_t asked = B_OK;
   testsupport::eventually(
       [&] {

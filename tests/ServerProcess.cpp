@@ -63,7 +63,7 @@ ServerProcess::~ServerProcess() { Stop(SIGTERM); }
 bool ServerProcess::Start() {
   const std::string prefix = fSandbox.Base() + "/" + fName;
   return fProcess.Spawn({OSTREVEL_SERVER_BINARY}, "/dev/null",
-                        prefix + ".out", prefix + ".err");
+                        prefix + ".out", prefix + ".err", fStderrFd);
 }
 
 bool ServerProcess::WaitForPort(std::chrono::seconds limit) {

@@ -54,6 +54,9 @@ class ServerProcess {
 
   // Spawns the server. False when it cannot be spawned.
   bool Start();
+  // Before Start: the server's standard error is a copy of `fd` (a pipe,
+  // say) instead of a file; Stderr() is then empty.
+  void SetStandardError(int fd) { fStderrFd = fd; }
   // Polls until the server's port can be found; false when the server ended
   // first or the limit passed.
   bool WaitForPort(std::chrono::seconds limit = std::chrono::seconds(20));
@@ -74,6 +77,7 @@ class ServerProcess {
   const Sandbox& fSandbox;
   std::string fName;
   testsupport::ChildProcess fProcess;
+  int fStderrFd = -1;
 };
 
 // The outcome of one run of the client tool.
