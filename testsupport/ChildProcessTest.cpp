@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "testsupport/ScratchTree.h"
 
@@ -15,13 +13,6 @@ namespace {
 
 using testsupport::ChildProcess;
 using testsupport::ScratchTree;
-
-std::string contents_of(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
 
 // True once no process has the id (a reaped child).
 bool is_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
@@ -85,8 +76,19 @@ TEST(ChildProcessTest, SpawnRunsAProgramOnTheGivenFiles) {
   std::optional<int> status = child.WaitForExit();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
-  EXPECT_EQ("question", contents_of(tree.Path("out")));
-  EXPECT_EQ("trouble\n", contents_of(tree.Path("err")));
+  EXPECT_EQ("question", tree.ReadFile("out"));
+  EXPECT_EQ("trouble\n", tree.ReadFile("err"));
+
+  int pipe_fds[2];
+  ASSERT_EQ(0, pipe(pipe_fds));
+  ASSERT_TRUE(child.Spawn({"/bin/sh", "-c", "echo piped >&2"}, tree.Path("in"),
+                          tree.Path("out"), tree.Path("unused"), pipe_fds[1]));
+  close(pipe_fds[1]);
+  EXPECT_EQ(0, child.Wait());
+  char piped[16] = {};
+  EXPECT_EQ(6, read(pipe_fds[0], piped, sizeof(piped)));
+  EXPECT_STREQ("piped\n", piped);
+  close(pipe_fds[0]);
 
   ASSERT_TRUE(child.Spawn({tree.Path("missing")}, tree.Path("in"),
                           tree.Path("out"), tree.Path("err")));

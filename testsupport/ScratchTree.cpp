@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -134,6 +135,17 @@ void ScratchTree::Remove(const std::string& relative) const {
   std::error_code error;
   fs::remove_all(Path(relative), error);
   check(error, "remove", Path(relative));
+}
+
+std::string ScratchTree::ReadFile(const std::string& relative) const {
+  std::ifstream file(Path(relative), std::ios::binary);
+  if (!file) {
+    ADD_FAILURE() << "cannot read the file " << Path(relative);
+    return std::string();
+  }
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
 }
 
 std::string ScratchTree::ReuseInodeNumber(const std::string& relative,

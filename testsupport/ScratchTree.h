@@ -50,6 +50,8 @@ class ScratchTree {
   void Rename(const std::string& from, const std::string& to) const;
   // Removes the node, a directory with everything in it.
   void Remove(const std::string& relative) const;
+  // The contents of a file; "" when it cannot be read (a failure then).
+  std::string ReadFile(const std::string& relative) const;
 
   enum FileType { kFile, kDirectory, kSymLink };
   // Makes nodes of `type` named `prefix`0, `prefix`1, ... in the directory

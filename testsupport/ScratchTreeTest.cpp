@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ScopedEnvironmentVariable.h"
@@ -19,13 +17,6 @@ namespace fs = std::filesystem;
 using testsupport::ChildProcess;
 using testsupport::ScopedEnvironmentVariable;
 using testsupport::ScratchTree;
-
-std::string contents_of(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
 
 // The temporary directory may lie behind a symbolic link; the root does not.
 TEST(ScratchTreeTest, MakesWhatItSaysUnderACanonicalRootAndRemovesIt) {
@@ -49,7 +40,7 @@ TEST(ScratchTreeTest, MakesWhatItSaysUnderACanonicalRootAndRemovesIt) {
     tree.MakeHardLink("a/h", "a/b/f");
     tree.Rename("a/b/f", "a/g");
     EXPECT_TRUE(fs::is_directory(tree.Path("a/b")));
-    EXPECT_EQ("contents", contents_of(tree.Path("a/g")));
+    EXPECT_EQ("contents", tree.ReadFile("a/g"));
     EXPECT_EQ("b/f", fs::read_symlink(tree.Path("a/l")).string());
     EXPECT_EQ(2u, fs::hard_link_count(tree.Path("a/h")));
     EXPECT_FALSE(fs::exists(tree.Path("a/b/f")));
@@ -65,6 +56,7 @@ TEST(ScratchTreeTest, AFailedHelperFailsTheTest) {
   EXPECT_NONFATAL_FAILURE(tree.MakeLink("f", "elsewhere"), "f");
   EXPECT_NONFATAL_FAILURE(tree.MakeFile("missing/f"), "missing/f");
   EXPECT_NONFATAL_FAILURE(tree.Rename("missing", "g"), "missing");
+  EXPECT_NONFATAL_FAILURE(tree.ReadFile("missing"), "missing");
 }
 
 // The process that made a tree kept until exit removes it when it exits; a
