@@ -30,7 +30,7 @@ const char kUsage[] =
     "usage: ostrevel-client stat [--json] PATH...\n"
     "       ostrevel-client ls [--json] PATH\n"
     "       ostrevel-client send [--timeout MS]\n"
-    "       ostrevel-client --help\n"
+    "       ostrevel-client --help | --version\n"
     "\n"
     "Asks the ostrevel server of this user's port namespace\n"
     "(OSTREVEL_RUNTIME_DIR selects another one).\n"
@@ -355,6 +355,12 @@ int main(int argc, char** argv) {
   if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0 ||
       strcmp(command, "help") == 0) {
     fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (strcmp(command, "--version") == 0) {
+    if (argc > 2)
+      return usage_error("--version takes no arguments");
+    printf("ostrevel-client %s\n", ostrevel::version());
     return kExitOk;
   }
   for (int i = 2; i < argc && strcmp(argv[i], "--") != 0; i++) {

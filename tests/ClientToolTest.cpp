@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostrevel/Client.h>
 #include "platform/base/Errors.h"
 #include "server/Protocol.h"
 #include "tests/ServerProcess.h"
@@ -298,6 +299,7 @@ TEST_F(ClientToolAloneTest, UsageErrorsAndHelp) {
       {"send", "--timeout"},
       {"send", "--timeout", "soon"},
       {"send", "--timeout", "-5"},
+      {"--version", "x"},
   };
   for (const auto& arguments : usage) {
     ToolResult result = Run(arguments);
@@ -314,6 +316,11 @@ TEST_F(ClientToolAloneTest, UsageErrorsAndHelp) {
     EXPECT_EQ(result.out.rfind("usage: ostrevel-client stat", 0), 0u);
     EXPECT_EQ(result.err, "");
   }
+  ToolResult version = Run({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out,
+            std::string("ostrevel-client ") + ostrevel::version() + "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 }  // namespace

@@ -69,9 +69,10 @@ class LookupTest : public ::testing::Test {
     ostrevel::StatRecord st;
     ASSERT_EQ(StatStatus(path, &st), B_OK);
     platform::stat want = lstat_of(expected);
-    EXPECT_EQ(st.ino, want.st_ino);
-    EXPECT_EQ(st.size, want.st_size);
-    EXPECT_EQ(st.mode, want.st_mode);
+    // The record is packed: its fields are compared as copies.
+    EXPECT_EQ(st.ino, int64(want.st_ino));
+    EXPECT_EQ(st.size, int64(want.st_size));
+    EXPECT_EQ(st.mode, uint32(want.st_mode));
   }
 
   e2e::Sandbox fSandbox;

@@ -26,6 +26,30 @@ std::string read_file(const std::string& path) {
   return contents.str();
 }
 
+ToolResult run_to_end(const Sandbox& sandbox, const char* binary,
+                      const std::vector<std::string>& arguments,
+                      const std::string& input) {
+  static int sRun = 0;
+  const std::string prefix =
+      sandbox.Base() + "/run" + std::to_string(sRun++);
+  std::ofstream(prefix + ".in", std::ios::binary) << input;
+
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ToolResult result;
+  testsupport::ChildProcess process;
+  if (!process.Spawn(argv, prefix + ".in", prefix + ".out", prefix + ".err"))
+    return result;
+  std::optional<int> status = process.WaitForExit(std::chrono::seconds(30));
+  if (!status)
+    process.Kill();
+  else if (WIFEXITED(*status))
+    result.exitCode = WEXITSTATUS(*status);
+  result.out = read_file(prefix + ".out");
+  result.err = read_file(prefix + ".err");
+  return result;
+}
+
 }  // namespace
 
 // --- Sandbox ----------------------------------------------------------------
@@ -98,25 +122,12 @@ std::string ServerProcess::Stderr() const {
 ToolResult run_tool(const Sandbox& sandbox,
                     const std::vector<std::string>& arguments,
                     const std::string& input) {
-  static int sRun = 0;
-  const std::string prefix =
-      sandbox.Base() + "/tool" + std::to_string(sRun++);
-  std::ofstream(prefix + ".in", std::ios::binary) << input;
+  return run_to_end(sandbox, OSTREVEL_CLIENT_BINARY, arguments, input);
+}
 
-  std::vector<std::string> argv = {OSTREVEL_CLIENT_BINARY};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ToolResult result;
-  testsupport::ChildProcess tool;
-  if (!tool.Spawn(argv, prefix + ".in", prefix + ".out", prefix + ".err"))
-    return result;
-  std::optional<int> status = tool.WaitForExit(std::chrono::seconds(30));
-  if (!status)
-    tool.Kill();
-  else if (WIFEXITED(*status))
-    result.exitCode = WEXITSTATUS(*status);
-  result.out = read_file(prefix + ".out");
-  result.err = read_file(prefix + ".err");
-  return result;
+ToolResult run_server_to_end(const Sandbox& sandbox,
+                             const std::vector<std::string>& arguments) {
+  return run_to_end(sandbox, OSTREVEL_SERVER_BINARY, arguments, "");
 }
 
 std::vector<std::string> thread_names(pid_t pid) {

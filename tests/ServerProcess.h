@@ -93,6 +93,12 @@ ToolResult run_tool(const Sandbox& sandbox,
                     const std::vector<std::string>& arguments,
                     const std::string& input = "");
 
+// Runs the server binary with `arguments` to its end, for the arguments
+// that make it print and exit instead of serving; one that serves is killed
+// after 30 s and gets exit code -1.
+ToolResult run_server_to_end(const Sandbox& sandbox,
+                             const std::vector<std::string>& arguments);
+
 // The names of the threads of process `pid`.
 std::vector<std::string> thread_names(pid_t pid);
 

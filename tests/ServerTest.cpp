@@ -518,4 +518,30 @@ TEST(ShutdownOtherTest, PortDeletedByAnotherProcessLeavesTheServerWaiting) {
   EXPECT_EQ(server.Stderr(), "");
 }
 
+// --help and --version print and exit; any other argument is a usage
+// error, never a server started unasked.
+TEST(ServerArgumentsTest, HelpVersionAndUsageErrors) {
+  e2e::Sandbox sandbox;
+  e2e::ToolResult help = e2e::run_server_to_end(sandbox, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("usage: ostrevel [--help | --version]\n", 0), 0u);
+  EXPECT_EQ(help.err, "");
+
+  e2e::ToolResult version = e2e::run_server_to_end(sandbox, {"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, std::string("ostrevel ") + ostrevel::version() + "\n");
+  EXPECT_EQ(version.err, "");
+
+  const std::vector<std::vector<std::string>> wrong = {
+      {"--bogus"}, {"serve"}, {"-h"}, {"--help", "x"}, {"--version", "x"}};
+  for (const auto& arguments : wrong) {
+    e2e::ToolResult result = e2e::run_server_to_end(sandbox, arguments);
+    EXPECT_EQ(result.exitCode, 2) << arguments.back();
+    EXPECT_EQ(result.out, "") << arguments.back();
+    EXPECT_NE(result.err.find("usage: ostrevel"), std::string::npos)
+        << arguments.back();
+  }
+  EXPECT_LT(find_port(OSTREVEL_PORT_NAME), 0) << "a server was started";
+}
+
 }  // namespace

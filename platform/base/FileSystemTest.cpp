@@ -98,11 +98,11 @@ void expect_record_matches(const std::string& path, uint32 type) {
   }
   if ((host.stx_mask & STATX_BTIME) != 0) {
     EXPECT_EQ(platform::kBirthTimeKnown, full.st_flags);
-    EXPECT_EQ(host.stx_btime.tv_sec, full.st_btim.tv_sec);
+    EXPECT_EQ(host.stx_btime.tv_sec, int64(full.st_btim.tv_sec));
     EXPECT_EQ(host.stx_btime.tv_nsec, full.st_btim.tv_nsec);
   } else {
     EXPECT_EQ(0u, full.st_flags);
-    EXPECT_EQ(0, full.st_btim.tv_sec);
+    EXPECT_EQ(0, int64(full.st_btim.tv_sec));
     EXPECT_EQ(0u, full.st_btim.tv_nsec);
   }
   platform::stat derived = platform::to_stat(full);
