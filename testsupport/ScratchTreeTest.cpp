@@ -98,13 +98,15 @@ TEST(ScratchTreeTest, ReuseInodeNumberGivesANodeOfTheTypeWithTheNumber) {
   const struct {
     ScratchTree::FileType type;
     mode_t mode;
+    const char* name;
   } kCases[] = {
-      {ScratchTree::kFile, S_IFREG},
-      {ScratchTree::kDirectory, S_IFDIR},
-      {ScratchTree::kSymLink, S_IFLNK},
+      {ScratchTree::kFile, S_IFREG, "file"},
+      {ScratchTree::kDirectory, S_IFDIR, "directory"},
+      {ScratchTree::kSymLink, S_IFLNK, "link"},
   };
+  std::string missed;
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.name);
     ScratchTree tree;
     tree.MakeDirectory("d");
     tree.MakeFile("d/old");
@@ -113,8 +115,10 @@ TEST(ScratchTreeTest, ReuseInodeNumberGivesANodeOfTheTypeWithTheNumber) {
     ino_t number = st.st_ino;
     tree.Remove("d/old");
     std::string name = tree.ReuseInodeNumber("d", number, c.type, "n");
-    if (name.empty())
-      GTEST_SKIP() << ScratchTree::kInodeNumberNotReused;
+    if (name.empty()) {
+      missed += std::string(" ") + c.name;
+      continue;
+    }
     ASSERT_EQ(0, ::lstat(tree.Path("d/" + name).c_str(), &st));
     EXPECT_EQ(number, st.st_ino);
     EXPECT_EQ(c.mode, st.st_mode & S_IFMT);
@@ -122,6 +126,9 @@ TEST(ScratchTreeTest, ReuseInodeNumberGivesANodeOfTheTypeWithTheNumber) {
     EXPECT_EQ(1, std::distance(fs::directory_iterator(tree.Path("d")),
                                fs::directory_iterator()));
   }
+  // The cases that ran are checked; those that could not run say so.
+  if (!missed.empty())
+    GTEST_SKIP() << ScratchTree::kInodeNumberNotReused << ":" << missed;
 }
 
 }  // namespace
