@@ -230,7 +230,7 @@ TEST_F(DirectoryTest, ReadAllEntriesListsEveryNameOnce) {
   for (const char* name : {"a", "b", "c"})
     fTree.MakeFile(name);
   fTree.MakeDirectory("s");
-  fTree.MakeLink("l", "a");
+  fTree.MakeLink("a", "l");
   // The order in which the file system yields the names.
   std::vector<std::string> yielded;
   platform::DIR* dir = platform::opendir(fTree.Root().c_str());

@@ -65,7 +65,7 @@ TEST_F(SymLinkTest, TargetIsStoredWhole) {
     SCOPED_TRACE(testing::Message() << "target of " << c.target.size()
                                     << " bytes");
     std::string name = "l" + std::to_string(index++);
-    fTree.MakeLink(name, c.target);
+    fTree.MakeLink(c.target, name);
 
     BAutolock lock(NodeManager::GetDefault());
     int64 reads = platform::call_count(Call::kReadlink);
@@ -80,7 +80,7 @@ TEST_F(SymLinkTest, TargetIsStoredWhole) {
 }
 
 TEST_F(SymLinkTest, RefreshedRecordLeavesTheTarget) {
-  fTree.MakeLink("l", "file");
+  fTree.MakeLink("file", "l");
   BAutolock lock(NodeManager::GetDefault());
   Entry* entry;
   ASSERT_EQ(B_OK, walk(fTree.Path("l"), &entry));
@@ -97,7 +97,7 @@ TEST_F(SymLinkTest, RefreshedRecordLeavesTheTarget) {
 }
 
 TEST_F(SymLinkTest, SetToFailures) {
-  fTree.MakeLink("l", "file");
+  fTree.MakeLink("file", "l");
   struct Case {
     const char* what;
     Call call;

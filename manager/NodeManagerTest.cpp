@@ -161,7 +161,7 @@ TEST_F(NodeManagerTest, CreateEntryOfANewNode) {
 
 TEST_F(NodeManagerTest, CreateEntryOfARegisteredNodeWithoutPrimaryEntry) {
   fTree.MakeFile("f");
-  fTree.MakeHardLink("g", "f");
+  fTree.MakeHardLink("f", "g");
   BAutolock locker(Manager());
   Entry* f = Create("", "f");
   ASSERT_NE(nullptr, f);
@@ -234,7 +234,7 @@ TEST_P(NodeManagerHardLinkTest, CreateEntryOfASecondNameKeepsTheFirst) {
   fTree.MakeDirectory("d1");
   fTree.MakeDirectory("d2");
   fTree.MakeFile(c.first);
-  fTree.MakeHardLink(c.second, c.first);
+  fTree.MakeHardLink(c.first, c.second);
   std::string firstDir = fs::path(c.first).parent_path().string();
   std::string secondDir = fs::path(c.second).parent_path().string();
   std::string firstName = fs::path(c.first).filename().string();
@@ -414,7 +414,7 @@ TEST_F(NodeManagerTest, CreateDirectoryRegistersTheWholePath) {
 TEST_F(NodeManagerTest, CreateNodeChoosesTheClassByFileType) {
   fTree.MakeFile("file");
   fTree.MakeDirectory("dir");
-  fTree.MakeLink("link", "file");
+  fTree.MakeLink("file", "link");
   ASSERT_EQ(0, mkfifo(fTree.Path("fifo").c_str(), 0600));
   BAutolock locker(Manager());
 
@@ -446,7 +446,7 @@ TEST_F(NodeManagerTest, RemoveEntryReleasesWhatNothingElseHolds) {
 
 TEST_F(NodeManagerTest, RemoveEntryOfAnotherNameKeepsThePrimaryEntry) {
   fTree.MakeFile("f");
-  fTree.MakeHardLink("g", "f");
+  fTree.MakeHardLink("f", "g");
   BAutolock locker(Manager());
   Entry* f = Create("", "f");
   ASSERT_NE(nullptr, Create("", "g"));
@@ -466,7 +466,7 @@ TEST_F(NodeManagerTest, EntriesGoWithADirectoryThatLosesItsEntry) {
   fTree.MakeDirectory("o");
   fTree.MakeFile("d/f1");
   fTree.MakeFile("d/f2");
-  fTree.MakeHardLink("o/h", "d/f1");
+  fTree.MakeHardLink("d/f1", "o/h");
   BAutolock locker(Manager());
   ASSERT_NE(nullptr, CompleteDirectory("d"));
   ASSERT_NE(nullptr, Create("o", "h"));
@@ -647,8 +647,8 @@ TEST_F(NodeManagerTest, ARemovedFileLeavesTheCache) {
 TEST_F(NodeManagerTest, RemovingOneHardLinkKeepsTheOther) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/f");
-  fTree.MakeHardLink("d/g", "d/f");
-  fTree.MakeHardLink("d/h", "d/f");
+  fTree.MakeHardLink("d/f", "d/g");
+  fTree.MakeHardLink("d/f", "d/h");
   node_ref node = NodeRef("d/f");
   {
     BAutolock locker(Manager());
@@ -786,7 +786,7 @@ TEST_F(NodeManagerTest, AMoveOntoACachedNameReplacesIt) {
 TEST_F(NodeManagerTest, MovingAHardLinkKeepsThePrimaryEntry) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/f");
-  fTree.MakeHardLink("d/g", "d/f");
+  fTree.MakeHardLink("d/f", "d/g");
   Node* node;
   {
     BAutolock locker(Manager());
@@ -950,7 +950,7 @@ TEST_P(NodeManagerMovedNameTest, ANameMovedAfterThePrimaryEntryWentLeaves) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/f");
   fTree.MakeFile("d/o");
-  fTree.MakeHardLink("d/g", "d/f");
+  fTree.MakeHardLink("d/f", "d/g");
   node_ref node = NodeRef("d/f");
   {
     BAutolock locker(Manager());
@@ -1001,7 +1001,7 @@ TEST_F(NodeManagerTest, AMoveTheCacheAlreadyShowsDropsTheNameThatLeft) {
   fTree.MakeDirectory("a");
   fTree.MakeFile("d/c");
   fTree.MakeFile("a/x");
-  fTree.MakeHardLink("d/y", "d/c");
+  fTree.MakeHardLink("d/c", "d/y");
   node_ref c = NodeRef("d/c");
   {
     BAutolock locker(Manager());
@@ -1029,7 +1029,7 @@ TEST_F(NodeManagerTest, ASecondNameKeepsAFormerNameWhoseDirectoryMoved) {
   fTree.MakeDirectory("d");
   fTree.MakeDirectory("e");
   fTree.MakeFile("d/f");
-  fTree.MakeHardLink("e/g", "d/f");
+  fTree.MakeHardLink("d/f", "e/g");
   node_ref d = NodeRef("d");
   node_ref node = NodeRef("d/f");
   entry_ref f(d.device, d.node, "f");
@@ -1173,7 +1173,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(NodeManagerTest, AnInodeNumberGivenToAnotherFileTypeGetsANewNode) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/f");
-  fTree.MakeHardLink("d/g", "d/f");
+  fTree.MakeHardLink("d/f", "d/g");
   node_ref old = NodeRef("d/f");
   std::string name;
   {
@@ -1208,7 +1208,7 @@ TEST_F(NodeManagerTest, AnInodeNumberGivenToAnotherFileTypeGetsANewNode) {
 TEST_F(NodeManagerTest, ASupersededNodesOtherNamesGoWithTheirMessages) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/a");
-  fTree.MakeHardLink("d/b", "d/a");
+  fTree.MakeHardLink("d/a", "d/b");
   node_ref old = NodeRef("d/a");
   std::string name;
   {
@@ -1246,7 +1246,7 @@ TEST_F(NodeManagerTest, ASupersededNodesOtherNamesGoWithTheirMessages) {
 // (the sanitizer build sees such a read).
 TEST_F(NodeManagerTest, ALinkGivenUpWhileFollowedIsFollowedSafely) {
   fTree.MakeDirectory("d");
-  fTree.MakeLink("d/l", "r");
+  fTree.MakeLink("r", "d/l");
   node_ref link = NodeRef("d/l");
   BAutolock locker(Manager());
   Entry* entry = Find(fTree.Path("d/l"));
@@ -1448,7 +1448,7 @@ TEST_F(NodeManagerTest, AMoveReportedForAnotherNodeDropsTheArrivedNodesOldName) 
     fTree.MakeDirectory(top + "/f");
     fTree.MakeFile(top + "/f/z");
     fTree.MakeFile(top + "/f/o");
-    fTree.MakeHardLink(top + "/d/c", top + "/f/z");
+    fTree.MakeHardLink(top + "/f/z", top + "/d/c");
     node_ref d = NodeRef(top + "/d");
     node_ref e = NodeRef(top + "/e");
     node_ref z = NodeRef(top + "/f/z");
@@ -1506,7 +1506,7 @@ TEST_F(NodeManagerTest, ReadingAllEntriesDropsCachedNamesThatWent) {
 TEST_F(NodeManagerTest, ARemovalNamesTheNameThatWent) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/f");
-  fTree.MakeHardLink("d/g", "d/f");
+  fTree.MakeHardLink("d/f", "d/g");
   node_ref dir = NodeRef("d");
   node_ref node = NodeRef("d/f");
   {

@@ -54,7 +54,7 @@ class PathResolverTest : public testing::Test {
     fTree.MakeFile("chain/end");
     for (int i = 1; i <= count; i++) {
       std::string target = i == count ? "end" : "l" + std::to_string(i + 1);
-      fTree.MakeLink("chain/l" + std::to_string(i), target);
+      fTree.MakeLink(target, "chain/l" + std::to_string(i));
     }
   }
 
@@ -135,8 +135,8 @@ TEST_F(PathResolverTest, DotAndDotDotAreTheFileSystemsOwn) {
 }
 
 TEST_F(PathResolverTest, LinksOnTheWayAreFollowed) {
-  fTree.MakeLink("relative", "dir");
-  fTree.MakeLink("absolute", fTree.Path("dir/sub"));
+  fTree.MakeLink("dir", "relative");
+  fTree.MakeLink(fTree.Path("dir/sub"), "absolute");
   BAutolock locker(NodeManager::GetDefault());
   for (bool traverse : {false, true}) {
     EXPECT_EQ(fTree.Path("dir/file"),
@@ -150,7 +150,7 @@ TEST_F(PathResolverTest, LinksOnTheWayAreFollowed) {
 }
 
 TEST_F(PathResolverTest, TheLastLinkIsFollowedOnlyWhenAsked) {
-  fTree.MakeLink("link", "dir");
+  fTree.MakeLink("dir", "link");
   BAutolock locker(NodeManager::GetDefault());
   Entry* entry = NULL;
   ASSERT_EQ(B_OK, Resolve(fTree.Path("link"), false, &entry));
@@ -165,9 +165,9 @@ TEST_F(PathResolverTest, TheLastLinkIsFollowedOnlyWhenAsked) {
 // name; an absolute one from the root.
 TEST_F(PathResolverTest, TargetsResolveFromTheLinksDirectoryOrTheRoot) {
   fTree.MakeFile("dir/sub/file");
-  fTree.MakeLink("dir/sub/relative", "file");
-  fTree.MakeLink("dir/sub/absolute", fTree.Path("dir/file"));
-  fTree.MakeLink("dir/via", "sub/relative");
+  fTree.MakeLink("file", "dir/sub/relative");
+  fTree.MakeLink(fTree.Path("dir/file"), "dir/sub/absolute");
+  fTree.MakeLink("sub/relative", "dir/via");
   BAutolock locker(NodeManager::GetDefault());
   EXPECT_EQ(fTree.Path("dir/sub/file"),
             Resolved(fTree.Path("dir/sub/relative"), true));
@@ -177,7 +177,7 @@ TEST_F(PathResolverTest, TargetsResolveFromTheLinksDirectoryOrTheRoot) {
 }
 
 TEST_F(PathResolverTest, ALinkToNothingIsNotFound) {
-  fTree.MakeLink("dangling", "missing");
+  fTree.MakeLink("missing", "dangling");
   BAutolock locker(NodeManager::GetDefault());
   Entry* entry = NULL;
   EXPECT_EQ(B_ENTRY_NOT_FOUND, Resolve(fTree.Path("dangling"), true, &entry));
@@ -206,7 +206,7 @@ TEST_P(PathResolverChainTest, NestedLinksAreBounded) {
     EXPECT_EQ(fTree.Path("chain/end"), PathOf(entry));
   }
   // The count is back at 0: the same resolver follows a single link.
-  fTree.MakeLink("chain/single", "end");
+  fTree.MakeLink("end", "chain/single");
   ASSERT_EQ(B_OK,
             resolver.FindEntry(fTree.Path("chain/single").c_str(), true,
                                &entry));
@@ -240,7 +240,7 @@ TEST_F(PathResolverTest, LinksInARowAddUp) {
     std::string prefix = relative.empty() ? "" : relative + "/";
     std::string name = "d" + std::to_string(i);
     fTree.MakeDirectory(prefix + name);
-    fTree.MakeLink(prefix + "l" + std::to_string(i), name);
+    fTree.MakeLink(name, prefix + "l" + std::to_string(i));
     relative = prefix + name;
     path += "/l" + std::to_string(i);
   }
@@ -261,8 +261,8 @@ TEST_F(PathResolverTest, AHardLinkedLinkResolvesBesideTheNameUsed) {
   fTree.MakeDirectory("b/d");
   fTree.MakeFile("a/d/f");
   fTree.MakeFile("b/d/f");
-  fTree.MakeLink("a/l", "d");
-  fTree.MakeHardLink("b/l", "a/l");
+  fTree.MakeLink("d", "a/l");
+  fTree.MakeHardLink("a/l", "b/l");
   BAutolock locker(NodeManager::GetDefault());
   for (int round = 0; round < 2; round++) {
     EXPECT_EQ(fTree.Path("a/d/f"), Resolved(fTree.Path("a/l/f"), true));
@@ -289,7 +289,7 @@ TEST_F(PathResolverTest, AComponentOver255BytesIsTooLong) {
 }
 
 TEST_F(PathResolverTest, ARelativePathStartsAtTheGivenEntry) {
-  fTree.MakeLink("dir/link", "sub");
+  fTree.MakeLink("sub", "dir/link");
   BAutolock locker(NodeManager::GetDefault());
   Entry* dir = Find(fTree.Path("dir"));
   Entry* link = Find(fTree.Path("dir/link"));
@@ -309,7 +309,7 @@ TEST_F(PathResolverTest, ARelativePathStartsAtTheGivenEntry) {
 }
 
 TEST_F(PathResolverTest, ResolveSymlinkOfNodes) {
-  fTree.MakeLink("dir/link", "file");
+  fTree.MakeLink("file", "dir/link");
   BAutolock locker(NodeManager::GetDefault());
   Node* file = FindNode(fTree.Path("dir/file"));
   Node* link = FindNode(fTree.Path("dir/link"));
@@ -327,7 +327,7 @@ TEST_F(PathResolverTest, ResolveSymlinkOfNodes) {
 }
 
 TEST_F(PathResolverTest, ACachedPathIsResolvedWithoutFileSystemCalls) {
-  fTree.MakeLink("dir/link", "sub");
+  fTree.MakeLink("sub", "dir/link");
   BAutolock locker(NodeManager::GetDefault());
   std::string path = fTree.Path("dir/link/deep");
   Entry* first = NULL;

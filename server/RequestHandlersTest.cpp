@@ -94,7 +94,7 @@ class RequestHandlersTest : public ::testing::Test {
 
 TEST_F(RequestHandlersTest, StatAnswersTheRecordOfTheFinalTarget) {
   MakeFile("file");
-  fTree.MakeLink("link", "file");
+  fTree.MakeLink("file", "link");
   platform::stat expected;
   ASSERT_EQ(platform::lstat(Path("file").c_str(), &expected), 0);
 
@@ -113,7 +113,7 @@ TEST_F(RequestHandlersTest, StatAnswersTheRecordOfTheFinalTarget) {
 
 TEST_F(RequestHandlersTest, FailedRepliesCarryZeroBytes) {
   MakeFile("file");
-  fTree.MakeLink("dangling", "missing");
+  fTree.MakeLink("missing", "dangling");
   struct Case {
     int32 command;
     std::string path;

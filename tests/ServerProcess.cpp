@@ -74,7 +74,7 @@ void Sandbox::MakeDirectory(const std::string& relative) const {
 
 void Sandbox::MakeLink(const std::string& relative,
                        const std::string& target) const {
-  fBase.MakeLink("tree/" + relative, target);
+  fBase.MakeLink(target, "tree/" + relative);
 }
 
 // --- ServerProcess ------------------------------------------------------------

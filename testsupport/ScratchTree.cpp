@@ -111,15 +111,15 @@ void ScratchTree::MakeFile(const std::string& relative,
     ADD_FAILURE() << "cannot write the file " << Path(relative);
 }
 
-void ScratchTree::MakeLink(const std::string& relative,
-                           const std::string& target) const {
+void ScratchTree::MakeLink(const std::string& target,
+                           const std::string& relative) const {
   std::error_code error;
   fs::create_symlink(target, Path(relative), error);
   check(error, "make the link", Path(relative));
 }
 
-void ScratchTree::MakeHardLink(const std::string& relative,
-                               const std::string& existing) const {
+void ScratchTree::MakeHardLink(const std::string& existing,
+                               const std::string& relative) const {
   std::error_code error;
   fs::create_hard_link(Path(existing), Path(relative), error);
   check(error, "make the hard link", Path(relative));

@@ -37,16 +37,18 @@ class ScratchTree {
   const std::string& Root() const { return fRoot; }
   std::string Path(const std::string& relative = "") const;
 
-  // The Make* helpers take the name to make first. A directory is made
-  // with its missing parents; a file is made or truncated.
+  // A directory is made with its missing parents; a file is made or
+  // truncated.
   void MakeDirectory(const std::string& relative) const;
   void MakeFile(const std::string& relative,
                 const std::string& contents = "") const;
-  // A symbolic link whose target is `target`, as given.
-  void MakeLink(const std::string& relative, const std::string& target) const;
-  // Another name for the node at `existing`.
-  void MakeHardLink(const std::string& relative,
-                    const std::string& existing) const;
+  // The links take their arguments in the order of symlink(2) and link(2):
+  // what the link leads to first, the name to make last. MakeLink makes a
+  // symbolic link at `relative` whose target is `target`, as given;
+  // MakeHardLink gives the node at `existing` the name `relative`.
+  void MakeLink(const std::string& target, const std::string& relative) const;
+  void MakeHardLink(const std::string& existing,
+                    const std::string& relative) const;
   void Rename(const std::string& from, const std::string& to) const;
   // Removes the node, a directory with everything in it.
   void Remove(const std::string& relative) const;

@@ -23,7 +23,7 @@ TEST(ScratchTreeTest, MakesWhatItSaysUnderACanonicalRootAndRemovesIt) {
   ScratchTree outer;
   ASSERT_TRUE(outer.IsValid());
   outer.MakeDirectory("real");
-  outer.MakeLink("alias", "real");
+  outer.MakeLink("real", "alias");
   std::string root;
   {
     ScopedEnvironmentVariable tmpdir("TMPDIR", outer.Path("alias"));
@@ -36,8 +36,8 @@ TEST(ScratchTreeTest, MakesWhatItSaysUnderACanonicalRootAndRemovesIt) {
 
     tree.MakeDirectory("a/b");
     tree.MakeFile("a/b/f", "contents");
-    tree.MakeLink("a/l", "b/f");
-    tree.MakeHardLink("a/h", "a/b/f");
+    tree.MakeLink("b/f", "a/l");
+    tree.MakeHardLink("a/b/f", "a/h");
     tree.Rename("a/b/f", "a/g");
     EXPECT_TRUE(fs::is_directory(tree.Path("a/b")));
     EXPECT_EQ("contents", tree.ReadFile("a/g"));
@@ -53,7 +53,7 @@ TEST(ScratchTreeTest, MakesWhatItSaysUnderACanonicalRootAndRemovesIt) {
 TEST(ScratchTreeTest, AFailedHelperFailsTheTest) {
   ScratchTree tree;
   tree.MakeFile("f");
-  EXPECT_NONFATAL_FAILURE(tree.MakeLink("f", "elsewhere"), "f");
+  EXPECT_NONFATAL_FAILURE(tree.MakeLink("elsewhere", "f"), "f");
   EXPECT_NONFATAL_FAILURE(tree.MakeFile("missing/f"), "missing/f");
   EXPECT_NONFATAL_FAILURE(tree.Rename("missing", "g"), "missing");
   EXPECT_NONFATAL_FAILURE(tree.ReadFile("missing"), "missing");
