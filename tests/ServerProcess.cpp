@@ -1,7 +1,9 @@
 #include "tests/ServerProcess.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -86,8 +88,18 @@ ServerProcess::~ServerProcess() { Stop(SIGTERM); }
 
 bool ServerProcess::Start() {
   const std::string prefix = fSandbox.Base() + "/" + fName;
-  return fProcess.Spawn({OSTREVEL_SERVER_BINARY}, "/dev/null",
-                        prefix + ".out", prefix + ".err", fStderrFd);
+  // The set-up runs in the child of a process that may have threads, so
+  // it makes async-signal-safe calls only.
+  const int errFd = fStderrFd;
+  const rlim_t openFiles = fOpenFilesLimit;
+  return fProcess.Spawn(
+      {OSTREVEL_SERVER_BINARY}, "/dev/null", prefix + ".out", prefix + ".err",
+      [errFd, openFiles] {
+        if (errFd >= 0 && dup2(errFd, 2) < 0)
+          return false;
+        struct rlimit limit = {openFiles, openFiles};
+        return openFiles == 0 || setrlimit(RLIMIT_NOFILE, &limit) == 0;
+      });
 }
 
 bool ServerProcess::WaitForPort(std::chrono::seconds limit) {

@@ -52,6 +52,8 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // For the next Start: the server's hard and soft limit of open files.
+  void LimitOpenFiles(int limit) { fOpenFilesLimit = limit; }
   // Spawns the server. False when it cannot be spawned.
   bool Start();
   // Before Start: the server's standard error is a copy of `fd` (a pipe,
@@ -78,6 +80,7 @@ class ServerProcess {
   std::string fName;
   testsupport::ChildProcess fProcess;
   int fStderrFd = -1;
+  int fOpenFilesLimit = 0;
 };
 
 // The outcome of one run of the client tool.

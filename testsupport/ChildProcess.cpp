@@ -40,7 +40,8 @@ bool ChildProcess::Fork(const std::function<int()>& body) {
 
 bool ChildProcess::Spawn(const std::vector<std::string>& arguments,
                          const std::string& in, const std::string& out,
-                         const std::string& err, int errFd) {
+                         const std::string& err,
+                         const std::function<bool()>& setUp) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments)
     argv.push_back(const_cast<char*>(argument.c_str()));
@@ -56,11 +57,9 @@ bool ChildProcess::Spawn(const std::vector<std::string>& arguments,
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
     _exit(127);
   if (!redirect(0, in.c_str(), O_RDONLY) ||
-      !redirect(1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) {
-    _exit(127);
-  }
-  if (errFd >= 0 ? dup2(errFd, 2) < 0
-                 : !redirect(2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) {
+      !redirect(1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC) ||
+      !redirect(2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC) ||
+      (setUp && !setUp())) {
     _exit(127);
   }
   execve(argv[0], argv.data(), environ);

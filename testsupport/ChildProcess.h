@@ -37,14 +37,16 @@ class ChildProcess {
   bool Fork(const std::function<int()>& body);
   // Executes the program at `arguments[0]` with `arguments` and this
   // process's environment; its standard input is read from the file `in`,
-  // its standard output and error go to the files `out` and `err`, or its
-  // standard error to a copy of `errFd` (a pipe, say) when that is not
-  // negative. The child gets SIGTERM when this process dies, so that a
-  // test that crashes leaves no process behind. A child that cannot be set
-  // up or cannot execute the program exits with 127. False when the fork
-  // failed.
+  // its standard output and error go to the files `out` and `err`. Then
+  // `setUp`, when given, runs in the child just before the program (to put
+  // standard error elsewhere, or to set a resource limit, say); it may only
+  // make async-signal-safe calls, and returning false ends the child. The
+  // child gets SIGTERM when this process dies, so that a test that crashes
+  // leaves no process behind. A child that cannot be set up or cannot
+  // execute the program exits with 127. False when the fork failed.
   bool Spawn(const std::vector<std::string>& arguments, const std::string& in,
-             const std::string& out, const std::string& err, int errFd = -1);
+             const std::string& out, const std::string& err,
+             const std::function<bool()>& setUp = nullptr);
 
   bool Started() const { return fPid > 0; }
   pid_t Pid() const { return fPid; }

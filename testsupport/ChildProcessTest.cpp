@@ -81,8 +81,10 @@ TEST(ChildProcessTest, SpawnRunsAProgramOnTheGivenFiles) {
 
   int pipe_fds[2];
   ASSERT_EQ(0, pipe(pipe_fds));
+  const int piped_to = pipe_fds[1];
   ASSERT_TRUE(child.Spawn({"/bin/sh", "-c", "echo piped >&2"}, tree.Path("in"),
-                          tree.Path("out"), tree.Path("unused"), pipe_fds[1]));
+                          tree.Path("out"), tree.Path("unused"),
+                          [piped_to] { return dup2(piped_to, 2) == 2; }));
   close(pipe_fds[1]);
   EXPECT_EQ(0, child.Wait());
   char piped[16] = {};
@@ -90,6 +92,9 @@ TEST(ChildProcessTest, SpawnRunsAProgramOnTheGivenFiles) {
   EXPECT_STREQ("piped\n", piped);
   close(pipe_fds[0]);
 
+  ASSERT_TRUE(child.Spawn({"/bin/true"}, tree.Path("in"), tree.Path("out"),
+                          tree.Path("err"), [] { return false; }));
+  EXPECT_EQ(127, child.Wait());
   ASSERT_TRUE(child.Spawn({tree.Path("missing")}, tree.Path("in"),
                           tree.Path("out"), tree.Path("err")));
   EXPECT_EQ(127, child.Wait());
