@@ -107,9 +107,9 @@ thread_local RecentPathRing tRecentPaths;
 // Set once statx has been found missing; lstat then uses the older call.
 std::atomic<bool> sNoStatx{false};
 
-int fill_from_statx(const char* path, struct stat* st) {
+int fill_from_statx(int directory, const char* path, struct stat* st) {
   struct ::statx host;
-  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW,
+  if (::statx(directory, path, AT_SYMLINK_NOFOLLOW,
               STATX_BASIC_STATS | STATX_BTIME, &host) != 0) {
     return -1;
   }
@@ -137,9 +137,9 @@ int fill_from_statx(const char* path, struct stat* st) {
   return 0;
 }
 
-int fill_from_lstat(const char* path, struct stat* st) {
+int fill_from_lstat(int directory, const char* path, struct stat* st) {
   struct ::stat host;
-  if (::lstat(path, &host) != 0)
+  if (::fstatat(directory, path, &host, AT_SYMLINK_NOFOLLOW) != 0)
     return -1;
   st->st_dev = encode_device(host.st_dev);
   st->st_ino = static_cast<ino_t>(host.st_ino);
@@ -176,7 +176,9 @@ dev_t encode_device(uint64 hostDevice) {
   return static_cast<dev_t>(static_cast<uint32>((major << kMinorBits) | minor));
 }
 
-int lstat(const char* path, struct stat* st) {
+// The one place where a host record becomes the layer's: every lookup,
+// by path or relative to a directory's descriptor, comes through here.
+static int stat_relative(int directory, const char* path, struct stat* st) {
   status_t status;
   if (should_fail(Call::kLstat, &status)) {
     errno = status;
@@ -189,22 +191,35 @@ int lstat(const char* path, struct stat* st) {
   std::memset(&record, 0, sizeof(record));
   int result = -1;
   if (!sNoStatx.load(std::memory_order_relaxed)) {
-    result = fill_from_statx(path, &record);
+    result = fill_from_statx(directory, path, &record);
     if (result != 0 && errno == ENOSYS)
       sNoStatx.store(true, std::memory_order_relaxed);
   }
   if (sNoStatx.load(std::memory_order_relaxed))
-    result = fill_from_lstat(path, &record);
+    result = fill_from_lstat(directory, path, &record);
   if (result != 0)
     return fail_with(errno);
-
   *st = record;
-  tRecentPaths.Remember(node_ref(record.st_dev, record.st_ino), path);
   return 0;
+}
+
+int lstat(const char* path, struct stat* st) {
+  if (stat_relative(AT_FDCWD, path, st) != 0)
+    return -1;
+  tRecentPaths.Remember(node_ref(st->st_dev, st->st_ino), path);
+  return 0;
+}
+
+int lstat_at(int directory, const char* name, struct stat* st) {
+  return stat_relative(directory, name, st);
 }
 
 bool recent_path(const node_ref& ref, std::string* path) {
   return tRecentPaths.Find(ref, path);
+}
+
+void remember_path(const node_ref& ref, const char* path) {
+  tRecentPaths.Remember(ref, path);
 }
 
 DIR* opendir(const char* path) {

@@ -46,6 +46,12 @@ dev_t encode_device(uint64 hostDevice);
 // Fills the record without following a final symbolic link.
 int lstat(const char* path, struct stat* st);
 
+// lstat of `name` relative to the host descriptor of a directory, which
+// only the layer holds. Unlike lstat, the lookup is not remembered for
+// watch_node: the caller that reads a directory this way tells the watch
+// where the node was found.
+int lstat_at(int directory, const char* name, struct stat* st);
+
 // A directory entry as readdir yields it. Only d_name is meaningful.
 struct dirent {
   char d_name[256];

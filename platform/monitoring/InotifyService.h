@@ -67,13 +67,25 @@ class InotifyService {
   // descriptor; *watched false (and nothing done) when it is not watched.
   int StatIn(const node_ref& directory, const char* name, stat* st,
              bool* watched);
+  // A descriptor of the watched directory for reading its names (not its
+  // O_PATH one): B_ENTRY_NOT_FOUND when it is not watched.
+  status_t OpenDirectory(const node_ref& ref, FileDescriptor* descriptor);
+
+  // Tells a watch of `ref` made next on this thread where the node was just
+  // found: `name` in `directory`, with `links` links. A file with one link
+  // in a watched directory is then watched through that directory's watch,
+  // with no host call; any other node is opened through the directory's
+  // descriptor. Only the last call counts.
+  static void RememberFound(const node_ref& ref, const node_ref& directory,
+                            const char* name, uint32 links, bool isDirectory);
 
  private:
   // A node opened for its watch. The descriptor is kept for a directory
   // only.
   struct OpenedNode {
-    FileDescriptor descriptor;
+    FileDescriptor descriptor;  // invalid when only found, not opened
     bool isDirectory = false;
+    uint32 links = 0;
     node_ref parent;   // the directory it was opened in
     std::string name;  // its name there, empty when not known
   };
@@ -85,6 +97,13 @@ class InotifyService {
                  OpenedNode* opened);
   status_t _OpenInGivenDirectory(const std::string& path, const node_ref& ref,
                                  OpenedNode* opened);
+  status_t _OpenFound(const node_ref& ref, OpenedNode* opened);
+  bool _IsServedByDirectory(const node_ref& ref,
+                            const OpenedNode& opened) const;
+  status_t _RenewWatch(WatchedNode* node, OpenedNode opened, uint32 flags,
+                       BHandler* handler, BLooper* target);
+  status_t _AddListener(WatchedNode* node, uint32 flags, BHandler* handler,
+                        BLooper* target);
   int _AddWatch(const OpenedNode& opened, uint32 extraMask);
   void _Register(const node_ref& ref, int watch, OpenedNode opened,
                  const WatchListener& listener);
