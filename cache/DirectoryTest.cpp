@@ -161,7 +161,9 @@ TEST_F(DirectoryListTest, RemovingAnEntryOfAnotherDirectoryChangesNothing) {
 }
 
 TEST_F(DirectoryListTest, ReadingWithoutAPathFails) {
-  EXPECT_EQ(B_ERROR, fDirectory->ReadAllEntries());
+  // A directory that no file system has is found neither by its watch nor
+  // by a path.
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, fDirectory->ReadAllEntries());
   EXPECT_FALSE(fDirectory->IsComplete());
 }
 
@@ -309,9 +311,10 @@ TEST_F(DirectoryTest, NamesThatFailAreNotCached) {
   ASSERT_NE(nullptr, directory);
 
   // Every lstat fails: no name is cached, and the directory is not taken
-  // as read in full, so the next reading finds them.
+  // as read in full, so the next reading finds them. The listing says so:
+  // it must not answer B_OK without the names.
   platform::inject_failure(Call::kLstat, B_IO_ERROR, 100);
-  EXPECT_EQ(B_OK, directory->ReadAllEntries());
+  EXPECT_EQ(B_IO_ERROR, directory->ReadAllEntries());
   platform::clear_failures();
   EXPECT_FALSE(directory->IsComplete());
   std::vector<std::string> names = names_of(directory);

@@ -38,6 +38,8 @@ status_t Node::SetTo(Entry* entry) {
   if (error != B_OK)
     return error;
   SetEntry(entry);
+  if (fStatValid)
+    return B_OK;
   return UpdateStat();
 }
 

@@ -19,7 +19,8 @@ class Node : public Referencable {
 
   void Unreferenced() override;
   // Watches the node, makes `entry` its primary entry and refreshes the
-  // record, in that order; the first failure is returned.
+  // record (unless it was found current), in that order; the first failure
+  // is returned.
   virtual status_t SetTo(Entry* entry);
 
   // "/" for the root directory; B_ERROR for another node without primary
@@ -38,6 +39,9 @@ class Node : public Referencable {
   // node manager's key and the class fits the file type, so neither changes.
   status_t UpdateStat();
   void MarkStatInvalid() { fStatValid = false; }
+  // Takes the record the node was made with as current: it was read after
+  // the watch that serves the node was made. SetTo then reads it no more.
+  void MarkStatFound() { fStatValid = true; }
   bool IsStatValid() const { return fStatValid; }
 
   void SetEntry(Entry* entry);

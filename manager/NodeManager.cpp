@@ -160,35 +160,73 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
         delete entry;
         return error;
       }
-
-      // A second name of a known node. When the former primary entry's path
-      // still leads to the node, both are real names (hard links) and both
-      // stay; otherwise the node was moved and is seen here under its new
-      // name before the move's notification has been applied. The node's
-      // subscription is not ended and made again, which would lose the
-      // changes made between (_CreateNode renews a file's in place).
-      Entry* former = node->GetEntry();
-      if (former != NULL && former != entry && !is_dot_or_dotdot(ref.name) &&
-          !_IsNameOf(former, node))
-        RemoveEntry(former);
-
-      entry->SetNode(node);
-      node->RemoveReference();
-      directory->AddEntry(entry);
-      fEntries[ref] = entry;
-      entry->RemoveReference();
-
-      // A directory linked again under another path (moved, or found again
-      // after it lost its entry) keeps its list, whose ".." names the
-      // directory it was in before.
-      Directory* linked = dynamic_cast<Directory*>(entry->GetNode());
-      if (linked != NULL && linked->GetEntry() == entry)
-        _LinkParentEntry(linked);
+      _LinkEntry(entry, node, directory, ref);
     }
   }
 
   *_entry = entry;
   return B_OK;
+}
+
+status_t NodeManager::CreateEntryFound(const entry_ref& ref,
+                                       const platform::stat& st,
+                                       Entry** _entry) {
+  if (ref.name == NULL || ref.name[0] == '\0' || is_dot_or_dotdot(ref.name))
+    return B_BAD_VALUE;
+  node_ref nodeRef(st.st_dev, st.st_ino);
+  Entry* entry = GetEntry(ref);
+  if (entry != NULL) {
+    Node* node = entry->GetNode();
+    if (node != NULL && node->GetNodeRef() == nodeRef &&
+        same_kind(node->GetStat(), st)) {
+      *_entry = entry;
+      return B_OK;
+    }
+    RemoveEntry(entry);
+  }
+  Directory* directory = dynamic_cast<Directory*>(
+      GetNode(node_ref(ref.device, ref.directory)));
+  if (directory == NULL)
+    return B_ENTRY_NOT_FOUND;
+  entry = new Entry;
+  status_t error = entry->SetTo(directory, ref.name);
+  Node* node = NULL;
+  if (error == B_OK)
+    error = _NodeFor(entry, st, true, &node);
+  if (error != B_OK) {
+    delete entry;
+    return error;
+  }
+  _LinkEntry(entry, node, directory, ref);
+  *_entry = entry;
+  return B_OK;
+}
+
+void NodeManager::_LinkEntry(Entry* entry, Node* node, Directory* directory,
+                             const entry_ref& ref) {
+  // A second name of a known node. When the former primary entry's path
+  // still leads to the node, both are real names (hard links) and both
+  // stay; otherwise the node was moved and is seen here under its new
+  // name before the move's notification has been applied. The node's
+  // subscription is not ended and made again, which would lose the
+  // changes made between (_CreateNode renews a file's in place).
+  Entry* former = node->GetEntry();
+  if (former != NULL && former != entry && !is_dot_or_dotdot(ref.name) &&
+      !_IsNameOf(former, node))
+    RemoveEntry(former);
+
+  entry->SetNode(node);
+  node->RemoveReference();
+  directory->AddEntry(entry);
+  fEntries[ref] = entry;
+  entry->RemoveReference();
+
+  // A directory linked again under another path (moved, or found again
+  // after it lost its entry) keeps its list, whose ".." names the
+  // directory it was in before.
+  Directory* linked = dynamic_cast<Directory*>(entry->GetNode());
+  if (linked != NULL && linked->GetEntry() == entry)
+    _LinkParentEntry(linked);
 }
 
 status_t NodeManager::CreateDirectory(const node_ref& ref,
@@ -245,49 +283,65 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
       }
     }
 
-    node_ref ref(st.st_dev, st.st_ino);
-    Node* node = GetNode(ref);
-    if (node != NULL && !same_kind(node->GetStat(), st)) {
-      // A number seen again with another kind of node: the registered node
-      // is gone, its last name's removal still queued, and the number was
-      // given to a new node. A directory is not given up here: its number
-      // stays its own while it is watched.
-      if (dynamic_cast<Directory*>(node) != NULL)
-        return B_ENTRY_NOT_FOUND;
-      _Retire(node);
-      node = NULL;
-    }
-    if (node != NULL) {
-      _Revalidate(node, st, entry);
-      node->AddReference();
-      *_node = node;
-      return B_OK;
-    }
-
-    switch (st.st_mode & S_IFMT) {
-      case S_IFLNK:
-        node = new SymLink(st);
-        break;
-      case S_IFDIR:
-        node = new Directory(st);
-        break;
-      default:
-        node = new Node(st);
-        break;
-    }
-
-    error = node->SetTo(entry);
+    Node* node;
+    error = _NodeFor(entry, st, false, &node);
     if (error == B_OK) {
-      fNodes[ref] = node;
       *_node = node;
       return B_OK;
     }
-    delete node;
     // The watch opens the looked-up path again, and fails so when a
     // directory above has moved in between.
     if (error != B_ENTRY_NOT_FOUND || attempt == kLookupAttempts)
       return error;
   }
+}
+
+status_t NodeManager::_NodeFor(Entry* entry, const platform::stat& st,
+                               bool found, Node** _node) {
+  node_ref ref(st.st_dev, st.st_ino);
+  Node* node = GetNode(ref);
+  if (node != NULL && !same_kind(node->GetStat(), st)) {
+    // A number seen again with another kind of node: the registered node
+    // is gone, its last name's removal still queued, and the number was
+    // given to a new node. A directory is not given up here: its number
+    // stays its own while it is watched.
+    if (dynamic_cast<Directory*>(node) != NULL)
+      return B_ENTRY_NOT_FOUND;
+    _Retire(node);
+    node = NULL;
+  }
+  if (node != NULL) {
+    _Revalidate(node, st, entry);
+    node->AddReference();
+    *_node = node;
+    return B_OK;
+  }
+
+  switch (st.st_mode & S_IFMT) {
+    case S_IFLNK:
+      node = new SymLink(st);
+      break;
+    case S_IFDIR:
+      node = new Directory(st);
+      break;
+    default:
+      node = new Node(st);
+      break;
+  }
+  // A record read from the directory after the directory's watch was made
+  // is current for a file that this watch serves (one link); any other
+  // node gets its own watch only now, and is read again after it.
+  if (found && !S_ISDIR(st.st_mode) && st.st_nlink == 1)
+    node->MarkStatFound();
+
+  status_t error = node->SetTo(entry);
+  if (error == B_OK) {
+    fNodes[ref] = node;
+    *_node = node;
+    return B_OK;
+  }
+  delete node;
+  return error;
 }
 
 void NodeManager::_Retire(Node* node) {

@@ -38,6 +38,11 @@ class NodeManager : public BLocker {
 
   status_t CreateEntry(const entry_ref& ref, const node_ref* expectedNode,
                        Entry** entry);
+  // Caches the name `ref` as the node of the record `st`, just read from
+  // the cached directory `ref` names: no lookup. A cached entry of that name
+  // for another node is replaced. REQUIRES: not "." or "..".
+  status_t CreateEntryFound(const entry_ref& ref, const platform::stat& st,
+                            Entry** entry);
   status_t CreateDirectory(const node_ref& ref, Directory** directory);
   void RemoveEntry(Entry* entry);
   // Removes `entry` unless its name, wherever its directory is now, still
@@ -69,6 +74,16 @@ class NodeManager : public BLocker {
   int32 _NodeMonitoringProcessor();
 
   status_t _CreateNode(Entry* entry, Node** node);
+  // The node the record `st` describes, for `entry`: the registered one,
+  // brought up to date, or a new one set to it. `found` tells a record read
+  // from the entry's directory rather than looked up. On B_OK, hands one
+  // reference on the node to the caller.
+  status_t _NodeFor(Entry* entry, const platform::stat& st, bool found,
+                    Node** node);
+  // Links the new `entry` of `directory` to `node`, whose reference it
+  // takes over, and registers it under `ref`.
+  void _LinkEntry(Entry* entry, Node* node, Directory* directory,
+                  const entry_ref& ref);
   // Links `directory`, which has no primary entry, under its current name
   // when its current parent is a cached directory.
   void _LinkWhereItIs(Directory* directory);
