@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +50,11 @@ bool redirect(int target, const char* path, int flags) {
 // Runs `arguments` with its standard streams on the given files; -1 on
 // failure. The child gets SIGTERM when this process dies, so that a test
 // that crashes leaves no server behind.
+// `openFiles`, when positive, becomes both limits of open files of the
+// child.
 pid_t spawn(const std::vector<std::string>& arguments, const std::string& in,
-            const std::string& out, const std::string& err) {
+            const std::string& out, const std::string& err,
+            long openFiles = 0) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments)
     argv.push_back(const_cast<char*>(argument.c_str()));
@@ -67,6 +71,12 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::string& in,
       !redirect(1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC) ||
       !redirect(2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) {
     _exit(127);
+  }
+  if (openFiles > 0) {
+    struct rlimit limit = {static_cast<rlim_t>(openFiles),
+                           static_cast<rlim_t>(openFiles)};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      _exit(127);
   }
   execve(argv[0], argv.data(), environ);
   _exit(127);
@@ -137,7 +147,7 @@ ServerProcess::~ServerProcess() {
 bool ServerProcess::Start() {
   const std::string prefix = fSandbox.Base() + "/" + fName;
   fPid = spawn({OSTREVEL_SERVER_BINARY}, "/dev/null", prefix + ".out",
-               prefix + ".err");
+               prefix + ".err", fOpenFiles);
   return fPid > 0;
 }
 

@@ -51,6 +51,9 @@ class ServerProcess {
 
   // Spawns the server. False when it cannot be spawned.
   bool Start();
+  // Starts the server with at most `limit` open files (soft and hard
+  // limit), as a user's lowered `ulimit -n` would.
+  void SetOpenFilesLimit(long limit) { fOpenFiles = limit; }
   // Polls until the server's port can be found; false when the server ended
   // first or the limit passed.
   bool WaitForPort(std::chrono::seconds limit = std::chrono::seconds(20));
@@ -71,6 +74,7 @@ class ServerProcess {
   const Sandbox& fSandbox;
   std::string fName;
   pid_t fPid = -1;
+  long fOpenFiles = 0;
   std::optional<int> fStatus;
 };
 

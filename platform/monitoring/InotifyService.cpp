@@ -20,6 +20,7 @@
 #include "platform/monitoring/NodeMonitoring.h"
 #include "platform/kernel/OS.h"
 #include "platform/base/RecentPaths.h"
+#include "platform/base/Seams.h"
 #include "platform/monitoring/HostLimits.h"
 
 namespace platform {
@@ -102,17 +103,12 @@ void InotifyService::RememberFound(const node_ref& ref,
 
 namespace {
 
-// The node found last, when it is `ref`; the hint is used up either way.
+// The node found last, when it is `ref`. It stays for a watch tried again
+// (after the watch limit was raised, say).
 bool take_found(const node_ref& ref, FoundNode* found) {
   if (tFound.ref != ref || tFound.name.empty())
     return false;
-  found->ref = ref;
-  found->directory = tFound.directory;
-  found->name.swap(tFound.name);
-  tFound.name.clear();
-  found->links = tFound.links;
-  found->isDirectory = tFound.isDirectory;
-  tFound.ref = node_ref();
+  *found = tFound;
   return true;
 }
 
@@ -128,6 +124,18 @@ InotifyService* InotifyService::Default() {
 InotifyService::InotifyService()
     : fTranslator(fRegistry), fRunning(false), fLimit(kDefaultLimit) {
   RaiseOpenFilesLimit();
+  fDescriptorBudget = DirectoryDescriptorBudget();
+}
+
+size_t InotifyService::DirectoryDescriptorBudget() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  size_t files = static_cast<size_t>(limit.rlim_cur);
+  size_t reserve = std::min<size_t>(256, files / 2);
+  return files - reserve;
 }
 
 // The soft limit (1024 on most systems) would end monitoring long before the
@@ -188,6 +196,10 @@ status_t InotifyService::Watch(const node_ref& ref, uint32 flags,
       status = _OpenInGivenDirectory(path, ref, &opened);
     if (status != B_OK)
       return status;
+  }
+  if (opened.isDirectory &&
+      fRegistry.DescriptorCount() >= fDescriptorBudget) {
+    return descriptor_error(EMFILE);
   }
   WatchListener listener{handler, target, fRegistry.TakeSerial(), flags};
   if (_IsServedByDirectory(ref, opened)) {
@@ -544,6 +556,11 @@ status_t InotifyService::_OpenInGivenDirectory(const std::string& path,
 // and the watch can make it watch another node. Returns the watch, or -1
 // with errno set.
 int InotifyService::_AddWatch(const OpenedNode& opened, uint32 extraMask) {
+  status_t refused;
+  if (should_fail(Call::kAddWatch, &refused)) {
+    errno = ENOSPC;
+    return -1;
+  }
   char procPath[32];
   proc_fd_path(opened.descriptor.Get(), procPath);
   uint32 mask = opened.isDirectory ? kDirectoryWatchMask : kNodeWatchMask;

@@ -35,6 +35,11 @@ class InotifyService {
   // Raises the soft limit of open files to the hard one: every watched
   // directory holds a descriptor. Done when the service is made.
   static void RaiseOpenFilesLimit();
+  // The number of directories that may hold a descriptor: the soft limit of
+  // open files but a reserve, so that a process whose watched directories
+  // use up their share still has descriptors to answer with (sockets,
+  // listings being read).
+  static size_t DirectoryDescriptorBudget();
 
   // Adds `flags` to the handler's watch of the node, making the watch when
   // there is none; messages go to `target`. A watched node other than a
@@ -125,6 +130,7 @@ class InotifyService {
   FileDescriptor fInotify;
   bool fRunning;
   int32 fLimit;
+  size_t fDescriptorBudget;
   bool fReaderHeld = false;
   std::condition_variable fReaderReleased;
 

@@ -64,6 +64,8 @@ WatchedNode* WatchRegistry::Add(const node_ref& ref, int watch,
   node->ref = ref;
   node->watch = watch;
   node->descriptor = std::move(descriptor);
+  if (node->descriptor.IsValid())
+    fDescriptorCount++;
   node->listener = listener;
   node->state = WatchedNode::kLive;
   fByRef.Insert(node->index,
@@ -113,6 +115,8 @@ void WatchRegistry::Retire(WatchedNode* node) {
     });
   }
   node->state = WatchedNode::kRetired;
+  if (node->descriptor.IsValid())
+    fDescriptorCount--;
   node->descriptor.Reset();
   if (wasLiveDirectory)
     _ForgetRetiredNamesIn(node->ref);
@@ -299,6 +303,8 @@ void WatchRegistry::_Free(WatchedNode* node) {
     fMoreListeners.erase(node->index);
   node->moreListeners = false;
   node->listener = WatchListener{};
+  if (node->descriptor.IsValid())
+    fDescriptorCount--;
   node->descriptor.Reset();
   node->watch = -1;
   node->ref = node_ref();

@@ -108,6 +108,8 @@ class WatchRegistry {
   WatchedNode* FindByWatch(int watch) const;
   // The number of live records: the watched nodes.
   size_t Count() const { return fByRef.Count(); }
+  // The records that hold a descriptor: the watched directories.
+  size_t DescriptorCount() const { return fDescriptorCount; }
   // Every record in use, whatever its state.
   std::vector<WatchedNode*> Nodes() const;
 
@@ -215,6 +217,7 @@ class WatchRegistry {
   std::unordered_map<node_ref, uint32, NodeRefHasher> fDirectoryNames;
   std::vector<uint32> fDoomed;
   uint64 fNextSerial = 1;
+  size_t fDescriptorCount = 0;
 };
 
 template <typename Predicate>
