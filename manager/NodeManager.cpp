@@ -21,6 +21,24 @@ namespace {
 
 const int32 kLookupAttempts = 3;
 
+size_t node_key_hash(const node_ref& ref) {
+  return platform::mix_hash(node_ref_hash(ref.device, ref.node));
+}
+
+size_t entry_key_hash(const node_ref& directory, const char* name) {
+  return platform::mix_hash(
+      (uint64(node_ref_hash(directory.device, directory.node)) << 32) |
+      string_hash(name));
+}
+
+size_t hash_of_entry(Entry* entry) {
+  return entry_key_hash(entry->GetParent()->GetNodeRef(), entry->GetName());
+}
+
+size_t hash_of_node(Node* node) {
+  return node_key_hash(node->GetNodeRef());
+}
+
 bool same_kind(const platform::stat& a, const platform::stat& b) {
   return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
 }
@@ -67,10 +85,10 @@ NodeManager::~NodeManager() {
   // reachable: a directory that lost its primary entry and is held only by
   // its subdirectories' ".." entries is in no other path from the root,
   // and a leak checker would take such a cycle for lost memory.
-  sRemainingNodes = new NodeMap(std::move(fNodes));
+  sRemainingNodes = new NodeTable(std::move(fNodes));
 }
 
-NodeManager::NodeMap* NodeManager::sRemainingNodes = NULL;
+NodeManager::NodeTable* NodeManager::sRemainingNodes = NULL;
 
 NodeManager* NodeManager::GetDefault() {
   return &sManager;
@@ -98,7 +116,7 @@ status_t NodeManager::Init() {
   BAutolock locker(this);
 
   fRootDirectory = new Directory(st);
-  fNodes[node_ref(st.st_dev, st.st_ino)] = fRootDirectory;
+  _RegisterNode(fRootDirectory);
 
   Entry* entry = new Entry;
   error = entry->SetTo(fRootDirectory, ".");
@@ -108,19 +126,49 @@ status_t NodeManager::Init() {
   }
   fRootEntry = entry;
   entry->SetNode(fRootDirectory);
-  fEntries[entry_ref(st.st_dev, st.st_ino, ".")] = entry;
+  _RegisterEntry(entry);
 
   return fRootDirectory->SetTo(entry);
 }
 
 Node* NodeManager::GetNode(const node_ref& ref) {
-  NodeMap::iterator it = fNodes.find(ref);
-  return it != fNodes.end() ? it->second : NULL;
+  return fNodes.Find(node_key_hash(ref), [&](Node* node) {
+    return node->GetNodeRef() == ref;
+  });
 }
 
 Entry* NodeManager::GetEntry(const entry_ref& ref) {
-  EntryMap::iterator it = fEntries.find(ref);
-  return it != fEntries.end() ? it->second : NULL;
+  if (ref.name == NULL)
+    return NULL;
+  return _FindEntry(node_ref(ref.device, ref.directory), ref.name);
+}
+
+Entry* NodeManager::_FindEntry(const node_ref& directory, const char* name) {
+  return fEntries.Find(entry_key_hash(directory, name), [&](Entry* entry) {
+    return entry->GetParent()->GetNodeRef() == directory &&
+           strcmp(entry->GetName(), name) == 0;
+  });
+}
+
+void NodeManager::_RegisterEntry(Entry* entry) {
+  if (Entry* registered =
+          _FindEntry(entry->GetParent()->GetNodeRef(), entry->GetName()))
+    fEntries.Erase(registered, hash_of_entry);
+  fEntries.Insert(entry, hash_of_entry);
+}
+
+void NodeManager::_RegisterNode(Node* node) {
+  if (Node* registered = GetNode(node->GetNodeRef()))
+    fNodes.Erase(registered, hash_of_node);
+  fNodes.Insert(node, hash_of_node);
+}
+
+bool NodeManager::_UnregisterEntry(Entry* entry) {
+  return fEntries.Erase(entry, hash_of_entry);
+}
+
+bool NodeManager::_UnregisterNode(Node* node) {
+  return fNodes.Erase(node, hash_of_node);
 }
 
 status_t NodeManager::CreateEntry(const entry_ref& ref,
@@ -218,7 +266,7 @@ void NodeManager::_LinkEntry(Entry* entry, Node* node, Directory* directory,
   entry->SetNode(node);
   node->RemoveReference();
   directory->AddEntry(entry);
-  fEntries[ref] = entry;
+  _RegisterEntry(entry);
   entry->RemoveReference();
 
   // A directory linked again under another path (moved, or found again
@@ -336,7 +384,7 @@ status_t NodeManager::_NodeFor(Entry* entry, const platform::stat& st,
 
   status_t error = node->SetTo(entry);
   if (error == B_OK) {
-    fNodes[ref] = node;
+    _RegisterNode(node);
     *_node = node;
     return B_OK;
   }
@@ -347,11 +395,8 @@ status_t NodeManager::_NodeFor(Entry* entry, const platform::stat& st,
 void NodeManager::_Retire(Node* node) {
   node->AddReference();
   RemoveEntry(node->GetEntry());
-  NodeMap::iterator it = fNodes.find(node->GetNodeRef());
-  if (it != fNodes.end() && it->second == node) {
-    fNodes.erase(it);
+  if (_UnregisterNode(node))
     fRetiredNodes.insert(node);
-  }
   node->RemoveReference();
 }
 
@@ -501,17 +546,13 @@ void NodeManager::_LinkWhereItIs(Directory* directory) {
 void NodeManager::EntryUnreferenced(Entry* entry) {
   // Only the registered object is deleted: a repeated notification, or one
   // for an object never registered, leaves everything as it is.
-  EntryMap::iterator it = fEntries.find(entry->GetEntryRef());
-  if (it == fEntries.end() || it->second != entry)
+  if (!_UnregisterEntry(entry))
     return;
-  fEntries.erase(it);
   delete entry;
 }
 
 void NodeManager::NodeUnreferenced(Node* node) {
-  NodeMap::iterator it = fNodes.find(node->GetNodeRef());
-  if (it != fNodes.end() && it->second == node) {
-    fNodes.erase(it);
+  if (_UnregisterNode(node)) {
     delete node;
   } else if (fRetiredNodes.erase(node) != 0) {
     delete node;

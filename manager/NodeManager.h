@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "cache/Hashes.h"
+#include "platform/base/OpenTable.h"
 #include "platform/base/EntryRef.h"
 #include "platform/kit/Locker.h"
 #include "platform/kit/Message.h"
@@ -67,8 +68,20 @@ class NodeManager : public BLocker {
   }
 
  private:
-  typedef std::unordered_map<entry_ref, Entry*, EntryRefHash> EntryMap;
-  typedef std::unordered_map<node_ref, Node*, NodeRefHash> NodeMap;
+  // The registered objects, found by the key each computes from itself
+  // (an entry: its directory's identity and its name; a node: its
+  // identity), one pointer a slot.
+  typedef platform::OpenTable<Entry*, nullptr> EntryTable;
+  typedef platform::OpenTable<Node*, nullptr> NodeTable;
+
+  Entry* _FindEntry(const node_ref& directory, const char* name);
+  // Registers the object under its key, in place of one registered there.
+  void _RegisterEntry(Entry* entry);
+  void _RegisterNode(Node* node);
+  // Takes the registered object out of its table when it is `object`;
+  // false when another or none is registered under its key.
+  bool _UnregisterEntry(Entry* entry);
+  bool _UnregisterNode(Node* node);
 
   static int32 _NodeMonitoringProcessorEntry(void* data);
   int32 _NodeMonitoringProcessor();
@@ -130,8 +143,8 @@ class NodeManager : public BLocker {
   void _RemoveNamesOfArrival(Directory* from, Entry* arrived,
                              const node_ref& reported);
 
-  EntryMap fEntries;
-  NodeMap fNodes;
+  EntryTable fEntries;
+  NodeTable fNodes;
   // Nodes given up while still held: their number went to a new node.
   std::unordered_set<Node*> fRetiredNodes;
   // Both hold the creator's reference on their object, for good.
@@ -142,7 +155,7 @@ class NodeManager : public BLocker {
 
   static NodeManager sManager;
   // The node table of the destroyed manager, kept until the process ends.
-  static NodeMap* sRemainingNodes;
+  static NodeTable* sRemainingNodes;
 };
 
 #endif  // MANAGER_NODE_MANAGER_H
