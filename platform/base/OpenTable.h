@@ -38,8 +38,7 @@ class OpenTable {
   Slot Find(size_t hash, Matches matches) const {
     if (fSlots.empty())
       return kNone;
-    size_t mask = fSlots.size() - 1;
-    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    for (size_t slot = _Home(hash);; slot = _Next(slot)) {
       Slot id = fSlots[slot];
       if (id == kNone)
         return kNone;
@@ -51,8 +50,10 @@ class OpenTable {
   // REQUIRES: `id` is not in the table and is not kNone.
   template <typename HashOf>
   void Insert(Slot id, HashOf hashOf) {
-    if ((fCount + 1) * 4 > fSlots.size() * 3)
-      _Resize(fSlots.empty() ? kMinimumCapacity : fSlots.size() * 2, hashOf);
+    if ((fCount + 1) * kLoadDenominator > fSlots.size() * kLoadNumerator) {
+      _Resize(fSlots.empty() ? kMinimumCapacity : fSlots.size() * 3 / 2,
+              hashOf);
+    }
     _Place(id, hashOf(id));
     fCount++;
   }
@@ -62,19 +63,18 @@ class OpenTable {
   bool Erase(Slot id, HashOf hashOf) {
     if (fSlots.empty())
       return false;
-    size_t mask = fSlots.size() - 1;
-    size_t hole = hashOf(id) & mask;
+    size_t hole = _Home(hashOf(id));
     while (fSlots[hole] != id) {
       if (fSlots[hole] == kNone)
         return false;
-      hole = (hole + 1) & mask;
+      hole = _Next(hole);
     }
     // Backward shift: an id after the hole moves into it unless its own
     // home slot lies cyclically after the hole, so no probe sequence is
     // broken and no tombstones are needed.
-    for (size_t next = (hole + 1) & mask; fSlots[next] != kNone;
-         next = (next + 1) & mask) {
-      size_t home = hashOf(fSlots[next]) & mask;
+    for (size_t next = _Next(hole); fSlots[next] != kNone;
+         next = _Next(next)) {
+      size_t home = _Home(hashOf(fSlots[next]));
       bool stays = hole < next ? (home > hole && home <= next)
                                : (home > hole || home <= next);
       if (!stays) {
@@ -100,11 +100,26 @@ class OpenTable {
  private:
   static constexpr size_t kMinimumCapacity = 16;
 
+  // Tables grow by half at a load of 7/8 and shrink by half below 1/8: a
+  // load of about 0.6 to 0.87 between, so that an index of a million
+  // objects costs about one and a half slots each.
+  static constexpr size_t kLoadNumerator = 7;
+  static constexpr size_t kLoadDenominator = 8;
+
+  // Any capacity: the hash is mapped onto it by multiplication, which
+  // takes its high bits (mix_hash spreads them).
+  size_t _Home(size_t hash) const {
+    return static_cast<size_t>(
+        (static_cast<unsigned __int128>(hash) * fSlots.size()) >> 64);
+  }
+  size_t _Next(size_t slot) const {
+    return slot + 1 == fSlots.size() ? 0 : slot + 1;
+  }
+
   void _Place(Slot id, size_t hash) {
-    size_t mask = fSlots.size() - 1;
-    size_t slot = hash & mask;
+    size_t slot = _Home(hash);
     while (fSlots[slot] != kNone)
-      slot = (slot + 1) & mask;
+      slot = _Next(slot);
     fSlots[slot] = id;
   }
 
@@ -118,7 +133,7 @@ class OpenTable {
     }
   }
 
-  std::vector<Slot> fSlots;  // a power of two, or empty
+  std::vector<Slot> fSlots;  // empty, or at least kMinimumCapacity
   size_t fCount = 0;
 };
 

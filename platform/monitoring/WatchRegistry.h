@@ -54,9 +54,12 @@ struct NodeRefHasher {
 struct WatchListener {
   BHandler* handler;
   BLooper* target;  // where its messages are posted
-  uint64 serial;
-  uint32 flags;
+  // Packed with the flags (B_WATCH_*, below 16) into one word: a record
+  // per watched file keeps one listener.
+  uint64 serial : 56;
+  uint64 flags : 8;
 };
+static_assert(sizeof(WatchListener) == 24);
 
 // A name that a watched node is known by: `name` in the directory with
 // inode `directory` (kUnknownNode when unused), on the node's own device.
