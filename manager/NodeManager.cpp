@@ -10,6 +10,7 @@
 #include "cache/Entry.h"
 #include "cache/Node.h"
 #include "cache/SymLink.h"
+#include "monitor/MonitoringRecord.h"
 #include "monitor/NodeMonitor.h"
 #include "platform/kit/Autolock.h"
 #include "platform/base/FileSystem.h"
@@ -582,29 +583,24 @@ int32 NodeManager::_NodeMonitoringProcessorEntry(void* data) {
 
 int32 NodeManager::_NodeMonitoringProcessor() {
   while (true) {
-    BMessage* next;
-    status_t error = fNodeMonitor->GetNextMonitoringMessage(&next);
+    MonitoringRecord record;
+    status_t error = fNodeMonitor->GetNextMonitoringRecord(&record);
     if (error != B_OK)
       return error;
-    std::unique_ptr<BMessage> message(next);
-
-    int32 opcode;
-    if (message->FindInt32("opcode", &opcode) != B_OK)
-      continue;
 
     BAutolock locker(this);
-    switch (opcode) {
+    switch (record.opcode) {
       case B_ENTRY_CREATED:
-        _EntryCreated(message.get());
+        _EntryCreated(record);
         break;
       case B_ENTRY_REMOVED:
-        _EntryRemoved(message.get());
+        _EntryRemoved(record);
         break;
       case B_ENTRY_MOVED:
-        _EntryMoved(message.get());
+        _EntryMoved(record);
         break;
       case B_STAT_CHANGED:
-        _StatChanged(message.get());
+        _StatChanged(record);
         break;
       default:
         break;
@@ -612,17 +608,11 @@ int32 NodeManager::_NodeMonitoringProcessor() {
   }
 }
 
-void NodeManager::_EntryCreated(BMessage* message) {
-  int32 device;
-  int64 directory;
-  int64 node;
-  const char* name;
-  if (message->FindInt32("device", &device) != B_OK ||
-      message->FindInt64("directory", &directory) != B_OK ||
-      message->FindInt64("node", &node) != B_OK ||
-      message->FindString("name", &name) != B_OK) {
-    return;
-  }
+void NodeManager::_EntryCreated(const MonitoringRecord& record) {
+  platform::dev_t device = record.device;
+  platform::ino_t directory = record.directory;
+  platform::ino_t node = record.node;
+  const char* name = record.name.CString();
 
   Directory* parent =
       dynamic_cast<Directory*>(GetNode(node_ref(device, directory)));
@@ -650,24 +640,17 @@ void NodeManager::_EntryCreated(BMessage* message) {
   _CheckArrival(ref);
 }
 
-void NodeManager::_EntryRemoved(BMessage* message) {
-  int32 device;
-  int64 node;
-  if (message->FindInt32("device", &device) != B_OK ||
-      message->FindInt64("node", &node) != B_OK) {
-    return;
-  }
-  node_ref nodeRef(device, node);
+void NodeManager::_EntryRemoved(const MonitoringRecord& record) {
+  platform::dev_t device = record.device;
+  node_ref nodeRef(device, record.node);
 
   // A node may have several names (hard links); the removed one is the one
   // the notification names, when it is cached. The platform may not know
   // which node a name stood for, so an entry of that name whose path no
   // longer leads to its node goes as well.
-  int64 directory;
-  const char* name;
-  if (message->FindInt64("directory", &directory) == B_OK &&
-      message->FindString("name", &name) == B_OK) {
-    Entry* entry = GetEntry(entry_ref(device, directory, name));
+  if (record.directory >= 0 && !record.name.IsEmpty()) {
+    Entry* entry = GetEntry(
+        entry_ref(device, record.directory, record.name.CString()));
     Node* named = entry != NULL ? entry->GetNode() : NULL;
     if (named != NULL && (named->GetNodeRef() == nodeRef ||
                           !_IsNameOf(entry, named))) {
@@ -684,27 +667,13 @@ void NodeManager::_EntryRemoved(BMessage* message) {
     RemoveEntry(primary);
 }
 
-void NodeManager::_EntryMoved(BMessage* message) {
-  int32 device;
-  int64 toDirectory;
-  int64 node;
-  const char* name;
-  if (message->FindInt32("device", &device) != B_OK ||
-      message->FindInt64("to directory", &toDirectory) != B_OK ||
-      message->FindInt64("node", &node) != B_OK ||
-      message->FindString("name", &name) != B_OK) {
-    return;
-  }
+void NodeManager::_EntryMoved(const MonitoringRecord& record) {
+  platform::dev_t device = record.device;
+  entry_ref newRef(device, record.toDirectory, record.name.CString());
+  node_ref nodeRef(device, record.node);
 
-  entry_ref newRef(device, toDirectory, name);
-  node_ref nodeRef(device, node);
-
-  Directory* from = NULL;
-  int64 fromDirectory;
-  if (message->FindInt64("from directory", &fromDirectory) == B_OK) {
-    from = dynamic_cast<Directory*>(
-        GetNode(node_ref(device, fromDirectory)));
-  }
+  Directory* from = dynamic_cast<Directory*>(
+      GetNode(node_ref(device, record.directory)));
   if (from != NULL)
     from->AddReference();
 
@@ -776,14 +745,8 @@ void NodeManager::_RemoveNamesOfArrival(Directory* from, Entry* arrived,
   node->RemoveReference();
 }
 
-void NodeManager::_StatChanged(BMessage* message) {
-  int32 device;
-  int64 node;
-  if (message->FindInt32("device", &device) != B_OK ||
-      message->FindInt64("node", &node) != B_OK) {
-    return;
-  }
-  if (Node* cached = GetNode(node_ref(device, node)))
+void NodeManager::_StatChanged(const MonitoringRecord& record) {
+  if (Node* cached = GetNode(node_ref(record.device, record.node)))
     cached->MarkStatInvalid();
 }
 

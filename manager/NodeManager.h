@@ -17,6 +17,7 @@ class Directory;
 class Entry;
 class Node;
 class NodeMonitor;
+struct MonitoringRecord;
 
 // The one registry and owner of the cache, and its one lock. Every cache
 // object, reference count and table is touched only while this lock is
@@ -121,10 +122,10 @@ class NodeManager : public BLocker {
   // primary entry. REQUIRES: `directory` has a primary entry.
   void _LinkParentEntry(Directory* directory);
 
-  void _EntryCreated(BMessage* message);
-  void _EntryRemoved(BMessage* message);
-  void _EntryMoved(BMessage* message);
-  void _StatChanged(BMessage* message);
+  void _EntryCreated(const MonitoringRecord& record);
+  void _EntryRemoved(const MonitoringRecord& record);
+  void _EntryMoved(const MonitoringRecord& record);
+  void _StatChanged(const MonitoringRecord& record);
 
   // Marks the directory of `ref` incomplete when it is cached and complete
   // but the name `ref` could not be cached in it.

@@ -34,8 +34,8 @@ void NodeMonitor::MessageReceived(BMessage* message) {
     return;
   }
   DetachCurrentMessage();
-  fMessageQueue.AddMessage(message);
-  release_sem(fMessageCountSemaphore);
+  if (fBacklog.Add(MonitoringRecord::From(message)))
+    release_sem(fMessageCountSemaphore);
 }
 
 status_t NodeMonitor::StartWatching(Node* node) {
@@ -67,17 +67,23 @@ status_t NodeMonitor::StopWatching(Node* node) {
 }
 
 status_t NodeMonitor::GetNextMonitoringMessage(BMessage** message) {
+  MonitoringRecord record;
+  status_t error = GetNextMonitoringRecord(&record);
+  if (error != B_OK)
+    return error;
+  *message = record.ToMessage();
+  return B_OK;
+}
+
+status_t NodeMonitor::GetNextMonitoringRecord(MonitoringRecord* record) {
   status_t error;
   do {
     error = acquire_sem(fMessageCountSemaphore);
   } while (error == B_INTERRUPTED);
   if (error != B_OK)
     return error;
-
-  BMessage* next = fMessageQueue.NextMessage();
-  if (next == NULL)
+  if (!fBacklog.Take(record))
     return B_ERROR;
-  *message = next;
   return B_OK;
 }
 

@@ -3,8 +3,8 @@
 
 #include <atomic>
 
+#include "monitor/MonitoringBacklog.h"
 #include "platform/kit/Looper.h"
-#include "platform/kit/MessageQueue.h"
 #include "platform/kernel/OS.h"
 
 class Node;
@@ -15,7 +15,7 @@ extern const int32 kDefaultNodeMonitorLimit;
 extern const int32 kNodeMonitorLimitIncrement;
 
 // The looper that receives node-monitoring notifications and queues them,
-// unprocessed, for the monitoring processor; and the subscription of single
+// unprocessed, as compact records for the monitoring processor; and the subscription of single
 // nodes, raising the watch limit when a subscription fails. Its thread never
 // touches the cache.
 class NodeMonitor : public BLooper {
@@ -35,6 +35,8 @@ class NodeMonitor : public BLooper {
   // Blocks until a message is queued and hands it over; the caller deletes
   // it. Any error means no more messages will come.
   status_t GetNextMonitoringMessage(BMessage** message);
+  // The same, as the record queued.
+  status_t GetNextMonitoringRecord(MonitoringRecord* record);
 
   // Ends every subscription of this monitor and deletes the message count
   // semaphore: a thread blocked in GetNextMonitoringMessage wakes with an
@@ -46,7 +48,7 @@ class NodeMonitor : public BLooper {
 
  private:
   int32 fCurrentNodeMonitorLimit;
-  BMessageQueue fMessageQueue;
+  MonitoringBacklog fBacklog;
   // Read by the looper's thread and the processor thread while the thread
   // that shuts down deletes it, hence atomic; -1 once deleted.
   std::atomic<sem_id> fMessageCountSemaphore;
