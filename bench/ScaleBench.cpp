@@ -270,28 +270,24 @@ int touch(int files) {
   for (const std::string& path : paths)
     ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
   double touched = seconds_since(start);
-  // Polled from the last touched back: once a path shows its new time,
-  // the earlier ones are checked again until all do.
-  size_t pending = paths.size();
-  std::vector<bool> seen(paths.size());
-  int rounds = 0;
-  while (pending > 0 && seconds_since(start) < 60) {
-    rounds++;
-    for (size_t i = paths.size(); i-- > 0;) {
-      if (seen[i])
-        continue;
-      status_t status;
-      platform::stat st;
-      if (server.client.Stat(paths[i].c_str(), &status, &st) == B_OK &&
-          status == B_OK && st.st_mtime == 2000000000) {
-        seen[i] = true;
-        pending--;
-      }
-    }
+  // The last touched first: the server applies notifications in order, so
+  // once it shows its new time every earlier one is applied; then all are
+  // checked.
+  auto visible = [&](const std::string& path) {
+    status_t status;
+    platform::stat st;
+    return server.client.Stat(path.c_str(), &status, &st) == B_OK &&
+           status == B_OK && st.st_mtime == 2000000000;
+  };
+  while (!visible(paths.back()) && seconds_since(start) < 60) {
   }
-  printf("touch of %zu cached files: %.3f s to touch, every change visible "
-         "after %.3f s (%zu not seen, %d polling rounds)\n",
-         paths.size(), touched, seconds_since(start), pending, rounds);
+  double last = seconds_since(start);
+  size_t pending = 0;
+  for (const std::string& path : paths)
+    pending += visible(path) ? 0 : 1;
+  printf("touch of %zu cached files: %.3f s to touch, the last change "
+         "visible after %.3f s; then %zu changes not seen\n",
+         paths.size(), touched, last, pending);
   return pending != 0;
 }
 
@@ -311,35 +307,44 @@ int remove(int directories, int files) {
   long before = rss_bytes(pid);
   reset_peak(pid);
 
+  std::vector<std::string> sample{root};
+  for (const std::string& directory : tree) {
+    sample.push_back(directory);
+    for (int f = 0; f < files; f += 97)
+      sample.push_back(directory + "/file-" + std::to_string(f));
+  }
   auto start = Clock::now();
   std::error_code error;
   fs::remove_all(root, error);
   double removed = seconds_since(start);
+  // A path answers "not found" once its removal is applied, or once its
+  // record, marked stale, is read again: the sample is polled, the last
+  // one first, until every one does.
   status_t status = B_OK;
   platform::stat st;
-  while (seconds_since(start) < 120) {
-    if (server.client.Stat(root.c_str(), &status, &st) == B_OK &&
+  size_t next = sample.size();
+  while (next > 0 && seconds_since(start) < 120) {
+    if (server.client.Stat(sample[next - 1].c_str(), &status, &st) == B_OK &&
         status == B_ENTRY_NOT_FOUND) {
-      break;
+      next--;
     }
   }
   double visible = seconds_since(start);
   long peak = status_kib(pid, "VmHWM") * 1024;
   long present = 0;
   for (const std::string& directory : tree) {
-    for (int f = 0; f < files; f += 97) {
+    for (int f = 0; f < files; f++) {
       std::string path = directory + "/file-" + std::to_string(f);
-      if (server.client.Stat(path.c_str(), &status, &st) != B_OK ||
-          status != B_ENTRY_NOT_FOUND) {
+      status_t sent = server.client.Stat(path.c_str(), &status, &st);
+      if (sent != B_OK || status != B_ENTRY_NOT_FOUND)
         present++;
-      }
     }
   }
   // Memory once the server is idle again.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long after = rss_bytes(pid);
-  printf("rm -rf of %ld cached paths: removed in %.3f s, every path \"not "
-         "found\" after %.3f s (%ld sampled paths still present)\n",
+  printf("rm -rf of %ld cached paths: removed in %.3f s, every sampled path "
+         "\"not found\" after %.3f s; then %ld of all paths still present\n",
          paths, removed, visible, present);
   printf("resident memory: %.1f MiB before, %.1f MiB peak, %.1f MiB after\n",
          before / 1048576.0, peak / 1048576.0, after / 1048576.0);
