@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/Client.h"
+#include <ostrevel/Client.h>
 #include "tests/ServerProcess.h"
 
 namespace {
@@ -184,7 +184,7 @@ int listing(int directories, int files) {
   pid_t pid = server.process.Pid();
   // The server's own start: its port, the root and the path to the tree.
   status_t status;
-  platform::stat st;
+  ostrevel::StatRecord st;
   server.client.Stat(root.c_str(), &status, &st);
   long before = rss_bytes(pid);
 
@@ -261,7 +261,7 @@ int touch(int files) {
   // Every file cached, its record read.
   for (const std::string& path : paths) {
     status_t status;
-    platform::stat st;
+    ostrevel::StatRecord st;
     server.client.Stat(path.c_str(), &status, &st);
   }
 
@@ -275,9 +275,9 @@ int touch(int files) {
   // checked.
   auto visible = [&](const std::string& path) {
     status_t status;
-    platform::stat st;
+    ostrevel::StatRecord st;
     return server.client.Stat(path.c_str(), &status, &st) == B_OK &&
-           status == B_OK && st.st_mtime == 2000000000;
+           status == B_OK && st.mtime == 2000000000;
   };
   while (!visible(paths.back()) && seconds_since(start) < 60) {
   }
@@ -321,7 +321,7 @@ int remove(int directories, int files) {
   // record, marked stale, is read again: the sample is polled, the last
   // one first, until every one does.
   status_t status = B_OK;
-  platform::stat st;
+  ostrevel::StatRecord st;
   size_t next = sample.size();
   while (next > 0 && seconds_since(start) < 120) {
     if (server.client.Stat(sample[next - 1].c_str(), &status, &st) == B_OK &&

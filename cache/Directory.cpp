@@ -6,8 +6,9 @@
 #include <unordered_set>
 
 #include "cache/Entry.h"
-#include "cache/Hashes.h"
+#include "cache/Reference.h"
 #include "manager/NodeManager.h"
+#include "platform/base/PathNames.h"
 #include "platform/monitoring/DirectoryReader.h"
 
 namespace {
@@ -18,7 +19,7 @@ bool is_dot(const char* name) {
 
 }  // namespace
 
-Directory::Directory(const platform::stat& st)
+Directory::Directory(const platform::full_stat& st)
     : Node(st),
       fFirstEntry(NULL),
       fLastEntry(NULL),
@@ -33,13 +34,12 @@ Directory::~Directory() {
   // released now, while this directory can still give its key. An entry
   // that left the list earlier was detached in the same way then.
   while (Entry* entry = fFirstEntry) {
-    entry->AddReference();
+    Reference<Entry> hold(entry);
     _Unlist(entry);
     Node* node = entry->GetNode();
     if (node != NULL && node->GetEntry() == entry)
       node->SetEntry(NULL);
     entry->SetNode(NULL);
-    entry->RemoveReference();
   }
 }
 
@@ -82,7 +82,7 @@ status_t Directory::ReadAllEntries() {
   // remembered.
   bool hadEntries = false;
   for (Entry* entry = fFirstEntry; entry != NULL; entry = entry->GetNext()) {
-    if (!is_dot_or_dotdot(entry->GetName())) {
+    if (!platform::is_dot_or_dotdot(entry->GetName())) {
       hadEntries = true;
       break;
     }
@@ -96,7 +96,7 @@ status_t Directory::ReadAllEntries() {
   status_t missing = B_OK;
   for (;;) {
     const char* name;
-    platform::stat st;
+    platform::full_stat st;
     status_t status = reader.Next(&name, &st);
     if (status == B_ENTRY_NOT_FOUND)
       break;
@@ -104,7 +104,7 @@ status_t Directory::ReadAllEntries() {
       if (hadEntries)
         listed.insert(name);
       Entry* entry;
-      status = is_dot_or_dotdot(name)
+      status = platform::is_dot_or_dotdot(name)
                    ? FindEntry(name, &entry)
                    : manager->CreateEntryFound(
                          entry_ref(self.device, self.node, name), st, &entry);
@@ -127,17 +127,16 @@ status_t Directory::ReadAllEntries() {
 // its own once it lets go.
 void Directory::_DropUnlisted(const std::unordered_set<std::string>& listed) {
   NodeManager* manager = NodeManager::GetDefault();
-  AddReference();
+  Reference<Directory> self(this);
   Entry* entry = fFirstEntry;
   while (entry != NULL) {
     Entry* next = entry->GetNext();
-    if (!is_dot_or_dotdot(entry->GetName()) &&
+    if (!platform::is_dot_or_dotdot(entry->GetName()) &&
         listed.count(entry->GetName()) == 0) {
       manager->RemoveVanishedEntry(entry);
     }
     entry = next;
   }
-  RemoveReference();
 }
 
 void Directory::AddEntry(Entry* entry) {

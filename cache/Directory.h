@@ -11,7 +11,7 @@
 // whole truth about the directory.
 class Directory : public Node {
  public:
-  explicit Directory(const platform::stat& st);
+  explicit Directory(const platform::full_stat& st);
   virtual ~Directory();
 
   status_t SetTo(Entry* entry) override;

@@ -4,21 +4,11 @@
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
+#include "cache/StatRecords.h"
 #include "manager/NodeManager.h"
 #include "platform/monitoring/Path.h"
 
-namespace {
-
-// The node manager files a node under its identity, and its class was chosen
-// by its file type; a record that differs in either is another node's.
-bool same_node(const platform::stat& a, const platform::stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
-         (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
-}
-
-}  // namespace
-
-Node::Node(const platform::stat& st)
+Node::Node(const platform::full_stat& st)
     : fEntry(NULL),
       fStat(st),
       fStatValid(false) {
@@ -66,12 +56,12 @@ status_t Node::GetPath(std::string& path) {
   return fEntry->GetPath(path);
 }
 
-status_t Node::GetStat(platform::stat* st) {
+status_t Node::GetStat(platform::full_stat* st) {
   if (fStatValid) {
     *st = fStat;
     return B_OK;
   }
-  platform::stat fresh;
+  platform::full_stat fresh;
   status_t error = _ReadStat(&fresh);
   if (error != B_OK)
     return error;
@@ -86,8 +76,17 @@ status_t Node::GetStat(platform::stat* st) {
   return B_OK;
 }
 
+status_t Node::GetStat(platform::stat* st) {
+  platform::full_stat full;
+  status_t error = GetStat(&full);
+  if (error != B_OK)
+    return error;
+  *st = platform::to_stat(full);
+  return B_OK;
+}
+
 status_t Node::UpdateStat() {
-  platform::stat fresh;
+  platform::full_stat fresh;
   status_t error = _ReadStat(&fresh);
   if (error != B_OK)
     return error;
@@ -110,7 +109,7 @@ void Node::SetEntry(Entry* entry) {
     previous->RemoveReference();
 }
 
-status_t Node::_ReadStat(platform::stat* st) {
+status_t Node::_ReadStat(platform::full_stat* st) {
   std::string path;
   status_t error = GetPath(path);
   if (error != B_OK)

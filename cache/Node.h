@@ -9,12 +9,12 @@
 
 class Entry;
 
-// A cached file-system node: its stat record, whether that record is fresh,
-// and its primary entry, through which it finds its path. Holds one
+// A cached file-system node: its full stat record, whether that record is
+// fresh, and its primary entry, through which it finds its path. Holds one
 // reference on its primary entry.
 class Node : public Referencable {
  public:
-  explicit Node(const platform::stat& st);
+  explicit Node(const platform::full_stat& st);
   virtual ~Node();
 
   void Unreferenced() override;
@@ -29,10 +29,12 @@ class Node : public Referencable {
   status_t GetPath(std::string& path);
 
   // The record as it is, fresh or stale.
-  const platform::stat& GetStat() const { return fStat; }
+  const platform::full_stat& GetStat() const { return fStat; }
   // Refreshes a stale record, then copies it. When another node (other
   // identity or file type) now stands at the node's path, copies that
-  // node's record and leaves this one stale.
+  // node's record and leaves this one stale. The 60-byte form is derived
+  // from the full one.
+  status_t GetStat(platform::full_stat* st);
   status_t GetStat(platform::stat* st);
   // Reads the record again. B_ENTRY_NOT_FOUND, with the record left stale,
   // when another node now stands at the node's path: the identity is the
@@ -47,14 +49,16 @@ class Node : public Referencable {
   void SetEntry(Entry* entry);
   Entry* GetEntry() const { return fEntry; }
 
-  node_ref GetNodeRef() const { return node_ref(fStat.st_dev, fStat.st_ino); }
+  node_ref GetNodeRef() const {
+    return node_ref(platform::device_of(fStat), fStat.st_ino);
+  }
 
  private:
   // lstat of the node's path into `st`, whichever node stands there.
-  status_t _ReadStat(platform::stat* st);
+  status_t _ReadStat(platform::full_stat* st);
 
   Entry* fEntry;
-  platform::stat fStat;
+  platform::full_stat fStat;
   bool fStatValid;
 };
 

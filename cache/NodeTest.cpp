@@ -17,12 +17,12 @@ namespace {
 
 using platform::Call;
 
-bool same_record(const platform::stat& a, const platform::stat& b) {
+bool same_bytes(const platform::full_stat& a, const platform::full_stat& b) {
   return std::memcmp(&a, &b, sizeof(a)) == 0;
 }
 
-platform::stat filled_record(unsigned char byte) {
-  platform::stat st;
+platform::full_stat filled_record(unsigned char byte) {
+  platform::full_stat st;
   std::memset(&st, byte, sizeof(st));
   return st;
 }
@@ -67,9 +67,9 @@ TEST(NodeObjectTest, NodeWithoutPrimaryEntryHasNoPathAndNoFreshRecord) {
   EXPECT_EQ(B_ERROR, node.GetPath(path));
   EXPECT_EQ("keep", path);
 
-  platform::stat st = filled_record(0xAB);
+  platform::full_stat st = filled_record(0xAB);
   EXPECT_EQ(B_ERROR, node.GetStat(&st));
-  EXPECT_TRUE(same_record(filled_record(0xAB), st));
+  EXPECT_TRUE(same_bytes(filled_record(0xAB), st));
   EXPECT_EQ(B_ERROR, node.UpdateStat());
   EXPECT_FALSE(node.IsStatValid());
 }
@@ -117,9 +117,9 @@ TEST_F(NodeTest, FreshRecordIsServedWithoutLstat) {
   ASSERT_TRUE(node->IsStatValid());
 
   int64 before = platform::call_count(Call::kLstat);
-  platform::stat st;
+  platform::full_stat st;
   ASSERT_EQ(B_OK, node->GetStat(&st));
-  EXPECT_TRUE(same_record(node->GetStat(), st));
+  EXPECT_TRUE(same_bytes(node->GetStat(), st));
   EXPECT_EQ(before, platform::call_count(Call::kLstat));
 
   fTree.MakeFile("f", "12345");
@@ -129,7 +129,7 @@ TEST_F(NodeTest, FreshRecordIsServedWithoutLstat) {
   EXPECT_EQ(before + 1, platform::call_count(Call::kLstat));
   EXPECT_TRUE(node->IsStatValid());
   EXPECT_EQ(5, int64(st.st_size));
-  EXPECT_TRUE(same_record(node->GetStat(), st));
+  EXPECT_TRUE(same_bytes(node->GetStat(), st));
 
   ASSERT_EQ(B_OK, node->GetStat(&st));
   EXPECT_EQ(before + 1, platform::call_count(Call::kLstat));
@@ -138,17 +138,17 @@ TEST_F(NodeTest, FreshRecordIsServedWithoutLstat) {
 TEST_F(NodeTest, FailedRefreshLeavesCallersRecordAndNodeStale) {
   Node* node = Cached("f");
   ASSERT_NE(nullptr, node);
-  platform::stat cached = node->GetStat();
+  platform::full_stat cached = node->GetStat();
   // The move is applied to the cache only after the lock is given up.
   fTree.Rename("f", "f.moved");
   node->MarkStatInvalid();
 
   int64 before = platform::call_count(Call::kLstat);
-  platform::stat st = filled_record(0xAB);
+  platform::full_stat st = filled_record(0xAB);
   EXPECT_EQ(B_ENTRY_NOT_FOUND, node->GetStat(&st));
-  EXPECT_TRUE(same_record(filled_record(0xAB), st));
+  EXPECT_TRUE(same_bytes(filled_record(0xAB), st));
   EXPECT_FALSE(node->IsStatValid());
-  EXPECT_TRUE(same_record(cached, node->GetStat()));
+  EXPECT_TRUE(same_bytes(cached, node->GetStat()));
 
   // The next call tries again.
   platform::inject_failure(Call::kLstat, B_PERMISSION_DENIED);
@@ -166,7 +166,7 @@ TEST_F(NodeTest, AnotherNodeAtThePathLeavesTheNodeItsIdentity) {
   node->MarkStatInvalid();
 
   // The caller asked for the path and gets the path's record.
-  platform::stat st;
+  platform::full_stat st;
   ASSERT_EQ(B_OK, node->GetStat(&st));
   EXPECT_NE(identity.node, platform::ino_t(st.st_ino));
   EXPECT_EQ(5, int64(st.st_size));
@@ -182,7 +182,7 @@ TEST_F(NodeTest, AnotherNodeAtThePathLeavesTheNodeItsIdentity) {
 TEST_F(NodeTest, RefreshKeepsIdentityAndFileType) {
   // Nodes of the test's own, standing at "g" with records that differ from
   // it in identity or file type.
-  platform::stat real;
+  platform::full_stat real;
   ASSERT_EQ(0, platform::lstat(fTree.Path("g").c_str(), &real));
   struct Case {
     const char* what;
@@ -192,36 +192,36 @@ TEST_F(NodeTest, RefreshKeepsIdentityAndFileType) {
     status_t update;
   };
   const Case kCases[] = {
-      {"same node", real.st_dev, real.st_ino, S_IFREG, B_OK},
-      {"other inode", real.st_dev, real.st_ino + 1000, S_IFREG,
+      {"same node", platform::device_of(real), real.st_ino, S_IFREG, B_OK},
+      {"other inode", platform::device_of(real), real.st_ino + 1000, S_IFREG,
        B_ENTRY_NOT_FOUND},
       {"other device", kFakeDevice, real.st_ino, S_IFREG, B_ENTRY_NOT_FOUND},
-      {"other file type", real.st_dev, real.st_ino, S_IFDIR,
+      {"other file type", platform::device_of(real), real.st_ino, S_IFDIR,
        B_ENTRY_NOT_FOUND},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     ObjectPool pool;
-    platform::stat initial = fake_stat(c.device, c.node, c.type);
+    platform::full_stat initial = fake_stat(c.device, c.node, c.type);
     HeldNode* node = pool.MakeNode<HeldNode>(initial);
     node->SetEntry(pool.MakeEntry(fDirectory, "g"));
 
     EXPECT_EQ(c.update, node->UpdateStat());
     EXPECT_EQ(c.update == B_OK, node->IsStatValid());
-    EXPECT_TRUE(same_record(c.update == B_OK ? real : initial,
+    EXPECT_TRUE(same_bytes(c.update == B_OK ? real : initial,
                             node->GetStat()));
 
     node->MarkStatInvalid();
-    platform::stat st;
+    platform::full_stat st;
     EXPECT_EQ(B_OK, node->GetStat(&st));
-    EXPECT_TRUE(same_record(real, st));
+    EXPECT_TRUE(same_bytes(real, st));
     EXPECT_EQ(c.update == B_OK, node->IsStatValid());
     EXPECT_EQ(node_ref(c.device, c.node), node->GetNodeRef());
   }
 }
 
 TEST_F(NodeTest, SetToWatchesLinksAndRefreshes) {
-  platform::stat st;
+  platform::full_stat st;
   ASSERT_EQ(0, platform::lstat(fTree.Path("g").c_str(), &st));
   ObjectPool pool;
   st.st_size = 999;
@@ -238,7 +238,7 @@ TEST_F(NodeTest, SetToWatchesLinksAndRefreshes) {
 }
 
 TEST_F(NodeTest, SetToStopsAtAFailedWatch) {
-  platform::stat st;
+  platform::full_stat st;
   ASSERT_EQ(0, platform::lstat(fTree.Path("g").c_str(), &st));
   ObjectPool pool;
   HeldEntry* entry = pool.MakeEntry(fDirectory, "g");

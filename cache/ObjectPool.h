@@ -16,10 +16,11 @@
 constexpr platform::dev_t kFakeDevice = -7;
 
 // The record of a node that exists in no file system.
-inline platform::stat fake_stat(platform::dev_t device, platform::ino_t node,
-                                uint32 type) {
-  platform::stat st = {};
-  st.st_dev = device;
+inline platform::full_stat fake_stat(platform::dev_t device,
+                                     platform::ino_t node, uint32 type) {
+  platform::full_stat st = {};
+  st.st_dev_major = uint32(device) >> 20;
+  st.st_dev_minor = uint32(device) & 0xfffff;
   st.st_ino = node;
   st.st_mode = type | 0644;
   st.st_nlink = 1;
@@ -73,7 +74,7 @@ class ObjectPool {
   }
 
   template <class T>
-  T* MakeNode(const platform::stat& st) {
+  T* MakeNode(const platform::full_stat& st) {
     T* node = new T(st);
     fNodes.push_back(node);
     return node;

@@ -9,11 +9,14 @@
 #include "cache/Directory.h"
 #include "cache/Entry.h"
 #include "cache/Node.h"
+#include "cache/Reference.h"
+#include "cache/StatRecords.h"
 #include "cache/SymLink.h"
 #include "monitor/MonitoringRecord.h"
 #include "monitor/NodeMonitor.h"
 #include "platform/kit/Autolock.h"
 #include "platform/base/FileSystem.h"
+#include "platform/base/PathNames.h"
 #include "platform/monitoring/NodeMonitoring.h"
 #include "platform/monitoring/Path.h"
 #include "resolver/PathResolver.h"
@@ -38,19 +41,6 @@ size_t hash_of_entry(Entry* entry) {
 
 size_t hash_of_node(Node* node) {
   return node_key_hash(node->GetNodeRef());
-}
-
-bool same_kind(const platform::stat& a, const platform::stat& b) {
-  return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
-}
-
-// Equal in all that a change of the node shows; the access time is not kept.
-bool same_record(const platform::stat& a, const platform::stat& b) {
-  return a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
-         a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
-         a.st_size == b.st_size && a.st_rdev == b.st_rdev &&
-         a.st_mtime == b.st_mtime && a.st_ctime == b.st_ctime &&
-         a.st_crtime == b.st_crtime;
 }
 
 }  // namespace
@@ -108,7 +98,7 @@ status_t NodeManager::Init() {
     return fNodeMonitoringProcessor;
   resume_thread(fNodeMonitoringProcessor);
 
-  platform::stat st;
+  platform::full_stat st;
   if (platform::lstat("/", &st) < 0)
     return errno;
 
@@ -192,6 +182,9 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
                                      &directory);
     if (error != B_OK)
       return error;
+    // The node's lookup below, and the removal of a former name of the node
+    // it finds, may release objects; the directory is used after them.
+    Reference<Directory> holdDirectory(directory);
 
     entry = GetEntry(ref);
     if (entry == NULL) {
@@ -203,7 +196,7 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
       }
 
       Node* node;
-      error = is_dot_or_dotdot(ref.name) ? _FindDotNode(entry, &node)
+      error = platform::is_dot_or_dotdot(ref.name) ? _FindDotNode(entry, &node)
                                          : _CreateNode(entry, &node);
       if (error != B_OK) {
         delete entry;
@@ -218,16 +211,18 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
 }
 
 status_t NodeManager::CreateEntryFound(const entry_ref& ref,
-                                       const platform::stat& st,
+                                       const platform::full_stat& st,
                                        Entry** _entry) {
-  if (ref.name == NULL || ref.name[0] == '\0' || is_dot_or_dotdot(ref.name))
+  if (ref.name == NULL || ref.name[0] == '\0' ||
+      platform::is_dot_or_dotdot(ref.name)) {
     return B_BAD_VALUE;
-  node_ref nodeRef(st.st_dev, st.st_ino);
+  }
+  node_ref nodeRef(platform::device_of(st), st.st_ino);
   Entry* entry = GetEntry(ref);
   if (entry != NULL) {
     Node* node = entry->GetNode();
     if (node != NULL && node->GetNodeRef() == nodeRef &&
-        same_kind(node->GetStat(), st)) {
+        same_file_type(node->GetStat(), st)) {
       *_entry = entry;
       return B_OK;
     }
@@ -237,6 +232,9 @@ status_t NodeManager::CreateEntryFound(const entry_ref& ref,
       GetNode(node_ref(ref.device, ref.directory)));
   if (directory == NULL)
     return B_ENTRY_NOT_FOUND;
+  // The node's making and the removal of a former name of it may release
+  // objects; the directory is used after them.
+  Reference<Directory> holdDirectory(directory);
   entry = new Entry;
   status_t error = entry->SetTo(directory, ref.name);
   Node* node = NULL;
@@ -260,9 +258,10 @@ void NodeManager::_LinkEntry(Entry* entry, Node* node, Directory* directory,
   // subscription is not ended and made again, which would lose the
   // changes made between (_CreateNode renews a file's in place).
   Entry* former = node->GetEntry();
-  if (former != NULL && former != entry && !is_dot_or_dotdot(ref.name) &&
-      !_IsNameOf(former, node))
+  if (former != NULL && former != entry &&
+      !platform::is_dot_or_dotdot(ref.name) && !_IsNameOf(former, node)) {
     RemoveEntry(former);
+  }
 
   entry->SetNode(node);
   node->RemoveReference();
@@ -315,7 +314,7 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
     // identity: the path just built may lead to another directory by the
     // time it is used, when a directory above is renamed in between. Only
     // a directory the platform does not follow is reached by the path.
-    platform::stat st;
+    platform::full_stat st;
     node_ref parent = entry->GetParent()->GetNodeRef();
     bool followed;
     if (platform::lstat_in(parent, entry->GetName(), &st, &followed) < 0) {
@@ -345,18 +344,18 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
   }
 }
 
-status_t NodeManager::_NodeFor(Entry* entry, const platform::stat& st,
+status_t NodeManager::_NodeFor(Entry* entry, const platform::full_stat& st,
                                bool found, Node** _node) {
-  node_ref ref(st.st_dev, st.st_ino);
+  node_ref ref(platform::device_of(st), st.st_ino);
   Node* node = GetNode(ref);
-  if (node != NULL && !same_kind(node->GetStat(), st)) {
-    // A number seen again with another kind of node: the registered node
-    // is gone, its last name's removal still queued, and the number was
-    // given to a new node. A directory is not given up here: its number
-    // stays its own while it is watched.
+  if (node != NULL && !same_file_type(node->GetStat(), st)) {
+    // An inode number seen again with another file type: the registered
+    // node is gone, its last name's removal still queued, and the number
+    // was given to a new node. A directory is not given up here: its
+    // inode number stays its own while it is watched.
     if (dynamic_cast<Directory*>(node) != NULL)
       return B_ENTRY_NOT_FOUND;
-    _Retire(node);
+    _Supersede(node);
     node = NULL;
   }
   if (node != NULL) {
@@ -393,20 +392,19 @@ status_t NodeManager::_NodeFor(Entry* entry, const platform::stat& st,
   return error;
 }
 
-void NodeManager::_Retire(Node* node) {
-  node->AddReference();
+void NodeManager::_Supersede(Node* node) {
+  Reference<Node> hold(node);
   RemoveEntry(node->GetEntry());
   if (_UnregisterNode(node))
-    fRetiredNodes.insert(node);
-  node->RemoveReference();
+    fSupersededNodes.insert(node);
 }
 
-void NodeManager::_Revalidate(Node* node, const platform::stat& st,
+void NodeManager::_Revalidate(Node* node, const platform::full_stat& st,
                               Entry* entry) {
-  // Only a directory keeps its number while it is watched; any other node
-  // found by a lookup, which may see a later state of the file system than
-  // the cache, may be a new node under the number of one whose last name's
-  // removal is still queued. The watch is renewed, which gives a new node
+  // Only a directory keeps its inode number while it is watched; any other
+  // node found by a lookup, which may see a later state of the file system
+  // than the cache, may be a new node under the number of one whose last
+  // name's removal is still queued. The watch is renewed, which gives a new node
   // its own watch and keeps the one of the same node as it is; a record
   // that differs from the lookup's is read again; a link's target is read
   // again.
@@ -456,13 +454,13 @@ void NodeManager::RemoveEntry(Entry* entry) {
 
   // The entry's own release computes its key through its parent, so the
   // parent must outlive it: dropping the entry's node link can release a
-  // directory whose ".." entry was the parent's last holder.
-  entry->AddReference();
+  // directory whose ".." entry was the parent's last holder. The parent's
+  // holder is made first, so that it is released last.
   Directory* parent = entry->GetParent();
-  if (parent != NULL) {
-    parent->AddReference();
+  Reference<Directory> holdParent(parent);
+  Reference<Entry> holdEntry(entry);
+  if (parent != NULL)
     parent->RemoveEntry(entry);
-  }
 
   if (Node* node = entry->GetNode()) {
     // Cleared first, so that a node released by the next step no longer
@@ -471,10 +469,6 @@ void NodeManager::RemoveEntry(Entry* entry) {
       node->SetEntry(NULL);
     entry->SetNode(NULL);
   }
-
-  entry->RemoveReference();
-  if (parent != NULL)
-    parent->RemoveReference();
 }
 
 void NodeManager::RemoveVanishedEntry(Entry* entry) {
@@ -505,8 +499,7 @@ void NodeManager::MoveEntry(Entry* entry, const entry_ref& newRef,
   // Keeps the node alive between the removal and the creation, so that the
   // new entry links to this same node: a moved directory keeps its entries,
   // its completeness and its subscription.
-  if (node != NULL)
-    node->AddReference();
+  Reference<Node> hold(node);
   RemoveEntry(entry);
   Entry* newEntry;
   CreateEntry(newRef, &nodeRef, &newEntry);
@@ -517,8 +510,6 @@ void NodeManager::MoveEntry(Entry* entry, const entry_ref& newRef,
   Directory* moved = dynamic_cast<Directory*>(GetNode(nodeRef));
   if (moved != NULL && moved->GetEntry() == NULL)
     _LinkWhereItIs(moved);
-  if (node != NULL)
-    node->RemoveReference();
 }
 
 void NodeManager::_LinkWhereItIs(Directory* directory) {
@@ -527,21 +518,21 @@ void NodeManager::_LinkWhereItIs(Directory* directory) {
   BPath current;
   if (current.SetTo(&self) != B_OK)
     return;
-  std::string path = current.Path();
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 == path.size())
+  std::string parentPath;
+  std::string name;
+  if (!platform::split_path(current.Path(), &parentPath, &name) ||
+      name.empty()) {
     return;
-  std::string parentPath = slash == 0 ? "/" : path.substr(0, slash);
-  platform::stat st;
+  }
+  platform::full_stat st;
   if (platform::lstat(parentPath.c_str(), &st) < 0)
     return;
-  node_ref parentRef(st.st_dev, st.st_ino);
+  node_ref parentRef(platform::device_of(st), st.st_ino);
   if (dynamic_cast<Directory*>(GetNode(parentRef)) == NULL)
     return;
   Entry* entry;
-  CreateEntry(entry_ref(parentRef.device, parentRef.node,
-                        path.c_str() + slash + 1),
-              &ref, &entry);
+  CreateEntry(entry_ref(parentRef.device, parentRef.node, name.c_str()), &ref,
+              &entry);
 }
 
 void NodeManager::EntryUnreferenced(Entry* entry) {
@@ -555,9 +546,14 @@ void NodeManager::EntryUnreferenced(Entry* entry) {
 void NodeManager::NodeUnreferenced(Node* node) {
   if (_UnregisterNode(node)) {
     delete node;
-  } else if (fRetiredNodes.erase(node) != 0) {
+  } else if (fSupersededNodes.erase(node) != 0) {
     delete node;
   }
+}
+
+void NodeManager::WaitForReportedChanges() {
+  if (fNodeMonitor != NULL)
+    fNodeMonitor->WaitForReportedChanges();
 }
 
 status_t NodeManager::StartWatching(Node* node) {
@@ -569,12 +565,25 @@ status_t NodeManager::StartWatching(Node* node) {
 status_t NodeManager::StopWatching(Node* node) {
   if (fNodeMonitor == NULL)
     return B_NO_INIT;
-  // The watch of a number belongs to the node registered under it; a
-  // retired node with the same number has none left.
+  // The watch of an inode number belongs to the node registered under it; a
+  // superseded node with the same number has none left.
   Node* registered = GetNode(node->GetNodeRef());
   if (registered != NULL && registered != node)
     return B_OK;
   return fNodeMonitor->StopWatching(node);
+}
+
+NodeManager::Counts NodeManager::GetCounts() const {
+  Counts counts = {};
+  counts.nodes = static_cast<int64>(fNodes.Count());
+  counts.entries = static_cast<int64>(fEntries.Count());
+  fNodes.ForEach([&](Node* node) {
+    const Directory* directory = dynamic_cast<const Directory*>(node);
+    if (directory != NULL && directory->IsComplete())
+      counts.completeDirectories++;
+  });
+  counts.notificationsApplied = fNotificationsApplied;
+  return counts;
 }
 
 int32 NodeManager::_NodeMonitoringProcessorEntry(void* data) {
@@ -603,8 +612,9 @@ int32 NodeManager::_NodeMonitoringProcessor() {
         _StatChanged(record);
         break;
       default:
-        break;
+        continue;
     }
+    fNotificationsApplied++;
   }
 }
 
@@ -637,7 +647,7 @@ void NodeManager::_EntryCreated(const MonitoringRecord& record) {
     return;
 
   CreateEntry(ref, &nodeRef, &entry);
-  _CheckArrival(ref);
+  _MarkIncompleteUnlessCached(ref);
 }
 
 void NodeManager::_EntryRemoved(const MonitoringRecord& record) {
@@ -674,8 +684,7 @@ void NodeManager::_EntryMoved(const MonitoringRecord& record) {
 
   Directory* from = dynamic_cast<Directory*>(
       GetNode(node_ref(device, record.directory)));
-  if (from != NULL)
-    from->AddReference();
+  Reference<Directory> holdFrom(from);
 
   Node* cached = GetNode(nodeRef);
   if (cached == NULL) {
@@ -685,10 +694,7 @@ void NodeManager::_EntryMoved(const MonitoringRecord& record) {
   } else {
     _MoveCachedNode(cached, from, newRef);
   }
-
-  if (from != NULL)
-    from->RemoveReference();
-  _CheckArrival(newRef);
+  _MarkIncompleteUnlessCached(newRef);
 }
 
 void NodeManager::_MoveCachedNode(Node* cached, Directory* from,
@@ -701,7 +707,7 @@ void NodeManager::_MoveCachedNode(Node* cached, Directory* from,
   // longer lead to it go as well. The node is kept alive meanwhile: removing
   // the old names can release it.
   node_ref nodeRef = cached->GetNodeRef();
-  cached->AddReference();
+  Reference<Node> hold(cached);
 
   // When the primary entry still leads to the node, another of its names
   // was moved: the primary entry stays, and the new name is added where it
@@ -719,20 +725,19 @@ void NodeManager::_MoveCachedNode(Node* cached, Directory* from,
   }
   // Every cached name holds a reference on its node, so a plain node held
   // only here and by its primary entry has no other name to look for,
-  // unless a retired node under the same number still has names.
+  // unless a superseded node under the same number still has names.
   int32 names = cached->CountReferences() - 1;
-  if (dynamic_cast<Directory*>(cached) != NULL || !fRetiredNodes.empty() ||
+  if (dynamic_cast<Directory*>(cached) != NULL || !fSupersededNodes.empty() ||
       names > (cached->GetEntry() != NULL ? 1 : 0)) {
     _RemoveVanishedNames(from, cached);
   }
   if (Entry* arrived = GetEntry(newRef))
     _RemoveNamesOfArrival(from, arrived, nodeRef);
-  cached->RemoveReference();
 }
 
 void NodeManager::_RemoveNamesOfArrival(Directory* from, Entry* arrived,
                                         const node_ref& reported) {
-  // The platform reads the number of a moved node when it reports the move,
+  // The platform reads the inode number of a moved node when it reports the move,
   // from the names it knows then; when renames follow one another quickly it
   // can tell another node than the one that moved. The lookup at the new
   // place then found the node that really arrived, whose name in the source
@@ -740,9 +745,8 @@ void NodeManager::_RemoveNamesOfArrival(Directory* from, Entry* arrived,
   Node* node = arrived->GetNode();
   if (node == NULL || node->GetNodeRef() == reported)
     return;
-  node->AddReference();
+  Reference<Node> hold(node);
   _RemoveVanishedNames(from, node);
-  node->RemoveReference();
 }
 
 void NodeManager::_StatChanged(const MonitoringRecord& record) {
@@ -750,7 +754,7 @@ void NodeManager::_StatChanged(const MonitoringRecord& record) {
     cached->MarkStatInvalid();
 }
 
-void NodeManager::_CheckArrival(const entry_ref& ref) {
+void NodeManager::_MarkIncompleteUnlessCached(const entry_ref& ref) {
   // A lookup can fail although the name is there, when a directory above
   // moves at that moment. A name that really left again costs one more
   // reading of the directory.
@@ -763,16 +767,17 @@ void NodeManager::_CheckArrival(const entry_ref& ref) {
 bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
   // The name is looked up in its directory found by identity, not through
   // the cache's path: the moves of the directories above it may still be
-  // queued, or happen during the lookup. A node of another kind under the
-  // number is a new node that was given the number of the cached one.
+  // queued, or happen during the lookup. A node of another file type under
+  // the inode number is a new node that was given the number of the cached
+  // one.
   node_ref ref = node->GetNodeRef();
   entry_ref name = entry->GetEntryRef();
   node_ref parent(name.device, name.directory);
-  platform::stat st;
+  platform::full_stat st;
   bool followed;
   if (platform::lstat_in(parent, name.name, &st, &followed) == 0)
-    return node_ref(st.st_dev, st.st_ino) == ref &&
-           same_kind(st, node->GetStat());
+    return node_ref(platform::device_of(st), st.st_ino) == ref &&
+           same_file_type(st, node->GetStat());
   if (errno != B_ENTRY_NOT_FOUND || followed)
     return false;
 
@@ -784,8 +789,8 @@ bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
     if (path.SetTo(&name) != B_OK || previous == path.Path())
       return false;
     if (platform::lstat(path.Path(), &st) == 0)
-      return node_ref(st.st_dev, st.st_ino) == ref &&
-             same_kind(st, node->GetStat());
+      return node_ref(platform::device_of(st), st.st_ino) == ref &&
+             same_file_type(st, node->GetStat());
     if (errno != B_ENTRY_NOT_FOUND)
       return false;
     previous = path.Path();
@@ -796,13 +801,14 @@ bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
 void NodeManager::_RemoveVanishedNames(Directory* directory, Node* node) {
   if (directory == NULL)
     return;
-  // By number, so that the names of a retired node under it go too.
+  // By inode number, so that the names of a superseded node under it go
+  // too.
   node_ref ref = node->GetNodeRef();
   Entry* entry = directory->GetFirstEntry();
   while (entry != NULL) {
     Entry* next = directory->GetNextEntry(entry);
     if (entry->GetNode() != NULL && entry->GetNode()->GetNodeRef() == ref &&
-        entry != node->GetEntry() && !is_dot_or_dotdot(entry->GetName()) &&
+        entry != node->GetEntry() && !platform::is_dot_or_dotdot(entry->GetName()) &&
         !_IsNameOf(entry, entry->GetNode())) {
       RemoveEntry(entry);
     }

@@ -39,7 +39,7 @@ int32 IndexOf(BMessage* message) {
 // A node built from a fresh lstat of `path`, as the node manager builds
 // them; the lstat also lets the platform find the node to watch.
 std::unique_ptr<Node> NodeAt(const std::string& path) {
-  platform::stat st;
+  platform::full_stat st;
   if (platform::lstat(path.c_str(), &st) < 0)
     return NULL;
   return std::make_unique<Node>(st);
@@ -336,7 +336,7 @@ TEST_F(NodeMonitorTest, FlagsFollowTheCachedRecordWithoutRefreshingIt) {
   ASSERT_TRUE(tree.IsValid());
   tree.MakeDirectory("dir");
   tree.MakeFile("marker");
-  platform::stat st;
+  platform::full_stat st;
   ASSERT_EQ(0, platform::lstat(tree.Path("dir").c_str(), &st));
   st.st_mode = (st.st_mode & ~S_IFMT) | S_IFREG;
   Node dir(st);

@@ -1,25 +1,16 @@
 #include "server/RequestHandlers.h"
 
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
 #include "cache/Node.h"
+#include "cache/Reference.h"
 #include "platform/kernel/OS.h"
 #include "resolver/PathResolver.h"
 
 namespace {
-
-const int32 kReplyCode = 0;
-
-// The 16-byte read-directory reply that carries only a status.
-status_t write_read_dir_status(port_id port, status_t status) {
-  read_dir_reply reply = {};
-  reply.status = status;
-  return write_port(port, kReplyCode, &reply, sizeof(reply));
-}
 
 // Writes the record of `entry` at `record` and returns its length.
 // REQUIRES: `record` has get_dirent_size() zero bytes; the entry has a
@@ -40,25 +31,38 @@ size_t write_dirent(uint8* record, Entry* entry) {
   return fields.d_reclen;
 }
 
+// Replaces `reply` with `size` zero bytes; false when they cannot be had.
+bool zero_fill(std::vector<uint8>* reply, size_t size) {
+  try {
+    reply->assign(size, 0);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 }  // namespace
 
-status_t handle_stat_request(ostrevel_request& request) {
+void make_stat_reply(const ostrevel_request& request,
+                     std::vector<uint8>* reply) {
   // Zeroed so that a failed reply carries no bytes of this process.
-  stat_reply reply = {};
+  stat_reply record = {};
 
   PathResolver resolver;
   Node* node;
   status_t status = resolver.FindNode(request.path, true, &node);
   if (status == B_OK)
-    status = node->GetStat(&reply.stat);
+    status = node->GetStat(&record.stat);
   if (status != B_OK)
-    memset(&reply.stat, 0, sizeof(reply.stat));
-  reply.status = status;
+    memset(&record.stat, 0, sizeof(record.stat));
+  record.status = status;
 
-  return write_port(request.reply_port, kReplyCode, &reply, sizeof(reply));
+  const uint8* bytes = reinterpret_cast<const uint8*>(&record);
+  reply->assign(bytes, bytes + sizeof(record));
 }
 
-status_t handle_read_dir_request(ostrevel_request& request) {
+void make_read_dir_reply(const ostrevel_request& request,
+                         std::vector<uint8>* reply) {
   PathResolver resolver;
   Node* node;
   Directory* directory = NULL;
@@ -68,47 +72,50 @@ status_t handle_read_dir_request(ostrevel_request& request) {
     if (directory == NULL)
       status = B_NOT_A_DIRECTORY;
   }
+  // Reading the directory looks names up and drops vanished ones, which may
+  // release objects; the directory is listed after that.
+  Reference<Directory> hold(directory);
   if (status == B_OK)
     status = directory->ReadAllEntries();
+  if (status != B_OK) {
+    make_status_reply(kReadDirCommand, status, reply);
+    return;
+  }
 
   // Sizing pass. Both passes see the same list: the lock is held and
   // nothing in between changes the cache.
   size_t size = kEmptyReadDirReplySize;
   int32 count = 0;
-  if (status == B_OK) {
-    for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
-         entry = directory->GetNextEntry(entry)) {
-      size += get_dirent_size(entry->GetName());
-      count++;
-    }
+  for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+       entry = directory->GetNextEntry(entry)) {
+    size += get_dirent_size(entry->GetName());
+    count++;
   }
 
   // Zero-filled: the reserved words and the padding after names leave the
   // process as zeros.
-  std::unique_ptr<uint8[]> buffer(new (std::nothrow) uint8[size]());
-  if (!buffer)
-    return write_read_dir_status(request.reply_port, B_NO_MEMORY);
-
+  if (!zero_fill(reply, size)) {
+    make_status_reply(kReadDirCommand, B_NO_MEMORY, reply);
+    return;
+  }
   read_dir_reply header = {};
-  header.status = status;
+  header.status = B_OK;
   header.entry_count = count;
-  memcpy(buffer.get(), &header, kReadDirReplyHeaderSize);
+  memcpy(reply->data(), &header, kReadDirReplyHeaderSize);
 
   // Filling pass.
-  if (status == B_OK) {
-    size_t offset = kReadDirReplyHeaderSize;
-    for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
-         entry = directory->GetNextEntry(entry)) {
-      offset += write_dirent(buffer.get() + offset, entry);
-    }
+  size_t offset = kReadDirReplyHeaderSize;
+  for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+       entry = directory->GetNextEntry(entry)) {
+    offset += write_dirent(reply->data() + offset, entry);
   }
+}
 
-  status_t result = write_port(request.reply_port, kReplyCode, buffer.get(),
-                               size);
-  // A listing the port refused still gets an answer, so that the client
-  // learns why instead of waiting; a reply port that is gone refuses this
-  // one too.
-  if (result != B_OK && size > kEmptyReadDirReplySize)
-    write_read_dir_status(request.reply_port, result);
-  return result;
+void make_status_reply(int32 command, status_t status,
+                       std::vector<uint8>* reply) {
+  size_t size = command == kStatCommand ? sizeof(stat_reply)
+                                        : kEmptyReadDirReplySize;
+  // Within the capacity every reply buffer is given first: no allocation.
+  reply->assign(size, 0);
+  memcpy(reply->data(), &status, sizeof(status));
 }

@@ -1,15 +1,31 @@
 #include "server/RequestLoop.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "manager/NodeManager.h"
+#include "platform/base/ProcessUsage.h"
+#include "platform/base/StandardError.h"
 #include "platform/kit/AppDefs.h"
 #include "platform/kit/Application.h"
 #include "platform/kit/Autolock.h"
 #include "platform/kernel/OS.h"
+#include "server/InfoHandler.h"
+#include "server/ReplyWriter.h"
 #include "server/RequestHandlers.h"
 
 namespace {
+
+// A reply buffer that grew past this for a large listing is given back
+// after the reply, so that one listing does not hold its memory for good.
+const size_t kKeptReplyCapacity = 1 << 20;
+
+// The most "Unknown command" lines written in one second: a client that
+// sends unknown commands in a loop fills neither the log nor the pipe, and
+// costs the others no time. Lines over the limit are dropped.
+const int32 kMaxReportsPerSecond = 10;
 
 // Ends the service after the loop or after a failed start: deletes the
 // port and, if it still existed, asks the application to quit.
@@ -18,23 +34,103 @@ void stop_serving(port_id port) {
     be_app->PostMessage(B_QUIT_REQUESTED);
 }
 
-// REQUIRES: the node manager's lock is held.
-void dispatch_request(port_id port, ostrevel_request& request) {
-  switch (request.command) {
-    case kStatCommand:
-    case kReadDirCommand:
-      // A reply written to the request port itself would wait forever once
-      // that port is full, since only this thread reads it.
-      if (request.reply_port == port)
-        return;
-      if (request.command == kStatCommand)
-        handle_stat_request(request);
-      else
-        handle_read_dir_request(request);
-      return;
-    default:
-      fprintf(stderr, "Unknown command: %ld\n", long(request.command));
-      return;
+bool is_answered(int32 command) {
+  return command == kStatCommand || command == kReadDirCommand ||
+         command == kInfoCommand;
+}
+
+// What the request thread keeps from one request to the next.
+struct Service {
+  port_id port;
+  NodeManager* manager;
+  std::vector<uint8> reply;
+  ReplyWriter writer;
+  bigtime_t reportWindow = 0;  // when the current second of reports began
+  int32 reports = 0;           // lines written in it
+  request_loop_counts counts;
+  bool reportedLimits[int(platform::Limit::kCount)] = {};
+};
+
+bool may_report(Service& service) {
+  bigtime_t now = system_time();
+  if (service.reports == 0 || now - service.reportWindow >= 1000000) {
+    service.reportWindow = now;
+    service.reports = 0;
+  }
+  return service.reports++ < kMaxReportsPerSecond;
+}
+
+void serve_request(Service& service, const ostrevel_request& request,
+                   status_t pathStatus) {
+  if (!is_answered(request.command)) {
+    if (may_report(service)) {
+      platform::print_standard_error("Unknown command: %ld\n",
+                                     long(request.command));
+    }
+    return;
+  }
+  // A reply written to the request port itself would find it full sooner
+  // or later, since only this thread reads it.
+  if (request.reply_port == service.port)
+    return;
+
+  std::vector<uint8>& reply = service.reply;
+  if (request.command == kInfoCommand) {
+    // Its path is not read.
+    BAutolock locker(service.manager);
+    make_info_reply(service.counts, &reply);
+  } else if (pathStatus != B_OK) {
+    make_status_reply(request.command, pathStatus, &reply);
+  } else {
+    service.manager->WaitForReportedChanges();
+    // The reply is built whether or not the lock reports success.
+    BAutolock locker(service.manager);
+    if (request.command == kStatCommand)
+      make_stat_reply(request, &reply);
+    else
+      make_read_dir_reply(request, &reply);
+  }
+
+  status_t status = service.writer.Write(request.reply_port, reply.data(),
+                                         reply.size());
+  // A listing the port refused still gets an answer, so that the client
+  // learns why instead of waiting. A port that is gone, or that had no room
+  // in time, would refuse this one too.
+  if (status != B_OK && status != B_BAD_PORT_ID && status != B_TIMED_OUT &&
+      status != B_WOULD_BLOCK && request.command == kReadDirCommand &&
+      reply.size() > kEmptyReadDirReplySize) {
+    make_status_reply(kReadDirCommand, status, &reply);
+    service.writer.Write(request.reply_port, reply.data(), reply.size());
+  }
+  service.counts.requests_served++;
+  if (reply.capacity() > kKeptReplyCapacity) {
+    std::vector<uint8>().swap(reply);
+    reply.reserve(kMinReplyCapacity);
+  }
+}
+
+// Says on standard error, once for each limit, that the server has run
+// into it and what to raise. The requests that met it have failed with
+// B_NO_MORE_FDS; clients see "Too many open files".
+void report_limits(Service& service) {
+  for (int i = 0; i < int(platform::Limit::kCount); i++) {
+    platform::Limit limit = platform::Limit(i);
+    if (service.reportedLimits[i] || platform::limit_hits(limit) == 0)
+      continue;
+    service.reportedLimits[i] = true;
+    platform::process_usage usage;
+    platform::get_process_usage(&usage);
+    if (limit == platform::Limit::kDescriptors) {
+      platform::print_standard_error(
+          "ostrevel: out of file descriptors (limit %lld): raise the limit of "
+          "open files (LimitNOFILE= of the service, or ulimit -n)\n",
+          (long long)usage.descriptor_limit);
+    } else {
+      platform::print_standard_error(
+          "ostrevel: out of inotify watches (fs.inotify.max_user_watches = "
+          "%lld): raise it (sysctl fs.inotify.max_user_watches=N)\n",
+          (long long)usage.inotify_watch_limit);
+    }
   }
 }
 
@@ -46,42 +142,93 @@ int32 request_loop(void* data) {
 
   status_t error = manager->Init();
   if (error != B_OK) {
-    fprintf(stderr, "Failed to init node manager: %s\n",
-            platform::strerror(error));
+    platform::print_standard_error("Failed to init node manager: %s\n",
+                                   platform::strerror(error));
     // Nobody would read the port any more; a server that cannot serve must
     // not look alive to its clients.
     stop_serving(port);
     return kRequestLoopInitFailed;
   }
 
-  // Reused for every request; read_request terminates each path within
+  Service service;
+  service.port = port;
+  service.manager = manager;
+  service.counts.started = system_time();
+  // Status replies then never allocate.
+  service.reply.reserve(kMinReplyCapacity);
+
+  // Reused for every request; parse_request terminates each path within
   // the bytes of its own message.
   ostrevel_request request = {};
-  while (read_request(port, request) == B_OK) {
-    // The request is handled whether or not the lock reports success.
-    BAutolock locker(manager);
-    dispatch_request(port, request);
+  status_t pathStatus = B_OK;
+  while (true) {
+    status_t status = read_request(port, request, &pathStatus,
+                                   kNamespaceCheckInterval);
+    if (status == B_OK) {
+      serve_request(service, request, pathStatus);
+      report_limits(service);
+      continue;
+    }
+    // A removed directory takes the port's socket file with it, which
+    // ends the read; an idle server finds it on its next check.
+    std::string path;
+    status_t reachable = platform::check_port_namespace(port, &path);
+    if (reachable != B_OK && reachable != B_BAD_PORT_ID) {
+      platform::print_standard_error(
+          "Port namespace %s can no longer be reached: %s\n", path.c_str(),
+          platform::strerror(reachable));
+      delete_port(port);
+      if (be_app != NULL)
+        be_app->PostMessage(B_QUIT_REQUESTED);
+      return kRequestLoopNamespaceGone;
+    }
+    if (status != B_TIMED_OUT)
+      break;
   }
 
   stop_serving(port);
   return 0;
 }
 
-status_t read_request(port_id port, ostrevel_request& request) {
+status_t read_request(port_id port, ostrevel_request& request,
+                      status_t* pathStatus, bigtime_t timeout) {
+  const bigtime_t deadline = timeout >= B_INFINITE_TIMEOUT - system_time()
+                                 ? B_INFINITE_TIMEOUT
+                                 : system_time() + timeout;
   while (true) {
+    bigtime_t remaining = deadline == B_INFINITE_TIMEOUT
+                              ? B_INFINITE_TIMEOUT
+                              : std::max<bigtime_t>(deadline - system_time(),
+                                                    0);
     int32 code;
-    ssize_t size = read_port(port, &code, &request, sizeof(request));
+    ssize_t size = read_port_etc(port, &code, &request, sizeof(request),
+                                 B_RELATIVE_TIMEOUT, remaining);
+    if (size == B_WOULD_BLOCK)
+      size = B_TIMED_OUT;
     if (size == B_INTERRUPTED)
       continue;
     if (size < 0)
       return status_t(size);
-    if (size_t(size) < kMinRequestSize)
+    status_t status = parse_request(request, size_t(size));
+    if (status == B_BAD_DATA)
       continue;
-
-    size_t pathBytes = size_t(size) - offsetof(ostrevel_request, path);
-    if (pathBytes > kMaxRequestPathLength)
-      pathBytes = kMaxRequestPathLength;
-    request.path[pathBytes] = '\0';
+    *pathStatus = status;
     return B_OK;
   }
+}
+
+status_t parse_request(ostrevel_request& request, size_t size) {
+  if (size < kMinRequestSize)
+    return B_BAD_DATA;
+  size_t pathBytes = size - offsetof(ostrevel_request, path);
+  if (pathBytes > sizeof(request.path))
+    pathBytes = sizeof(request.path);
+  if (pathBytes == sizeof(request.path) &&
+      memchr(request.path, '\0', pathBytes) == NULL) {
+    request.path[0] = '\0';
+    return B_NAME_TOO_LONG;
+  }
+  if (pathBytes < sizeof(request.path))
+    request.path[pathBytes] = '\0';
+  return B_OK;
 }

@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <ostrevel/Client.h>
 #include "platform/base/Errors.h"
+#include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 #include "tests/ServerProcess.h"
 
@@ -282,7 +285,39 @@ TEST_F(ClientToolAloneTest, UnreachableServerIsExitTwo) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
     EXPECT_NE(result.err.find("cannot reach the server"), std::string::npos);
+    // It names where it looked.
+    EXPECT_NE(result.err.find(" no server in " + fSandbox.RuntimeDir() + " "),
+              std::string::npos)
+        << result.err;
   }
+}
+
+// A status of a run out of descriptors names what to raise. The server is
+// played by the test: a real one that is out of descriptors cannot answer a
+// new client at all.
+TEST_F(ClientToolAloneTest, LimitStatusNamesWhatToRaise) {
+  port_id port = create_port(1, OSTREVEL_PORT_NAME);
+  ASSERT_GT(port, 0);
+  std::thread server([port] {
+    ostrevel_request request;
+    int32 code;
+    if (read_port_etc(port, &code, &request, sizeof(request),
+                      B_RELATIVE_TIMEOUT, 20000000) < 10) {
+      return;
+    }
+    stat_reply reply = {};
+    reply.status = B_NO_MORE_FDS;
+    write_port(request.reply_port, 0, &reply, sizeof(reply));
+  });
+  ToolResult result = Run({"stat", "/etc"});
+  server.join();
+  delete_port(port);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err,
+            "ostrevel-client: /etc: Too many open files (the server is out of "
+            "file descriptors or inotify watches: raise its limit of open "
+            "files or fs.inotify.max_user_watches; 'ostrevel-client info' "
+            "shows which)\n");
 }
 
 TEST_F(ClientToolAloneTest, UsageErrorsAndHelp) {
@@ -298,6 +333,7 @@ TEST_F(ClientToolAloneTest, UsageErrorsAndHelp) {
       {"send", "--timeout"},
       {"send", "--timeout", "soon"},
       {"send", "--timeout", "-5"},
+      {"--version", "x"},
   };
   for (const auto& arguments : usage) {
     ToolResult result = Run(arguments);
@@ -314,6 +350,11 @@ TEST_F(ClientToolAloneTest, UsageErrorsAndHelp) {
     EXPECT_EQ(result.out.rfind("usage: ostrevel-client stat", 0), 0u);
     EXPECT_EQ(result.err, "");
   }
+  ToolResult version = Run({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out,
+            std::string("ostrevel-client ") + ostrevel::version() + "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 }  // namespace

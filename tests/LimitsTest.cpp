@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/Client.h"
+#include <ostrevel/Client.h>
 #include "tests/ServerProcess.h"
 
 namespace {
@@ -27,7 +27,7 @@ class DescriptorBudgetTest : public ::testing::Test {
         fSandbox.MakeFile(directory + "/f" + std::to_string(j));
     }
     fSandbox.MakeFile("top");
-    fServer.SetOpenFilesLimit(40);
+    fServer.LimitOpenFiles(40);
     ASSERT_TRUE(fServer.Start());
     ASSERT_TRUE(fServer.WaitForPort());
     ASSERT_EQ(B_OK, fClient.Connect());
@@ -46,7 +46,7 @@ class DescriptorBudgetTest : public ::testing::Test {
 
   status_t Stat(const std::string& path) {
     status_t status = B_ERROR;
-    platform::stat st;
+    ostrevel::StatRecord st;
     EXPECT_EQ(B_OK, fClient.Stat(path.c_str(), &status, &st));
     return status;
   }

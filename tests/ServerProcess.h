@@ -49,11 +49,13 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // For the next Start: the server's hard and soft limit of open files.
+  void LimitOpenFiles(int limit) { fOpenFilesLimit = limit; }
   // Spawns the server. False when it cannot be spawned.
   bool Start();
-  // Starts the server with at most `limit` open files (soft and hard
-  // limit), as a user's lowered `ulimit -n` would.
-  void SetOpenFilesLimit(long limit) { fOpenFiles = limit; }
+  // Before Start: the server's standard error is a copy of `fd` (a pipe,
+  // say) instead of a file; Stderr() is then empty.
+  void SetStandardError(int fd) { fStderrFd = fd; }
   // Polls until the server's port can be found; false when the server ended
   // first or the limit passed.
   bool WaitForPort(std::chrono::seconds limit = std::chrono::seconds(20));
@@ -74,8 +76,9 @@ class ServerProcess {
   const Sandbox& fSandbox;
   std::string fName;
   pid_t fPid = -1;
-  long fOpenFiles = 0;
+  int fStderrFd = -1;
   std::optional<int> fStatus;
+  int fOpenFilesLimit = 0;
 };
 
 // The outcome of one run of the client tool.
@@ -90,6 +93,12 @@ struct ToolResult {
 ToolResult run_tool(const Sandbox& sandbox,
                     const std::vector<std::string>& arguments,
                     const std::string& input = "");
+
+// Runs the server binary with `arguments` to its end, for the arguments
+// that make it print and exit instead of serving; one that serves is killed
+// after 30 s and gets exit code -1.
+ToolResult run_server_to_end(const Sandbox& sandbox,
+                             const std::vector<std::string>& arguments);
 
 // The names of the threads of process `pid`.
 std::vector<std::string> thread_names(pid_t pid);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string.h>
 
+#include "platform/base/ProcessUsage.h"
+
 namespace platform {
 
 namespace {
@@ -102,6 +104,10 @@ int32_t status_from_errno(int error) {
     return B_OK;
   if (error < 0)
     return error;  // already a status code
+  // Every host failure passes here first: the one place that sees a run
+  // out of descriptors, whichever call met it.
+  if (error == EMFILE || error == ENFILE)
+    note_limit_hit(Limit::kDescriptors);
   for (const ErrnoMapping& mapping : kErrnoMappings) {
     if (mapping.error == error)
       return mapping.status;

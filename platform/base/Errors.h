@@ -65,7 +65,9 @@ enum {
 namespace platform {
 
 // Maps a host errno value to the platform's status code. 0 maps to B_OK; a
-// value without a platform name maps to B_POSIX_ERROR_BASE + value.
+// value without a platform name maps to B_POSIX_ERROR_BASE + value. EMFILE
+// and ENFILE are also counted as hits of the descriptor limit
+// (ProcessUsage.h).
 int32_t status_from_errno(int error);
 
 // Text for a status code, for people. Never null; an unknown code gives a

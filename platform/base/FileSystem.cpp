@@ -107,55 +107,62 @@ thread_local RecentPathRing tRecentPaths;
 // Set once statx has been found missing; lstat then uses the older call.
 std::atomic<bool> sNoStatx{false};
 
-int fill_from_statx(int directory, const char* path, struct stat* st) {
+stat_time time_of(int64 seconds, uint64 nanoseconds) {
+  stat_time time;
+  time.tv_sec = seconds;
+  time.tv_nsec = static_cast<uint32>(nanoseconds);
+  return time;
+}
+
+// `path` relative to the host directory descriptor `directory`, or to the
+// working directory (AT_FDCWD).
+int fill_from_statx(int directory, const char* path, full_stat* st) {
   struct ::statx host;
   if (::statx(directory, path, AT_SYMLINK_NOFOLLOW,
               STATX_BASIC_STATS | STATX_BTIME, &host) != 0) {
     return -1;
   }
-  st->st_dev = encode_device(makedev(host.stx_dev_major, host.stx_dev_minor));
+  st->st_dev_major = host.stx_dev_major;
+  st->st_dev_minor = host.stx_dev_minor;
   st->st_ino = static_cast<ino_t>(host.stx_ino);
   st->st_mode = host.stx_mode;
-  st->st_nlink = clamp_count(host.stx_nlink);
+  st->st_nlink = host.stx_nlink;
   st->st_uid = host.stx_uid;
   st->st_gid = host.stx_gid;
   st->st_size = static_cast<int64>(host.stx_size);
-  st->st_rdev =
-      encode_device(makedev(host.stx_rdev_major, host.stx_rdev_minor));
+  st->st_blocks = static_cast<int64>(host.stx_blocks);
+  st->st_rdev_major = host.stx_rdev_major;
+  st->st_rdev_minor = host.stx_rdev_minor;
   st->st_blksize = host.stx_blksize;
-  st->st_atime = clamp_time(host.stx_atime.tv_sec);
-  st->st_mtime = clamp_time(host.stx_mtime.tv_sec);
-  st->st_ctime = clamp_time(host.stx_ctime.tv_sec);
+  st->st_atim = time_of(host.stx_atime.tv_sec, host.stx_atime.tv_nsec);
+  st->st_mtim = time_of(host.stx_mtime.tv_sec, host.stx_mtime.tv_nsec);
+  st->st_ctim = time_of(host.stx_ctime.tv_sec, host.stx_ctime.tv_nsec);
   if ((host.stx_mask & STATX_BTIME) != 0) {
-    st->st_crtime = clamp_time(host.stx_btime.tv_sec);
-  } else {
-    int64 earliest = host.stx_mtime.tv_sec < host.stx_ctime.tv_sec
-                         ? host.stx_mtime.tv_sec
-                         : host.stx_ctime.tv_sec;
-    st->st_crtime = clamp_time(earliest);
+    st->st_flags |= kBirthTimeKnown;
+    st->st_btim = time_of(host.stx_btime.tv_sec, host.stx_btime.tv_nsec);
   }
   return 0;
 }
 
-int fill_from_lstat(int directory, const char* path, struct stat* st) {
+int fill_from_lstat(int directory, const char* path, full_stat* st) {
   struct ::stat host;
   if (::fstatat(directory, path, &host, AT_SYMLINK_NOFOLLOW) != 0)
     return -1;
-  st->st_dev = encode_device(host.st_dev);
+  st->st_dev_major = ::gnu_dev_major(host.st_dev);
+  st->st_dev_minor = ::gnu_dev_minor(host.st_dev);
   st->st_ino = static_cast<ino_t>(host.st_ino);
   st->st_mode = host.st_mode;
-  st->st_nlink = clamp_count(host.st_nlink);
+  st->st_nlink = static_cast<uint32>(host.st_nlink);
   st->st_uid = host.st_uid;
   st->st_gid = host.st_gid;
   st->st_size = static_cast<int64>(host.st_size);
-  st->st_rdev = encode_device(host.st_rdev);
+  st->st_blocks = static_cast<int64>(host.st_blocks);
+  st->st_rdev_major = ::gnu_dev_major(host.st_rdev);
+  st->st_rdev_minor = ::gnu_dev_minor(host.st_rdev);
   st->st_blksize = static_cast<uint32>(host.st_blksize);
-  st->st_atime = clamp_time(host.st_atim.tv_sec);
-  st->st_mtime = clamp_time(host.st_mtim.tv_sec);
-  st->st_ctime = clamp_time(host.st_ctim.tv_sec);
-  st->st_crtime = clamp_time(host.st_mtim.tv_sec < host.st_ctim.tv_sec
-                                 ? host.st_mtim.tv_sec
-                                 : host.st_ctim.tv_sec);
+  st->st_atim = time_of(host.st_atim.tv_sec, host.st_atim.tv_nsec);
+  st->st_mtim = time_of(host.st_mtim.tv_sec, host.st_mtim.tv_nsec);
+  st->st_ctim = time_of(host.st_ctim.tv_sec, host.st_ctim.tv_nsec);
   return 0;
 }
 
@@ -169,16 +176,46 @@ struct DIR {
 };
 
 dev_t encode_device(uint64 hostDevice) {
-  // Majors and minors outside the kernel's 12/20 bits cannot come from a
-  // Linux file system; they keep only their low bits and may collide.
-  uint64 major = ::gnu_dev_major(hostDevice) & kMajorMask;
-  uint64 minor = ::gnu_dev_minor(hostDevice) & kMinorMask;
-  return static_cast<dev_t>(static_cast<uint32>((major << kMinorBits) | minor));
+  return encode_device(::gnu_dev_major(hostDevice),
+                       ::gnu_dev_minor(hostDevice));
 }
 
-// The one place where a host record becomes the layer's: every lookup,
-// by path or relative to a directory's descriptor, comes through here.
-static int stat_relative(int directory, const char* path, struct stat* st) {
+dev_t encode_device(uint32 major, uint32 minor) {
+  // Majors and minors outside the kernel's 12/20 bits cannot come from a
+  // Linux file system; they keep only their low bits and may collide.
+  uint64 bits = ((major & kMajorMask) << kMinorBits) | (minor & kMinorMask);
+  return static_cast<dev_t>(static_cast<uint32>(bits));
+}
+
+struct stat to_stat(const full_stat& full) {
+  struct stat st;
+  std::memset(&st, 0, sizeof(st));
+  st.st_dev = device_of(full);
+  st.st_ino = full.st_ino;
+  st.st_mode = full.st_mode;
+  st.st_nlink = clamp_count(full.st_nlink);
+  st.st_uid = full.st_uid;
+  st.st_gid = full.st_gid;
+  st.st_size = full.st_size;
+  st.st_rdev = encode_device(full.st_rdev_major, full.st_rdev_minor);
+  st.st_blksize = full.st_blksize;
+  st.st_atime = clamp_time(full.st_atim.tv_sec);
+  st.st_mtime = clamp_time(full.st_mtim.tv_sec);
+  st.st_ctime = clamp_time(full.st_ctim.tv_sec);
+  // Without a birth time, the oldest time the node is known to have existed.
+  if ((full.st_flags & kBirthTimeKnown) != 0) {
+    st.st_crtime = clamp_time(full.st_btim.tv_sec);
+  } else {
+    st.st_crtime = clamp_time(full.st_mtim.tv_sec < full.st_ctim.tv_sec
+                                  ? full.st_mtim.tv_sec
+                                  : full.st_ctim.tv_sec);
+  }
+  return st;
+}
+
+// The one place where a host record becomes the layer's: every lookup, by
+// path or relative to a directory's descriptor, comes through here.
+static int stat_relative(int directory, const char* path, full_stat* st) {
   status_t status;
   if (should_fail(Call::kLstat, &status)) {
     errno = status;
@@ -187,7 +224,8 @@ static int stat_relative(int directory, const char* path, struct stat* st) {
   if (path == NULL || st == NULL)
     return fail_with(EFAULT);
 
-  struct stat record;
+  // Zeroed first: a field the host does not fill leaves the process as zero.
+  full_stat record;
   std::memset(&record, 0, sizeof(record));
   int result = -1;
   if (!sNoStatx.load(std::memory_order_relaxed)) {
@@ -203,15 +241,25 @@ static int stat_relative(int directory, const char* path, struct stat* st) {
   return 0;
 }
 
-int lstat(const char* path, struct stat* st) {
+int lstat(const char* path, struct full_stat* st) {
   if (stat_relative(AT_FDCWD, path, st) != 0)
     return -1;
-  tRecentPaths.Remember(node_ref(st->st_dev, st->st_ino), path);
+  tRecentPaths.Remember(node_ref(device_of(*st), st->st_ino), path);
   return 0;
 }
 
-int lstat_at(int directory, const char* name, struct stat* st) {
+int lstat_at(int directory, const char* name, struct full_stat* st) {
   return stat_relative(directory, name, st);
+}
+
+int lstat(const char* path, struct stat* st) {
+  if (st == NULL)
+    return fail_with(EFAULT);
+  full_stat full;
+  if (lstat(path, &full) != 0)
+    return -1;
+  *st = to_stat(full);
+  return 0;
 }
 
 bool recent_path(const node_ref& ref, std::string* path) {

@@ -40,17 +40,69 @@ struct stat {
 #pragma pack(pop)
 static_assert(sizeof(stat) == 60, "the stat record is 60 bytes");
 
+#pragma pack(push, 4)
+
+// A time as the host keeps it: seconds since the epoch and nanoseconds
+// within that second (0 to 999999999).
+struct stat_time {
+  int64 tv_sec;
+  uint32 tv_nsec;
+};
+static_assert(sizeof(stat_time) == 12, "a time is 12 bytes");
+
+// Set in full_stat::st_flags when the file system reports a birth time;
+// st_btim is all zero otherwise.
+const uint32 kBirthTimeKnown = 0x1;
+
+// The full record: everything statx reports of a node, times to the
+// nanosecond. The cache keeps this one; the 60-byte record is derived from
+// it. It travels in replies as it is, so its layout is fixed (112 bytes,
+// packed to 4, no padding).
+struct full_stat {
+  uint32 st_dev_major;   // 0
+  uint32 st_dev_minor;   // 4
+  ino_t st_ino;          // 8
+  uint32 st_mode;        // 16
+  uint32 st_nlink;       // 20
+  uint32 st_uid;         // 24
+  uint32 st_gid;         // 28
+  int64 st_size;         // 32
+  int64 st_blocks;       // 40, in units of 512 bytes
+  uint32 st_rdev_major;  // 48
+  uint32 st_rdev_minor;  // 52
+  uint32 st_blksize;     // 56
+  uint32 st_flags;       // 60, kBirthTimeKnown
+  stat_time st_atim;     // 64
+  stat_time st_mtim;     // 76
+  stat_time st_ctim;     // 88
+  stat_time st_btim;     // 100
+};
+#pragma pack(pop)
+static_assert(sizeof(full_stat) == 112, "the full record is 112 bytes");
+
 // Encodes a host device number into the record's 32 bits.
 dev_t encode_device(uint64 hostDevice);
+// The same for a device given as major and minor.
+dev_t encode_device(uint32 major, uint32 minor);
 
-// Fills the record without following a final symbolic link.
+// The node's identity as the cache keys it.
+inline dev_t device_of(const full_stat& st) {
+  return encode_device(st.st_dev_major, st.st_dev_minor);
+}
+
+// The 60-byte record of a node whose full record is `full`.
+struct stat to_stat(const full_stat& full);
+
+// Fill the record without following a final symbolic link. The 60-byte form
+// is to_stat() of the full one.
+int lstat(const char* path, struct full_stat* st);
 int lstat(const char* path, struct stat* st);
 
 // lstat of `name` relative to the host descriptor of a directory, which
 // only the layer holds. Unlike lstat, the lookup is not remembered for
 // watch_node: the caller that reads a directory this way tells the watch
 // where the node was found.
-int lstat_at(int directory, const char* name, struct stat* st);
+int lstat_at(int directory, const char* name, struct full_stat* st);
 
 // A directory entry as readdir yields it. Only d_name is meaningful.
 struct dirent {

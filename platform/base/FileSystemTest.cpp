@@ -84,6 +84,47 @@ void expect_record_matches(const std::string& path, uint32 type) {
     EXPECT_EQ(std::min(host.stx_mtime.tv_sec, host.stx_ctime.tv_sec),
               st.st_crtime);
   }
+
+  // The full record keeps every field as the host gives it, and the
+  // 60-byte one is derived from it byte for byte.
+  platform::full_stat full;
+  ASSERT_EQ(0, platform::lstat(path.c_str(), &full)) << path;
+  EXPECT_EQ(host.stx_dev_major, full.st_dev_major);
+  EXPECT_EQ(host.stx_dev_minor, full.st_dev_minor);
+  EXPECT_EQ(host.stx_ino, uint64(full.st_ino));
+  EXPECT_EQ(uint32(host.stx_mode), full.st_mode);
+  EXPECT_EQ(host.stx_nlink, full.st_nlink);
+  EXPECT_EQ(host.stx_uid, full.st_uid);
+  EXPECT_EQ(host.stx_gid, full.st_gid);
+  EXPECT_EQ(host.stx_size, uint64(full.st_size));
+  EXPECT_EQ(host.stx_blocks, uint64(full.st_blocks));
+  EXPECT_EQ(host.stx_rdev_major, full.st_rdev_major);
+  EXPECT_EQ(host.stx_rdev_minor, full.st_rdev_minor);
+  EXPECT_EQ(host.stx_blksize, full.st_blksize);
+  const struct {
+    const char* name;
+    struct ::statx_timestamp host;
+    platform::stat_time record;
+  } kTimes[] = {
+      {"atime", host.stx_atime, full.st_atim},
+      {"mtime", host.stx_mtime, full.st_mtim},
+      {"ctime", host.stx_ctime, full.st_ctim},
+  };
+  for (const auto& t : kTimes) {
+    EXPECT_EQ(t.host.tv_sec, t.record.tv_sec) << t.name;
+    EXPECT_EQ(t.host.tv_nsec, t.record.tv_nsec) << t.name;
+  }
+  if ((host.stx_mask & STATX_BTIME) != 0) {
+    EXPECT_EQ(platform::kBirthTimeKnown, full.st_flags);
+    EXPECT_EQ(host.stx_btime.tv_sec, int64(full.st_btim.tv_sec));
+    EXPECT_EQ(host.stx_btime.tv_nsec, full.st_btim.tv_nsec);
+  } else {
+    EXPECT_EQ(0u, full.st_flags);
+    EXPECT_EQ(0, int64(full.st_btim.tv_sec));
+    EXPECT_EQ(0u, full.st_btim.tv_nsec);
+  }
+  platform::stat derived = platform::to_stat(full);
+  EXPECT_EQ(0, std::memcmp(&derived, &st, sizeof(st)));
 }
 
 TEST_F(FileSystemTest, RecordMatchesTheHostForEachKindOfNode) {
@@ -142,6 +183,51 @@ TEST(EncodeDeviceTest, MajorInHighTwelveBitsMinorInLowTwenty) {
     SCOPED_TRACE(testing::Message() << c.major << ":" << c.minor);
     EXPECT_EQ(static_cast<platform::dev_t>(c.encoded),
               platform::encode_device(makedev(c.major, c.minor)));
+  }
+}
+
+// What the 60-byte record cannot hold is clamped; without a birth time its
+// creation time is the earlier of the modification and change times.
+TEST(ToStatTest, DerivesTheShortRecordFromTheFullOne) {
+  platform::full_stat full = {};
+  full.st_dev_major = 259;
+  full.st_dev_minor = 3;
+  full.st_ino = 0x123456789aLL;
+  full.st_mode = S_IFCHR | 0620;
+  full.st_nlink = 0x90000000u;
+  full.st_size = 1LL << 40;
+  full.st_blocks = 8;
+  full.st_rdev_major = 1;
+  full.st_rdev_minor = 3;
+  full.st_blksize = 4096;
+  full.st_atim = {int64(INT32_MAX) + 5, 1};
+  full.st_mtim = {-(int64(1) << 40), 999999999};
+  full.st_ctim = {1700000000, 5};
+  full.st_btim = {1600000000, 7};
+
+  const struct {
+    const char* what;
+    uint32 flags;
+    int32 crtime;
+  } kCases[] = {
+      {"birth time known", platform::kBirthTimeKnown, 1600000000},
+      {"no birth time", 0, INT32_MIN},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    full.st_flags = c.flags;
+    platform::stat st = platform::to_stat(full);
+    EXPECT_EQ(0x10300003, st.st_dev);
+    EXPECT_EQ(0x123456789aLL, int64(st.st_ino));
+    EXPECT_EQ(uint32(S_IFCHR | 0620), st.st_mode);
+    EXPECT_EQ(INT32_MAX, st.st_nlink);
+    EXPECT_EQ(1LL << 40, int64(st.st_size));
+    EXPECT_EQ(0x00100003, st.st_rdev);
+    EXPECT_EQ(4096u, st.st_blksize);
+    EXPECT_EQ(INT32_MAX, st.st_atime);
+    EXPECT_EQ(INT32_MIN, st.st_mtime);
+    EXPECT_EQ(1700000000, st.st_ctime);
+    EXPECT_EQ(c.crtime, st.st_crtime);
   }
 }
 

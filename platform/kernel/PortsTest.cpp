@@ -793,7 +793,7 @@ TEST_F(PortsTest, DirectoryThatIsNotOursAloneIsRefused) {
       {"a symbolic link",
        [](const std::string& p) {
          mkdir((p + "-real").c_str(), 0700);
-         symlink((p + "-real").c_str(), p.c_str());
+         EXPECT_EQ(symlink((p + "-real").c_str(), p.c_str()), 0);
        },
        false},
       {"a file",

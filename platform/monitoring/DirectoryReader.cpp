@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/base/PathNames.h"
 #include "platform/base/Seams.h"
-#include "platform/monitoring/HostLimits.h"
 #include "platform/monitoring/InotifyService.h"
 #include "platform/monitoring/Path.h"
 
@@ -19,10 +19,6 @@ namespace {
 // names take a few calls.
 constexpr size_t kBufferSize = 32 * 1024;
 
-bool is_dot_or_dotdot(const char* name) {
-  return name[0] == '.' &&
-         (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 
 }  // namespace
 
@@ -47,7 +43,7 @@ status_t DirectoryReader::Open(const node_ref& directory) {
           ::open(path.Path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     } while (!descriptor.IsValid() && errno == EINTR);
     if (!descriptor.IsValid())
-      return descriptor_error(errno);
+      return status_from_errno(errno);
     struct ::stat st;
     if (::fstat(descriptor.Get(), &st) != 0)
       return status_from_errno(errno);
@@ -68,7 +64,7 @@ status_t DirectoryReader::Open(const node_ref& directory) {
   return B_OK;
 }
 
-status_t DirectoryReader::Next(const char** name, stat* st) {
+status_t DirectoryReader::Next(const char** name, full_stat* st) {
   for (;;) {
     if (fOffset >= fLength) {
       if (fEnd || !fDescriptor.IsValid())
@@ -83,16 +79,17 @@ status_t DirectoryReader::Next(const char** name, stat* st) {
     std::memcpy(&record, at, offsetof(struct ::dirent64, d_name));
     fOffset += record.d_reclen;
     const char* found = at + offsetof(struct ::dirent64, d_name);
-    stat looked;
+    full_stat looked;
     if (lstat_at(fDescriptor.Get(), found, &looked) != 0) {
       if (errno == B_ENTRY_NOT_FOUND)
         continue;
       return errno;
     }
-    if (!is_dot_or_dotdot(found))
-      InotifyService::RememberFound(node_ref(looked.st_dev, looked.st_ino),
-                                  fDirectory, found, looked.st_nlink,
-                                  S_ISDIR(looked.st_mode));
+    if (!is_dot_or_dotdot(found)) {
+      InotifyService::RememberFound(node_ref(device_of(looked), looked.st_ino),
+                                    fDirectory, found, looked.st_nlink,
+                                    S_ISDIR(looked.st_mode));
+    }
     *name = found;
     *st = looked;
     return B_OK;

@@ -33,7 +33,7 @@ class DirectoryReader {
   // to read the directory or one name's record, which is skipped: reading
   // may go on. The node of each entry returned may be watched at once, as
   // after a lookup.
-  status_t Next(const char** name, stat* st);
+  status_t Next(const char** name, full_stat* st);
 
  private:
   status_t _Fill();

@@ -69,6 +69,8 @@ class InotifyTranslator {
   void Translate(bigtime_t now, std::vector<Delivery>* out);
   // The time at which Translate() can go on without a new event, or -1.
   bigtime_t Deadline() const;
+  // The rescans made after lost events.
+  int64 RescanCount() const { return fRescans; }
 
  private:
   struct Audience {
@@ -109,8 +111,8 @@ class InotifyTranslator {
 
   WatchedNode* _WatchedNodeAt(WatchedNode* directory, const std::string& name,
                               ino_t node);
-  bool _Outlived(WatchedNode* directory, const std::string& name,
-                 WatchedNode* node);
+  bool _SupersedeIfOutlived(WatchedNode* directory, const std::string& name,
+                            WatchedNode* node);
   WatchedNode* _LiveNodeNamed(WatchedNode* directory,
                               const std::string& name) const;
   bool _IsWatchedDirectory(const node_ref& ref) const;
@@ -122,6 +124,7 @@ class InotifyTranslator {
   WatchRegistry& fRegistry;
   int fInotify = -1;
   std::deque<InotifyEvent> fEvents;
+  int64 fRescans = 0;
 };
 
 }  // namespace platform

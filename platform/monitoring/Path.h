@@ -32,7 +32,7 @@ class BPath {
 
 namespace platform {
 
-struct stat;
+struct full_stat;
 
 // lstat of `name` in `directory`, the directory found by its identity as
 // BPath::SetTo finds it. A watched directory is reached through its
@@ -43,7 +43,7 @@ struct stat;
 // does not know, B_BAD_VALUE for a name that is empty or holds a "/".
 // `followed`, when given, tells whether the directory was reached through
 // its descriptor (else through its path, which may be gone or stale).
-int lstat_in(const node_ref& directory, const char* name, stat* st,
+int lstat_in(const node_ref& directory, const char* name, full_stat* st,
              bool* followed = nullptr);
 
 }  // namespace platform

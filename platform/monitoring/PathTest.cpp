@@ -180,9 +180,9 @@ TEST_F(PathEntryTest, ANameIsFoundInAWatchedDirectoryRenamedMeanwhile) {
   ASSERT_EQ(Path("a/d"), given);
 
   // Looked up through the path given, then the directory above is renamed.
-  platform::stat st;
+  platform::full_stat st;
   ASSERT_EQ(0, platform::lstat((given + "/f").c_str(), &st));
-  node_ref f(st.st_dev, st.st_ino);
+  node_ref f(platform::device_of(st), st.st_ino);
   ASSERT_EQ(0, ::rename(Path("a").c_str(), Path("b").c_str()));
   EXPECT_EQ(B_OK, watch_node(&f, B_WATCH_STAT, fLooper));
 
@@ -191,7 +191,7 @@ TEST_F(PathEntryTest, ANameIsFoundInAWatchedDirectoryRenamedMeanwhile) {
   bool followed = false;
   ASSERT_EQ(0, platform::lstat_in(d, "g", &st, &followed));
   EXPECT_TRUE(followed);
-  node_ref g(st.st_dev, st.st_ino);
+  node_ref g(platform::device_of(st), st.st_ino);
   struct ::stat host;
   ASSERT_EQ(0, ::lstat(Path("c/d/g").c_str(), &host));
   EXPECT_EQ(static_cast<platform::ino_t>(host.st_ino), g.node);
@@ -228,7 +228,7 @@ TEST_F(PathEntryTest, ANameIsFoundInAWatchedDirectoryRenamedMeanwhile) {
 TEST_F(PathEntryTest, ANameIsFoundInADirectoryLookedUp) {
   ASSERT_EQ(0, ::close(::open(Path("u/f").c_str(), O_CREAT | O_WRONLY, 0644)));
   node_ref u = LookUp(Path("u"));
-  platform::stat st;
+  platform::full_stat st;
   bool followed = true;
   ASSERT_EQ(0, platform::lstat_in(u, "f", &st, &followed));
   EXPECT_FALSE(followed);
