@@ -8,6 +8,7 @@
 #include "cache/Entry.h"
 #include "cache/Reference.h"
 #include "manager/NodeManager.h"
+#include "platform/base/DirectoryStream.h"
 #include "platform/base/PathNames.h"
 #include "platform/monitoring/DirectoryReader.h"
 

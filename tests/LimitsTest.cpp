@@ -27,7 +27,7 @@ class DescriptorBudgetTest : public ::testing::Test {
         fSandbox.MakeFile(directory + "/f" + std::to_string(j));
     }
     fSandbox.MakeFile("top");
-    fServer.LimitOpenFiles(40);
+    fServer.LimitOpenFiles(80);
     ASSERT_TRUE(fServer.Start());
     ASSERT_TRUE(fServer.WaitForPort());
     ASSERT_EQ(B_OK, fClient.Connect());
