@@ -54,6 +54,8 @@ class Node : public Referencable {
   }
 
  private:
+  // Takes a fresh record of this node as its own.
+  void _TakeFresh(const platform::full_stat& fresh);
   // lstat of the node's path into `st`, whichever node stands there.
   status_t _ReadStat(platform::full_stat* st);
 

@@ -113,13 +113,17 @@ void InotifyService::RememberFound(const node_ref& ref,
 
 namespace {
 
-// The node found last, when it is `ref`. It stays for a watch tried again
-// (after the watch limit was raised, say).
+// The node found last, when it is `ref`.
 bool take_found(const node_ref& ref, FoundNode* found) {
   if (tFound.ref != ref || tFound.name.empty())
     return false;
   *found = tFound;
   return true;
+}
+
+void forget_found(const node_ref& ref) {
+  if (tFound.ref == ref)
+    tFound.ref = node_ref();
 }
 
 }  // namespace
@@ -166,9 +170,24 @@ void InotifyService::RaiseOpenFilesLimit() {
 status_t InotifyService::Watch(const node_ref& ref, uint32 flags,
                                BHandler* handler, BLooper* target) {
   std::lock_guard<std::mutex> guard(fLock);
+  status_t status = _Watch(ref, flags, handler, target);
+  // Where the node was found is used up by a watch made: a later lookup of
+  // the node by path may show it as it is by then. A refused watch may be
+  // tried again (after the watch limit was raised, say).
+  if (status == B_OK)
+    forget_found(ref);
+  return status;
+}
+
+// REQUIRES: fLock held.
+status_t InotifyService::_Watch(const node_ref& ref, uint32 flags,
+                                BHandler* handler, BLooper* target) {
   status_t status = _Start();
   if (status != B_OK)
     return status;
+  WatchedNode* node = fRegistry.Find(ref);
+  if (node == NULL && static_cast<int64>(fRegistry.Count()) >= fLimit)
+    return B_NO_MORE_FDS;
   // Where the node was found: read from a directory by this thread just
   // now, or looked up by path among its last lookups.
   FoundNode hint;
@@ -183,7 +202,7 @@ status_t InotifyService::Watch(const node_ref& ref, uint32 flags,
   std::string path;
   bool lookedUp = !located && recent_path(ref, &path);
 
-  if (WatchedNode* node = fRegistry.Find(ref)) {
+  if (node != NULL) {
     // A directory's descriptor pins its inode. Another node's may be gone,
     // its end still queued, and its number be the looked-up node's.
     if (!node->IsDirectory() && (located || lookedUp)) {
@@ -196,8 +215,6 @@ status_t InotifyService::Watch(const node_ref& ref, uint32 flags,
     return _AddListener(node, flags, handler, target);
   }
 
-  if (static_cast<int64>(fRegistry.Count()) >= fLimit)
-    return B_NO_MORE_FDS;
   OpenedNode opened;
   if (located) {
     opened = std::move(found);

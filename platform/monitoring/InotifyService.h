@@ -113,6 +113,8 @@ class InotifyService {
   InotifyService();
 
   status_t _Start();
+  status_t _Watch(const node_ref& ref, uint32 flags, BHandler* handler,
+                  BLooper* target);
   status_t _Open(const std::string& path, const node_ref& ref,
                  OpenedNode* opened);
   status_t _OpenInGivenDirectory(const std::string& path, const node_ref& ref,
