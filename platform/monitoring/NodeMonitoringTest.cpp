@@ -819,8 +819,10 @@ TEST_F(NodeMonitoringTest, LostEventsAreRecoveredByARescan) {
   for (const char* path : {"d1", "d1/f", "d1/g"})
     ASSERT_EQ(B_OK, watch_path(Path(path), slow)) << path;
 
-  // Changes that alternate between two files are never merged.
-  for (int i = 0; i <= queueLength; i++) {
+  // Changes that alternate between two files are never merged. Each gives
+  // one event (on the directory's watch, which serves both files); twice
+  // the queue's length fill it even while the reader takes a buffer.
+  for (int i = 0; i <= 2 * queueLength; i++) {
     ASSERT_EQ(0, ::chmod(Path(i % 2 == 0 ? "d1/f" : "d1/g").c_str(),
                          i % 4 < 2 ? 0600 : 0644));
   }
@@ -926,7 +928,9 @@ TEST_F(NodeMonitoringTest, ReusedInodeNumberGetsAFreshWatch) {
 
 // Lost events hide that a watched file went and a new one took its name
 // and inode number: the rescan finds the record's watch is not the new
-// file's, and reports the name removed and created.
+// file's, and reports the name removed and created. g is watched before its
+// directory, so it has a watch of its own to ask with (a file served by its
+// directory's watch has none; see docs/node-monitoring.md).
 TEST_F(NodeMonitoringTest, ReusedInodeNumberAfterLostEvents) {
   int queueLength = max_queued_events();
   if (queueLength <= 0 || queueLength > 200000)
@@ -939,9 +943,9 @@ TEST_F(NodeMonitoringTest, ReusedInodeNumberAfterLostEvents) {
   Inbox slowInbox;
   slowInbox.SetGate(false);
   RecordingLooper* slow = platform_test::start_looper(&slowInbox, 2);
-  for (const char* path : {"d1", "d1/f", "d1/g"})
+  for (const char* path : {"d1/g", "d1", "d1/f"})
     ASSERT_EQ(B_OK, watch_path(Path(path), slow)) << path;
-  for (int i = 0; i <= queueLength; i++) {
+  for (int i = 0; i <= 2 * queueLength; i++) {
     ASSERT_EQ(0, ::chmod(Path(i % 2 == 0 ? "d1/f" : "d1/h").c_str(),
                          i % 4 < 2 ? 0600 : 0644));
   }
