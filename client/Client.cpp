@@ -5,6 +5,7 @@
 #include <iterator>
 #include <new>
 
+#include "client/FileSystemAnswers.h"
 #include "client/Replies.h"
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
@@ -22,7 +23,8 @@ static_assert(kOk == B_OK && kError == B_ERROR && kNoMemory == B_NO_MEMORY &&
               kEntryNotFound == B_ENTRY_NOT_FOUND &&
               kNameTooLong == B_NAME_TOO_LONG &&
               kNotADirectory == B_NOT_A_DIRECTORY &&
-              kNoMoreFds == B_NO_MORE_FDS && kLinkLimit == B_LINK_LIMIT,
+              kNoMoreFds == B_NO_MORE_FDS && kLinkLimit == B_LINK_LIMIT &&
+              kNotCached == B_NOT_CACHED,
               "the public status codes are the platform's");
 
 namespace {
@@ -106,6 +108,8 @@ status_t Client::Stat(const char* path, status_t* status, StatRecord* st) {
                             &record);
   if (error != B_OK)
     return error;
+  if (replyStatus == B_NOT_CACHED)
+    replyStatus = stat_from_file_system(path, &record);
   *status = replyStatus;
   if (replyStatus == B_OK)
     *st = record;
@@ -125,6 +129,8 @@ status_t Client::ReadDirectory(const char* path, status_t* status,
                                 &decoded);
   if (error != B_OK)
     return error;
+  if (replyStatus == B_NOT_CACHED)
+    replyStatus = read_directory_from_file_system(path, &decoded);
   *status = replyStatus;
   *entries = std::move(decoded);
   return B_OK;

@@ -38,6 +38,10 @@ inline constexpr status_t kNameTooLong = INT32_MIN + 0x6004;
 inline constexpr status_t kNotADirectory = INT32_MIN + 0x6005;
 inline constexpr status_t kNoMoreFds = INT32_MIN + 0x600a;
 inline constexpr status_t kLinkLimit = INT32_MIN + 0x600c;
+// The server's answer for a path its cache does not answer for (a file
+// system that reports no changes). Client makes the call itself and never
+// hands this status to its caller.
+inline constexpr status_t kNotCached = INT32_MIN + 0x6100;
 
 // Text for a status code, for people. Never null; an unknown code gives a
 // text that names its number.
