@@ -1,11 +1,11 @@
 // The client library of ostrevel: asks the server of the current user's
-// port namespace for stat records and directory listings.
+// port namespace for stat records, directory listings and its counters.
 //
 // This header is all a program needs. It brings in standard headers only and
 // declares nothing outside namespace ostrevel: no macros, no global names,
 // so it may be included beside <sys/stat.h> and the program's own types.
-#ifndef OSTREVEL_CLIENT_H
-#define OSTREVEL_CLIENT_H
+// (Hence no include guard either: a guard is a macro.)
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -162,5 +162,3 @@ class Client {
 }  // namespace ostrevel
 
 #pragma GCC visibility pop
-
-#endif  // OSTREVEL_CLIENT_H
