@@ -1,6 +1,8 @@
 #include <ostrevel/Client.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -407,6 +409,64 @@ TEST(ClientTest, LongPathIsRefusedWithoutSending) {
             B_NAME_TOO_LONG);
   EXPECT_EQ(status, 12345);
   EXPECT_EQ(server.Requests(), 0);
+}
+
+TEST(ClientTest, EmptyPathIsRefusedWithoutSending) {
+  ScopedRuntimeDir runtime;
+  FakeServer server([](const std::vector<uint8>&, int32*,
+                       std::vector<uint8>*) { return false; });
+  Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  status_t status = 12345;
+  ostrevel::StatRecord st;
+  std::vector<DirectoryEntry> entries;
+  for (const char* path : {"", static_cast<const char*>(nullptr)}) {
+    EXPECT_EQ(client.Stat(path, &status, &st), B_BAD_VALUE);
+    EXPECT_EQ(client.ReadDirectory(path, &status, &entries), B_BAD_VALUE);
+  }
+  EXPECT_EQ(status, 12345);
+  EXPECT_EQ(server.Requests(), 0);
+}
+
+// A server in a child process that takes one request and then, without
+// answering, deletes its port or dies.
+TEST(ClientTest, ARequestInFlightSeesTheServerEnd) {
+  for (bool dies : {false, true}) {
+    SCOPED_TRACE(dies ? "dies" : "deletes its port");
+    ScopedRuntimeDir runtime;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      port_id port = create_port(1, OSTREVEL_PORT_NAME);
+      char byte = 1;
+      if (port < 0 || write(ready[1], &byte, 1) != 1)
+        _exit(1);
+      ostrevel_request request;
+      int32 code;
+      read_port(port, &code, &request, sizeof(request));
+      if (!dies) {
+        delete_port(port);
+        pause();
+      }
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+
+    // Far longer than any test takes: only noticing the end returns.
+    Client client(60000000);
+    ASSERT_EQ(client.Connect(), B_OK);
+    status_t status = 12345;
+    ostrevel::StatRecord st;
+    EXPECT_EQ(client.Stat("/", &status, &st), B_BAD_PORT_ID);
+    EXPECT_EQ(status, 12345);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
 }
 
 TEST(ClientTest, MalformedRepliesAreErrors) {

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,10 +140,9 @@ TEST_F(InfoTest, ToolPrintsEveryCounter) {
   EXPECT_NE(wrong.err.find("usage: ostrevel-client"), std::string::npos);
 }
 
-// A server with few descriptors runs out of them when many clients ask it
-// (a reply to a new client's port needs a socket): it says so once, names
-// what to raise, and counts it. The counters are asked by a client that the
-// server answered before, whose socket it keeps.
+// A server with few descriptors runs out of them when it lists many
+// directories (a listed directory keeps one): it says so once, names what
+// to raise, and counts it.
 TEST(InfoLimitTest, RunOutOfDescriptorsIsReportedOnceAndCounted) {
 #ifdef OSTREVEL_SANITIZED
   // The sanitizers' runtime needs descriptors of its own (UBSan makes a
@@ -152,30 +150,36 @@ TEST(InfoLimitTest, RunOutOfDescriptorsIsReportedOnceAndCounted) {
   GTEST_SKIP() << "a sanitized server cannot run out of descriptors";
 #endif
   e2e::Sandbox sandbox;
+  const int kDirectories = 80;
+  for (int i = 0; i < kDirectories; i++)
+    sandbox.MakeDirectory("d" + std::to_string(i));
   e2e::ServerProcess server(sandbox, "limited");
   server.LimitOpenFiles(48);
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(server.WaitForPort());
-  ostrevel::Client observer;
-  ASSERT_EQ(observer.Connect(), ostrevel::kOk);
+  ostrevel::Client client;
+  ASSERT_EQ(client.Connect(), ostrevel::kOk);
   ostrevel::ServerInfo info;
-  ASSERT_EQ(observer.Info(&info), ostrevel::kOk);
+  ASSERT_EQ(client.Info(&info), ostrevel::kOk);
   EXPECT_EQ(info.descriptorLimit, 48);
   EXPECT_EQ(info.descriptorLimitHits, 0);
 
-  // Until one gets no answer; each keeps its reply port.
-  std::vector<std::unique_ptr<ostrevel::Client>> clients;
-  bool unanswered = false;
-  for (int i = 0; i < 100 && !unanswered; i++) {
-    clients.push_back(std::make_unique<ostrevel::Client>(300000));
-    ASSERT_EQ(clients.back()->Connect(), ostrevel::kOk);
+  int refused = 0;
+  for (int i = 0; i < kDirectories; i++) {
     ostrevel::status_t status;
-    ostrevel::StatRecord st;
-    unanswered = clients.back()->Stat("/", &status, &st) != ostrevel::kOk;
+    std::vector<ostrevel::DirectoryEntry> entries;
+    std::string path = sandbox.Tree("d" + std::to_string(i));
+    ASSERT_EQ(client.ReadDirectory(path.c_str(), &status, &entries),
+              ostrevel::kOk)
+        << "listing " << i;
+    if (status != ostrevel::kOk) {
+      EXPECT_EQ(status, ostrevel::kNoMoreFds) << "listing " << i;
+      refused++;
+    }
   }
-  EXPECT_TRUE(unanswered) << "the limit was never met";
+  EXPECT_GT(refused, 0) << "the limit was never met";
 
-  ASSERT_EQ(observer.Info(&info), ostrevel::kOk);
+  ASSERT_EQ(client.Info(&info), ostrevel::kOk);
   EXPECT_GT(info.descriptorLimitHits, 0);
   EXPECT_EQ(info.inotifyWatchLimitHits, 0);
 

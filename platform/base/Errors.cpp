@@ -93,6 +93,7 @@ constexpr StatusText kStatusTexts[] = {
     {B_LINK_LIMIT, "Too many symbolic links"},
     {B_BUSTED_PIPE, "Broken pipe"},
     {B_UNSUPPORTED, "Operation not supported"},
+    {B_NOT_CACHED, "Not answered from the cache: ask the file system"},
 };
 
 thread_local char tUnknownText[64];

@@ -60,6 +60,10 @@ enum {
   B_LINK_LIMIT = B_STORAGE_ERROR_BASE + 12,
   B_BUSTED_PIPE = B_STORAGE_ERROR_BASE + 13,
   B_UNSUPPORTED = B_STORAGE_ERROR_BASE + 14,
+
+  // The server's own: the path leads where its cache cannot answer (a file
+  // system that reports no changes); the client asks the file system.
+  B_NOT_CACHED = B_STORAGE_ERROR_BASE + 0x100,
 };
 
 namespace platform {
