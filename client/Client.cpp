@@ -1,5 +1,6 @@
 #include <ostrevel/Client.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -29,6 +30,10 @@ static_assert(kOk == B_OK && kError == B_ERROR && kNoMemory == B_NO_MEMORY &&
 namespace {
 
 const int32 kReplyCode = 0;
+
+// How often, at the least, a client waiting for a reply checks that the
+// server's port still lives (microseconds).
+const bigtime_t kServerCheckInterval = 100000;
 
 // What is left of the time until `deadline`, never negative.
 bigtime_t remaining_until(bigtime_t deadline) {
@@ -154,6 +159,10 @@ status_t Client::SendRaw(std::vector<uint8> request,
 
 status_t Client::_Request(int32 command, const char* path,
                           std::vector<uint8>* reply) {
+  // The server drops a request with an empty path unanswered: it would be
+  // shorter than the shortest request.
+  if (path == nullptr || path[0] == '\0')
+    return B_BAD_VALUE;
   size_t length = strlen(path);
   if (length > kMaxRequestPathLength)
     return B_NAME_TOO_LONG;
@@ -187,18 +196,18 @@ status_t Client::_Transact(const void* request, size_t size, int32* code,
 
   status_t error = write_port_etc(fServerPort, 0, request, size,
                                   B_RELATIVE_TIMEOUT, fTimeout);
+  // A timeout of 0 that finds the port full has timed out too.
+  if (error == B_WOULD_BLOCK)
+    return B_TIMED_OUT;
   if (error != B_OK)
     return error;
 
-  ssize_t replySize;
-  do {
-    replySize = port_buffer_size_etc(fReplyPort, B_RELATIVE_TIMEOUT,
-                                     remaining_until(deadline));
-  } while (replySize == B_INTERRUPTED);
+  ssize_t replySize = _WaitForReply(deadline);
   if (replySize < 0) {
-    // The reply may still come; it must not be taken for the answer to a
-    // later request.
-    if (replySize == B_TIMED_OUT)
+    // The reply may still come (a server whose port another process
+    // deleted lives on); it must not be taken for the answer to a later
+    // request.
+    if (replySize == B_TIMED_OUT || replySize == B_BAD_PORT_ID)
       _DropReplyPort();
     return status_t(replySize);
   }
@@ -228,6 +237,24 @@ status_t Client::_Transact(const void* request, size_t size, int32* code,
   body.resize(size_t(read));
   *reply = std::move(body);
   return B_OK;
+}
+
+std::int64_t Client::_WaitForReply(std::int64_t deadline) {
+  while (true) {
+    bigtime_t remaining = remaining_until(deadline);
+    ssize_t size = port_buffer_size_etc(
+        fReplyPort, B_RELATIVE_TIMEOUT,
+        std::min<bigtime_t>(remaining, kServerCheckInterval));
+    if (size == B_INTERRUPTED)
+      continue;
+    if (size != B_TIMED_OUT && size != B_WOULD_BLOCK)
+      return size;
+    if (remaining <= kServerCheckInterval)
+      return B_TIMED_OUT;
+    // A server that ended while it had the request will never answer.
+    if (platform::check_port(fServerPort) != B_OK)
+      return B_BAD_PORT_ID;
+  }
 }
 
 status_t Client::_EnsureReplyPort() {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,6 +16,9 @@
 #include "client/Replies.h"
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/ScopedEnvironmentVariable.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
@@ -278,22 +280,10 @@ TEST(DecodeTest, StatReplyIsExactly64Bytes) {
 
 // A fresh port namespace for the test, removed afterwards.
 class ScopedRuntimeDir {
- public:
-  ScopedRuntimeDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "ostrevel-client-XXXXXX")
-            .string();
-    fPath = mkdtemp(pattern.data());
-    setenv("OSTREVEL_RUNTIME_DIR", (fPath + "/ports").c_str(), 1);
-  }
-  ~ScopedRuntimeDir() {
-    unsetenv("OSTREVEL_RUNTIME_DIR");
-    std::error_code error;
-    std::filesystem::remove_all(fPath, error);
-  }
-
  private:
-  std::string fPath;
+  testsupport::ScratchTree fTree;
+  testsupport::ScopedEnvironmentVariable fVariable{
+      OSTREVEL_RUNTIME_DIR_VARIABLE, fTree.Path("ports")};
 };
 
 // A stand-in server on a thread: answers each request with what `answer`
@@ -407,6 +397,63 @@ TEST(ClientTest, LongPathIsRefusedWithoutSending) {
             B_NAME_TOO_LONG);
   EXPECT_EQ(status, 12345);
   EXPECT_EQ(server.Requests(), 0);
+}
+
+TEST(ClientTest, EmptyPathIsRefusedWithoutSending) {
+  ScopedRuntimeDir runtime;
+  FakeServer server([](const std::vector<uint8>&, int32*,
+                       std::vector<uint8>*) { return false; });
+  Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  status_t status = 12345;
+  ostrevel::StatRecord st;
+  std::vector<DirectoryEntry> entries;
+  for (const char* path : {"", static_cast<const char*>(nullptr)}) {
+    EXPECT_EQ(client.Stat(path, &status, &st), B_BAD_VALUE);
+    EXPECT_EQ(client.ReadDirectory(path, &status, &entries), B_BAD_VALUE);
+  }
+  EXPECT_EQ(status, 12345);
+  EXPECT_EQ(server.Requests(), 0);
+}
+
+// A server in a child process that takes one request and then, without
+// answering, deletes its port or dies.
+TEST(ClientTest, ARequestInFlightSeesTheServerEnd) {
+  for (bool dies : {false, true}) {
+    SCOPED_TRACE(dies ? "dies" : "deletes its port");
+    ScopedRuntimeDir runtime;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    testsupport::ChildProcess child([&] {
+      port_id port = create_port(1, OSTREVEL_PORT_NAME);
+      char byte = 1;
+      if (port < 0 || write(ready[1], &byte, 1) != 1)
+        return 1;
+      ostrevel_request request;
+      int32 code;
+      read_port(port, &code, &request, sizeof(request));
+      if (!dies) {
+        delete_port(port);
+        pause();
+      }
+      return 0;
+    });
+    ASSERT_TRUE(child.Started());
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+
+    // Far longer than any test takes: only noticing the end returns.
+    Client client(60000000);
+    ASSERT_EQ(client.Connect(), B_OK);
+    status_t status = 12345;
+    ostrevel::StatRecord st;
+    EXPECT_EQ(client.Stat("/", &status, &st), B_BAD_PORT_ID);
+    EXPECT_EQ(status, 12345);
+    // A server that lives on could still answer on the old reply port.
+    EXPECT_LT(client.ReplyPort(), 0);
+  }
 }
 
 TEST(ClientTest, MalformedRepliesAreErrors) {

@@ -251,7 +251,7 @@ int run_stat(int argc, char** argv) {
     status_t status;
     ostrevel::StatRecord st = {};
     status_t error = client.Stat(path, &status, &st);
-    if (error == ostrevel::kNameTooLong)
+    if (error == ostrevel::kNameTooLong || error == ostrevel::kBadValue)
       status = error;
     else if (error != ostrevel::kOk)
       return transport_failure(error);
@@ -284,7 +284,7 @@ int run_ls(int argc, char** argv) {
   status_t status;
   std::vector<ostrevel::DirectoryEntry> entries;
   status_t error = client.ReadDirectory(path, &status, &entries);
-  if (error == ostrevel::kNameTooLong)
+  if (error == ostrevel::kNameTooLong || error == ostrevel::kBadValue)
     status = error;
   else if (error != ostrevel::kOk)
     return transport_failure(error);

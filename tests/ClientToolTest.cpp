@@ -224,6 +224,25 @@ TEST_F(ClientToolTest, PathTooLongIsRefused) {
   EXPECT_EQ(result.exitCode, 0) << result.out;
 }
 
+TEST_F(ClientToolTest, EmptyPathIsRefusedWithoutSending) {
+  // The server would drop it unanswered, and the tool wait for its timeout.
+  ToolResult result = Run({"stat", "--json", "", "/"});
+  EXPECT_EQ(result.exitCode, 1);
+  std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], error_line("", B_BAD_VALUE));
+  EXPECT_NE(lines[1].find("\"status\":0,"), std::string::npos);
+
+  for (const char* command : {"stat", "ls"}) {
+    result = Run({command, ""});
+    EXPECT_EQ(result.exitCode, 1) << command;
+    EXPECT_EQ(result.err, std::string("ostrevel-client: : ") +
+                              platform::strerror(B_BAD_VALUE) +
+                              " (paths must be absolute)\n")
+        << command;
+  }
+}
+
 TEST_F(ClientToolTest, SendWritesTheReplyBodyUnchanged) {
   // Bytes 0 to 3 are replaced by the tool's reply port.
   std::string request("\xff\xff\xff\xff\0\0\0\0/\0", 10);
@@ -259,6 +278,10 @@ TEST_F(ClientToolTest, SendWithoutReplyTimesOut) {
     EXPECT_EQ(result.exitCode, 3) << c.what;
     EXPECT_EQ(result.out, "") << c.what;
   }
+  // A timeout of 0 does not wait: it has passed at once.
+  ToolResult none = Run({"send", "--timeout", "0"}, cases[0].bytes);
+  EXPECT_EQ(none.exitCode, 3) << none.err;
+  EXPECT_EQ(none.err, "ostrevel-client: no reply within 0 ms\n");
   // The server goes on serving.
   ToolResult result = Run({"stat", "/"});
   EXPECT_EQ(result.exitCode, 0);

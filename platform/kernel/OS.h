@@ -103,6 +103,11 @@ namespace platform {
 // give B_BAD_THREAD_ID.
 status_t detach_thread(thread_id thread);
 
+// B_OK while a live port has the id `port`: one of this process, or one of
+// the namespace this process selects now whose owner lives. B_BAD_PORT_ID
+// otherwise. Sends nothing.
+status_t check_port(port_id port);
+
 // Whether the namespace directory of `port`, a port of this process, is
 // still reachable: its path still leads to the directory the port was made
 // in, and that directory is still ours alone. B_ENTRY_NOT_FOUND when the

@@ -126,8 +126,12 @@ class Client {
   // The calls below return kOk when the server answered; its answer,
   // possibly an error status of the request, is then in the out-parameters.
   // Otherwise nothing is written to them, and the result is:
+  //   kBadValue     the path is empty (or null); nothing was sent;
   //   kNameTooLong  the path does not fit a request; nothing was sent;
-  //   kTimedOut     no reply within the timeout;
+  //   kTimedOut     no reply within the timeout (a timeout of 0 waits for
+  //                 nothing);
+  //   kBadPortId    the server's port went away before the reply came:
+  //                 the server ended (found within a tenth of a second);
   //   kBadData      the reply is malformed;
   //   kNoInit       not connected; or the port error met on the way.
 
@@ -155,6 +159,10 @@ class Client {
                     std::vector<std::uint8_t>* reply);
   status_t _Transact(const void* request, std::size_t size,
                      std::int32_t* code, std::vector<std::uint8_t>* reply);
+  // The size of the reply waiting on the reply port, once one is there;
+  // B_TIMED_OUT at `deadline`, B_BAD_PORT_ID once the server's port is
+  // gone.
+  std::int64_t _WaitForReply(std::int64_t deadline);
   status_t _EnsureReplyPort();
   void _DropReplyPort();
 
