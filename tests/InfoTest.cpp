@@ -15,6 +15,7 @@
 #include "platform/base/Errors.h"
 #include "server/Protocol.h"
 #include "tests/ServerProcess.h"
+#include "testsupport/Polling.h"
 
 namespace {
 
@@ -99,12 +100,13 @@ TEST_F(InfoTest, CountersFollowTheServersWork) {
 
   // A change in the listed directory reaches the cache as a notification.
   fSandbox.MakeFile("d/new");
-  auto deadline = std::chrono::steady_clock::now() + kCatchUp;
   ostrevel::ServerInfo later;
-  do {
-    later = Info();
-  } while (later.notificationsApplied <= after.notificationsApplied &&
-           std::chrono::steady_clock::now() < deadline);
+  testsupport::eventually(
+      [&] {
+        later = Info();
+        return later.notificationsApplied > after.notificationsApplied;
+      },
+      kCatchUp, std::chrono::microseconds(0));
   EXPECT_GT(later.notificationsApplied, after.notificationsApplied);
 }
 
@@ -144,11 +146,8 @@ TEST_F(InfoTest, ToolPrintsEveryCounter) {
 // directories (a listed directory keeps one): it says so once, names what
 // to raise, and counts it.
 TEST(InfoLimitTest, RunOutOfDescriptorsIsReportedOnceAndCounted) {
-#ifdef OSTREVEL_SANITIZED
-  // The sanitizers' runtime needs descriptors of its own (UBSan makes a
-  // pipe to check a vtable pointer) and reports a false fault without them.
-  GTEST_SKIP() << "a sanitized server cannot run out of descriptors";
-#endif
+  if (e2e::kSanitizedServer)
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
   e2e::Sandbox sandbox;
   const int kDirectories = 80;
   for (int i = 0; i < kDirectories; i++)
