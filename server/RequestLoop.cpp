@@ -1,6 +1,9 @@
 #include "server/RequestLoop.h"
 
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
 
 #include "manager/NodeManager.h"
 #include "platform/kit/AppDefs.h"
@@ -11,6 +14,8 @@
 
 namespace {
 
+const int32 kReplyCode = 0;
+
 // Ends the service after the loop or after a failed start: deletes the
 // port and, if it still existed, asks the application to quit.
 void stop_serving(port_id port) {
@@ -18,24 +23,64 @@ void stop_serving(port_id port) {
     be_app->PostMessage(B_QUIT_REQUESTED);
 }
 
+// A buffer that was filled past this by a large request or reply is given
+// back after it, so that one request does not hold its memory for good.
+const size_t kKeptBufferSize = 1 << 20;
+
+// When the room for the longest request cannot be had, requests are read
+// into this much.
+const size_t kFallbackRequestCapacity = 1 << 16;
+
+void release_if_large(std::vector<uint8>* buffer) {
+  if (buffer->capacity() > kKeptBufferSize)
+    std::vector<uint8>().swap(*buffer);
+}
+
+// Gives the buffer's touched pages back and reserves fresh room.
+void reserve_request_room(RequestMessage* message) {
+  message->bytes.reset();
+  message->capacity = kMaxStatManyRequestSize + 1;
+  message->bytes.reset(new (std::nothrow) uint8[message->capacity]);
+  if (!message->bytes) {
+    message->capacity = kFallbackRequestCapacity;
+    message->bytes.reset(new uint8[message->capacity]);
+  }
+}
+
 // REQUIRES: the node manager's lock is held.
-void dispatch_request(port_id port, ostrevel_request& request) {
+void dispatch_request(port_id port, ostrevel_request& request,
+                      const RequestMessage& message,
+                      std::vector<uint8>* reply) {
   switch (request.command) {
     case kStatCommand:
     case kReadDirCommand:
+    case kReadDirFullCommand:
+    case kStatManyCommand:
       // A reply written to the request port itself would wait forever once
       // that port is full, since only this thread reads it.
       if (request.reply_port == port)
         return;
-      if (request.command == kStatCommand)
-        handle_stat_request(request);
-      else
-        handle_read_dir_request(request);
-      return;
+      break;
     default:
       fprintf(stderr, "Unknown command: %ld\n", long(request.command));
       return;
   }
+  if (request.command == kStatCommand) {
+    handle_stat_request(request);
+    return;
+  }
+  if (request.command == kReadDirCommand) {
+    handle_read_dir_request(request);
+    return;
+  }
+  if (request.command == kReadDirFullCommand) {
+    make_read_dir_full_reply(request, reply);
+  } else {
+    make_stat_many_reply(message.bytes.get(), message.size, message.cut,
+                         reply);
+  }
+  write_port(request.reply_port, kReplyCode, reply->data(), reply->size());
+  release_if_large(reply);
 }
 
 }  // namespace
@@ -57,28 +102,54 @@ int32 request_loop(void* data) {
   // Reused for every request; read_request terminates each path within
   // the bytes of its own message.
   ostrevel_request request = {};
-  while (read_request(port, request) == B_OK) {
-    // The request is handled whether or not the lock reports success.
-    BAutolock locker(manager);
-    dispatch_request(port, request);
+  RequestMessage message;
+  std::vector<uint8> reply;
+  while (read_request(port, request, &message) == B_OK) {
+    {
+      // The request is handled whether or not the lock reports success.
+      BAutolock locker(manager);
+      dispatch_request(port, request, message, &reply);
+    }
+    if (message.size > kKeptBufferSize)
+      reserve_request_room(&message);
   }
 
   stop_serving(port);
   return 0;
 }
 
-status_t read_request(port_id port, ostrevel_request& request) {
+RequestMessage::RequestMessage() : capacity(0), size(0), cut(B_OK) {
+  reserve_request_room(this);
+}
+
+status_t read_request(port_id port, ostrevel_request& request,
+                      RequestMessage* message) {
   while (true) {
     int32 code;
-    ssize_t size = read_port(port, &code, &request, sizeof(request));
-    if (size == B_INTERRUPTED)
+    ssize_t read = read_port(port, &code, message->bytes.get(),
+                             message->capacity);
+    if (read == B_INTERRUPTED)
       continue;
-    if (size < 0)
-      return status_t(size);
-    if (size_t(size) < kMinRequestSize)
+    if (read < 0)
+      return status_t(read);
+    message->size = size_t(read);
+    message->cut = B_OK;
+    if (message->size == message->capacity) {
+      message->cut = message->capacity > kMaxStatManyRequestSize
+                         ? too_many_paths_status()
+                         : B_NO_MEMORY;
+    }
+    if (message->size < kStatManyHeaderSize)
       continue;
 
-    size_t pathBytes = size_t(size) - offsetof(ostrevel_request, path);
+    size_t recordBytes = message->size < sizeof(request) ? message->size
+                                                         : sizeof(request);
+    memcpy(&request, message->bytes.get(), recordBytes);
+    if (request.command != kStatManyCommand &&
+        message->size < kMinRequestSize) {
+      continue;
+    }
+    size_t pathBytes = recordBytes - offsetof(ostrevel_request, path);
     if (pathBytes > kMaxRequestPathLength)
       pathBytes = kMaxRequestPathLength;
     request.path[pathBytes] = '\0';

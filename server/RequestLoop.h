@@ -3,6 +3,8 @@
 #ifndef SERVER_REQUEST_LOOP_H
 #define SERVER_REQUEST_LOOP_H
 
+#include <memory>
+
 #include "platform/base/SupportDefs.h"
 #include "server/Protocol.h"
 
@@ -21,15 +23,35 @@ const int32 kRequestLoopInitFailed = 1;
 // application loop.
 int32 request_loop(void* data);
 
-// Blocks until a request of at least kMinRequestSize bytes has been read
-// from `port` into `request` and returns B_OK, or returns the port error that
-// ended the wait. Interrupted reads are retried; shorter messages are
-// dropped; bytes past the record are dropped.
+// A request message as read from the port. Reused from one request to the
+// next; only the first `size` bytes are this request's.
+struct RequestMessage {
+  RequestMessage();
+
+  // Room for the longest request that is answered and one byte more, so
+  // that a longer one shows as cut. The memory is reserved, not touched,
+  // until a message fills it.
+  std::unique_ptr<uint8[]> bytes;
+  size_t capacity;
+  size_t size;
+  // B_OK, or why the request cannot be answered whole: the message was
+  // longer than kMaxStatManyRequestSize (too_many_paths_status()), or than
+  // the room that could be had (B_NO_MEMORY).
+  status_t cut;
+};
+
+// Blocks until a request has been read from `port` and returns B_OK, or
+// returns the port error that ended the wait. Interrupted reads are
+// retried; messages too short to be answered are dropped: fewer than
+// kStatManyHeaderSize bytes, or fewer than kMinRequestSize for a command
+// that names one path.
 //
-// On B_OK, request.path is terminated within the bytes received: at the end
-// of the message when the client sent no terminator, or at its last byte
-// when the message fills the whole record. Bytes of an earlier request are
-// never part of the path.
-status_t read_request(port_id port, ostrevel_request& request);
+// On B_OK, `message` holds the request as received, and `request` its
+// first bytes: request.path is terminated within the bytes received, at
+// the end of the message when the client sent no terminator, or at its
+// last byte when the message fills the whole record. Bytes of an earlier
+// request are never part of either.
+status_t read_request(port_id port, ostrevel_request& request,
+                      RequestMessage* message);
 
 #endif  // SERVER_REQUEST_LOOP_H
