@@ -254,4 +254,37 @@ BENCHMARK(BM_WatchMemory)
 
 }  // namespace
 
+// What a request pays for read-your-writes when nothing is on its way: the
+// look for pending events, against a bare lstat of a cached path's file (the
+// least a request costs the file system) in the same run.
+void BM_PendingCheckWithNothingPending(benchmark::State& state) {
+  std::string root = make_temp_directory();
+  Tally tally;
+  BLooper* looper = new CountingLooper(&tally);
+  looper->Run();
+  if (root.empty() || !watch_all({root}, looper, NULL)) {
+    state.SkipWithError("cannot watch a directory");
+  } else {
+    uint64 posted = 0;
+    for (auto _ : state) {
+      bool pending = node_monitoring_pending(&posted);
+      benchmark::DoNotOptimize(pending);
+    }
+  }
+  looper->Lock();
+  looper->Quit();
+  ::rmdir(root.c_str());
+}
+BENCHMARK(BM_PendingCheckWithNothingPending);
+
+void BM_LstatForComparison(benchmark::State& state) {
+  std::string root = make_temp_directory();
+  for (auto _ : state) {
+    platform::stat st;
+    benchmark::DoNotOptimize(platform::lstat(root.c_str(), &st));
+  }
+  ::rmdir(root.c_str());
+}
+BENCHMARK(BM_LstatForComparison);
+
 BENCHMARK_MAIN();

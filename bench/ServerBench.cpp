@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "client/Client.h"
+#include <ostrevel/Client.h>
 #include "tests/ServerProcess.h"
 
 namespace {
@@ -72,7 +72,7 @@ int main() {
     for (int round = 0; round < kStatRounds; round++) {
       for (const std::string& path : paths) {
         status_t status;
-        platform::stat st;
+        ostrevel::StatRecord st;
         if (client.Stat(path.c_str(), &status, &st) != B_OK ||
             status != B_OK) {
           return false;

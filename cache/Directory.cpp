@@ -6,8 +6,9 @@
 #include <unordered_set>
 
 #include "cache/Entry.h"
-#include "cache/Hashes.h"
+#include "cache/Reference.h"
 #include "manager/NodeManager.h"
+#include "platform/base/PathNames.h"
 
 namespace {
 
@@ -49,13 +50,12 @@ Directory::~Directory() {
   // released now, while this directory can still give its key. An entry
   // that left the list earlier was detached in the same way then.
   while (Entry* entry = fFirstEntry) {
-    entry->AddReference();
+    Reference<Entry> hold(entry);
     _Unlist(entry);
     Node* node = entry->GetNode();
     if (node != NULL && node->GetEntry() == entry)
       node->SetEntry(NULL);
     entry->SetNode(NULL);
-    entry->RemoveReference();
   }
 }
 
@@ -96,7 +96,7 @@ status_t Directory::ReadAllEntries() {
   // remembered.
   bool hadEntries = false;
   for (Entry* entry = fFirstEntry; entry != NULL; entry = entry->GetNext()) {
-    if (!is_dot_or_dotdot(entry->GetName())) {
+    if (!platform::is_dot_or_dotdot(entry->GetName())) {
       hadEntries = true;
       break;
     }
@@ -134,17 +134,16 @@ status_t Directory::ReadAllEntries() {
 // its own once it lets go.
 void Directory::_DropUnlisted(const std::unordered_set<std::string>& listed) {
   NodeManager* manager = NodeManager::GetDefault();
-  AddReference();
+  Reference<Directory> self(this);
   Entry* entry = fFirstEntry;
   while (entry != NULL) {
     Entry* next = entry->GetNext();
-    if (!is_dot_or_dotdot(entry->GetName()) &&
+    if (!platform::is_dot_or_dotdot(entry->GetName()) &&
         listed.count(entry->GetName()) == 0) {
       manager->RemoveVanishedEntry(entry);
     }
     entry = next;
   }
-  RemoveReference();
 }
 
 void Directory::AddEntry(Entry* entry) {

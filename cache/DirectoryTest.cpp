@@ -14,6 +14,7 @@
 #include "cache/TestTree.h"
 #include "manager/NodeManager.h"
 #include "platform/kit/Autolock.h"
+#include "platform/base/PathNames.h"
 #include "platform/base/Seams.h"
 
 namespace {
@@ -366,7 +367,7 @@ class DirectoryDestructionTest : public DirectoryTest {
     for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
          entry = entry->GetNext()) {
       cached->entries.push_back(entry->GetEntryRef());
-      if (!is_dot_or_dotdot(entry->GetName()))
+      if (!platform::is_dot_or_dotdot(entry->GetName()))
         cached->nodes.push_back(entry->GetNode()->GetNodeRef());
     }
     return cached->entries.size() == 4 && cached->nodes.size() == 2;

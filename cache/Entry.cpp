@@ -1,9 +1,9 @@
 #include "cache/Entry.h"
 
 #include "cache/Directory.h"
-#include "cache/Hashes.h"
 #include "cache/Node.h"
 #include "manager/NodeManager.h"
+#include "platform/base/PathNames.h"
 
 Entry::Entry()
     : fParent(NULL),
@@ -32,7 +32,7 @@ void Entry::SetNode(Node* node) {
     node->AddReference();
     // "." and ".." would give paths that run through the node itself or
     // through its child.
-    if (node->GetEntry() == NULL && !is_dot_or_dotdot(fName.c_str()))
+    if (node->GetEntry() == NULL && !platform::is_dot_or_dotdot(fName.c_str()))
       node->SetEntry(this);
   }
   if (previous != NULL)

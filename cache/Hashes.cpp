@@ -23,11 +23,3 @@ uint32 string_hash(const char* name) {
   }
   return h;
 }
-
-bool is_dot_or_dotdot(const char* name) {
-  if (name == NULL || name[0] != '.')
-    return false;
-  if (name[1] == '\0')
-    return true;
-  return name[1] == '.' && name[2] == '\0';
-}

@@ -10,8 +10,6 @@
 uint32 node_ref_hash(platform::dev_t device, platform::ino_t node);
 // A null name hashes to 0.
 uint32 string_hash(const char* name);
-// True exactly for "." and ".."; false for NULL.
-bool is_dot_or_dotdot(const char* name);
 
 struct NodeRefHash {
   size_t operator()(const node_ref& ref) const {

@@ -54,19 +54,4 @@ TEST(HashesTest, EntryRefHash) {
   EXPECT_EQ(EntryRefHash()(key), EntryRefHash()(copy));
 }
 
-TEST(HashesTest, IsDotOrDotDot) {
-  struct Case {
-    const char* name;
-    bool result;
-  };
-  const Case kCases[] = {
-      {".", true}, {"..", true}, {"", false}, {"...", false}, {".a", false},
-      {"..a", false}, {"a", false}, {NULL, false},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name != NULL ? c.name : "(null)");
-    EXPECT_EQ(c.result, is_dot_or_dotdot(c.name));
-  }
-}
-
 }  // namespace

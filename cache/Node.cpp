@@ -4,20 +4,9 @@
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
+#include "cache/StatRecords.h"
 #include "manager/NodeManager.h"
 #include "platform/monitoring/Path.h"
-
-namespace {
-
-// The node manager files a node under its identity, and its class was chosen
-// by its file type; a record that differs in either is another node's.
-bool same_node(const platform::full_stat& a, const platform::full_stat& b) {
-  return a.st_dev_major == b.st_dev_major &&
-         a.st_dev_minor == b.st_dev_minor && a.st_ino == b.st_ino &&
-         (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
-}
-
-}  // namespace
 
 Node::Node(const platform::full_stat& st)
     : fEntry(NULL),

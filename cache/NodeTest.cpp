@@ -17,7 +17,7 @@ namespace {
 
 using platform::Call;
 
-bool same_record(const platform::full_stat& a, const platform::full_stat& b) {
+bool same_bytes(const platform::full_stat& a, const platform::full_stat& b) {
   return std::memcmp(&a, &b, sizeof(a)) == 0;
 }
 
@@ -69,7 +69,7 @@ TEST(NodeObjectTest, NodeWithoutPrimaryEntryHasNoPathAndNoFreshRecord) {
 
   platform::full_stat st = filled_record(0xAB);
   EXPECT_EQ(B_ERROR, node.GetStat(&st));
-  EXPECT_TRUE(same_record(filled_record(0xAB), st));
+  EXPECT_TRUE(same_bytes(filled_record(0xAB), st));
   EXPECT_EQ(B_ERROR, node.UpdateStat());
   EXPECT_FALSE(node.IsStatValid());
 }
@@ -119,7 +119,7 @@ TEST_F(NodeTest, FreshRecordIsServedWithoutLstat) {
   int64 before = platform::call_count(Call::kLstat);
   platform::full_stat st;
   ASSERT_EQ(B_OK, node->GetStat(&st));
-  EXPECT_TRUE(same_record(node->GetStat(), st));
+  EXPECT_TRUE(same_bytes(node->GetStat(), st));
   EXPECT_EQ(before, platform::call_count(Call::kLstat));
 
   fTree.MakeFile("f", "12345");
@@ -129,7 +129,7 @@ TEST_F(NodeTest, FreshRecordIsServedWithoutLstat) {
   EXPECT_EQ(before + 1, platform::call_count(Call::kLstat));
   EXPECT_TRUE(node->IsStatValid());
   EXPECT_EQ(5, int64(st.st_size));
-  EXPECT_TRUE(same_record(node->GetStat(), st));
+  EXPECT_TRUE(same_bytes(node->GetStat(), st));
 
   ASSERT_EQ(B_OK, node->GetStat(&st));
   EXPECT_EQ(before + 1, platform::call_count(Call::kLstat));
@@ -146,9 +146,9 @@ TEST_F(NodeTest, FailedRefreshLeavesCallersRecordAndNodeStale) {
   int64 before = platform::call_count(Call::kLstat);
   platform::full_stat st = filled_record(0xAB);
   EXPECT_EQ(B_ENTRY_NOT_FOUND, node->GetStat(&st));
-  EXPECT_TRUE(same_record(filled_record(0xAB), st));
+  EXPECT_TRUE(same_bytes(filled_record(0xAB), st));
   EXPECT_FALSE(node->IsStatValid());
-  EXPECT_TRUE(same_record(cached, node->GetStat()));
+  EXPECT_TRUE(same_bytes(cached, node->GetStat()));
 
   // The next call tries again.
   platform::inject_failure(Call::kLstat, B_PERMISSION_DENIED);
@@ -208,13 +208,13 @@ TEST_F(NodeTest, RefreshKeepsIdentityAndFileType) {
 
     EXPECT_EQ(c.update, node->UpdateStat());
     EXPECT_EQ(c.update == B_OK, node->IsStatValid());
-    EXPECT_TRUE(same_record(c.update == B_OK ? real : initial,
+    EXPECT_TRUE(same_bytes(c.update == B_OK ? real : initial,
                             node->GetStat()));
 
     node->MarkStatInvalid();
     platform::full_stat st;
     EXPECT_EQ(B_OK, node->GetStat(&st));
-    EXPECT_TRUE(same_record(real, st));
+    EXPECT_TRUE(same_bytes(real, st));
     EXPECT_EQ(c.update == B_OK, node->IsStatValid());
     EXPECT_EQ(node_ref(c.device, c.node), node->GetNodeRef());
   }

@@ -4,12 +4,7 @@
 
 #include "cache/Entry.h"
 
-namespace {
-
-// The longest target that is read; a longer one is cut to this length.
-constexpr size_t kMaxTargetLength = 1024;
-
-}  // namespace
+const size_t kMaxSymlinkTargetLength = 4095;
 
 SymLink::SymLink(const platform::full_stat& st)
     : Node(st) {
@@ -30,12 +25,14 @@ status_t SymLink::ReadTarget(Entry* entry) {
   status_t error = entry->GetPath(path);
   if (error != B_OK)
     return error;
-  // One byte more than is asked for, for the terminating NUL.
-  char buffer[kMaxTargetLength + 1];
-  ssize_t length = platform::readlink(path.c_str(), buffer, kMaxTargetLength);
+  // One byte more is asked for than a target may have, so that a longer
+  // one shows; a cut target could name another node.
+  char buffer[kMaxSymlinkTargetLength + 1];
+  ssize_t length = platform::readlink(path.c_str(), buffer, sizeof(buffer));
   if (length < 0)
     return errno;
-  buffer[length] = '\0';
-  fTarget = buffer;
+  if (size_t(length) > kMaxSymlinkTargetLength)
+    return B_NAME_TOO_LONG;
+  fTarget.assign(buffer, length);
   return B_OK;
 }

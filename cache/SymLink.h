@@ -5,6 +5,10 @@
 
 #include "cache/Node.h"
 
+// The longest target a link may have on this host; every target is kept
+// whole.
+extern const size_t kMaxSymlinkTargetLength;
+
 // A cached symbolic link: a node that also holds its target, read once when
 // it is set up.
 class SymLink : public Node {
@@ -14,7 +18,7 @@ class SymLink : public Node {
 
   status_t SetTo(Entry* entry) override;
   // Reads the target again, through `entry`'s path: for a link found again
-  // under a number that may since have been given to another link.
+  // under an inode number that may since have been given to another link.
   status_t ReadTarget(Entry* entry);
 
   // Never null; empty until a successful SetTo.

@@ -43,7 +43,9 @@ class SymLinkTest : public testing::Test {
   TestTree fTree;
 };
 
-TEST_F(SymLinkTest, TargetIsStoredAsReadUpTo1024Bytes) {
+// Up to the host's longest, 4,095 bytes: a cut target could name another
+// node.
+TEST_F(SymLinkTest, TargetIsStoredWhole) {
   struct Case {
     std::string target;
     std::string stored;
@@ -54,8 +56,8 @@ TEST_F(SymLinkTest, TargetIsStoredAsReadUpTo1024Bytes) {
       {"/no/such/place", "/no/such/place"},
       {std::string(1023, 'a'), std::string(1023, 'a')},
       {std::string(1024, 'b'), std::string(1024, 'b')},
-      {std::string(1025, 'c'), std::string(1024, 'c')},
-      {std::string(4095, 'd'), std::string(1024, 'd')},
+      {std::string(1025, 'c'), std::string(1025, 'c')},
+      {std::string(4095, 'd'), std::string(4095, 'd')},
   };
   int index = 0;
   for (const Case& c : kCases) {

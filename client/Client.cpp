@@ -1,12 +1,27 @@
-#include "client/Client.h"
+#include <ostrevel/Client.h>
 
 #include <cstring>
 #include <new>
 
+#include "client/Replies.h"
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
+#include "Version.h"
 
 namespace ostrevel {
+
+static_assert(kOk == B_OK && kError == B_ERROR && kNoMemory == B_NO_MEMORY &&
+              kIoError == B_IO_ERROR &&
+              kPermissionDenied == B_PERMISSION_DENIED &&
+              kBadValue == B_BAD_VALUE && kNameNotFound == B_NAME_NOT_FOUND &&
+              kTimedOut == B_TIMED_OUT && kInterrupted == B_INTERRUPTED &&
+              kNoInit == B_NO_INIT && kBadData == B_BAD_DATA &&
+              kBadPortId == B_BAD_PORT_ID &&
+              kEntryNotFound == B_ENTRY_NOT_FOUND &&
+              kNameTooLong == B_NAME_TOO_LONG &&
+              kNotADirectory == B_NOT_A_DIRECTORY &&
+              kNoMoreFds == B_NO_MORE_FDS && kLinkLimit == B_LINK_LIMIT,
+              "the public status codes are the platform's");
 
 namespace {
 
@@ -27,6 +42,32 @@ T read_field(const uint8* at) {
 
 }  // namespace
 
+const char* status_text(status_t status) {
+  return platform::strerror(status);
+}
+
+const char* version() {
+  return OSTREVEL_VERSION;
+}
+
+StatRecord stat_record(const platform::stat& st) {
+  StatRecord record;
+  record.dev = st.st_dev;
+  record.ino = st.st_ino;
+  record.mode = st.st_mode;
+  record.nlink = st.st_nlink;
+  record.uid = st.st_uid;
+  record.gid = st.st_gid;
+  record.size = st.st_size;
+  record.rdev = st.st_rdev;
+  record.blksize = st.st_blksize;
+  record.atime = st.st_atime;
+  record.mtime = st.st_mtime;
+  record.ctime = st.st_ctime;
+  record.crtime = st.st_crtime;
+  return record;
+}
+
 Client::Client(bigtime_t timeout)
     : fTimeout(timeout), fServerPort(-1), fReplyPort(-1) {}
 
@@ -43,15 +84,14 @@ status_t Client::Connect(const char* portName) {
   return _EnsureReplyPort();
 }
 
-status_t Client::Stat(const char* path, status_t* status,
-                      platform::stat* st) {
+status_t Client::Stat(const char* path, status_t* status, StatRecord* st) {
   std::vector<uint8> reply;
   status_t error = _Request(kStatCommand, path, &reply);
   if (error != B_OK)
     return error;
 
   status_t replyStatus;
-  platform::stat record;
+  StatRecord record;
   error = decode_stat_reply(reply.data(), reply.size(), &replyStatus,
                             &record);
   if (error != B_OK)
@@ -190,14 +230,14 @@ void Client::_DropReplyPort() {
 }
 
 status_t decode_stat_reply(const uint8* body, size_t size, status_t* status,
-                           platform::stat* st) {
+                           StatRecord* st) {
   if (size != sizeof(stat_reply))
     return B_BAD_DATA;
   stat_reply reply;
   memcpy(&reply, body, sizeof(reply));
   *status = reply.status;
   if (reply.status == B_OK)
-    *st = reply.stat;
+    *st = stat_record(reply.stat);
   return B_OK;
 }
 

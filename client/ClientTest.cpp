@@ -1,4 +1,4 @@
-#include "client/Client.h"
+#include <ostrevel/Client.h>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/Replies.h"
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 
@@ -141,19 +142,42 @@ TEST(DecodeTest, MalformedReadDirRepliesAreRefused) {
 TEST(DecodeTest, StatReplyIsExactly64Bytes) {
   stat_reply reply = {};
   reply.status = B_OK;
-  reply.stat.st_ino = 42;
-  reply.stat.st_crtime = 77;
+  // Every field its own value, so that no two can be swapped unseen.
+  reply.stat.st_dev = -3;
+  reply.stat.st_ino = 12345678901LL;
+  reply.stat.st_mode = 0100644;
+  reply.stat.st_nlink = 5;
+  reply.stat.st_uid = 1000;
+  reply.stat.st_gid = 1001;
+  reply.stat.st_size = 9876543210LL;
+  reply.stat.st_rdev = 7;
+  reply.stat.st_blksize = 4096;
+  reply.stat.st_atime = 11;
+  reply.stat.st_mtime = 22;
+  reply.stat.st_ctime = 33;
+  reply.stat.st_crtime = 44;
   std::vector<uint8> body(sizeof(reply));
   memcpy(body.data(), &reply, sizeof(reply));
 
   status_t status = B_ERROR;
-  platform::stat st = {};
+  ostrevel::StatRecord st;
   ASSERT_EQ(ostrevel::decode_stat_reply(body.data(), body.size(), &status,
                                         &st),
             B_OK);
   EXPECT_EQ(status, B_OK);
-  EXPECT_EQ(int64(st.st_ino), 42);
-  EXPECT_EQ(st.st_crtime, 77);
+  EXPECT_EQ(st.dev, -3);
+  EXPECT_EQ(st.ino, 12345678901LL);
+  EXPECT_EQ(st.mode, 0100644u);
+  EXPECT_EQ(st.nlink, 5);
+  EXPECT_EQ(st.uid, 1000u);
+  EXPECT_EQ(st.gid, 1001u);
+  EXPECT_EQ(st.size, 9876543210LL);
+  EXPECT_EQ(st.rdev, 7);
+  EXPECT_EQ(st.blksize, 4096u);
+  EXPECT_EQ(st.atime, 11);
+  EXPECT_EQ(st.mtime, 22);
+  EXPECT_EQ(st.ctime, 33);
+  EXPECT_EQ(st.crtime, 44);
 
   for (size_t size : {size_t(0), size_t(4), size_t(63), size_t(65)}) {
     std::vector<uint8> wrong(size);
@@ -241,7 +265,7 @@ TEST(ClientTest, ConnectWithoutServer) {
   EXPECT_LT(client.Connect(), 0);
   EXPECT_FALSE(client.IsConnected());
   status_t status;
-  platform::stat st;
+  ostrevel::StatRecord st;
   EXPECT_EQ(client.Stat("/", &status, &st), B_NO_INIT);
 }
 
@@ -262,10 +286,10 @@ TEST(ClientTest, SendsTheRequestRecordAndDecodesTheReply) {
   Client client;
   ASSERT_EQ(client.Connect(), B_OK);
   status_t status = B_ERROR;
-  platform::stat st = {};
+  ostrevel::StatRecord st = {};
   ASSERT_EQ(client.Stat("/a/b", &status, &st), B_OK);
   EXPECT_EQ(status, B_OK);
-  EXPECT_EQ(int64(st.st_ino), 99);
+  EXPECT_EQ(int64(st.ino), 99);
 
   // Reply port, command, the path and its terminator; nothing more.
   ASSERT_EQ(seen.size(), 8u + 5);
@@ -292,7 +316,7 @@ TEST(ClientTest, LongPathIsRefusedWithoutSending) {
   ASSERT_EQ(client.Connect(), B_OK);
   std::string path = "/" + std::string(1023, 'x');
   status_t status = 12345;
-  platform::stat st;
+  ostrevel::StatRecord st;
   EXPECT_EQ(client.Stat(path.c_str(), &status, &st), B_NAME_TOO_LONG);
   std::vector<DirectoryEntry> entries;
   EXPECT_EQ(client.ReadDirectory(path.c_str(), &status, &entries),
@@ -323,7 +347,7 @@ TEST(ClientTest, MalformedRepliesAreErrors) {
     Client client;
     ASSERT_EQ(client.Connect(), B_OK);
     status_t status = 12345;
-    platform::stat st;
+    ostrevel::StatRecord st;
     EXPECT_EQ(client.Stat("/", &status, &st), B_BAD_DATA) << c.what;
     EXPECT_EQ(status, 12345);
   }
@@ -354,10 +378,10 @@ TEST(ClientTest, TimeoutDiscardsTheLateReply) {
   Client client(200000);
   ASSERT_EQ(client.Connect(), B_OK);
   status_t status;
-  platform::stat st = {};
+  ostrevel::StatRecord st = {};
   EXPECT_EQ(client.Stat("/", &status, &st), B_TIMED_OUT);
   ASSERT_EQ(client.Stat("/", &status, &st), B_OK);
-  EXPECT_EQ(int64(st.st_ino), 2);
+  EXPECT_EQ(int64(st.ino), 2);
   EXPECT_NE(client.ReplyPort(), firstReplyPort);
 }
 

@@ -12,12 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "client/Client.h"
+#include <ostrevel/Client.h>
+
 #include "client/Json.h"
-#include "platform/base/Errors.h"
-#include "platform/base/FileSystem.h"
 
 namespace {
+
+using ostrevel::status_t;
 
 const int kExitOk = 0;
 const int kExitRequestFailed = 1;
@@ -44,18 +45,18 @@ const char kUsage[] =
     "Exit status: 0 all requests succeeded, 1 some request failed,\n"
     "2 usage error or no server, 3 (send) no reply within the timeout.\n";
 
-// File types and permission bits of st_mode, as on the wire.
-const uint32 kTypeMask = 0170000;
-const uint32 kTypeSocket = 0140000;
-const uint32 kTypeLink = 0120000;
-const uint32 kTypeRegular = 0100000;
-const uint32 kTypeBlock = 0060000;
-const uint32 kTypeDirectory = 0040000;
-const uint32 kTypeCharacter = 0020000;
-const uint32 kTypeFifo = 0010000;
-const uint32 kSetUid = 04000;
-const uint32 kSetGid = 02000;
-const uint32 kSticky = 01000;
+// File types and permission bits of the mode, as on the wire.
+const std::uint32_t kTypeMask = 0170000;
+const std::uint32_t kTypeSocket = 0140000;
+const std::uint32_t kTypeLink = 0120000;
+const std::uint32_t kTypeRegular = 0100000;
+const std::uint32_t kTypeBlock = 0060000;
+const std::uint32_t kTypeDirectory = 0040000;
+const std::uint32_t kTypeCharacter = 0020000;
+const std::uint32_t kTypeFifo = 0010000;
+const std::uint32_t kSetUid = 04000;
+const std::uint32_t kSetGid = 02000;
+const std::uint32_t kSticky = 01000;
 
 int usage_error(const char* message) {
   fprintf(stderr, "ostrevel-client: %s\n%s", message, kUsage);
@@ -72,7 +73,7 @@ std::string printable(std::string_view text) {
   return result;
 }
 
-std::string mode_string(uint32 mode) {
+std::string mode_string(std::uint32_t mode) {
   char type = '?';
   switch (mode & kTypeMask) {
     case kTypeSocket: type = 's'; break;
@@ -87,7 +88,7 @@ std::string mode_string(uint32 mode) {
   const char* letters = "rwxrwxrwx";
   for (int i = 0; i < 9; i++)
     result += (mode & (0400u >> i)) != 0 ? letters[i] : '-';
-  auto special = [&](int index, uint32 bit, char set, char setNoExec) {
+  auto special = [&](int index, std::uint32_t bit, char set, char setNoExec) {
     if ((mode & bit) != 0)
       result[index] = result[index] == 'x' ? set : setNoExec;
   };
@@ -97,7 +98,7 @@ std::string mode_string(uint32 mode) {
   return result;
 }
 
-std::string time_string(int32 seconds) {
+std::string time_string(std::int32_t seconds) {
   std::time_t time = seconds;
   char text[32];
   const std::tm* local = std::localtime(&time);
@@ -108,41 +109,41 @@ std::string time_string(int32 seconds) {
   return text;
 }
 
-void print_stat(const char* path, const platform::stat& st) {
+void print_stat(const char* path, const ostrevel::StatRecord& st) {
   printf("%s %3" PRId32 " %5" PRIu32 " %5" PRIu32 " %10" PRId64
          " %s dev %" PRId32 " ino %" PRId64 " %s\n",
-         mode_string(st.st_mode).c_str(), st.st_nlink, st.st_uid, st.st_gid,
-         st.st_size, time_string(st.st_mtime).c_str(), st.st_dev, st.st_ino,
+         mode_string(st.mode).c_str(), st.nlink, st.uid, st.gid,
+         st.size, time_string(st.mtime).c_str(), st.dev, st.ino,
          printable(path).c_str());
 }
 
 void print_stat_json(const char* path, status_t status,
-                     const platform::stat& st) {
+                     const ostrevel::StatRecord& st) {
   std::string line = "{\"path\":";
   ostrevel::append_json_string(line, path);
   line += ",\"status\":" + std::to_string(status);
-  if (status != B_OK) {
+  if (status != ostrevel::kOk) {
     line += ",\"error\":";
-    ostrevel::append_json_string(line, platform::strerror(status));
+    ostrevel::append_json_string(line, ostrevel::status_text(status));
   } else {
-    auto field = [&](const char* name, int64 value) {
+    auto field = [&](const char* name, std::int64_t value) {
       line += ",\"";
       line += name;
       line += "\":" + std::to_string(value);
     };
-    field("dev", st.st_dev);
-    field("ino", st.st_ino);
-    field("mode", st.st_mode);
-    field("nlink", st.st_nlink);
-    field("uid", st.st_uid);
-    field("gid", st.st_gid);
-    field("size", st.st_size);
-    field("rdev", st.st_rdev);
-    field("blksize", st.st_blksize);
-    field("atime", st.st_atime);
-    field("mtime", st.st_mtime);
-    field("ctime", st.st_ctime);
-    field("crtime", st.st_crtime);
+    field("dev", st.dev);
+    field("ino", st.ino);
+    field("mode", st.mode);
+    field("nlink", st.nlink);
+    field("uid", st.uid);
+    field("gid", st.gid);
+    field("size", st.size);
+    field("rdev", st.rdev);
+    field("blksize", st.blksize);
+    field("atime", st.atime);
+    field("mtime", st.mtime);
+    field("ctime", st.ctime);
+    field("crtime", st.crtime);
   }
   line += "}\n";
   fwrite(line.data(), 1, line.size(), stdout);
@@ -153,9 +154,9 @@ void print_listing_json(const char* path, status_t status,
   std::string line = "{\"path\":";
   ostrevel::append_json_string(line, path);
   line += ",\"status\":" + std::to_string(status);
-  if (status != B_OK) {
+  if (status != ostrevel::kOk) {
     line += ",\"error\":";
-    ostrevel::append_json_string(line, platform::strerror(status));
+    ostrevel::append_json_string(line, ostrevel::status_text(status));
   }
   line += ",\"entries\":[";
   bool first = true;
@@ -174,25 +175,25 @@ void print_listing_json(const char* path, status_t status,
 
 void print_request_error(const char* path, status_t status) {
   fprintf(stderr, "ostrevel-client: %s: %s%s\n", printable(path).c_str(),
-          platform::strerror(status),
+          ostrevel::status_text(status),
           path[0] != '/' ? " (paths must be absolute)" : "");
 }
 
 // The exit code for a request that got no usable answer; says why.
 int transport_failure(status_t error) {
   fprintf(stderr, "ostrevel-client: no answer from the server: %s\n",
-          platform::strerror(error));
+          ostrevel::status_text(error));
   return kExitUnreachable;
 }
 
 int connect(ostrevel::Client& client) {
   status_t error = client.Connect();
-  if (error == B_OK)
+  if (error == ostrevel::kOk)
     return kExitOk;
   fprintf(stderr,
           "ostrevel-client: cannot reach the server: %s (is ostrevel "
           "running in this port namespace?)\n",
-          platform::strerror(error));
+          ostrevel::status_text(error));
   return kExitUnreachable;
 }
 
@@ -233,18 +234,18 @@ int run_stat(int argc, char** argv) {
 
   for (const char* path : arguments.paths) {
     status_t status;
-    platform::stat st = {};
+    ostrevel::StatRecord st = {};
     status_t error = client.Stat(path, &status, &st);
-    if (error == B_NAME_TOO_LONG)
+    if (error == ostrevel::kNameTooLong)
       status = error;
-    else if (error != B_OK)
+    else if (error != ostrevel::kOk)
       return transport_failure(error);
 
-    if (status != B_OK)
+    if (status != ostrevel::kOk)
       exitCode = kExitRequestFailed;
     if (arguments.json)
       print_stat_json(path, status, st);
-    else if (status == B_OK)
+    else if (status == ostrevel::kOk)
       print_stat(path, st);
     else
       print_request_error(path, status);
@@ -268,24 +269,24 @@ int run_ls(int argc, char** argv) {
   status_t status;
   std::vector<ostrevel::DirectoryEntry> entries;
   status_t error = client.ReadDirectory(path, &status, &entries);
-  if (error == B_NAME_TOO_LONG)
+  if (error == ostrevel::kNameTooLong)
     status = error;
-  else if (error != B_OK)
+  else if (error != ostrevel::kOk)
     return transport_failure(error);
 
   if (arguments.json) {
     print_listing_json(path, status, entries);
-  } else if (status == B_OK) {
+  } else if (status == ostrevel::kOk) {
     for (const ostrevel::DirectoryEntry& entry : entries)
       printf("%s\n", printable(entry.name).c_str());
   } else {
     print_request_error(path, status);
   }
-  return status == B_OK ? kExitOk : kExitRequestFailed;
+  return status == ostrevel::kOk ? kExitOk : kExitRequestFailed;
 }
 
 // Parses a count of milliseconds; false unless the whole text is a number.
-bool parse_milliseconds(const char* text, bigtime_t* milliseconds) {
+bool parse_milliseconds(const char* text, std::int64_t* milliseconds) {
   if (text[0] < '0' || text[0] > '9')
     return false;
   char* end;
@@ -293,12 +294,12 @@ bool parse_milliseconds(const char* text, bigtime_t* milliseconds) {
   unsigned long long value = strtoull(text, &end, 10);
   if (*end != '\0' || errno != 0 || value > INT64_MAX / 1000)
     return false;
-  *milliseconds = bigtime_t(value);
+  *milliseconds = std::int64_t(value);
   return true;
 }
 
 int run_send(int argc, char** argv) {
-  bigtime_t timeout = ostrevel::Client::kDefaultTimeout / 1000;
+  std::int64_t timeout = ostrevel::Client::kDefaultTimeout / 1000;
   for (int i = 0; i < argc; i++) {
     const char* value = nullptr;
     if (strcmp(argv[i], "--timeout") == 0) {
@@ -314,8 +315,8 @@ int run_send(int argc, char** argv) {
       return usage_error("--timeout takes milliseconds");
   }
 
-  std::vector<uint8> request;
-  uint8 chunk[65536];
+  std::vector<std::uint8_t> request;
+  std::uint8_t chunk[65536];
   size_t read;
   while ((read = fread(chunk, 1, sizeof(chunk), stdin)) > 0)
     request.insert(request.end(), chunk, chunk + read);
@@ -329,14 +330,14 @@ int run_send(int argc, char** argv) {
   if (exitCode != kExitOk)
     return exitCode;
 
-  std::vector<uint8> reply;
+  std::vector<std::uint8_t> reply;
   status_t error = client.SendRaw(std::move(request), &reply);
-  if (error == B_TIMED_OUT) {
+  if (error == ostrevel::kTimedOut) {
     fprintf(stderr, "ostrevel-client: no reply within %" PRId64 " ms\n",
             timeout);
     return kExitNoReply;
   }
-  if (error != B_OK)
+  if (error != ostrevel::kOk)
     return transport_failure(error);
   if (!reply.empty() &&
       fwrite(reply.data(), 1, reply.size(), stdout) != reply.size()) {

@@ -9,10 +9,13 @@
 #include "cache/Directory.h"
 #include "cache/Entry.h"
 #include "cache/Node.h"
+#include "cache/Reference.h"
+#include "cache/StatRecords.h"
 #include "cache/SymLink.h"
 #include "monitor/NodeMonitor.h"
 #include "platform/kit/Autolock.h"
 #include "platform/base/FileSystem.h"
+#include "platform/base/PathNames.h"
 #include "platform/monitoring/NodeMonitoring.h"
 #include "platform/monitoring/Path.h"
 #include "resolver/PathResolver.h"
@@ -20,27 +23,6 @@
 namespace {
 
 const int32 kLookupAttempts = 3;
-
-bool same_kind(const platform::full_stat& a, const platform::full_stat& b) {
-  return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
-}
-
-bool same_time(const platform::stat_time& a, const platform::stat_time& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Equal in all that a change of the node shows, to the nanosecond; the
-// access time is not kept.
-bool same_record(const platform::full_stat& a, const platform::full_stat& b) {
-  return a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
-         a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
-         a.st_size == b.st_size && a.st_blocks == b.st_blocks &&
-         a.st_rdev_major == b.st_rdev_major &&
-         a.st_rdev_minor == b.st_rdev_minor &&
-         a.st_blksize == b.st_blksize && a.st_flags == b.st_flags &&
-         same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim) &&
-         same_time(a.st_btim, b.st_btim);
-}
 
 }  // namespace
 
@@ -151,6 +133,9 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
                                      &directory);
     if (error != B_OK)
       return error;
+    // The node's lookup below, and the removal of a former name of the node
+    // it finds, may release objects; the directory is used after them.
+    Reference<Directory> holdDirectory(directory);
 
     entry = GetEntry(ref);
     if (entry == NULL) {
@@ -162,7 +147,7 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
       }
 
       Node* node;
-      error = is_dot_or_dotdot(ref.name) ? _FindDotNode(entry, &node)
+      error = platform::is_dot_or_dotdot(ref.name) ? _FindDotNode(entry, &node)
                                          : _CreateNode(entry, &node);
       if (error != B_OK) {
         delete entry;
@@ -176,7 +161,7 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
       // subscription is not ended and made again, which would lose the
       // changes made between (_CreateNode renews a file's in place).
       Entry* former = node->GetEntry();
-      if (former != NULL && former != entry && !is_dot_or_dotdot(ref.name) &&
+      if (former != NULL && former != entry && !platform::is_dot_or_dotdot(ref.name) &&
           !_IsNameOf(former, node))
         RemoveEntry(former);
 
@@ -255,14 +240,14 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
 
     node_ref ref(platform::device_of(st), st.st_ino);
     Node* node = GetNode(ref);
-    if (node != NULL && !same_kind(node->GetStat(), st)) {
-      // A number seen again with another kind of node: the registered node
-      // is gone, its last name's removal still queued, and the number was
-      // given to a new node. A directory is not given up here: its number
-      // stays its own while it is watched.
+    if (node != NULL && !same_file_type(node->GetStat(), st)) {
+      // An inode number seen again with another file type: the registered
+      // node is gone, its last name's removal still queued, and the number
+      // was given to a new node. A directory is not given up here: its
+      // inode number stays its own while it is watched.
       if (dynamic_cast<Directory*>(node) != NULL)
         return B_ENTRY_NOT_FOUND;
-      _Retire(node);
+      _Supersede(node);
       node = NULL;
     }
     if (node != NULL) {
@@ -298,23 +283,22 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
   }
 }
 
-void NodeManager::_Retire(Node* node) {
-  node->AddReference();
+void NodeManager::_Supersede(Node* node) {
+  Reference<Node> hold(node);
   RemoveEntry(node->GetEntry());
   NodeMap::iterator it = fNodes.find(node->GetNodeRef());
   if (it != fNodes.end() && it->second == node) {
     fNodes.erase(it);
-    fRetiredNodes.insert(node);
+    fSupersededNodes.insert(node);
   }
-  node->RemoveReference();
 }
 
 void NodeManager::_Revalidate(Node* node, const platform::full_stat& st,
                               Entry* entry) {
-  // Only a directory keeps its number while it is watched; any other node
-  // found by a lookup, which may see a later state of the file system than
-  // the cache, may be a new node under the number of one whose last name's
-  // removal is still queued. The watch is renewed, which gives a new node
+  // Only a directory keeps its inode number while it is watched; any other
+  // node found by a lookup, which may see a later state of the file system
+  // than the cache, may be a new node under the number of one whose last
+  // name's removal is still queued. The watch is renewed, which gives a new node
   // its own watch and keeps the one of the same node as it is; a record
   // that differs from the lookup's is read again; a link's target is read
   // again.
@@ -364,13 +348,13 @@ void NodeManager::RemoveEntry(Entry* entry) {
 
   // The entry's own release computes its key through its parent, so the
   // parent must outlive it: dropping the entry's node link can release a
-  // directory whose ".." entry was the parent's last holder.
-  entry->AddReference();
+  // directory whose ".." entry was the parent's last holder. The parent's
+  // holder is made first, so that it is released last.
   Directory* parent = entry->GetParent();
-  if (parent != NULL) {
-    parent->AddReference();
+  Reference<Directory> holdParent(parent);
+  Reference<Entry> holdEntry(entry);
+  if (parent != NULL)
     parent->RemoveEntry(entry);
-  }
 
   if (Node* node = entry->GetNode()) {
     // Cleared first, so that a node released by the next step no longer
@@ -379,10 +363,6 @@ void NodeManager::RemoveEntry(Entry* entry) {
       node->SetEntry(NULL);
     entry->SetNode(NULL);
   }
-
-  entry->RemoveReference();
-  if (parent != NULL)
-    parent->RemoveReference();
 }
 
 void NodeManager::RemoveVanishedEntry(Entry* entry) {
@@ -413,8 +393,7 @@ void NodeManager::MoveEntry(Entry* entry, const entry_ref& newRef,
   // Keeps the node alive between the removal and the creation, so that the
   // new entry links to this same node: a moved directory keeps its entries,
   // its completeness and its subscription.
-  if (node != NULL)
-    node->AddReference();
+  Reference<Node> hold(node);
   RemoveEntry(entry);
   Entry* newEntry;
   CreateEntry(newRef, &nodeRef, &newEntry);
@@ -425,8 +404,6 @@ void NodeManager::MoveEntry(Entry* entry, const entry_ref& newRef,
   Directory* moved = dynamic_cast<Directory*>(GetNode(nodeRef));
   if (moved != NULL && moved->GetEntry() == NULL)
     _LinkWhereItIs(moved);
-  if (node != NULL)
-    node->RemoveReference();
 }
 
 void NodeManager::_LinkWhereItIs(Directory* directory) {
@@ -435,11 +412,12 @@ void NodeManager::_LinkWhereItIs(Directory* directory) {
   BPath current;
   if (current.SetTo(&self) != B_OK)
     return;
-  std::string path = current.Path();
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 == path.size())
+  std::string parentPath;
+  std::string name;
+  if (!platform::split_path(current.Path(), &parentPath, &name) ||
+      name.empty()) {
     return;
-  std::string parentPath = slash == 0 ? "/" : path.substr(0, slash);
+  }
   platform::full_stat st;
   if (platform::lstat(parentPath.c_str(), &st) < 0)
     return;
@@ -447,9 +425,8 @@ void NodeManager::_LinkWhereItIs(Directory* directory) {
   if (dynamic_cast<Directory*>(GetNode(parentRef)) == NULL)
     return;
   Entry* entry;
-  CreateEntry(entry_ref(parentRef.device, parentRef.node,
-                        path.c_str() + slash + 1),
-              &ref, &entry);
+  CreateEntry(entry_ref(parentRef.device, parentRef.node, name.c_str()), &ref,
+              &entry);
 }
 
 void NodeManager::EntryUnreferenced(Entry* entry) {
@@ -467,9 +444,14 @@ void NodeManager::NodeUnreferenced(Node* node) {
   if (it != fNodes.end() && it->second == node) {
     fNodes.erase(it);
     delete node;
-  } else if (fRetiredNodes.erase(node) != 0) {
+  } else if (fSupersededNodes.erase(node) != 0) {
     delete node;
   }
+}
+
+void NodeManager::WaitForReportedChanges() {
+  if (fNodeMonitor != NULL)
+    fNodeMonitor->WaitForReportedChanges();
 }
 
 status_t NodeManager::StartWatching(Node* node) {
@@ -481,8 +463,8 @@ status_t NodeManager::StartWatching(Node* node) {
 status_t NodeManager::StopWatching(Node* node) {
   if (fNodeMonitor == NULL)
     return B_NO_INIT;
-  // The watch of a number belongs to the node registered under it; a
-  // retired node with the same number has none left.
+  // The watch of an inode number belongs to the node registered under it; a
+  // superseded node with the same number has none left.
   Node* registered = GetNode(node->GetNodeRef());
   if (registered != NULL && registered != node)
     return B_OK;
@@ -560,7 +542,7 @@ void NodeManager::_EntryCreated(BMessage* message) {
     return;
 
   CreateEntry(ref, &nodeRef, &entry);
-  _CheckArrival(ref);
+  _MarkIncompleteUnlessCached(ref);
 }
 
 void NodeManager::_EntryRemoved(BMessage* message) {
@@ -618,8 +600,7 @@ void NodeManager::_EntryMoved(BMessage* message) {
     from = dynamic_cast<Directory*>(
         GetNode(node_ref(device, fromDirectory)));
   }
-  if (from != NULL)
-    from->AddReference();
+  Reference<Directory> holdFrom(from);
 
   Node* cached = GetNode(nodeRef);
   if (cached == NULL) {
@@ -629,10 +610,7 @@ void NodeManager::_EntryMoved(BMessage* message) {
   } else {
     _MoveCachedNode(cached, from, newRef);
   }
-
-  if (from != NULL)
-    from->RemoveReference();
-  _CheckArrival(newRef);
+  _MarkIncompleteUnlessCached(newRef);
 }
 
 void NodeManager::_MoveCachedNode(Node* cached, Directory* from,
@@ -645,7 +623,7 @@ void NodeManager::_MoveCachedNode(Node* cached, Directory* from,
   // longer lead to it go as well. The node is kept alive meanwhile: removing
   // the old names can release it.
   node_ref nodeRef = cached->GetNodeRef();
-  cached->AddReference();
+  Reference<Node> hold(cached);
 
   // When the primary entry still leads to the node, another of its names
   // was moved: the primary entry stays, and the new name is added where it
@@ -663,20 +641,19 @@ void NodeManager::_MoveCachedNode(Node* cached, Directory* from,
   }
   // Every cached name holds a reference on its node, so a plain node held
   // only here and by its primary entry has no other name to look for,
-  // unless a retired node under the same number still has names.
+  // unless a superseded node under the same number still has names.
   int32 names = cached->CountReferences() - 1;
-  if (dynamic_cast<Directory*>(cached) != NULL || !fRetiredNodes.empty() ||
+  if (dynamic_cast<Directory*>(cached) != NULL || !fSupersededNodes.empty() ||
       names > (cached->GetEntry() != NULL ? 1 : 0)) {
     _RemoveVanishedNames(from, cached);
   }
   if (Entry* arrived = GetEntry(newRef))
     _RemoveNamesOfArrival(from, arrived, nodeRef);
-  cached->RemoveReference();
 }
 
 void NodeManager::_RemoveNamesOfArrival(Directory* from, Entry* arrived,
                                         const node_ref& reported) {
-  // The platform reads the number of a moved node when it reports the move,
+  // The platform reads the inode number of a moved node when it reports the move,
   // from the names it knows then; when renames follow one another quickly it
   // can tell another node than the one that moved. The lookup at the new
   // place then found the node that really arrived, whose name in the source
@@ -684,9 +661,8 @@ void NodeManager::_RemoveNamesOfArrival(Directory* from, Entry* arrived,
   Node* node = arrived->GetNode();
   if (node == NULL || node->GetNodeRef() == reported)
     return;
-  node->AddReference();
+  Reference<Node> hold(node);
   _RemoveVanishedNames(from, node);
-  node->RemoveReference();
 }
 
 void NodeManager::_StatChanged(BMessage* message) {
@@ -700,7 +676,7 @@ void NodeManager::_StatChanged(BMessage* message) {
     cached->MarkStatInvalid();
 }
 
-void NodeManager::_CheckArrival(const entry_ref& ref) {
+void NodeManager::_MarkIncompleteUnlessCached(const entry_ref& ref) {
   // A lookup can fail although the name is there, when a directory above
   // moves at that moment. A name that really left again costs one more
   // reading of the directory.
@@ -713,8 +689,9 @@ void NodeManager::_CheckArrival(const entry_ref& ref) {
 bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
   // The name is looked up in its directory found by identity, not through
   // the cache's path: the moves of the directories above it may still be
-  // queued, or happen during the lookup. A node of another kind under the
-  // number is a new node that was given the number of the cached one.
+  // queued, or happen during the lookup. A node of another file type under
+  // the inode number is a new node that was given the number of the cached
+  // one.
   node_ref ref = node->GetNodeRef();
   entry_ref name = entry->GetEntryRef();
   node_ref parent(name.device, name.directory);
@@ -722,7 +699,7 @@ bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
   bool followed;
   if (platform::lstat_in(parent, name.name, &st, &followed) == 0)
     return node_ref(platform::device_of(st), st.st_ino) == ref &&
-           same_kind(st, node->GetStat());
+           same_file_type(st, node->GetStat());
   if (errno != B_ENTRY_NOT_FOUND || followed)
     return false;
 
@@ -735,7 +712,7 @@ bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
       return false;
     if (platform::lstat(path.Path(), &st) == 0)
       return node_ref(platform::device_of(st), st.st_ino) == ref &&
-             same_kind(st, node->GetStat());
+             same_file_type(st, node->GetStat());
     if (errno != B_ENTRY_NOT_FOUND)
       return false;
     previous = path.Path();
@@ -746,13 +723,14 @@ bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
 void NodeManager::_RemoveVanishedNames(Directory* directory, Node* node) {
   if (directory == NULL)
     return;
-  // By number, so that the names of a retired node under it go too.
+  // By inode number, so that the names of a superseded node under it go
+  // too.
   node_ref ref = node->GetNodeRef();
   Entry* entry = directory->GetFirstEntry();
   while (entry != NULL) {
     Entry* next = directory->GetNextEntry(entry);
     if (entry->GetNode() != NULL && entry->GetNode()->GetNodeRef() == ref &&
-        entry != node->GetEntry() && !is_dot_or_dotdot(entry->GetName()) &&
+        entry != node->GetEntry() && !platform::is_dot_or_dotdot(entry->GetName()) &&
         !_IsNameOf(entry, entry->GetNode())) {
       RemoveEntry(entry);
     }

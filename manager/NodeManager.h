@@ -19,8 +19,37 @@ class NodeMonitor;
 
 // The one registry and owner of the cache, and its one lock. Every cache
 // object, reference count and table is touched only while this lock is
-// held. Pointers handed out are borrowed: valid while the caller holds the
-// lock.
+// held.
+//
+// Lifetime. The lock keeps the other threads out; it does not keep objects
+// alive. An entry or node is deleted when a release brings its count down
+// to its base count, if it is registered (or a superseded node), and the
+// deletion releases what it held in turn: a node its primary entry, an
+// entry its node, a directory its whole list. Pointers handed out are
+// borrowed, and stay valid under the lock only until the next call that
+// can release references:
+// - CreateEntry and CreateDirectory (a lookup in the file system), and
+//   Directory::FindEntry of a directory not complete, which calls them: a
+//   lookup that meets a registered inode number on another file type
+//   supersedes that node and removes its primary entry; one that finds a
+//   node under a new name removes the node's former primary entry when that
+//   no longer leads to it; a directory linked again gives up its old ".."
+//   entry, and with it perhaps the last hold on its old parent;
+// - RemoveEntry, RemoveVanishedEntry and MoveEntry, which release the
+//   removed entry's hold on its node and the list's hold on the entry;
+// - Directory::ReadAllEntries, which looks each name up and removes the
+//   vanished ones;
+// - every lookup of PathResolver, link following included;
+// - the handling of a monitoring message, which does all of the above.
+// Each of these may free any entry or node that no reference holds, not
+// only the ones it was given; what it hands back is valid when it returns.
+// A caller that goes on using another object across such a call holds a
+// Reference on it for that time. Lookups through the cache's own tables
+// (GetNode, GetEntry, a complete directory's FindEntry), StartWatching,
+// StopWatching and Node's GetPath, GetStat and UpdateStat, and
+// SymLink::ReadTarget free nothing, nor does a Reference's release while
+// another reference holds the object. The root directory and its entry are
+// held for good.
 class NodeManager : public BLocker {
  public:
   NodeManager();
@@ -50,6 +79,12 @@ class NodeManager : public BLocker {
   void EntryUnreferenced(Entry* entry);
   void NodeUnreferenced(Node* node);
 
+  // Returns once every change the kernel had reported when called is in
+  // the cache, so that an answer given after it shows every change
+  // completed before the question was asked. Nothing to wait for before
+  // Init. REQUIRES: the lock is not held (the processor takes it).
+  void WaitForReportedChanges();
+
   // B_NO_INIT before Init has created the node monitor.
   status_t StartWatching(Node* node);
   status_t StopWatching(Node* node);
@@ -72,13 +107,14 @@ class NodeManager : public BLocker {
   // Links `directory`, which has no primary entry, under its current name
   // when its current parent is a cached directory.
   void _LinkWhereItIs(Directory* directory);
-  // Gives up a registered node whose number now names another kind of
-  // node: its primary entry goes, and a node still held by other (stale)
-  // names leaves the node table for the retired ones until released.
-  void _Retire(Node* node);
+  // Gives up a registered node whose inode number now names a node of
+  // another file type: its primary entry goes, and a node still held by
+  // other (stale) names leaves the node table for the superseded ones until
+  // released.
+  void _Supersede(Node* node);
   // Brings a registered node that a lookup found again, with the record
   // `st`, up to date with what the lookup may show of a new node under its
-  // number; `entry` is the new entry through which it was found.
+  // inode number; `entry` is the new entry through which it was found.
   void _Revalidate(Node* node, const platform::full_stat& st, Entry* entry);
   // Whether the path of `entry` is no longer `path`.
   bool _PathChanged(Entry* entry, const std::string& path);
@@ -100,11 +136,11 @@ class NodeManager : public BLocker {
 
   // Marks the directory of `ref` incomplete when it is cached and complete
   // but the name `ref` could not be cached in it.
-  void _CheckArrival(const entry_ref& ref);
+  void _MarkIncompleteUnlessCached(const entry_ref& ref);
   // Whether the name of `entry` in its directory, wherever that directory
-  // is now, leads to `node`: its number, and a node of its kind.
+  // is now, leads to `node`: its inode number, and its file type.
   bool _IsNameOf(Entry* entry, Node* node);
-  // Removes the cached names of `node`'s number in `directory` that no
+  // Removes the cached names of `node`'s inode number in `directory` that no
   // longer lead to it, its primary entry excepted.
   void _RemoveVanishedNames(Directory* directory, Node* node);
   // Applies a move to a cached node: its entry goes to `newRef`, or the new
@@ -117,8 +153,8 @@ class NodeManager : public BLocker {
 
   EntryMap fEntries;
   NodeMap fNodes;
-  // Nodes given up while still held: their number went to a new node.
-  std::unordered_set<Node*> fRetiredNodes;
+  // Nodes given up while still held: their inode number went to a new node.
+  std::unordered_set<Node*> fSupersededNodes;
   // Both hold the creator's reference on their object, for good.
   Directory* fRootDirectory;
   Entry* fRootEntry;

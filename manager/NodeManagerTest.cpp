@@ -65,16 +65,16 @@ class NodeManagerTest : public testing::Test {
   // Makes nodes named `prefix`0, `prefix`1, ... in `directory` until the
   // file system gives one the inode number `number`, 500 tries at most, and
   // removes the others. The name, or "" when the number did not come back.
-  enum class Kind { kFile, kLink, kDirectory };
-  std::string ReuseNumber(const std::string& directory,
-                          platform::ino_t number,
-                          Kind kind, const std::string& prefix) {
+  enum class FileType { kFile, kLink, kDirectory };
+  std::string ReuseInodeNumber(const std::string& directory,
+                               platform::ino_t number, FileType type,
+                               const std::string& prefix) {
     for (int i = 0; i < 500; i++) {
       std::string name = prefix + std::to_string(i);
       std::string relative = directory + "/" + name;
-      if (kind == Kind::kFile)
+      if (type == FileType::kFile)
         fTree.MakeFile(relative);
-      else if (kind == Kind::kDirectory)
+      else if (type == FileType::kDirectory)
         fTree.MakeDirectory(relative);
       else
         fTree.MakeLink("target" + std::to_string(i), relative);
@@ -1195,7 +1195,7 @@ INSTANTIATE_TEST_SUITE_P(
 // is gone, the number may go to a new node while the removal is still
 // queued, and a lookup, which sees the file system as it is now, meets the
 // number again.
-TEST_F(NodeManagerTest, ANumberGivenToAnotherKindOfNodeGetsANewNode) {
+TEST_F(NodeManagerTest, AnInodeNumberGivenToAnotherFileTypeGetsANewNode) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/f");
   fTree.MakeHardLink("d/f", "d/g");
@@ -1207,7 +1207,7 @@ TEST_F(NodeManagerTest, ANumberGivenToAnotherKindOfNodeGetsANewNode) {
     ASSERT_NE(nullptr, Find(fTree.Path("d/g")));
     fTree.Remove("d/f");
     fTree.Remove("d/g");
-    name = ReuseNumber("d", old.node, Kind::kLink, "s");
+    name = ReuseInodeNumber("d", old.node, FileType::kLink, "s");
     if (name.empty())
       GTEST_SKIP() << "the file system gave the inode number to no link";
 
@@ -1228,9 +1228,9 @@ TEST_F(NodeManagerTest, ANumberGivenToAnotherKindOfNodeGetsANewNode) {
   EXPECT_EQ(link, Cached("d", name.c_str())->GetNode());
 }
 
-// The retired node's other names go with the messages about them, which
+// The superseded node's other names go with the messages about them, which
 // now find the new node under the number.
-TEST_F(NodeManagerTest, ARetiredNodesOtherNamesGoWithTheirMessages) {
+TEST_F(NodeManagerTest, ASupersededNodesOtherNamesGoWithTheirMessages) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/a");
   fTree.MakeHardLink("d/a", "d/b");
@@ -1243,7 +1243,7 @@ TEST_F(NodeManagerTest, ARetiredNodesOtherNamesGoWithTheirMessages) {
     fTree.Rename("d/b", "d/c");
     fTree.Remove("d/a");
     fTree.Remove("d/c");
-    name = ReuseNumber("d", old.node, Kind::kLink, "s");
+    name = ReuseInodeNumber("d", old.node, FileType::kLink, "s");
     if (name.empty())
       GTEST_SKIP() << "the file system gave the inode number to no link";
     Entry* entry = Create("d", name.c_str());
@@ -1278,7 +1278,7 @@ TEST_F(NodeManagerTest, ALinkGivenUpWhileFollowedIsFollowedSafely) {
   ASSERT_NE(nullptr, entry);
   ASSERT_NE(nullptr, dynamic_cast<SymLink*>(entry->GetNode()));
   fTree.Remove("d/l");
-  std::string name = ReuseNumber("d", link.node, Kind::kFile, "n");
+  std::string name = ReuseInodeNumber("d", link.node, FileType::kFile, "n");
   if (name.empty())
     GTEST_SKIP() << "the file system gave the inode number to no file";
   fTree.Rename("d/" + name, "d/r");
@@ -1296,7 +1296,7 @@ TEST_F(NodeManagerTest, ALinkGivenUpWhileFollowedIsFollowedSafely) {
 // to a new directory that took the file's old name: that name leads to the
 // number, but not to the file, so the move takes the file's entry away and
 // the directory is cached under the name.
-TEST_F(NodeManagerTest, ANameTakenByANewNodeOfAnotherKindIsNotTheOldNodes) {
+TEST_F(NodeManagerTest, ANameTakenByANewNodeOfAnotherFileTypeIsNotTheOldNodes) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/b");
   node_ref old = NodeRef("d/b");
@@ -1306,7 +1306,8 @@ TEST_F(NodeManagerTest, ANameTakenByANewNodeOfAnotherKindIsNotTheOldNodes) {
     ASSERT_NE(nullptr, Cached("d", "b"));
     fTree.Rename("d/b", "d/f");
     fTree.Remove("d/f");
-    std::string name = ReuseNumber("d", old.node, Kind::kDirectory, "n");
+    std::string name =
+        ReuseInodeNumber("d", old.node, FileType::kDirectory, "n");
     if (name.empty())
       GTEST_SKIP() << "the file system gave the inode number to no directory";
     fTree.Rename("d/" + name, "d/b");
@@ -1319,7 +1320,7 @@ TEST_F(NodeManagerTest, ANameTakenByANewNodeOfAnotherKindIsNotTheOldNodes) {
   EXPECT_NE(nullptr, dynamic_cast<Directory*>(entry->GetNode()));
 }
 
-TEST_F(NodeManagerTest, ANumberGivenToANewNodeOfTheSameKindIsWatched) {
+TEST_F(NodeManagerTest, AnInodeNumberGivenToANewNodeOfTheSameFileTypeIsWatched) {
   fTree.MakeDirectory("d");
   fTree.MakeFile("d/f", "contents");
   node_ref old = NodeRef("d/f");
@@ -1329,7 +1330,7 @@ TEST_F(NodeManagerTest, ANumberGivenToANewNodeOfTheSameKindIsWatched) {
     BAutolock locker(Manager());
     ASSERT_NE(nullptr, Find(fTree.Path("d/f")));
     fTree.Remove("d/f");
-    name = ReuseNumber("d", old.node, Kind::kFile, "n");
+    name = ReuseInodeNumber("d", old.node, FileType::kFile, "n");
     if (name.empty())
       GTEST_SKIP() << "the file system gave the inode number to no file";
 

@@ -1,10 +1,20 @@
 #include "monitor/NodeMonitor.h"
 
+#include <chrono>
+
 #include "cache/Node.h"
 #include "platform/monitoring/NodeMonitoring.h"
 
 const int32 kDefaultNodeMonitorLimit = 4096;
 const int32 kNodeMonitorLimitIncrement = 512;
+const bigtime_t NodeMonitor::kCatchUpTimeout = 1000000;
+
+namespace {
+
+// A catch-up message; "ticket" (int64) is its number.
+const uint32 kCatchUpMessage = 0x6e6d6375;  // 'nmcu'
+
+}  // namespace
 
 NodeMonitor::NodeMonitor()
     : BLooper("node monitor", B_DISPLAY_PRIORITY, 1000),
@@ -29,7 +39,7 @@ status_t NodeMonitor::Init() {
 }
 
 void NodeMonitor::MessageReceived(BMessage* message) {
-  if (message->what != B_NODE_MONITOR) {
+  if (message->what != B_NODE_MONITOR && message->what != kCatchUpMessage) {
     BLooper::MessageReceived(message);
     return;
   }
@@ -67,18 +77,68 @@ status_t NodeMonitor::StopWatching(Node* node) {
 }
 
 status_t NodeMonitor::GetNextMonitoringMessage(BMessage** message) {
-  status_t error;
-  do {
-    error = acquire_sem(fMessageCountSemaphore);
-  } while (error == B_INTERRUPTED);
-  if (error != B_OK)
-    return error;
+  // The caller is back: it has applied every message it was given.
+  fApplied.store(fHandedOut);
+  while (true) {
+    status_t error;
+    do {
+      error = acquire_sem(fMessageCountSemaphore);
+    } while (error == B_INTERRUPTED);
+    if (error != B_OK)
+      return error;
 
-  BMessage* next = fMessageQueue.NextMessage();
-  if (next == NULL)
-    return B_ERROR;
-  *message = next;
-  return B_OK;
+    BMessage* next = fMessageQueue.NextMessage();
+    if (next == NULL)
+      return B_ERROR;
+    if (next->what == kCatchUpMessage) {
+      _PassCatchUp(next);
+      continue;
+    }
+    fHandedOut++;
+    *message = next;
+    return B_OK;
+  }
+}
+
+void NodeMonitor::WaitForReportedChanges() {
+  uint64 posted;
+  if (!node_monitoring_pending(&posted) && !_Unapplied(posted))
+    return;
+  if (fMessageCountSemaphore.load() < 0)
+    return;
+
+  // Every message of an event reported before now is then in this looper's
+  // queue or further on; the catch-up goes behind them.
+  flush_node_monitoring();
+  uint64 ticket;
+  {
+    std::lock_guard<std::mutex> guard(fCatchUpLock);
+    ticket = ++fCatchUpsSent;
+  }
+  BMessage* catchUp = new BMessage(kCatchUpMessage);
+  catchUp->AddInt64("ticket", int64(ticket));
+  if (PostOwnedMessage(catchUp) != B_OK)
+    return;
+
+  std::unique_lock<std::mutex> guard(fCatchUpLock);
+  fCatchUpPassed.wait_for(guard, std::chrono::microseconds(kCatchUpTimeout),
+                          [&] { return fCatchUpsPassed >= ticket; });
+}
+
+bool NodeMonitor::_Unapplied(uint64 posted) const {
+  // Messages posted by others than the node monitoring (tests) make the
+  // counts differ for good; that costs a catch-up, never a stale answer.
+  return fApplied.load() != posted;
+}
+
+void NodeMonitor::_PassCatchUp(BMessage* message) {
+  int64 ticket = 0;
+  message->FindInt64("ticket", &ticket);
+  delete message;
+  std::lock_guard<std::mutex> guard(fCatchUpLock);
+  if (uint64(ticket) > fCatchUpsPassed)
+    fCatchUpsPassed = uint64(ticket);
+  fCatchUpPassed.notify_all();
 }
 
 void NodeMonitor::StopDelivering() {
@@ -86,4 +146,8 @@ void NodeMonitor::StopDelivering() {
   sem_id semaphore = fMessageCountSemaphore.exchange(-1);
   if (semaphore >= 0)
     delete_sem(semaphore);
+  // A catch-up waiting now would never be passed.
+  std::lock_guard<std::mutex> guard(fCatchUpLock);
+  fCatchUpsPassed = fCatchUpsSent;
+  fCatchUpPassed.notify_all();
 }

@@ -2,6 +2,8 @@
 #define MONITOR_NODE_MONITOR_H
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/kit/Looper.h"
 #include "platform/kit/MessageQueue.h"
@@ -42,14 +44,44 @@ class NodeMonitor : public BLooper {
   // running until it is quit. May be called more than once.
   void StopDelivering();
 
+  // Read-your-writes: returns once every message of a change that the
+  // kernel had reported when this was called has been applied, that is,
+  // once the processor has come back for a message after them. A change
+  // completed before the call is such a change. Costs one system call when
+  // nothing is on its way; gives up after kCatchUpTimeout, and at once when
+  // delivery has stopped.
+  // REQUIRES: the caller holds no lock the processor needs to apply a
+  // message (the node manager's), nor this looper's.
+  void WaitForReportedChanges();
+
   int32 CurrentNodeMonitorLimit() const { return fCurrentNodeMonitorLimit; }
 
+  static const bigtime_t kCatchUpTimeout;
+
  private:
+  // Whether the queue holds, or the processor applies, a message posted
+  // before `posted` messages were posted in all.
+  bool _Unapplied(uint64 posted) const;
+  void _PassCatchUp(BMessage* message);
+
   int32 fCurrentNodeMonitorLimit;
   BMessageQueue fMessageQueue;
   // Read by the looper's thread and the processor thread while the thread
   // that shuts down deletes it, hence atomic; -1 once deleted.
   std::atomic<sem_id> fMessageCountSemaphore;
+
+  // Messages handed to the processor; written by the processor only.
+  uint64 fHandedOut = 0;
+  // Messages the processor has applied: it comes back for the next one
+  // only once it is done with the last.
+  std::atomic<uint64> fApplied{0};
+
+  // A catch-up is a message of this looper's own, queued behind the
+  // notifications posted before it; the processor passes it on its way.
+  std::mutex fCatchUpLock;
+  std::condition_variable fCatchUpPassed;
+  uint64 fCatchUpsSent = 0;    // guarded by fCatchUpLock
+  uint64 fCatchUpsPassed = 0;  // guarded by fCatchUpLock
 };
 
 #endif  // MONITOR_NODE_MONITOR_H

@@ -4,12 +4,13 @@
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
-#include "cache/Hashes.h"
 #include "cache/Node.h"
 #include "cache/SymLink.h"
 #include "manager/NodeManager.h"
+#include "platform/base/PathNames.h"
 
-const int32 kMaxSymlinks = 32;
+const int32 kMaxSymlinks = 40;
+const size_t kMaxNameLength = 255;
 
 PathResolver::PathResolver() : fSymlinkCount(0) {}
 
@@ -20,6 +21,12 @@ status_t PathResolver::FindEntry(const char* path, bool traverse,
 
 status_t PathResolver::FindEntry(Entry* entry, const char* path,
                                  bool traverse, Entry** outEntry) {
+  fSymlinkCount = 0;
+  return _FindEntry(entry, path, traverse, outEntry);
+}
+
+status_t PathResolver::_FindEntry(Entry* entry, const char* path,
+                                  bool traverse, Entry** outEntry) {
   if (path == NULL || (entry == NULL && path[0] != '/'))
     return B_BAD_VALUE;
 
@@ -40,17 +47,16 @@ status_t PathResolver::FindEntry(Entry* entry, const char* path,
     component.assign(path, end - path);
     path = end;
 
-    Node* node = entry->GetNode();
-    if (dynamic_cast<SymLink*>(node) != NULL) {
-      status_t error = ResolveSymlink(node, &node);
-      if (error != B_OK)
-        return error;
-    }
-    Directory* directory = dynamic_cast<Directory*>(node);
+    status_t error = _Follow(entry, &entry);
+    if (error != B_OK)
+      return error;
+    Directory* directory = dynamic_cast<Directory*>(entry->GetNode());
     if (directory == NULL)
       return B_ENTRY_NOT_FOUND;
+    if (component.size() > kMaxNameLength)
+      return B_NAME_TOO_LONG;
 
-    status_t error = directory->FindEntry(component.c_str(), &entry);
+    error = directory->FindEntry(component.c_str(), &entry);
     if (error != B_OK)
       return error;
     _AdoptPrimaryEntry(entry);
@@ -60,7 +66,7 @@ status_t PathResolver::FindEntry(Entry* entry, const char* path,
   }
 
   if (traverse) {
-    status_t error = ResolveSymlink(entry, &entry);
+    status_t error = _Follow(entry, &entry);
     if (error != B_OK)
       return error;
   }
@@ -75,7 +81,7 @@ void PathResolver::_AdoptPrimaryEntry(Entry* entry) {
   // again, so that its record can be refreshed.
   Node* node = entry->GetNode();
   if (node != NULL && node->GetEntry() == NULL &&
-      !is_dot_or_dotdot(entry->GetName())) {
+      !platform::is_dot_or_dotdot(entry->GetName())) {
     node->SetEntry(entry);
   }
 }
@@ -93,6 +99,11 @@ status_t PathResolver::FindNode(const char* path, bool traverse,
 }
 
 status_t PathResolver::ResolveSymlink(Entry* entry, Entry** outEntry) {
+  fSymlinkCount = 0;
+  return _Follow(entry, outEntry);
+}
+
+status_t PathResolver::_Follow(Entry* entry, Entry** outEntry) {
   Node* node = entry->GetNode();
   if (node == NULL)
     return B_ENTRY_NOT_FOUND;
@@ -103,23 +114,20 @@ status_t PathResolver::ResolveSymlink(Entry* entry, Entry** outEntry) {
     return B_OK;
   }
 
-  // Tested before this link is counted: 33 nested links resolve.
-  if (fSymlinkCount > kMaxSymlinks)
+  if (fSymlinkCount >= kMaxSymlinks)
     return B_LINK_LIMIT;
 
-  Entry* linkEntry = link->GetEntry();
-  Directory* directory = linkEntry != NULL ? linkEntry->GetParent() : NULL;
+  Directory* directory = entry->GetParent();
   Entry* directoryEntry = directory != NULL ? directory->GetEntry() : NULL;
   if (directoryEntry == NULL)
     return B_ENTRY_NOT_FOUND;
 
   // The lookups of the target can give the link up (its inode number met
-  // again on another kind of node) and so free it: the target is copied.
+  // again on another file type) and so free it, or find the link again and
+  // read its target anew: the target is copied.
   const std::string target = link->GetTarget();
   fSymlinkCount++;
-  status_t error = FindEntry(directoryEntry, target.c_str(), true, outEntry);
-  fSymlinkCount--;
-  return error;
+  return _FindEntry(directoryEntry, target.c_str(), true, outEntry);
 }
 
 status_t PathResolver::ResolveSymlink(Node* node, Entry** outEntry) {

@@ -7,8 +7,22 @@ class Entry;
 class Node;
 
 // Turns a path into a cached entry or node, filling the cache on the way
-// and following symbolic links up to kMaxSymlinks deep. Takes no lock and no
-// references: the caller holds the node manager's lock throughout.
+// and following at most kMaxSymlinks symbolic links in all per lookup,
+// nested or one after another. Takes no lock and keeps no references: the
+// caller holds the node manager's lock throughout.
+//
+// A relative link target is resolved in the directory of the entry the
+// lookup came through: a link with several names (hard links) leads from
+// each of them to its own neighbour.
+//
+// Each public call is one lookup: it starts its own count of links.
+//
+// Every lookup may free cache objects (see NodeManager): the entry or node
+// handed back is valid when it returns, until the caller's next call that
+// may free; the entry a lookup started from, the names walked through and
+// the links followed may be gone by then. Each step of a lookup uses only
+// what the step before it handed back, and a link's target is copied before
+// it is followed.
 class PathResolver {
  public:
   PathResolver();
@@ -23,11 +37,24 @@ class PathResolver {
   status_t ResolveSymlink(Node* node, Node** outNode);
 
  private:
+  status_t _FindEntry(Entry* entry, const char* path, bool traverse,
+                      Entry** outEntry);
+  // Follows `entry` while it is a link, from the directory that holds it.
+  status_t _Follow(Entry* entry, Entry** outEntry);
   void _AdoptPrimaryEntry(Entry* entry);
 
+  // Links followed by the current lookup.
   int32 fSymlinkCount;
 };
 
+// The most links one lookup follows, as the kernel counts them: every link,
+// nested or not. Together with the length of a target it bounds the work
+// of a lookup: at most (kMaxSymlinks + 1) paths of kMaxSymlinkTargetLength
+// bytes are walked.
 extern const int32 kMaxSymlinks;
+
+// The longest component a lookup accepts; a longer one is B_NAME_TOO_LONG,
+// whether or not its directory has been read.
+extern const size_t kMaxNameLength;
 
 #endif  // RESOLVER_PATH_RESOLVER_H

@@ -162,7 +162,7 @@ TEST_F(PathResolverTest, TheLastLinkIsFollowedOnlyWhenAsked) {
 }
 
 // A relative target is resolved in the directory that holds the link's
-// primary entry; an absolute one from the root.
+// name; an absolute one from the root.
 TEST_F(PathResolverTest, TargetsResolveFromTheLinksDirectoryOrTheRoot) {
   fTree.MakeFile("dir/sub/file");
   fTree.MakeLink("file", "dir/sub/relative");
@@ -215,9 +215,9 @@ TEST_P(PathResolverChainTest, NestedLinksAreBounded) {
 
 INSTANTIATE_TEST_SUITE_P(Limit, PathResolverChainTest,
                          testing::Values(ChainCase{1, B_OK},
-                                         ChainCase{32, B_OK},
                                          ChainCase{33, B_OK},
-                                         ChainCase{34, B_LINK_LIMIT}),
+                                         ChainCase{40, B_OK},
+                                         ChainCase{41, B_LINK_LIMIT}),
                          [](const testing::TestParamInfo<ChainCase>& info) {
                            return std::to_string(info.param.links) + "Links";
                          });
@@ -231,11 +231,12 @@ TEST_F(PathResolverTest, ALinkToItselfHitsTheLimit) {
   EXPECT_EQ(nullptr, entry);
 }
 
-// Links one after another do not add up.
-TEST_F(PathResolverTest, ManyLinksInARowResolve) {
+// Links one after another add up, as nested ones do: one bound for all
+// the links of a lookup.
+TEST_F(PathResolverTest, LinksInARowAddUp) {
   std::string relative;
   std::string path = fTree.Root();
-  for (int i = 0; i < 40; i++) {
+  for (int i = 0; i <= 40; i++) {
     std::string prefix = relative.empty() ? "" : relative + "/";
     std::string name = "d" + std::to_string(i);
     fTree.MakeDirectory(prefix + name);
@@ -243,9 +244,48 @@ TEST_F(PathResolverTest, ManyLinksInARowResolve) {
     relative = prefix + name;
     path += "/l" + std::to_string(i);
   }
-  std::string expected = fTree.Path(relative);
+  std::string lastDirectory = relative.substr(0, relative.rfind('/'));
+  std::string forty = path.substr(0, path.rfind('/'));
   BAutolock locker(NodeManager::GetDefault());
-  EXPECT_EQ(expected, Resolved(path, true));
+  EXPECT_EQ(fTree.Path(lastDirectory), Resolved(forty, true));
+  EXPECT_EQ("error " + std::to_string(B_LINK_LIMIT), Resolved(path, true));
+  // Not following the last one, 40 are followed.
+  EXPECT_EQ(fTree.Path(relative.substr(0, relative.rfind('/')) + "/l40"),
+            Resolved(path, false));
+}
+
+// A link with two names (hard links) in two directories: a relative
+// target resolves beside the name the lookup came through.
+TEST_F(PathResolverTest, AHardLinkedLinkResolvesBesideTheNameUsed) {
+  fTree.MakeDirectory("a/d");
+  fTree.MakeDirectory("b/d");
+  fTree.MakeFile("a/d/f");
+  fTree.MakeFile("b/d/f");
+  fTree.MakeLink("d", "a/l");
+  fTree.MakeHardLink("a/l", "b/l");
+  BAutolock locker(NodeManager::GetDefault());
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(fTree.Path("a/d/f"), Resolved(fTree.Path("a/l/f"), true));
+    EXPECT_EQ(fTree.Path("b/d/f"), Resolved(fTree.Path("b/l/f"), true));
+    EXPECT_EQ(fTree.Path("b/d"), Resolved(fTree.Path("b/l"), true));
+  }
+}
+
+// Too long for any file system here, whether or not the directory's
+// entries are all cached.
+TEST_F(PathResolverTest, AComponentOver255BytesIsTooLong) {
+  BAutolock locker(NodeManager::GetDefault());
+  Directory* dir = dynamic_cast<Directory*>(FindNode(fTree.Path("dir")));
+  ASSERT_NE(nullptr, dir);
+  const std::string tooLong = fTree.Path("dir/" + std::string(256, 'n'));
+  const std::string longest = fTree.Path("dir/" + std::string(255, 'n'));
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ("error " + std::to_string(B_NAME_TOO_LONG),
+              Resolved(tooLong, false));
+    EXPECT_EQ("error " + std::to_string(B_ENTRY_NOT_FOUND),
+              Resolved(longest, false));
+    ASSERT_EQ(B_OK, dir->ReadAllEntries());
+  }
 }
 
 TEST_F(PathResolverTest, ARelativePathStartsAtTheGivenEntry) {

@@ -1,9 +1,8 @@
 // The server process: the request port, the request thread and the
-// application loop. It reads no arguments and prints nothing but its three
-// failure messages.
+// application loop. It reads no arguments and prints nothing but its
+// failure messages and the lines of unknown commands.
 
-#include <cstdio>
-
+#include "platform/base/StandardError.h"
 #include "platform/kit/Application.h"
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
@@ -16,6 +15,10 @@ const char* const kSignature = "application/x-vnd.orvek.pondrel";
 }  // namespace
 
 int main(int /*argc*/, char** /*argv*/) {
+  // A client or a log reader that goes away must not end the server: a
+  // write to it fails instead.
+  platform::ignore_broken_pipes();
+
   // Made before the port exists, so that be_app is there for the request
   // thread's quit request, and a quit signal is handled from the moment a
   // client can find the port.
@@ -23,8 +26,11 @@ int main(int /*argc*/, char** /*argv*/) {
 
   port_id port = create_port(1, OSTREVEL_PORT_NAME);
   if (port < 0) {
-    fprintf(stderr, "Failed to create request port: %s\n",
-            platform::strerror(port));
+    // Most failures to start come from the namespace directory: it says
+    // where, and whose, it is.
+    platform::print_standard_error(
+        "Failed to create request port: %s, in port namespace %s\n",
+        platform::strerror(port), platform::describe_port_namespace().c_str());
     return 1;
   }
 
@@ -42,7 +48,11 @@ int main(int /*argc*/, char** /*argv*/) {
   status_t exitValue = 0;
   wait_for_thread(requestThread, &exitValue);
 
-  // A server that could not start serving ends as a failure, so that its
-  // starter can tell it from an orderly end.
-  return exitValue == kRequestLoopInitFailed ? 1 : 0;
+  // A server that could not start serving, or that nobody can reach any
+  // more, ends as a failure, so that its starter can tell it from an
+  // orderly end.
+  return exitValue == kRequestLoopInitFailed ||
+                 exitValue == kRequestLoopNamespaceGone
+             ? 1
+             : 0;
 }

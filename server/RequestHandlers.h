@@ -1,9 +1,7 @@
 // The request handlers. Each resolves the request's paths through the
-// cache and builds its reply; the first two also write it to the request's
-// reply port.
-//
-// REQUIRES: the caller holds the node manager's lock, from before the call
-// until it returns; the reply is written under that lock.
+// cache and builds the body of its reply; the request loop writes it once
+// the node manager's lock is released, so that no client that is slow to
+// read holds up the cache.
 #ifndef SERVER_REQUEST_HANDLERS_H
 #define SERVER_REQUEST_HANDLERS_H
 
@@ -12,21 +10,28 @@
 #include "platform/base/SupportDefs.h"
 #include "server/Protocol.h"
 
-// REQUIRES: request.path is terminated within the record.
-// Returns the result of writing the 64-byte reply.
-status_t handle_stat_request(ostrevel_request& request);
+// REQUIRES: the node manager's lock is held; request.path is terminated
+// within the record.
+// Replaces `reply` with the 64-byte stat reply.
+void make_stat_reply(const ostrevel_request& request,
+                     std::vector<uint8>* reply);
 
-// REQUIRES: request.path is terminated within the record.
-// Returns the result of writing the reply.
-status_t handle_read_dir_request(ostrevel_request& request);
+// REQUIRES: the node manager's lock is held; request.path is terminated
+// within the record.
+// Replaces `reply` with the read-directory reply; a listing that cannot be
+// held in memory is answered with B_NO_MEMORY.
+void make_read_dir_reply(const ostrevel_request& request,
+                         std::vector<uint8>* reply);
 
-// REQUIRES: request.path is terminated within the record.
+// REQUIRES: the node manager's lock is held; request.path is terminated
+// within the record.
 // Replaces `reply` with the full read-directory reply: the listing with
 // each entry's own full record. A listing that cannot be held in memory is
 // answered with B_NO_MEMORY.
 void make_read_dir_full_reply(const ostrevel_request& request,
                               std::vector<uint8>* reply);
 
+// REQUIRES: the node manager's lock is held.
 // Replaces `reply` with the many-stats reply to the request message of
 // `size` bytes at `message`: one status and full record per path, in the
 // order of the paths. Refused as a whole: with `cut` when that is not B_OK
@@ -39,5 +44,15 @@ void make_stat_many_reply(const uint8* message, size_t size, status_t cut,
 // The status of a many-stats request with more than kMaxStatManyPaths
 // paths or more than kMaxStatManyRequestSize bytes.
 status_t too_many_paths_status();
+
+// Replaces `reply` with the reply to `command` (one of the four answered)
+// that carries only `status`. Needs no lock, and no allocation once `reply`
+// has held kMinReplyCapacity bytes.
+void make_status_reply(int32 command, status_t status,
+                       std::vector<uint8>* reply);
+// The size of that reply.
+size_t status_reply_size(int32 command);
+
+const size_t kMinReplyCapacity = sizeof(stat_reply);
 
 #endif  // SERVER_REQUEST_HANDLERS_H

@@ -88,13 +88,15 @@ class RequestHandlersTest : public ::testing::Test {
     request.reply_port = fReplyPort;
     request.command = command;
     strncpy(request.path, path.c_str(), sizeof(request.path) - 1);
+    std::vector<uint8> reply;
     {
       BAutolock locker(NodeManager::GetDefault());
-      status_t written = command == kStatCommand
-                             ? handle_stat_request(request)
-                             : handle_read_dir_request(request);
-      EXPECT_EQ(written, B_OK);
+      if (command == kStatCommand)
+        make_stat_reply(request, &reply);
+      else
+        make_read_dir_reply(request, &reply);
     }
+    EXPECT_EQ(write_port(fReplyPort, 0, reply.data(), reply.size()), B_OK);
     ssize_t size = port_buffer_size_etc(fReplyPort, B_RELATIVE_TIMEOUT,
                                         10000000);
     EXPECT_GE(size, 0);
@@ -252,18 +254,18 @@ TEST_F(RequestHandlersTest, StatRefreshErrorIsTheStatus) {
     ASSERT_EQ(body[i], 0) << "byte " << i;
 }
 
-TEST_F(RequestHandlersTest, RefusedListingIsAnsweredWithItsError) {
-  // A reply port that is gone refuses every reply: the handler reports the
-  // failed write and does not hang.
-  fs::create_directory(Path("d"));
-  ostrevel_request request = {};
-  request.reply_port = fReplyPort;
-  request.command = kReadDirCommand;
-  strncpy(request.path, Path("d").c_str(), sizeof(request.path) - 1);
-  ASSERT_EQ(delete_port(fReplyPort), B_OK);
-  BAutolock locker(NodeManager::GetDefault());
-  EXPECT_EQ(handle_read_dir_request(request), B_BAD_PORT_ID);
-  EXPECT_EQ(handle_stat_request(request), B_BAD_PORT_ID);
+TEST_F(RequestHandlersTest, StatusRepliesHaveTheSizeOfTheirCommand) {
+  std::vector<uint8> reply;
+  reply.reserve(kMinReplyCapacity);
+  const uint8* before = reply.data();
+  for (int32 command : {kStatCommand, kReadDirCommand}) {
+    make_status_reply(command, B_NAME_TOO_LONG, &reply);
+    ASSERT_EQ(reply.size(), command == kStatCommand ? 64u : 16u);
+    EXPECT_EQ(field<status_t>(reply, 0), B_NAME_TOO_LONG);
+    for (size_t i = 4; i < reply.size(); i++)
+      ASSERT_EQ(reply[i], 0) << "byte " << i;
+  }
+  EXPECT_EQ(reply.data(), before);
 }
 
 // --- The full-record requests ----------------------------------------

@@ -1,20 +1,31 @@
 #include "server/RequestLoop.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "manager/NodeManager.h"
+#include "platform/base/StandardError.h"
 #include "platform/kit/AppDefs.h"
 #include "platform/kit/Application.h"
 #include "platform/kit/Autolock.h"
 #include "platform/kernel/OS.h"
+#include "server/ReplyWriter.h"
 #include "server/RequestHandlers.h"
 
 namespace {
 
-const int32 kReplyCode = 0;
+// A reply buffer that grew past this for a large listing, or the pages a
+// large request touched, are given back after the reply, so that one
+// request does not hold its memory for good.
+const size_t kKeptReplyCapacity = 1 << 20;
+
+// The most "Unknown command" lines written in one second: a client that
+// sends unknown commands in a loop fills neither the log nor the pipe, and
+// costs the others no time. Lines over the limit are dropped.
+const int32 kMaxReportsPerSecond = 10;
 
 // Ends the service after the loop or after a failed start: deletes the
 // port and, if it still existed, asks the application to quit.
@@ -23,64 +34,93 @@ void stop_serving(port_id port) {
     be_app->PostMessage(B_QUIT_REQUESTED);
 }
 
-// A buffer that was filled past this by a large request or reply is given
-// back after it, so that one request does not hold its memory for good.
-const size_t kKeptBufferSize = 1 << 20;
-
 // When the room for the longest request cannot be had, requests are read
 // into this much.
 const size_t kFallbackRequestCapacity = 1 << 16;
 
-void release_if_large(std::vector<uint8>* buffer) {
-  if (buffer->capacity() > kKeptBufferSize)
-    std::vector<uint8>().swap(*buffer);
+bool is_answered(int32 command) {
+  return command == kStatCommand || command == kReadDirCommand ||
+         command == kReadDirFullCommand || command == kStatManyCommand;
 }
 
-// Gives the buffer's touched pages back and reserves fresh room.
-void reserve_request_room(RequestMessage* message) {
-  message->bytes.reset();
-  message->capacity = kMaxStatManyRequestSize + 1;
-  message->bytes.reset(new (std::nothrow) uint8[message->capacity]);
-  if (!message->bytes) {
-    message->capacity = kFallbackRequestCapacity;
-    message->bytes.reset(new uint8[message->capacity]);
+// What the request thread keeps from one request to the next.
+struct Service {
+  port_id port;
+  NodeManager* manager;
+  std::vector<uint8> reply;
+  ReplyWriter writer;
+  bigtime_t reportWindow = 0;  // when the current second of reports began
+  int32 reports = 0;           // lines written in it
+};
+
+bool may_report(Service& service) {
+  bigtime_t now = system_time();
+  if (service.reports == 0 || now - service.reportWindow >= 1000000) {
+    service.reportWindow = now;
+    service.reports = 0;
   }
+  return service.reports++ < kMaxReportsPerSecond;
 }
 
 // REQUIRES: the node manager's lock is held.
-void dispatch_request(port_id port, ostrevel_request& request,
-                      const RequestMessage& message,
-                      std::vector<uint8>* reply) {
+void make_reply(const ostrevel_request& request,
+                const RequestMessage& message, std::vector<uint8>* reply) {
   switch (request.command) {
     case kStatCommand:
+      make_stat_reply(request, reply);
+      return;
     case kReadDirCommand:
+      make_read_dir_reply(request, reply);
+      return;
     case kReadDirFullCommand:
-    case kStatManyCommand:
-      // A reply written to the request port itself would wait forever once
-      // that port is full, since only this thread reads it.
-      if (request.reply_port == port)
-        return;
-      break;
+      make_read_dir_full_reply(request, reply);
+      return;
     default:
-      fprintf(stderr, "Unknown command: %ld\n", long(request.command));
+      make_stat_many_reply(message.bytes.get(), message.size, message.cut,
+                           reply);
       return;
   }
-  if (request.command == kStatCommand) {
-    handle_stat_request(request);
+}
+
+void serve_request(Service& service, const ostrevel_request& request,
+                   status_t pathStatus, const RequestMessage& message) {
+  if (!is_answered(request.command)) {
+    if (may_report(service)) {
+      platform::print_standard_error("Unknown command: %ld\n",
+                                     long(request.command));
+    }
     return;
   }
-  if (request.command == kReadDirCommand) {
-    handle_read_dir_request(request);
+  // A reply written to the request port itself would find it full sooner
+  // or later, since only this thread reads it.
+  if (request.reply_port == service.port)
     return;
-  }
-  if (request.command == kReadDirFullCommand) {
-    make_read_dir_full_reply(request, reply);
+
+  std::vector<uint8>& reply = service.reply;
+  if (pathStatus != B_OK) {
+    make_status_reply(request.command, pathStatus, &reply);
   } else {
-    make_stat_many_reply(message.bytes.get(), message.size, message.cut,
-                         reply);
+    service.manager->WaitForReportedChanges();
+    // The reply is built whether or not the lock reports success.
+    BAutolock locker(service.manager);
+    make_reply(request, message, &reply);
   }
-  write_port(request.reply_port, kReplyCode, reply->data(), reply->size());
-  release_if_large(reply);
+
+  status_t status = service.writer.Write(request.reply_port, reply.data(),
+                                         reply.size());
+  // A listing the port refused still gets an answer, so that the client
+  // learns why instead of waiting. A port that is gone, or that had no room
+  // in time, would refuse this one too.
+  if (status != B_OK && status != B_BAD_PORT_ID && status != B_TIMED_OUT &&
+      status != B_WOULD_BLOCK && request.command != kStatCommand &&
+      reply.size() > status_reply_size(request.command)) {
+    make_status_reply(request.command, status, &reply);
+    service.writer.Write(request.reply_port, reply.data(), reply.size());
+  }
+  if (reply.capacity() > kKeptReplyCapacity) {
+    std::vector<uint8>().swap(reply);
+    reply.reserve(kMinReplyCapacity);
+  }
 }
 
 }  // namespace
@@ -91,27 +131,49 @@ int32 request_loop(void* data) {
 
   status_t error = manager->Init();
   if (error != B_OK) {
-    fprintf(stderr, "Failed to init node manager: %s\n",
-            platform::strerror(error));
+    platform::print_standard_error("Failed to init node manager: %s\n",
+                                   platform::strerror(error));
     // Nobody would read the port any more; a server that cannot serve must
     // not look alive to its clients.
     stop_serving(port);
     return kRequestLoopInitFailed;
   }
 
-  // Reused for every request; read_request terminates each path within
+  Service service;
+  service.port = port;
+  service.manager = manager;
+  // Status replies then never allocate.
+  service.reply.reserve(kMinReplyCapacity);
+
+  // Reused for every request; parse_request terminates each path within
   // the bytes of its own message.
   ostrevel_request request = {};
   RequestMessage message;
-  std::vector<uint8> reply;
-  while (read_request(port, request, &message) == B_OK) {
-    {
-      // The request is handled whether or not the lock reports success.
-      BAutolock locker(manager);
-      dispatch_request(port, request, message, &reply);
+  status_t pathStatus = B_OK;
+  while (true) {
+    status_t status = read_request(port, request, &pathStatus, &message,
+                                   kNamespaceCheckInterval);
+    if (status == B_OK) {
+      serve_request(service, request, pathStatus, message);
+      if (message.size > kKeptReplyCapacity)
+        message.Reserve();
+      continue;
     }
-    if (message.size > kKeptBufferSize)
-      reserve_request_room(&message);
+    // A removed directory takes the port's socket file with it, which
+    // ends the read; an idle server finds it on its next check.
+    std::string path;
+    status_t reachable = platform::check_port_namespace(port, &path);
+    if (reachable != B_OK && reachable != B_BAD_PORT_ID) {
+      platform::print_standard_error(
+          "Port namespace %s can no longer be reached: %s\n", path.c_str(),
+          platform::strerror(reachable));
+      delete_port(port);
+      if (be_app != NULL)
+        be_app->PostMessage(B_QUIT_REQUESTED);
+      return kRequestLoopNamespaceGone;
+    }
+    if (status != B_TIMED_OUT)
+      break;
   }
 
   stop_serving(port);
@@ -119,20 +181,41 @@ int32 request_loop(void* data) {
 }
 
 RequestMessage::RequestMessage() : capacity(0), size(0), cut(B_OK) {
-  reserve_request_room(this);
+  Reserve();
+}
+
+void RequestMessage::Reserve() {
+  bytes.reset();
+  capacity = kMaxStatManyRequestSize + 1;
+  bytes.reset(new (std::nothrow) uint8[capacity]);
+  if (!bytes) {
+    capacity = kFallbackRequestCapacity;
+    bytes.reset(new uint8[capacity]);
+  }
 }
 
 status_t read_request(port_id port, ostrevel_request& request,
-                      RequestMessage* message) {
+                      status_t* pathStatus, RequestMessage* message,
+                      bigtime_t timeout) {
+  const bigtime_t deadline = timeout >= B_INFINITE_TIMEOUT - system_time()
+                                 ? B_INFINITE_TIMEOUT
+                                 : system_time() + timeout;
   while (true) {
+    bigtime_t remaining = deadline == B_INFINITE_TIMEOUT
+                              ? B_INFINITE_TIMEOUT
+                              : std::max<bigtime_t>(deadline - system_time(),
+                                                    0);
     int32 code;
-    ssize_t read = read_port(port, &code, message->bytes.get(),
-                             message->capacity);
-    if (read == B_INTERRUPTED)
+    ssize_t size = read_port_etc(port, &code, message->bytes.get(),
+                                 message->capacity, B_RELATIVE_TIMEOUT,
+                                 remaining);
+    if (size == B_WOULD_BLOCK)
+      size = B_TIMED_OUT;
+    if (size == B_INTERRUPTED)
       continue;
-    if (read < 0)
-      return status_t(read);
-    message->size = size_t(read);
+    if (size < 0)
+      return status_t(size);
+    message->size = size_t(size);
     message->cut = B_OK;
     if (message->size == message->capacity) {
       message->cut = message->capacity > kMaxStatManyRequestSize
@@ -141,18 +224,32 @@ status_t read_request(port_id port, ostrevel_request& request,
     }
     if (message->size < kStatManyHeaderSize)
       continue;
-
-    size_t recordBytes = message->size < sizeof(request) ? message->size
-                                                         : sizeof(request);
-    memcpy(&request, message->bytes.get(), recordBytes);
-    if (request.command != kStatManyCommand &&
-        message->size < kMinRequestSize) {
-      continue;
+    memcpy(&request, message->bytes.get(),
+           std::min(message->size, sizeof(request)));
+    if (request.command == kStatManyCommand) {
+      *pathStatus = B_OK;
+      return B_OK;
     }
-    size_t pathBytes = recordBytes - offsetof(ostrevel_request, path);
-    if (pathBytes > kMaxRequestPathLength)
-      pathBytes = kMaxRequestPathLength;
-    request.path[pathBytes] = '\0';
+    status_t status = parse_request(request, size_t(size));
+    if (status == B_BAD_DATA)
+      continue;
+    *pathStatus = status;
     return B_OK;
   }
+}
+
+status_t parse_request(ostrevel_request& request, size_t size) {
+  if (size < kMinRequestSize)
+    return B_BAD_DATA;
+  size_t pathBytes = size - offsetof(ostrevel_request, path);
+  if (pathBytes > sizeof(request.path))
+    pathBytes = sizeof(request.path);
+  if (pathBytes == sizeof(request.path) &&
+      memchr(request.path, '\0', pathBytes) == NULL) {
+    request.path[0] = '\0';
+    return B_NAME_TOO_LONG;
+  }
+  if (pathBytes < sizeof(request.path))
+    request.path[pathBytes] = '\0';
+  return B_OK;
 }

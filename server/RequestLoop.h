@@ -1,16 +1,25 @@
 // The request thread: reads requests from the request port, one at a time,
-// and hands each to its handler with the node manager's lock held.
+// has each handler build its reply with the node manager's lock held, and
+// writes the reply after releasing it.
 #ifndef SERVER_REQUEST_LOOP_H
 #define SERVER_REQUEST_LOOP_H
 
 #include <memory>
 
 #include "platform/base/SupportDefs.h"
+#include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 
-// The request thread's exit value when the node manager could not be
-// initialised; 0 otherwise.
+// The request thread's exit values other than 0: the node manager could
+// not be initialised, or the port's namespace directory can no longer be
+// reached (it was removed, replaced or opened to others), so that no
+// client can find the server any more.
 const int32 kRequestLoopInitFailed = 1;
+const int32 kRequestLoopNamespaceGone = 2;
+
+// How often, at the least, a request thread with nothing to do checks that
+// its namespace directory can still be reached (microseconds).
+const bigtime_t kNamespaceCheckInterval = 1000000;
 
 // The request thread's function. `data` points to the request port's id,
 // which is read once at the start.
@@ -20,7 +29,9 @@ const int32 kRequestLoopInitFailed = 1;
 // the port; only if that deletion succeeds, so that the port still existed
 // and nobody else ended the service, does it post B_QUIT_REQUESTED to
 // be_app. A port deleted by somebody else thus ends the thread but not the
-// application loop.
+// application loop. A namespace directory that can no longer be reached
+// is reported ("Port namespace <path> can no longer be reached: <text>")
+// and ends both, with kRequestLoopNamespaceGone.
 int32 request_loop(void* data);
 
 // A request message as read from the port. Reused from one request to the
@@ -38,20 +49,34 @@ struct RequestMessage {
   // longer than kMaxStatManyRequestSize (too_many_paths_status()), or than
   // the room that could be had (B_NO_MEMORY).
   status_t cut;
+
+  // Gives back the memory a large message touched.
+  void Reserve();
 };
 
-// Blocks until a request has been read from `port` and returns B_OK, or
-// returns the port error that ended the wait. Interrupted reads are
-// retried; messages too short to be answered are dropped: fewer than
+// Waits until a request has been read from `port` into `message` and
+// returns B_OK, or returns the port error that ended the wait, B_TIMED_OUT
+// when `timeout` (microseconds) passed first. Interrupted reads are
+// retried. Messages too short to be answered are dropped: fewer than
 // kStatManyHeaderSize bytes, or fewer than kMinRequestSize for a command
-// that names one path.
-//
-// On B_OK, `message` holds the request as received, and `request` its
-// first bytes: request.path is terminated within the bytes received, at
-// the end of the message when the client sent no terminator, or at its
-// last byte when the message fills the whole record. Bytes of an earlier
-// request are never part of either.
+// that names one path. On B_OK, `request` holds the message's first bytes
+// (at most the record) and *pathStatus is what parse_request() found for a
+// command that names one path, B_OK for the many-stats command.
 status_t read_request(port_id port, ostrevel_request& request,
-                      RequestMessage* message);
+                      status_t* pathStatus, RequestMessage* message,
+                      bigtime_t timeout = B_INFINITE_TIMEOUT);
+
+// Checks a request message of `size` bytes whose first bytes (at most the
+// record) are in `request`:
+//   B_BAD_DATA       shorter than kMinRequestSize: it gets no reply;
+//   B_NAME_TOO_LONG  the whole path field came without a terminator; the
+//                    request is answered with that status, never for a
+//                    shorter path than was sent, which could be another
+//                    file's; request.path is then empty;
+//   B_OK             request.path is terminated within the bytes received,
+//                    at the end of the message when the client sent no
+//                    terminator. Bytes of an earlier request are never part
+//                    of the path.
+status_t parse_request(ostrevel_request& request, size_t size);
 
 #endif  // SERVER_REQUEST_LOOP_H

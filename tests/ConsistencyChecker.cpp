@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "client/Replies.h"
 #include "platform/base/Errors.h"
 
 using ostrevel::DirectoryEntry;
@@ -64,13 +65,16 @@ std::string describe_status(status_t status) {
 }
 
 void expected_stat(const std::string& path, status_t* status,
-                   platform::stat* st) {
+                   ostrevel::StatRecord* st) {
   std::string resolved;
   *status = resolve(path, &resolved);
   if (*status != B_OK)
     return;
-  if (platform::lstat(resolved.c_str(), st) != 0)
+  platform::stat record;
+  if (platform::lstat(resolved.c_str(), &record) != 0)
     *status = errno;
+  else
+    *st = ostrevel::stat_record(record);
 }
 
 void expected_listing(const std::string& path, status_t* status,
@@ -111,25 +115,25 @@ void expected_listing(const std::string& path, status_t* status,
   platform::closedir(dir);
 }
 
-std::string stat_differences(const platform::stat& server,
-                             const platform::stat& truth) {
+std::string stat_differences(const ostrevel::StatRecord& server,
+                             const ostrevel::StatRecord& truth) {
   std::stringstream text;
 #define COMPARE(field)                                                  \
   if (server.field != truth.field)                                      \
     text << " " #field " " << server.field << " (file system " << truth.field \
          << ")";
-  COMPARE(st_dev)
-  COMPARE(st_ino)
-  COMPARE(st_mode)
-  COMPARE(st_nlink)
-  COMPARE(st_uid)
-  COMPARE(st_gid)
-  COMPARE(st_size)
-  COMPARE(st_rdev)
-  COMPARE(st_blksize)
-  COMPARE(st_mtime)
-  COMPARE(st_ctime)
-  COMPARE(st_crtime)
+  COMPARE(dev)
+  COMPARE(ino)
+  COMPARE(mode)
+  COMPARE(nlink)
+  COMPARE(uid)
+  COMPARE(gid)
+  COMPARE(size)
+  COMPARE(rdev)
+  COMPARE(blksize)
+  COMPARE(mtime)
+  COMPARE(ctime)
+  COMPARE(crtime)
 #undef COMPARE
   return text.str();
 }
@@ -140,13 +144,13 @@ ConsistencyChecker::ConsistencyChecker(ostrevel::Client* client)
 status_t ConsistencyChecker::CheckStat(const std::string& path,
                                        std::string* mismatch) {
   status_t status;
-  platform::stat st;
+  ostrevel::StatRecord st;
   status_t result = fClient->Stat(path.c_str(), &status, &st);
   if (result != B_OK)
     return result;
 
   status_t expectedStatus;
-  platform::stat expected;
+  ostrevel::StatRecord expected;
   expected_stat(path, &expectedStatus, &expected);
 
   mismatch->clear();

@@ -16,24 +16,24 @@
 #include <string>
 #include <vector>
 
-#include "client/Client.h"
+#include <ostrevel/Client.h>
 #include "platform/base/FileSystem.h"
 #include "platform/base/SupportDefs.h"
 
 // What a stat request on `path` should answer now: the status, and the
 // record when the status is B_OK.
 void expected_stat(const std::string& path, status_t* status,
-                   platform::stat* st);
+                   ostrevel::StatRecord* st);
 
 // What a read-directory request on `path` should answer now: the status,
 // and when it is B_OK the records by name.
 void expected_listing(const std::string& path, status_t* status,
                       std::map<std::string, ostrevel::DirectoryEntry>* entries);
 
-// The fields of two records that differ, st_atime left out; empty when they
+// The fields of two records that differ, atime left out; empty when they
 // agree.
-std::string stat_differences(const platform::stat& server,
-                             const platform::stat& truth);
+std::string stat_differences(const ostrevel::StatRecord& server,
+                             const ostrevel::StatRecord& truth);
 
 std::string describe_status(status_t status);
 

@@ -39,7 +39,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/Client.h"
+#include <ostrevel/Client.h>
 #include "platform/base/Errors.h"
 #include "tests/ConsistencyChecker.h"
 #include "tests/ServerProcess.h"
@@ -594,7 +594,7 @@ status_t ask(ostrevel::Client& client, TreeWorkload& tree,
   status_t status;
   status_t result;
   if (stat) {
-    platform::stat st;
+    ostrevel::StatRecord st;
     result = client.Stat(path.c_str(), &status, &st);
   } else {
     std::vector<ostrevel::DirectoryEntry> entries;
@@ -754,13 +754,13 @@ TEST(ConsistencyLatencyTest, TimeFromAChangeToTheAnswer) {
   std::vector<ostrevel::DirectoryEntry> entries;
   ASSERT_EQ(client.ReadDirectory(dir.c_str(), &status, &entries), B_OK);
   ASSERT_EQ(status, B_OK);
-  platform::stat st;
+  ostrevel::StatRecord st;
   ASSERT_EQ(client.Stat(file.c_str(), &status, &st), B_OK);
   ASSERT_EQ(status, B_OK);
 
   status_t failure = B_OK;
   auto stat_of = [&](const std::string& path, status_t* answer,
-                     platform::stat* record) {
+                     ostrevel::StatRecord* record) {
     status_t result = client.Stat(path.c_str(), answer, record);
     if (result != B_OK)
       failure = result;
@@ -775,7 +775,7 @@ TEST(ConsistencyLatencyTest, TimeFromAChangeToTheAnswer) {
     auto took = time_until(
         [&] {
           return stat_of(file, &status, &st) && status == B_OK &&
-                 st.st_mtime == seconds;
+                 st.mtime == seconds;
         },
         kLatencyLimit);
     ASSERT_EQ(failure, B_OK) << fixture.Describe(failure);
@@ -801,12 +801,12 @@ TEST(ConsistencyLatencyTest, TimeFromAChangeToTheAnswer) {
     std::string to = dir + "/moved" + std::to_string(i);
     ASSERT_EQ(client.Stat(from.c_str(), &status, &st), B_OK);
     ASSERT_EQ(status, B_OK);
-    platform::ino_t node = st.st_ino;
+    std::int64_t node = st.ino;
     ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
     auto took = time_until(
         [&] {
           return stat_of(to, &status, &st) && status == B_OK &&
-                 st.st_ino == node;
+                 st.ino == node;
         },
         kLatencyLimit);
     ASSERT_EQ(failure, B_OK) << fixture.Describe(failure);

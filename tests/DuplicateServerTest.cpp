@@ -2,6 +2,7 @@
 // ends at once with the error, and the first goes on answering.
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -9,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/Client.h"
+#include <ostrevel/Client.h>
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 #include "tests/ServerProcess.h"
@@ -31,7 +32,10 @@ TEST(DuplicateServerTest, SecondServerInTheNamespaceFailsAndTheFirstServes) {
   ASSERT_TRUE(status.has_value()) << "the second server kept running";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
       << "wait status " << *status;
-  EXPECT_EQ(second.Stderr(), "Failed to create request port: Name in use\n");
+  EXPECT_EQ(second.Stderr(),
+            "Failed to create request port: Name in use, in port namespace " +
+                sandbox.RuntimeDir() + " (owner uid " +
+                std::to_string(geteuid()) + ", mode 0700)\n");
   EXPECT_EQ(second.Stdout(), "");
 
   // The name still leads to the first server, which answers.
@@ -40,13 +44,11 @@ TEST(DuplicateServerTest, SecondServerInTheNamespaceFailsAndTheFirstServes) {
   ostrevel::Client client;
   ASSERT_EQ(client.Connect(), B_OK);
   status_t replyStatus;
-  platform::stat st;
+  ostrevel::StatRecord st;
   ASSERT_EQ(client.Stat(sandbox.Tree("file").c_str(), &replyStatus, &st),
             B_OK);
   EXPECT_EQ(replyStatus, B_OK);
-  // Copied out: the record is packed.
-  const int64 size = st.st_size;
-  EXPECT_EQ(size, 8);
+  EXPECT_EQ(st.size, 8);
 
   int end = first.Stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(end) && WEXITSTATUS(end) == 0) << "wait status "

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/Client.h"
+#include <ostrevel/Client.h>
 #include "platform/base/Errors.h"
 #include "tests/ConsistencyChecker.h"
 #include "tests/ServerProcess.h"
@@ -434,7 +434,7 @@ TEST_P(MonitoringTest, AnswersFollowTheChange) {
       ASSERT_EQ(status, B_OK) << "list " << path;
     }
     for (const std::string& path : phase.stat) {
-      platform::stat st;
+      ostrevel::StatRecord st;
       ASSERT_EQ(client.Stat(tree(path).c_str(), &status, &st), B_OK)
           << server.Stderr();
     }
@@ -453,7 +453,7 @@ TEST_P(MonitoringTest, AnswersFollowTheChange) {
       ADD_FAILURE() << mismatch;
 
     for (const auto& [path, expected] : phase.expect) {
-      platform::stat st;
+      ostrevel::StatRecord st;
       status_t truth;
       expected_stat(tree(path), &truth, &st);
       ASSERT_EQ(truth, expected)
@@ -510,7 +510,7 @@ TEST(LaggingMonitoringTest, RenameInsideDirectoryThatMovesOnBeforeItIsApplied) {
   ASSERT_TRUE(move(tree, "b", "e"));
 
   auto deadline = std::chrono::steady_clock::now() + kCatchUpTimeout;
-  platform::stat st;
+  ostrevel::StatRecord st;
   do {
     ASSERT_EQ(client.Stat(tree("b/g").c_str(), &status, &st), B_OK);
   } while (status == B_OK && std::chrono::steady_clock::now() < deadline);

@@ -46,11 +46,13 @@ bool redirect(int target, const char* path, int flags) {
   return true;
 }
 
-// Runs `arguments` with its standard streams on the given files; -1 on
+// Runs `arguments` with its standard streams on the given files, standard
+// error on a copy of `errFd` instead when it is not negative; -1 on
 // failure. The child gets SIGTERM when this process dies, so that a test
 // that crashes leaves no server behind.
 pid_t spawn(const std::vector<std::string>& arguments, const std::string& in,
-            const std::string& out, const std::string& err) {
+            const std::string& out, const std::string& err,
+            int errFd = -1) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments)
     argv.push_back(const_cast<char*>(argument.c_str()));
@@ -64,8 +66,11 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::string& in,
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
     _exit(127);
   if (!redirect(0, in.c_str(), O_RDONLY) ||
-      !redirect(1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC) ||
-      !redirect(2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) {
+      !redirect(1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) {
+    _exit(127);
+  }
+  if (errFd >= 0 ? dup2(errFd, 2) < 0
+                 : !redirect(2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) {
     _exit(127);
   }
   execve(argv[0], argv.data(), environ);
@@ -137,7 +142,7 @@ ServerProcess::~ServerProcess() {
 bool ServerProcess::Start() {
   const std::string prefix = fSandbox.Base() + "/" + fName;
   fPid = spawn({OSTREVEL_SERVER_BINARY}, "/dev/null", prefix + ".out",
-               prefix + ".err");
+               prefix + ".err", fStderrFd);
   return fPid > 0;
 }
 

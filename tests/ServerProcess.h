@@ -51,6 +51,9 @@ class ServerProcess {
 
   // Spawns the server. False when it cannot be spawned.
   bool Start();
+  // Before Start: the server's standard error is a copy of `fd` (a pipe,
+  // say) instead of a file; Stderr() is then empty.
+  void SetStandardError(int fd) { fStderrFd = fd; }
   // Polls until the server's port can be found; false when the server ended
   // first or the limit passed.
   bool WaitForPort(std::chrono::seconds limit = std::chrono::seconds(20));
@@ -71,6 +74,7 @@ class ServerProcess {
   const Sandbox& fSandbox;
   std::string fName;
   pid_t fPid = -1;
+  int fStderrFd = -1;
   std::optional<int> fStatus;
 };
 

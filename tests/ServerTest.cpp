@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/Client.h"
+#include <ostrevel/Client.h>
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 #include "tests/ServerProcess.h"
@@ -158,13 +158,35 @@ TEST_F(ServerTest, LongMessageIsServedFromItsFirst1032Bytes) {
   request.resize(5000, 'Y');
   ASSERT_EQ(fPort.Send(request), B_OK);
   expect_stat_reply(fPort.Receive(), lstat_of(fSandbox.Tree("file")));
+}
 
-  // A path that fills the whole field is cut at its last byte: 1023
-  // slashes name the root, while the 1024th byte, 'X', is not read.
-  std::string path(1023, '/');
-  request = fPort.Request(kStatCommand, path + "X" + std::string(100, 'Z'),
-                          false);
-  ASSERT_GT(request.size(), 1032u);
+TEST_F(ServerTest, PathFillingTheWholeFieldIsTooLong) {
+  // Cut to their first 1023 bytes, these would name other nodes: "fg"
+  // would be "f", the missing name below d would be d itself, and 1023
+  // slashes the root.
+  fSandbox.MakeDirectory("d");
+  fSandbox.MakeFile("f");
+  const std::string tree = fSandbox.Tree();
+  const std::string fg = tree + std::string(1022 - tree.size(), '/') + "fg";
+  ASSERT_EQ(fg.size(), 1024u);
+  const std::string missing = fSandbox.Tree("d") + std::string(1100, '/') +
+                              "missing";
+  const std::string slashes = std::string(1023, '/') + "X" +
+                              std::string(3000, 'Z');
+  for (int32 command : {kStatCommand, kReadDirCommand}) {
+    for (const std::string& path : {fg, missing, slashes}) {
+      SCOPED_TRACE(path.size());
+      std::vector<uint8> request = fPort.Request(command, path, false);
+      ASSERT_GE(request.size(), 1032u);
+      ASSERT_EQ(fPort.Send(request), B_OK);
+      expect_error_reply(fPort.Receive(), command == kStatCommand ? 64 : 16,
+                         B_NAME_TOO_LONG);
+    }
+  }
+  // 1023 bytes and a terminator fill the record and are a path.
+  std::vector<uint8> request = fPort.Request(kStatCommand,
+                                             std::string(1023, '/'));
+  ASSERT_EQ(request.size(), 1032u);
   ASSERT_EQ(fPort.Send(request), B_OK);
   expect_stat_reply(fPort.Receive(), lstat_of("/"));
 }
@@ -425,9 +447,9 @@ TEST_F(ServerTest, ClientsTakeTurns) {
       }
       for (int i = 0; i < 50; i++) {
         status_t status;
-        platform::stat st;
+        ostrevel::StatRecord st;
         if (client.Stat(fSandbox.Tree("file").c_str(), &status, &st) != B_OK ||
-            status != B_OK || st.st_ino != file.st_ino) {
+            status != B_OK || st.ino != file.st_ino) {
           failures++;
         }
       }

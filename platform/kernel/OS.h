@@ -7,6 +7,8 @@
 #ifndef PLATFORM_KERNEL_OS_H
 #define PLATFORM_KERNEL_OS_H
 
+#include <string>
+
 #include "platform/base/SupportDefs.h"
 
 #define B_OS_NAME_LENGTH 32
@@ -93,6 +95,21 @@ namespace platform {
 // it ends (at once if it has ended). A later wait_for_thread() of it may
 // give B_BAD_THREAD_ID.
 status_t detach_thread(thread_id thread);
+
+// Whether the namespace directory of `port`, a port of this process, is
+// still reachable: its path still leads to the directory the port was made
+// in, and that directory is still ours alone. B_ENTRY_NOT_FOUND when the
+// path is gone, B_PERMISSION_DENIED when it leads elsewhere or the directory
+// was opened to others, B_BAD_PORT_ID when `port` is not ours. `path`, when
+// given, is set to the directory's path unless the result is
+// B_BAD_PORT_ID.
+status_t check_port_namespace(port_id port, std::string* path = nullptr);
+
+// For messages: the namespace directory this process selects now, with
+// its owner and mode as they are now, as in
+// "/run/user/1000/ostrevel (owner uid 1000, mode 0700)", or with
+// "(missing)".
+std::string describe_port_namespace();
 
 }  // namespace platform
 

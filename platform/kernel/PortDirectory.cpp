@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/ProcFdPath.h"
 #include "platform/kernel/OS.h"
 
 namespace platform {
@@ -190,9 +191,9 @@ PortAddress PortDirectory::AddressOf(port_id id) const {
     memcpy(path + fPath.size() + 1, text.c_str(), text.size() + 1);
   } else {
     // Long or relative paths: the descriptor names the directory itself.
-    length = static_cast<size_t>(snprintf(path, sizeof(path),
-                                          "/proc/self/fd/%d/%s",
-                                          fDirectory.Get(), text.c_str()));
+    length = static_cast<size_t>(snprintf(path, sizeof(path), "%s/%s",
+                                          ProcFdPath(fDirectory.Get()).Path(),
+                                          text.c_str()));
   }
   set_address(&result, path, length);
   return result;
@@ -200,9 +201,8 @@ PortAddress PortDirectory::AddressOf(port_id id) const {
 
 PortAddress PortDirectory::AddressOfFile(int fd) {
   PortAddress result;
-  char path[32];
-  int length = snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
-  set_address(&result, path, static_cast<size_t>(length));
+  ProcFdPath path(fd);
+  set_address(&result, path.Path(), path.Length());
   return result;
 }
 

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -535,3 +537,33 @@ status_t delete_port(port_id port) {
   platform::send_port_deleted_notice(target.Get());
   return B_OK;
 }
+
+namespace platform {
+
+status_t check_port_namespace(port_id port, std::string* path) {
+  std::shared_ptr<const PortDirectory> directory;
+  {
+    std::lock_guard<std::mutex> guard(sPortsLock);
+    auto found = sPorts.find(port);
+    if (found == sPorts.end() || found->second.owner != port_process())
+      return B_BAD_PORT_ID;
+    directory = found->second.directory;
+  }
+  if (path != nullptr)
+    *path = directory->Path();
+  return directory->Recheck();
+}
+
+std::string describe_port_namespace() {
+  std::string path = PortDirectory::CurrentPath();
+  struct ::stat info;
+  if (::lstat(path.c_str(), &info) != 0)
+    return path + " (missing)";
+  char details[64];
+  snprintf(details, sizeof(details), " (owner uid %lu, mode 0%lo)",
+           static_cast<unsigned long>(info.st_uid),
+           static_cast<unsigned long>(info.st_mode & 07777));
+  return path + details;
+}
+
+}  // namespace platform

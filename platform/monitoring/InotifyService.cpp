@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +19,8 @@
 #include "platform/kit/Looper.h"
 #include "platform/monitoring/NodeMonitoring.h"
 #include "platform/kernel/OS.h"
+#include "platform/base/PathNames.h"
+#include "platform/base/ProcFdPath.h"
 #include "platform/base/RecentPaths.h"
 
 namespace platform {
@@ -39,10 +41,6 @@ status_t resource_error(int error) {
   if (error == EMFILE || error == ENFILE || error == ENOSPC)
     return B_NO_MORE_FDS;
   return status_from_errno(error);
-}
-
-void proc_fd_path(int fd, char (&path)[32]) {
-  std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
 }
 
 // The directory paths that DirectoryPath() gave this thread last, and whose
@@ -93,7 +91,10 @@ InotifyService* InotifyService::Default() {
 }
 
 InotifyService::InotifyService()
-    : fTranslator(fRegistry), fRunning(false), fLimit(kDefaultLimit) {
+    : fTranslator(fRegistry),
+      fRunning(false),
+      fLimit(kDefaultLimit),
+      fReadBuffer(new char[kReadBufferSize]) {
   RaiseOpenFilesLimit();
 }
 
@@ -178,18 +179,13 @@ status_t InotifyService::StopWatching(const node_ref& ref, BHandler* handler,
   bool found = false;
   {
     std::lock_guard<std::mutex> guard(fLock);
-    for (WatchedNode* node : fRegistry.FindAll(ref)) {
-      bool emptied = fRegistry.RemoveListeners(
-          node, [&](const WatchListener& listener) {
-            if (listener.handler != handler)
-              return false;
-            found = true;
-            return true;
-          });
-      if (emptied)
-        _Unwatch(node);
-    }
-    fRegistry.Collect();
+    _RemoveListeners(fRegistry.FindAll(ref),
+                     [&](const WatchListener& listener) {
+                       if (listener.handler != handler)
+                         return false;
+                       found = true;
+                       return true;
+                     });
   }
   // Messages of a watch that the kernel ended may still wait.
   _Cancel(handler, &ref, target);
@@ -200,21 +196,15 @@ status_t InotifyService::StopWatching(BHandler* handler) {
   std::vector<BLooper*> targets;
   {
     std::lock_guard<std::mutex> guard(fLock);
-    for (WatchedNode* node : fRegistry.Nodes()) {
-      bool emptied = fRegistry.RemoveListeners(
-          node, [&](const WatchListener& listener) {
-            if (listener.handler != handler)
-              return false;
-            if (std::find(targets.begin(), targets.end(), listener.target) ==
-                targets.end()) {
-              targets.push_back(listener.target);
-            }
-            return true;
-          });
-      if (emptied)
-        _Unwatch(node);
-    }
-    fRegistry.Collect();
+    _RemoveListeners(fRegistry.Nodes(), [&](const WatchListener& listener) {
+      if (listener.handler != handler)
+        return false;
+      if (std::find(targets.begin(), targets.end(), listener.target) ==
+          targets.end()) {
+        targets.push_back(listener.target);
+      }
+      return true;
+    });
   }
   if (targets.empty())
     _Cancel(handler, NULL, NULL);
@@ -246,10 +236,9 @@ status_t InotifyService::DirectoryPath(const node_ref& ref, std::string* path) {
   if (::fstat(node->descriptor.Get(), &st) != 0 || st.st_nlink == 0)
     return B_ENTRY_NOT_FOUND;
   // The kernel keeps the descriptor's path current across renames.
-  char procPath[32];
-  proc_fd_path(node->descriptor.Get(), procPath);
+  ProcFdPath procPath(node->descriptor.Get());
   char buffer[PATH_MAX];
-  ssize_t length = ::readlink(procPath, buffer, sizeof(buffer));
+  ssize_t length = ::readlink(procPath.Path(), buffer, sizeof(buffer));
   if (length <= 0 || length >= static_cast<ssize_t>(sizeof(buffer)) ||
       buffer[0] != '/') {
     return B_ENTRY_NOT_FOUND;
@@ -270,9 +259,7 @@ int InotifyService::StatIn(const node_ref& directory, const char* name,
   *watched = node != NULL && node->IsDirectory();
   if (!*watched)
     return -1;
-  char procPath[32];
-  proc_fd_path(node->descriptor.Get(), procPath);
-  std::string path(procPath);
+  std::string path(ProcFdPath(node->descriptor.Get()).Path());
   path += '/';
   path += name;
   return platform::lstat(path.c_str(), st);
@@ -294,6 +281,7 @@ status_t InotifyService::_Start() {
     return B_NO_MORE_THREADS;
   }
   fRunning = true;
+  fPendingProbe = fInotify.Get();
   // From now on the reader may post to any looper that has a watch; a
   // looper that goes must end its watches first.
   set_looper_destroyed_hook(_LooperDestroyedHook);
@@ -306,15 +294,16 @@ status_t InotifyService::_Start() {
 // is only known for certain in the directory the node was opened in.
 status_t InotifyService::_Open(const std::string& path, const node_ref& ref,
                                OpenedNode* opened) {
-  size_t slash = path.rfind('/');
-  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  bool named = !last.empty() && last != "." && last != "..";
+  // The recent paths are absolute.
+  std::string parentPath;
+  std::string last;
+  bool named = split_path(path, &parentPath, &last) && !last.empty() &&
+               !is_dot_or_dotdot(last.c_str());
 
   FileDescriptor descriptor;
   node_ref parentRef;
   struct ::stat st;
   if (named) {
-    std::string parentPath = slash == 0 ? "/" : path.substr(0, slash);
     FileDescriptor parentDescriptor(
         ::open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parentDescriptor.IsValid())
@@ -349,14 +338,13 @@ status_t InotifyService::_Open(const std::string& path, const node_ref& ref,
 status_t InotifyService::_OpenInGivenDirectory(const std::string& path,
                                                const node_ref& ref,
                                                OpenedNode* opened) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0)
-    return B_ENTRY_NOT_FOUND;
-  std::string last = path.substr(slash + 1);
+  // The root is never renamed: a top-level name not found is not there.
+  std::string parentPath;
+  std::string last;
   node_ref directoryRef;
-  if (last.empty() || last == "." || last == ".." ||
-      !tGivenDirectoryPaths.Find(std::string_view(path).substr(0, slash),
-                                 &directoryRef)) {
+  if (!split_path(path, &parentPath, &last) || parentPath == "/" ||
+      last.empty() || is_dot_or_dotdot(last.c_str()) ||
+      !tGivenDirectoryPaths.Find(parentPath, &directoryRef)) {
     return B_ENTRY_NOT_FOUND;
   }
   WatchedNode* directory = fRegistry.Find(directoryRef);
@@ -386,10 +374,10 @@ status_t InotifyService::_OpenInGivenDirectory(const std::string& path,
 // and the watch can make it watch another node. Returns the watch, or -1
 // with errno set.
 int InotifyService::_AddWatch(const OpenedNode& opened, uint32 extraMask) {
-  char procPath[32];
-  proc_fd_path(opened.descriptor.Get(), procPath);
+  ProcFdPath procPath(opened.descriptor.Get());
   uint32 mask = opened.isDirectory ? kDirectoryWatchMask : kNodeWatchMask;
-  return ::inotify_add_watch(fInotify.Get(), procPath, mask | extraMask);
+  return ::inotify_add_watch(fInotify.Get(), procPath.Path(),
+                             mask | extraMask);
 }
 
 // Makes the record of a new watch. Only a directory keeps its descriptor;
@@ -428,11 +416,21 @@ void InotifyService::_ForgetStaleNames(WatchedNode* directory) {
   }
 }
 
+template <typename Predicate>
+void InotifyService::_RemoveListeners(const std::vector<WatchedNode*>& nodes,
+                                      Predicate remove) {
+  for (WatchedNode* node : nodes) {
+    if (fRegistry.RemoveListeners(node, remove))
+      _Unwatch(node);
+  }
+  fRegistry.Collect();
+}
+
 // REQUIRES: fLock held; fRegistry.Collect() follows. Events of the watch
-// still queued find no node and are dropped. A retired record's watch is
+// still queued find no node and are dropped. An ended record's watch is
 // the kernel's no more.
 void InotifyService::_Unwatch(WatchedNode* node) {
-  if (node->state != WatchedNode::kRetired)
+  if (node->state != WatchedNode::kEnded)
     ::inotify_rm_watch(fInotify.Get(), node->watch);
   fRegistry.Remove(node);
 }
@@ -443,8 +441,6 @@ void InotifyService::_ThreadEntry(InotifyService* service) {
 }
 
 void InotifyService::_Run() {
-  std::unique_ptr<char[]> storage(new char[kReadBufferSize]);
-  char* buffer = storage.get();
   for (;;) {
     int timeout = -1;
     {
@@ -459,31 +455,85 @@ void InotifyService::_Run() {
     int ready = ::poll(&poller, 1, timeout);
     if (ready < 0 && errno != EINTR)
       return;
-
-    std::vector<Delivery> batch;
-    {
-      // Events are read under the lock, so that none is taken while the
-      // reader is held.
-      std::unique_lock<std::mutex> guard(fLock);
-      fReaderReleased.wait(guard, [this] { return !fReaderHeld; });
-      ssize_t length = 0;
-      if (ready > 0) {
-        length = ::read(fInotify.Get(), buffer, kReadBufferSize);
-        if (length < 0 && errno != EAGAIN && errno != EINTR)
-          return;
-      }
-      bigtime_t now = monotonic_time();
-      if (length > 0)
-        _Read(buffer, length, now);
-      fTranslator.Translate(now, &batch);
-      fRegistry.Collect();
-      if (!batch.empty()) {
-        std::lock_guard<std::mutex> outbox(fOutboxLock);
-        fOutbox.insert(fOutbox.end(), batch.begin(), batch.end());
-      }
-    }
-    _Deliver();
+    if (!_TakeEvents(ready > 0, false))
+      return;
   }
+}
+
+bool InotifyService::EventsPending(uint64* posted) {
+  // The order of the three looks is what makes a "no" true. A batch counts
+  // itself in fBatches under fLock before it reads, and counts its messages
+  // in fPosted before it leaves fBatches; the kernel's queue lock orders
+  // its read before a FIONREAD that no longer sees the events. So an event
+  // queued before this call is either still counted by FIONREAD, or in a
+  // batch seen here, or held by the translator, or counted in *posted.
+  int inotify = fPendingProbe.load();
+  if (inotify >= 0) {
+    int queued = 0;
+    if (::ioctl(inotify, FIONREAD, &queued) != 0 || queued > 0)
+      return true;
+  }
+  if (fBatches.load() > 0 || fHolding.load())
+    return true;
+  *posted = fPosted.load();
+  return false;
+}
+
+void InotifyService::Flush() {
+  if (!_TakeEvents(true, true))
+    return;
+  // A post that another thread took from the outbox before this one found
+  // it empty ends before this returns.
+  std::lock_guard<std::mutex> wait(fPostLock);
+}
+
+// One batch: reads what the kernel holds (all of it when `flush`),
+// translates it and posts the messages. A flush also lets go of the first
+// halves of renames still waiting for their second: every event queued
+// before it has been read, so a rename that had ended has both halves in
+// hand, and a half whose partner comes later goes as a move out and a move
+// in, as it does when it ages out. False when the instance failed for
+// good. A flush while the reader is held does nothing.
+bool InotifyService::_TakeEvents(bool readable, bool flush) {
+  std::vector<Delivery> batch;
+  {
+    // Events are read under the lock, so that none is taken while the
+    // reader is held.
+    std::unique_lock<std::mutex> guard(fLock);
+    if (flush) {
+      if (!fRunning || fReaderHeld)
+        return true;
+    } else {
+      fReaderReleased.wait(guard, [this] { return !fReaderHeld; });
+    }
+    fBatches++;
+    ssize_t length;
+    do {
+      length = 0;
+      if (readable) {
+        length = ::read(fInotify.Get(), fReadBuffer.get(), kReadBufferSize);
+        if (length < 0 && errno != EAGAIN && errno != EINTR) {
+          fBatches--;
+          return false;
+        }
+      }
+      if (length > 0)
+        _Read(fReadBuffer.get(), length, monotonic_time());
+    } while (flush && (length > 0 || (length < 0 && errno == EINTR)));
+    bigtime_t now = monotonic_time();
+    if (flush)
+      now += InotifyTranslator::kMoveAgeOut + 1;
+    fTranslator.Translate(now, &batch);
+    fRegistry.Collect();
+    fHolding = fTranslator.Deadline() >= 0;
+    if (!batch.empty()) {
+      std::lock_guard<std::mutex> outbox(fOutboxLock);
+      fOutbox.insert(fOutbox.end(), batch.begin(), batch.end());
+    }
+  }
+  _Deliver();
+  fBatches--;
+  return true;
 }
 
 // REQUIRES: fLock held.
@@ -517,6 +567,8 @@ void InotifyService::_Deliver() {
     }
     // The looper takes the message either way.
     status_t status = delivery.target->PostOwnedMessage(delivery.message);
+    if (status == B_OK)
+      fPosted++;
     {
       std::lock_guard<std::mutex> outbox(fOutboxLock);
       fPosting = NULL;
@@ -525,6 +577,18 @@ void InotifyService::_Deliver() {
     if (status != B_OK)
       _DropListeners(delivery.target, delivery.serial);
   }
+}
+
+template <typename Predicate>
+void InotifyService::_DropFromOutbox(Predicate drop) {
+  auto end = std::remove_if(fOutbox.begin(), fOutbox.end(),
+                            [&](const Delivery& delivery) {
+                              if (!drop(delivery))
+                                return false;
+                              delete delivery.message;
+                              return true;
+                            });
+  fOutbox.erase(end, fOutbox.end());
 }
 
 // Cancels the messages not yet posted for the handler (for its watch of
@@ -536,16 +600,10 @@ void InotifyService::_Cancel(BHandler* handler, const node_ref* via,
                              BLooper* target) {
   {
     std::lock_guard<std::mutex> outbox(fOutboxLock);
-    auto end = std::remove_if(
-        fOutbox.begin(), fOutbox.end(), [&](const Delivery& delivery) {
-          if (delivery.handler != handler ||
-              (via != NULL && delivery.via != *via)) {
-            return false;
-          }
-          delete delivery.message;
-          return true;
-        });
-    fOutbox.erase(end, fOutbox.end());
+    _DropFromOutbox([&](const Delivery& delivery) {
+      return delivery.handler == handler &&
+             (via == NULL || delivery.via == *via);
+    });
   }
   if (target != NULL && target->Thread() == find_thread(NULL) &&
       target->IsLocked()) {
@@ -560,25 +618,14 @@ void InotifyService::_Cancel(BHandler* handler, const node_ref* via,
 void InotifyService::_DropListeners(BLooper* target, uint64 before) {
   {
     std::lock_guard<std::mutex> guard(fLock);
-    for (WatchedNode* node : fRegistry.Nodes()) {
-      bool emptied = fRegistry.RemoveListeners(
-          node, [&](const WatchListener& listener) {
-            return listener.target == target && listener.serial < before;
-          });
-      if (emptied)
-        _Unwatch(node);
-    }
-    fRegistry.Collect();
+    _RemoveListeners(fRegistry.Nodes(), [&](const WatchListener& listener) {
+      return listener.target == target && listener.serial < before;
+    });
   }
   std::lock_guard<std::mutex> outbox(fOutboxLock);
-  auto end = std::remove_if(
-      fOutbox.begin(), fOutbox.end(), [&](const Delivery& delivery) {
-        if (delivery.target != target || delivery.serial > before)
-          return false;
-        delete delivery.message;
-        return true;
-      });
-  fOutbox.erase(end, fOutbox.end());
+  _DropFromOutbox([&](const Delivery& delivery) {
+    return delivery.target == target && delivery.serial <= before;
+  });
 }
 
 void InotifyService::_LooperDestroyedHook(BLooper* looper) {
@@ -592,27 +639,16 @@ void InotifyService::_LooperDestroyedHook(BLooper* looper) {
 void InotifyService::_LooperDestroyed(BLooper* looper) {
   {
     std::lock_guard<std::mutex> guard(fLock);
-    for (WatchedNode* node : fRegistry.Nodes()) {
-      bool emptied = fRegistry.RemoveListeners(
-          node, [&](const WatchListener& listener) {
-            return listener.target == looper || listener.handler == looper;
-          });
-      if (emptied)
-        _Unwatch(node);
-    }
-    fRegistry.Collect();
+    _RemoveListeners(fRegistry.Nodes(), [&](const WatchListener& listener) {
+      return listener.target == looper || listener.handler == looper;
+    });
   }
   bool posting;
   {
     std::lock_guard<std::mutex> outbox(fOutboxLock);
-    auto end = std::remove_if(
-        fOutbox.begin(), fOutbox.end(), [&](const Delivery& delivery) {
-          if (delivery.target != looper && delivery.handler != looper)
-            return false;
-          delete delivery.message;
-          return true;
-        });
-    fOutbox.erase(end, fOutbox.end());
+    _DropFromOutbox([&](const Delivery& delivery) {
+      return delivery.target == looper || delivery.handler == looper;
+    });
     posting = fPosting == looper;
   }
   if (posting)

@@ -10,8 +10,10 @@
 #ifndef PLATFORM_MONITORING_INOTIFY_SERVICE_H
 #define PLATFORM_MONITORING_INOTIFY_SERVICE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,6 +57,17 @@ class InotifyService {
   status_t StopWatching(BHandler* handler);
   status_t SetLimit(int32 limit);
 
+  // Whether events of the process's watches may still be on their way to
+  // their loopers: queued in the kernel, being read, translated or posted,
+  // or a rename's first half waiting for its second. When not, *posted is
+  // the number of messages posted so far, and every event queued before
+  // the call is among them. One system call; no lock.
+  bool EventsPending(uint64* posted);
+  // Reads, translates and posts at once every event queued before the
+  // call; returns once their messages are in their loopers' queues.
+  // REQUIRES: the caller holds no looper's lock that a post may wait for.
+  void Flush();
+
   // For tests: while held, the reader takes no events from the kernel, as
   // if it were busy; they wait in the kernel's queue. Once this returns, no
   // event is taken until the reader is released.
@@ -89,12 +102,23 @@ class InotifyService {
   void _Register(const node_ref& ref, int watch, OpenedNode opened,
                  const WatchListener& listener);
   void _ForgetStaleNames(WatchedNode* directory);
+  // Removes from each of `nodes` the listeners for which remove(listener)
+  // holds, ends the watches left without any, and frees the records that
+  // leaves. REQUIRES: fLock held.
+  template <typename Predicate>
+  void _RemoveListeners(const std::vector<WatchedNode*>& nodes,
+                        Predicate remove);
   void _Unwatch(WatchedNode* node);
 
   static void _ThreadEntry(InotifyService* service);
   void _Run();
+  bool _TakeEvents(bool readable, bool flush);
   void _Read(const char* buffer, size_t length, bigtime_t now);
   void _Deliver();
+  // Drops the deliveries not yet posted for which drop(delivery) holds, and
+  // their messages. REQUIRES: fOutboxLock held.
+  template <typename Predicate>
+  void _DropFromOutbox(Predicate drop);
   void _Cancel(BHandler* handler, const node_ref* via, BLooper* target);
   void _DropListeners(BLooper* target, uint64 before);
   static void _LooperDestroyedHook(BLooper* looper);
@@ -108,6 +132,16 @@ class InotifyService {
   int32 fLimit;
   bool fReaderHeld = false;
   std::condition_variable fReaderReleased;
+  // Used under fLock.
+  std::unique_ptr<char[]> fReadBuffer;
+
+  // Read without a lock by EventsPending(): the instance once started
+  // (it is never closed), the batches under way, whether the translator
+  // holds events, and the messages posted in all.
+  std::atomic<int> fPendingProbe{-1};
+  std::atomic<int32> fBatches{0};
+  std::atomic<bool> fHolding{false};
+  std::atomic<uint64> fPosted{0};
 
   std::mutex fOutboxLock;
   std::deque<Delivery> fOutbox;

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -13,6 +12,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/base/PathNames.h"
+#include "platform/base/ProcFdPath.h"
 #include "platform/monitoring/NodeMonitoring.h"
 
 namespace platform {
@@ -46,11 +47,6 @@ bool is_overflow(const InotifyEvent& event) {
   return event.watch < 0 && (event.mask & IN_Q_OVERFLOW) != 0;
 }
 
-bool is_dot_name(const char* name) {
-  return name[0] == '.' &&
-         (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // The names of a directory, "." and ".." left out. False when it cannot be
 // read; *gone tells a directory that no longer exists.
 bool list_directory(int directory, std::vector<std::string>* names,
@@ -67,7 +63,7 @@ bool list_directory(int directory, std::vector<std::string>* names,
     return false;
   }
   while (struct ::dirent* entry = ::readdir(stream)) {
-    if (!is_dot_name(entry->d_name))
+    if (!is_dot_or_dotdot(entry->d_name))
       names->push_back(entry->d_name);
   }
   ::closedir(stream);
@@ -170,7 +166,7 @@ void InotifyTranslator::_TranslateEvent(const InotifyEvent& event,
     // removed; its name's removal in the directory is reported after
     // this), or its file system went away. The record stays for that
     // removal; the inode number is free for a new node.
-    fRegistry.Retire(node);
+    fRegistry.MarkEnded(node);
     return;
   }
   if (event.name.empty()) {
@@ -361,7 +357,7 @@ void InotifyTranslator::_Rescan(std::vector<Delivery>* out) {
     for (const auto& [name, owner] : fRegistry.NamesIn(directory->ref)) {
       if (present.count(name) == 0 || !owner->IsLive() ||
           _NodeAt(directory, name) != owner->ref.node ||
-          _Outlived(directory, name, owner)) {
+          _SupersedeIfOutlived(directory, name, owner)) {
         _Removed(directory, name, false, out);
       }
     }
@@ -399,20 +395,17 @@ ino_t InotifyTranslator::_NodeAt(WatchedNode* directory,
 // REQUIRES: the node is a directory.
 bool InotifyTranslator::_CurrentPlace(WatchedNode* node, ino_t* directory,
                                       std::string* name) const {
-  char link[64];
-  std::snprintf(link, sizeof(link), "/proc/self/fd/%d",
-                node->descriptor.Get());
   char path[PATH_MAX];
-  ssize_t length = ::readlink(link, path, sizeof(path) - 1);
+  ssize_t length = ::readlink(ProcFdPath(node->descriptor.Get()).Path(), path,
+                              sizeof(path) - 1);
   if (length <= 0 || path[0] != '/')
     return false;
-  path[length] = '\0';
-  std::string current(path, length);
-  size_t slash = current.rfind('/');
-  std::string parent = slash == 0 ? "/" : current.substr(0, slash);
-  std::string last = current.substr(slash + 1);
-  if (last.empty())
+  std::string parent;
+  std::string last;
+  if (!split_path(std::string_view(path, length), &parent, &last) ||
+      last.empty()) {
     return false;
+  }
 
   FileDescriptor parentDescriptor(
       ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -441,7 +434,7 @@ WatchedNode* InotifyTranslator::_WatchedNodeAt(WatchedNode* directory,
   WatchedNode* watched = fRegistry.Find(node_ref(directory->ref.device, node));
   if (watched == NULL || fRegistry.NodeNamed(directory->ref, name) == watched)
     return watched;
-  return _Outlived(directory, name, watched) ? NULL : watched;
+  return _SupersedeIfOutlived(directory, name, watched) ? NULL : watched;
 }
 
 // True when the live record's node, not a directory, is shown to be gone:
@@ -450,8 +443,9 @@ WatchedNode* InotifyTranslator::_WatchedNodeAt(WatchedNode* directory,
 // gives an inode's own watch back). The record is superseded then, and
 // the watch made by asking is removed again: nobody watches the new node.
 // A directory's descriptor pins its inode, so its record cannot outlive it.
-bool InotifyTranslator::_Outlived(WatchedNode* directory,
-                                  const std::string& name, WatchedNode* node) {
+bool InotifyTranslator::_SupersedeIfOutlived(WatchedNode* directory,
+                                             const std::string& name,
+                                             WatchedNode* node) {
   if (node->IsDirectory() || fInotify < 0)
     return false;
   FileDescriptor opened(::openat(directory->descriptor.Get(), name.c_str(),
@@ -462,9 +456,7 @@ bool InotifyTranslator::_Outlived(WatchedNode* directory,
       static_cast<ino_t>(st.st_ino) != node->ref.node || S_ISDIR(st.st_mode)) {
     return false;
   }
-  char procPath[32];
-  std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", opened.Get());
-  int watch = ::inotify_add_watch(fInotify, procPath,
+  int watch = ::inotify_add_watch(fInotify, ProcFdPath(opened.Get()).Path(),
                                   kNodeWatchMask | IN_MASK_ADD);
   if (watch < 0 || watch == node->watch)
     return false;

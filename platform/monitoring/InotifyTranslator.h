@@ -101,8 +101,8 @@ class InotifyTranslator {
 
   WatchedNode* _WatchedNodeAt(WatchedNode* directory, const std::string& name,
                               ino_t node);
-  bool _Outlived(WatchedNode* directory, const std::string& name,
-                 WatchedNode* node);
+  bool _SupersedeIfOutlived(WatchedNode* directory, const std::string& name,
+                            WatchedNode* node);
   WatchedNode* _LiveNodeNamed(WatchedNode* directory,
                               const std::string& name) const;
   bool _IsWatchedDirectory(const node_ref& ref) const;

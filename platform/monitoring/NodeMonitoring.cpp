@@ -40,6 +40,14 @@ status_t stop_watching(BHandler* handler, BLooper* /*looper*/) {
   return platform::InotifyService::Default()->StopWatching(handler);
 }
 
+bool node_monitoring_pending(uint64* posted) {
+  return platform::InotifyService::Default()->EventsPending(posted);
+}
+
+void flush_node_monitoring() {
+  platform::InotifyService::Default()->Flush();
+}
+
 status_t _kset_mon_limit_(int num) {
   status_t status;
   if (platform::should_fail(platform::Call::kSetMonLimit, &status))

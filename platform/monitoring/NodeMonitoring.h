@@ -47,6 +47,20 @@ status_t watch_node(const node_ref* ref, uint32 flags, BHandler* handler,
 // Ends every watch of `handler`.
 status_t stop_watching(BHandler* handler, BLooper* looper = NULL);
 
+// Read-your-writes: inotify queues an event inside the system call that
+// makes the change, so a change completed before these are called is among
+// the events they cover.
+//
+// Whether messages of the process's watches may still be on their way to
+// their loopers. When not, *posted is the number of messages posted to any
+// looper so far, every message of an event queued before the call among
+// them. One system call, no lock: cheap enough for every request.
+bool node_monitoring_pending(uint64* posted);
+// Posts at once the messages of every event queued before the call, and
+// returns once they are in their loopers' queues.
+// REQUIRES: the caller holds no looper's lock.
+void flush_node_monitoring();
+
 // Sets the process's limit of watched nodes (4096 at start); a watch beyond
 // it fails with B_NO_MORE_FDS. A limit below the number watched keeps those
 // watches. B_BAD_VALUE for num <= 0.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "platform/base/FileSystem.h"
+#include "platform/base/PathNames.h"
 #include "platform/monitoring/InotifyService.h"
 #include "platform/base/RecentPaths.h"
 
@@ -66,8 +67,10 @@ status_t BPath::SetTo(const entry_ref* ref) {
   if (name == NULL || name[0] == '\0' || std::strcmp(name, ".") == 0) {
     // the directory itself
   } else if (std::strcmp(name, "..") == 0) {
-    size_t slash = path.rfind('/');
-    path.erase(slash == 0 ? 1 : slash);
+    std::string parent;
+    std::string last;
+    if (platform::split_path(path, &parent, &last))
+      path = std::move(parent);
   } else {
     if (path.back() != '/')
       path += '/';

@@ -76,7 +76,7 @@ void WatchRegistry::Remove(WatchedNode* node) {
   if (node->state == WatchedNode::kFree)
     return;
   if (node->IsDirectory() && node->IsLive())
-    _ForgetRetiredNamesIn(node->ref);
+    _ForgetEndedNamesIn(node->ref);
   _Free(node);
 }
 
@@ -89,7 +89,7 @@ void WatchRegistry::Supersede(WatchedNode* node) {
   node->state = WatchedNode::kSuperseded;
 }
 
-void WatchRegistry::Retire(WatchedNode* node) {
+void WatchRegistry::MarkEnded(WatchedNode* node) {
   if (node->state != WatchedNode::kLive &&
       node->state != WatchedNode::kSuperseded) {
     return;
@@ -99,10 +99,10 @@ void WatchRegistry::Retire(WatchedNode* node) {
   fByWatch.Erase(node->index, [this](uint32 index) {
     return watch_hash(_At(index)->watch);
   });
-  node->state = WatchedNode::kRetired;
+  node->state = WatchedNode::kEnded;
   node->descriptor.Reset();
   if (wasLiveDirectory)
-    _ForgetRetiredNamesIn(node->ref);
+    _ForgetEndedNamesIn(node->ref);
 
   // Only a name in a watched directory can still be reported removed.
   for (const auto& [directory, name] : NamesOf(node)) {
@@ -119,7 +119,7 @@ void WatchRegistry::Collect() {
   doomed.swap(fDoomed);
   for (uint32 index : doomed) {
     WatchedNode* node = _At(index);
-    if (node->state == WatchedNode::kRetired && !_HasNames(node))
+    if (node->state == WatchedNode::kEnded && !_HasNames(node))
       _Free(node);
   }
 }
@@ -214,7 +214,7 @@ WatchedNode* WatchRegistry::RemoveName(const node_ref& directory,
     node->name.name.Assign(moved);
     _LinkName(node->index, directory.device);
   }
-  if (node->state == WatchedNode::kRetired)
+  if (node->state == WatchedNode::kEnded)
     _DoomIfNameless(node);
   return node;
 }
@@ -375,9 +375,9 @@ void WatchRegistry::_ForgetNames(WatchedNode* node) {
   }
 }
 
-void WatchRegistry::_ForgetRetiredNamesIn(const node_ref& directory) {
+void WatchRegistry::_ForgetEndedNamesIn(const node_ref& directory) {
   for (const auto& [name, owner] : NamesIn(directory)) {
-    if (owner->state == WatchedNode::kRetired)
+    if (owner->state == WatchedNode::kEnded)
       RemoveName(directory, name);
   }
 }

@@ -14,7 +14,7 @@
 // - superseded: its inode is gone and a new node got the same inode
 //   number, which now has a record of its own; its watch's last events are
 //   still queued, so it is still found by its watch;
-// - retired: the kernel ended its watch (IN_IGNORED). It is found only by
+// - ended: the kernel ended its watch (IN_IGNORED). It is found only by
 //   its names, for the removal of a name that the kernel reports after the
 //   end of the watch; it goes once it has no names left in watched
 //   directories.
@@ -69,7 +69,7 @@ struct WatchedName {
 };
 
 struct WatchedNode {
-  enum State : uint8 { kFree, kLive, kSuperseded, kRetired };
+  enum State : uint8 { kFree, kLive, kSuperseded, kEnded };
 
   node_ref ref;
   WatchListener listener;  // the first; any others are the registry's
@@ -98,7 +98,7 @@ class WatchRegistry {
   // The live record of the node.
   WatchedNode* Find(const node_ref& ref) const;
   // Every record of the node: the live one first, then superseded and
-  // retired ones.
+  // ended ones.
   std::vector<WatchedNode*> FindAll(const node_ref& ref) const;
   // The live or superseded record of the watch.
   WatchedNode* FindByWatch(int watch) const;
@@ -113,17 +113,17 @@ class WatchRegistry {
   WatchedNode* Add(const node_ref& ref, int watch, FileDescriptor descriptor,
                    const WatchListener& listener);
   // Forgets the record, its names and listeners; closes its descriptor.
-  // The names of retired records in it, when it is a watched directory, are
+  // The names of ended records in it, when it is a watched directory, are
   // forgotten too; those records are freed by Collect().
   void Remove(WatchedNode* node);
   // The live record's inode is gone and a new node has its inode number;
   // the record is no longer the node_ref's.
   void Supersede(WatchedNode* node);
   // The kernel ended the record's watch. Its names in directories that no
-  // live record watches are forgotten, and so are the names of retired
+  // live record watches are forgotten, and so are the names of ended
   // records in it when it is a directory.
-  void Retire(WatchedNode* node);
-  // Frees the retired records left without names. No call but Remove()
+  void MarkEnded(WatchedNode* node);
+  // Frees the ended records left without names. No call but Remove()
   // (of that record) and this one frees a record, so that the records a
   // caller holds stay valid until it calls this.
   void Collect();
@@ -187,8 +187,8 @@ class WatchRegistry {
   void _UnlinkName(uint32 id, dev_t device);
   bool _HasNames(const WatchedNode* node) const;
   void _ForgetNames(WatchedNode* node);
-  // Drops the names of retired records in the directory.
-  void _ForgetRetiredNamesIn(const node_ref& directory);
+  // Drops the names of ended records in the directory.
+  void _ForgetEndedNamesIn(const node_ref& directory);
   void _DoomIfNameless(WatchedNode* node);
 
   std::vector<std::unique_ptr<WatchedNode[]>> fChunks;
@@ -198,7 +198,7 @@ class WatchRegistry {
   std::unordered_map<uint32, std::vector<WatchListener>> fMoreListeners;
 
   IdTable fByRef;
-  // The superseded and retired records, by node_ref.
+  // The superseded and ended records, by node_ref.
   std::unordered_multimap<node_ref, uint32, NodeRefHasher> fFormer;
   IdTable fByWatch;
   IdTable fByName;

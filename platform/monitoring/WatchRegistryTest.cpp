@@ -213,7 +213,7 @@ TEST_F(WatchRegistryTest, ListenersBeyondTheFirst) {
 }
 
 // A node's inode goes and its number is used again: the old record is
-// found only by its watch (superseded), then only by its names (retired),
+// found only by its watch (superseded), then only by its names (ended),
 // and goes with its last name; the new record is the node_ref's.
 TEST_F(WatchRegistryTest, ARecordOutlivedByItsInodeNumber) {
   WatchedNode* directory =
@@ -235,7 +235,7 @@ TEST_F(WatchRegistryTest, ARecordOutlivedByItsInodeNumber) {
   EXPECT_EQ(2u, fRegistry.Count());  // the directory and the fresh one
 
   // Its end: only the name in the watched directory stays.
-  fRegistry.Retire(old);
+  fRegistry.MarkEnded(old);
   fRegistry.Collect();
   EXPECT_EQ(nullptr, fRegistry.FindByWatch(2));
   EXPECT_EQ(old, fRegistry.NodeNamed(node_ref(kDevice, 100), "f"));
@@ -249,7 +249,7 @@ TEST_F(WatchRegistryTest, ARecordOutlivedByItsInodeNumber) {
             fRegistry.FindAll(node_ref(kDevice, 10)));
 }
 
-TEST_F(WatchRegistryTest, ARetiredRecordGoesWithItsDirectorysWatch) {
+TEST_F(WatchRegistryTest, AnEndedRecordGoesWithItsDirectorysWatch) {
   WatchedNode* directory =
       fRegistry.Add(node_ref(kDevice, 100), 1,
                     FileDescriptor(::open("/", O_PATH | O_CLOEXEC)),
@@ -258,7 +258,7 @@ TEST_F(WatchRegistryTest, ARetiredRecordGoesWithItsDirectorysWatch) {
   WatchedNode* kept = AddNode(11, 3);
   fRegistry.AddName(gone, 100, "gone");
   fRegistry.AddName(kept, 100, "kept");
-  fRegistry.Retire(gone);
+  fRegistry.MarkEnded(gone);
   fRegistry.Collect();
   EXPECT_EQ(3u, fRegistry.Nodes().size());
 

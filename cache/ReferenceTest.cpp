@@ -1,0 +1,53 @@
+#include "cache/Reference.h"
+
+#include <gtest/gtest.h>
+
+#include "cache/Referencable.h"
+
+namespace {
+
+// Deletes itself when released to its base count, as the node manager
+// deletes a registered object; tells `deleted` so.
+class SelfDeletingObject : public Referencable {
+ public:
+  explicit SelfDeletingObject(bool* deleted) : fDeleted(deleted) {}
+  ~SelfDeletingObject() override { *fDeleted = true; }
+  void Unreferenced() override { delete this; }
+
+ private:
+  bool* fDeleted;
+};
+
+TEST(ReferenceTest, HoldsOneReferenceWhileInScope) {
+  bool deleted = false;
+  SelfDeletingObject* object = new SelfDeletingObject(&deleted);
+  {
+    Reference<SelfDeletingObject> hold(object);
+    EXPECT_EQ(object, hold.Get());
+    EXPECT_EQ(2, object->CountReferences());
+    // The creator lets go inside the window: the object stays.
+    object->RemoveReference();
+    EXPECT_FALSE(deleted);
+    EXPECT_EQ(1, object->CountReferences());
+  }
+  // The holder's release was the last; the object went with it, and the
+  // holder did not touch it afterwards (the sanitizer build checks that).
+  EXPECT_TRUE(deleted);
+}
+
+TEST(ReferenceTest, LeavesAnObjectStillHeldElsewhere) {
+  bool deleted = false;
+  SelfDeletingObject* object = new SelfDeletingObject(&deleted);
+  { Reference<SelfDeletingObject> hold(object); }
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(1, object->CountReferences());
+  object->RemoveReference();
+  EXPECT_TRUE(deleted);
+}
+
+TEST(ReferenceTest, ANullObjectHoldsNothing) {
+  Reference<SelfDeletingObject> hold(NULL);
+  EXPECT_EQ(NULL, hold.Get());
+}
+
+}  // namespace

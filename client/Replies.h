@@ -1,0 +1,25 @@
+// Decoders of reply bodies, for the client and its tests. Each checks the
+// body's size and structure and never reads past its end: B_BAD_DATA for a
+// malformed body, else B_OK with the decoded reply.
+#ifndef CLIENT_REPLIES_H
+#define CLIENT_REPLIES_H
+
+#include <ostrevel/Client.h>
+
+#include "platform/base/FileSystem.h"
+#include "platform/base/SupportDefs.h"
+
+namespace ostrevel {
+
+// The public form of a wire record: the same fields, the same values.
+StatRecord stat_record(const platform::stat& st);
+
+status_t decode_stat_reply(const uint8* body, size_t size, status_t* status,
+                           StatRecord* st);
+status_t decode_read_dir_reply(const uint8* body, size_t size,
+                               status_t* status,
+                               std::vector<DirectoryEntry>* entries);
+
+}  // namespace ostrevel
+
+#endif  // CLIENT_REPLIES_H

@@ -1,0 +1,138 @@
+// The client library of ostrevel: asks the server of the current user's
+// port namespace for stat records and directory listings.
+//
+// This header is all a program needs. It brings in standard headers only and
+// declares nothing outside namespace ostrevel: no macros, no global names,
+// so it may be included beside <sys/stat.h> and the program's own types.
+#ifndef OSTREVEL_CLIENT_H
+#define OSTREVEL_CLIENT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#pragma GCC visibility push(default)
+
+namespace ostrevel {
+
+// A status code: kOk (0) or a negative code. The server's codes travel on
+// the wire and never change (docs/status-codes.md lists them all); those a
+// client meets most often are named here.
+using status_t = std::int32_t;
+
+inline constexpr status_t kOk = 0;
+inline constexpr status_t kError = -1;
+inline constexpr status_t kNoMemory = INT32_MIN + 0;
+inline constexpr status_t kIoError = INT32_MIN + 1;
+inline constexpr status_t kPermissionDenied = INT32_MIN + 2;
+inline constexpr status_t kBadValue = INT32_MIN + 5;
+inline constexpr status_t kNameNotFound = INT32_MIN + 7;
+inline constexpr status_t kTimedOut = INT32_MIN + 9;
+inline constexpr status_t kInterrupted = INT32_MIN + 10;
+inline constexpr status_t kNoInit = INT32_MIN + 13;
+inline constexpr status_t kBadData = INT32_MIN + 16;
+inline constexpr status_t kBadPortId = INT32_MIN + 0x1200;
+inline constexpr status_t kEntryNotFound = INT32_MIN + 0x6003;
+inline constexpr status_t kNameTooLong = INT32_MIN + 0x6004;
+inline constexpr status_t kNotADirectory = INT32_MIN + 0x6005;
+inline constexpr status_t kNoMoreFds = INT32_MIN + 0x600a;
+inline constexpr status_t kLinkLimit = INT32_MIN + 0x600c;
+
+// Text for a status code, for people. Never null; an unknown code gives a
+// text that names its number.
+const char* status_text(status_t status);
+
+// The library's version, "MAJOR.MINOR.PATCH".
+const char* version();
+
+// A stat record as the server answers it: the node that a path finally leads
+// to, every link followed. Times are whole seconds since the epoch; `dev`
+// is the device number in the record's 32-bit encoding (docs/stat-record.md).
+struct StatRecord {
+  std::int32_t dev = 0;
+  std::int64_t ino = 0;
+  std::uint32_t mode = 0;
+  std::int32_t nlink = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::int64_t size = 0;
+  std::int32_t rdev = 0;
+  std::uint32_t blksize = 0;
+  std::int32_t atime = 0;
+  std::int32_t mtime = 0;
+  std::int32_t ctime = 0;
+  std::int32_t crtime = 0;
+};
+
+// One record of a directory listing.
+struct DirectoryEntry {
+  std::string name;
+  std::int32_t device = 0;        // the entry's node
+  std::int32_t parentDevice = 0;  // the listed directory
+  std::int64_t node = 0;
+  std::int64_t parentNode = 0;
+};
+
+// A connection to the server. Not thread-safe: one request at a time per
+// object; use one object per thread.
+class Client {
+ public:
+  static constexpr std::int64_t kDefaultTimeout = 5000000;  // microseconds
+
+  // `timeout` (microseconds) bounds the sending and the wait for the reply
+  // of each request.
+  explicit Client(std::int64_t timeout = kDefaultTimeout);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Finds the server's port by name in the current port namespace and makes
+  // the reply port. kNameNotFound (or the port error) when no server runs
+  // there.
+  status_t Connect(const char* portName = nullptr);
+  bool IsConnected() const { return fServerPort >= 0; }
+
+  // The calls below return kOk when the server answered; its answer,
+  // possibly an error status of the request, is then in the out-parameters.
+  // Otherwise nothing is written to them, and the result is:
+  //   kNameTooLong  the path does not fit a request; nothing was sent;
+  //   kTimedOut     no reply within the timeout;
+  //   kBadData      the reply is malformed;
+  //   kNoInit       not connected; or the port error met on the way.
+
+  // `*st` is written only when `*status` is kOk.
+  status_t Stat(const char* path, status_t* status, StatRecord* st);
+  // The listing in reply order; empty unless `*status` is kOk.
+  status_t ReadDirectory(const char* path, status_t* status,
+                         std::vector<DirectoryEntry>* entries);
+
+  // Sends `request` as one message, its first 4 bytes (when it has that
+  // many) replaced by the reply port's id, and gives the body of the one
+  // reply, unchecked.
+  status_t SendRaw(std::vector<std::uint8_t> request,
+                   std::vector<std::uint8_t>* reply);
+
+  // The ports' ids, or negative when there is none.
+  std::int32_t ServerPort() const { return fServerPort; }
+  std::int32_t ReplyPort() const { return fReplyPort; }
+  std::int64_t Timeout() const { return fTimeout; }
+
+ private:
+  status_t _Request(std::int32_t command, const char* path,
+                    std::vector<std::uint8_t>* reply);
+  status_t _Transact(const void* request, std::size_t size,
+                     std::int32_t* code, std::vector<std::uint8_t>* reply);
+  status_t _EnsureReplyPort();
+  void _DropReplyPort();
+
+  std::int64_t fTimeout;
+  std::int32_t fServerPort;
+  std::int32_t fReplyPort;  // owned; made on demand
+};
+
+}  // namespace ostrevel
+
+#pragma GCC visibility pop
+
+#endif  // OSTREVEL_CLIENT_H

@@ -1,0 +1,192 @@
+// End-to-end: the real server against clients and surroundings that try to
+// stall it, fool it or bring it down.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <ostrevel/Client.h>
+#include "platform/kernel/OS.h"
+#include "server/Protocol.h"
+#include "tests/ServerProcess.h"
+
+namespace {
+
+using e2e::field;
+
+bool exited_with(int status, int code) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// Polls `condition` for at most 20 s.
+template <typename Condition>
+bool eventually(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The status of a stat through `client`, or the transport error.
+status_t stat_status(ostrevel::Client& client, const std::string& path) {
+  status_t status;
+  ostrevel::StatRecord st;
+  status_t error = client.Stat(path.c_str(), &status, &st);
+  return error == B_OK ? status : error;
+}
+
+class HardeningTest : public ::testing::Test {
+ protected:
+  void StartServer() {
+    ASSERT_TRUE(fServer.Start());
+    ASSERT_TRUE(fServer.WaitForPort());
+  }
+
+  // An orderly stop: status 0, and nothing on standard output.
+  void ExpectOrderlyStop() {
+    int status = fServer.Stop(SIGTERM);
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+    EXPECT_EQ(fServer.Stdout(), "");
+  }
+
+  e2e::Sandbox fSandbox;
+  e2e::ServerProcess fServer{fSandbox};
+};
+
+TEST_F(HardeningTest, AClientThatNeverReadsHoldsUpNobody) {
+  StartServer();
+  fSandbox.MakeFile("file");
+  e2e::RawPort stuck;
+  // Many more replies than its queue holds; the flood ends at the first
+  // request the server does not take in time.
+  std::thread flood([&] {
+    for (int i = 0; i < 2000; i++) {
+      if (stuck.Send(stuck.Request(kStatCommand, "/")) != B_OK)
+        break;
+    }
+  });
+
+  ostrevel::Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  for (int i = 0; i < 50; i++)
+    ASSERT_EQ(stat_status(client, fSandbox.Tree("file")), B_OK) << i;
+  // Notifications are applied meanwhile: a new file is seen.
+  ASSERT_EQ(stat_status(client, fSandbox.Tree("new")), B_ENTRY_NOT_FOUND);
+  fSandbox.MakeFile("new");
+  EXPECT_TRUE(eventually(
+      [&] { return stat_status(client, fSandbox.Tree("new")) == B_OK; }));
+  flood.join();
+  EXPECT_TRUE(stuck.HasMessage());
+  ExpectOrderlyStop();
+}
+
+// Stats the root through `port`; true when the answer is B_OK.
+bool root_is_answered(const e2e::RawPort& port) {
+  std::optional<std::vector<uint8>> body = port.Ask(kStatCommand, "/");
+  return body.has_value() && body->size() == sizeof(stat_reply) &&
+         field<status_t>(*body, 0) == B_OK;
+}
+
+// Fills the pipe behind `fd` without making its description non-blocking.
+void fill_pipe(int fd) {
+  int own = open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                 O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(own, 0);
+  char chunk[4096] = {};
+  while (write(own, chunk, sizeof(chunk)) > 0) {
+  }
+  close(own);
+}
+
+TEST_F(HardeningTest, AStandardErrorThatIsABrokenOrFullPipeStopsNothing) {
+  for (bool broken : {true, false}) {
+    SCOPED_TRACE(broken ? "reader gone" : "pipe full");
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    if (!broken)
+      fill_pipe(ends[1]);
+    e2e::ServerProcess server(fSandbox, broken ? "broken" : "full");
+    server.SetStandardError(ends[1]);
+    ASSERT_TRUE(server.Start());
+    close(ends[1]);
+    if (broken)
+      close(ends[0]);
+    ASSERT_TRUE(server.WaitForPort());
+
+    e2e::RawPort port;
+    for (int32 command : {2, 3})
+      ASSERT_EQ(port.Send(port.Request(command, "/")), B_OK);
+    EXPECT_TRUE(root_is_answered(port));
+    int status = server.Stop(SIGTERM);
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+    if (!broken)
+      close(ends[0]);
+  }
+}
+
+TEST_F(HardeningTest, UnknownCommandsAreReportedAtMostTenTimesASecond) {
+  StartServer();
+  e2e::RawPort port;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; i++)
+    ASSERT_EQ(port.Send(port.Request(5, "/")), B_OK);
+  ASSERT_TRUE(root_is_answered(port));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  ExpectOrderlyStop();
+
+  std::istringstream lines(fServer.Stderr());
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line, "Unknown command: 5");
+    count++;
+  }
+  EXPECT_GE(count, 10);
+  EXPECT_LE(count, 10 * (seconds + 1));
+}
+
+TEST_F(HardeningTest, AServerWhoseNamespaceIsRemovedEnds) {
+  StartServer();
+  e2e::RawPort port;
+  ASSERT_TRUE(root_is_answered(port));
+  std::filesystem::remove_all(fSandbox.RuntimeDir());
+
+  std::optional<int> status = fServer.WaitForExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << "the server lives on unreachable";
+  EXPECT_TRUE(exited_with(*status, 1)) << "wait status " << *status;
+  EXPECT_EQ(fServer.Stderr(), "Port namespace " + fSandbox.RuntimeDir() +
+                                  " can no longer be reached: No such file "
+                                  "or directory\n");
+}
+
+TEST_F(HardeningTest, AFailureToStartNamesTheNamespaceAndItsOwner) {
+  ASSERT_EQ(mkdir(fSandbox.RuntimeDir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(fSandbox.RuntimeDir().c_str(), 0755), 0);
+  ASSERT_TRUE(fServer.Start());
+  std::optional<int> status = fServer.WaitForExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(exited_with(*status, 1)) << "wait status " << *status;
+  EXPECT_EQ(fServer.Stderr(),
+            "Failed to create request port: Permission denied, in port "
+            "namespace " +
+                fSandbox.RuntimeDir() + " (owner uid " +
+                std::to_string(geteuid()) + ", mode 0755)\n");
+}
+
+}  // namespace
