@@ -200,20 +200,11 @@ status_t Client::ReadDirectory(const char* path, status_t* status,
 
 status_t Client::ReadDirectoryFull(const char* path, status_t* status,
                                    std::vector<FullDirectoryEntry>* entries) {
-  std::vector<uint8> reply;
-  status_t error = _Request(kReadDirFullCommand, path, &reply);
+  status_t error = _Request(kReadDirFullCommand, path, &fReply);
   if (error != B_OK)
     return error;
-
-  status_t replyStatus;
-  std::vector<FullDirectoryEntry> decoded;
-  error = decode_read_dir_full_reply(reply.data(), reply.size(),
-                                     &replyStatus, &decoded);
-  if (error != B_OK)
-    return error;
-  *status = replyStatus;
-  *entries = std::move(decoded);
-  return B_OK;
+  return decode_read_dir_full_reply(fReply.data(), fReply.size(), status,
+                                    entries);
 }
 
 status_t Client::StatMany(const std::vector<std::string>& paths,
@@ -229,14 +220,13 @@ status_t Client::StatMany(const std::vector<std::string>& paths,
   auto send = [&]() -> status_t {
     if (batch.empty())
       return B_OK;
-    std::vector<uint8> reply;
-    status_t error = _SendRequest(&request, &reply);
+    status_t error = _SendRequest(&request, &fReply);
     if (error != B_OK)
       return error;
     status_t replyStatus;
     std::vector<PathStat> decoded;
-    error = decode_stat_many_reply(reply.data(), reply.size(), batch.size(),
-                                   &replyStatus, &decoded);
+    error = decode_stat_many_reply(fReply.data(), fReply.size(),
+                                   batch.size(), &replyStatus, &decoded);
     if (error != B_OK)
       return error;
     // A request refused as a whole refuses each of its paths.
@@ -291,7 +281,12 @@ status_t Client::SendRaw(std::vector<uint8> request,
     memcpy(request.data(), &fReplyPort, sizeof(port_id));
 
   int32 code;
-  return _Transact(request.data(), request.size(), &code, reply);
+  std::vector<uint8> body;
+  error = _Transact(request.data(), request.size(), &code, &body);
+  if (error != B_OK)
+    return error;
+  *reply = std::move(body);
+  return B_OK;
 }
 
 status_t Client::_Request(int32 command, const char* path,
@@ -321,13 +316,11 @@ status_t Client::_SendRequest(std::vector<uint8>* request,
          &fReplyPort, sizeof(fReplyPort));
 
   int32 code;
-  std::vector<uint8> body;
-  error = _Transact(request->data(), request->size(), &code, &body);
+  error = _Transact(request->data(), request->size(), &code, reply);
   if (error != B_OK)
     return error;
   if (code != kReplyCode)
     return B_BAD_DATA;
-  *reply = std::move(body);
   return B_OK;
 }
 
@@ -355,7 +348,8 @@ status_t Client::_Transact(const void* request, size_t size, int32* code,
     return status_t(replySize);
   }
 
-  std::vector<uint8> body;
+  // Read into the caller's buffer, whose memory a large reply reuses.
+  std::vector<uint8>& body = *reply;
   uint8 spill;
   uint8* buffer = &spill;
   try {
@@ -378,7 +372,6 @@ status_t Client::_Transact(const void* request, size_t size, int32* code,
   if (read < 0)
     return status_t(read);
   body.resize(size_t(read));
-  *reply = std::move(body);
   return B_OK;
 }
 
@@ -483,43 +476,42 @@ status_t decode_read_dir_full_reply(const uint8* body, size_t size,
   if (error != B_OK)
     return error;
 
-  std::vector<FullDirectoryEntry> decoded;
+  // Checked whole before anything is written, so that the decoding can
+  // reuse the memory of the caller's vector.
   size_t offset = sizeof(full_reply_header);
   for (int32 i = 0; i < count; i++) {
     if (size - offset < kFullDirentNameOffset + 1)
       return B_BAD_DATA;
-    const uint8* record = body + offset;
-    ostrevel_full_dirent fields;
-    memcpy(&fields, record, kFullDirentNameOffset);
-    const size_t length = fields.d_reclen;
+    const size_t length = read_field<uint16>(
+        body + offset + offsetof(ostrevel_full_dirent, d_reclen));
     if (length < kFullDirentNameOffset + 1 || length % 4 != 0 ||
-        length > size - offset) {
+        length > size - offset ||
+        memchr(body + offset + kFullDirentNameOffset, '\0',
+               length - kFullDirentNameOffset) == nullptr) {
       return B_BAD_DATA;
     }
-    const char* name =
-        reinterpret_cast<const char*>(record) + kFullDirentNameOffset;
-    const void* terminator =
-        memchr(name, '\0', length - kFullDirentNameOffset);
-    if (terminator == nullptr)
-      return B_BAD_DATA;
-
-    FullDirectoryEntry entry;
-    entry.name.assign(name, static_cast<const char*>(terminator) - name);
-    entry.device = fields.d_dev;
-    entry.parentDevice = fields.d_pdev;
-    entry.node = fields.d_ino;
-    entry.parentNode = fields.d_pino;
-    entry.status = fields.d_status;
-    if (fields.d_status == B_OK)
-      entry.record = full_record(fields.d_stat);
-    decoded.push_back(std::move(entry));
     offset += length;
   }
   if (offset != size)
     return B_BAD_DATA;
 
   *status = replyStatus;
-  *entries = std::move(decoded);
+  entries->resize(size_t(count));
+  offset = sizeof(full_reply_header);
+  for (FullDirectoryEntry& entry : *entries) {
+    ostrevel_full_dirent fields;
+    memcpy(&fields, body + offset, kFullDirentNameOffset);
+    entry.name.assign(
+        reinterpret_cast<const char*>(body) + offset + kFullDirentNameOffset);
+    entry.device = fields.d_dev;
+    entry.parentDevice = fields.d_pdev;
+    entry.node = fields.d_ino;
+    entry.parentNode = fields.d_pino;
+    entry.status = fields.d_status;
+    entry.record = fields.d_status == B_OK ? full_record(fields.d_stat)
+                                           : FullStatRecord();
+    offset += fields.d_reclen;
+  }
   return B_OK;
 }
 

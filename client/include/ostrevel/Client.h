@@ -197,6 +197,8 @@ class Client {
   std::int64_t fTimeout;
   std::int32_t fServerPort;
   std::int32_t fReplyPort;  // owned; made on demand
+  // The body of the last large reply; its memory serves the next one.
+  std::vector<std::uint8_t> fReply;
 };
 
 }  // namespace ostrevel
