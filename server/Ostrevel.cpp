@@ -1,20 +1,48 @@
 // The server process: the request port, the request thread and the
-// application loop. It reads no arguments and prints nothing but its
-// failure messages and the lines of unknown commands.
+// application loop. It takes no arguments but --help and --version, and
+// prints nothing else but its failure messages and the lines of unknown
+// commands.
+
+#include <cstdio>
+#include <cstring>
 
 #include "platform/base/StandardError.h"
 #include "platform/kit/Application.h"
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 #include "server/RequestLoop.h"
+#include "Version.h"
 
 namespace {
 
 const char* const kSignature = "application/x-vnd.orvek.pondrel";
 
+const int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: ostrevel [--help | --version]\n"
+    "\n"
+    "Serves stat records and directory listings from a cache that follows\n"
+    "the file system, to the clients of this user's port namespace\n"
+    "(OSTREVEL_RUNTIME_DIR selects another one), until SIGTERM or SIGINT.\n";
+
 }  // namespace
 
-int main(int /*argc*/, char** /*argv*/) {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+      printf("ostrevel %s\n", OSTREVEL_VERSION);
+      return 0;
+    }
+    fprintf(stderr, "ostrevel: unexpected argument \"%s\"\n%s", argv[1],
+            kUsage);
+    return kExitUsage;
+  }
+
   // A client or a log reader that goes away must not end the server: a
   // write to it fails instead.
   platform::ignore_broken_pipes();

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "manager/NodeManager.h"
+#include "platform/base/ProcessUsage.h"
 #include "platform/base/StandardError.h"
 #include "platform/kit/AppDefs.h"
 #include "platform/kit/Application.h"
 #include "platform/kit/Autolock.h"
 #include "platform/kernel/OS.h"
+#include "server/InfoHandler.h"
 #include "server/ReplyWriter.h"
 #include "server/RequestHandlers.h"
 
@@ -40,7 +42,8 @@ const size_t kFallbackRequestCapacity = 1 << 16;
 
 bool is_answered(int32 command) {
   return command == kStatCommand || command == kReadDirCommand ||
-         command == kReadDirFullCommand || command == kStatManyCommand;
+         command == kReadDirFullCommand || command == kStatManyCommand ||
+         command == kInfoCommand;
 }
 
 // What the request thread keeps from one request to the next.
@@ -51,6 +54,8 @@ struct Service {
   ReplyWriter writer;
   bigtime_t reportWindow = 0;  // when the current second of reports began
   int32 reports = 0;           // lines written in it
+  request_loop_counts counts;
+  bool reportedLimits[int(platform::Limit::kCount)] = {};
 };
 
 bool may_report(Service& service) {
@@ -97,7 +102,11 @@ void serve_request(Service& service, const ostrevel_request& request,
     return;
 
   std::vector<uint8>& reply = service.reply;
-  if (pathStatus != B_OK) {
+  if (request.command == kInfoCommand) {
+    // Its path is not read.
+    BAutolock locker(service.manager);
+    make_info_reply(service.counts, &reply);
+  } else if (pathStatus != B_OK) {
     make_status_reply(request.command, pathStatus, &reply);
   } else {
     service.manager->WaitForReportedChanges();
@@ -108,18 +117,47 @@ void serve_request(Service& service, const ostrevel_request& request,
 
   status_t status = service.writer.Write(request.reply_port, reply.data(),
                                          reply.size());
-  // A listing the port refused still gets an answer, so that the client
-  // learns why instead of waiting. A port that is gone, or that had no room
-  // in time, would refuse this one too.
+  // A listing or a many-stats reply that the port refused still gets an
+  // answer, so that the client learns why instead of waiting. A port that
+  // is gone, or that had no room in time, would refuse this one too.
+  bool large = request.command == kReadDirCommand ||
+               request.command == kReadDirFullCommand ||
+               request.command == kStatManyCommand;
   if (status != B_OK && status != B_BAD_PORT_ID && status != B_TIMED_OUT &&
-      status != B_WOULD_BLOCK && request.command != kStatCommand &&
+      status != B_WOULD_BLOCK && large &&
       reply.size() > status_reply_size(request.command)) {
     make_status_reply(request.command, status, &reply);
     service.writer.Write(request.reply_port, reply.data(), reply.size());
   }
+  service.counts.requests_served++;
   if (reply.capacity() > kKeptReplyCapacity) {
     std::vector<uint8>().swap(reply);
     reply.reserve(kMinReplyCapacity);
+  }
+}
+
+// Says on standard error, once for each limit, that the server has run
+// into it and what to raise. The requests that met it have failed with
+// B_NO_MORE_FDS; clients see "Too many open files".
+void report_limits(Service& service) {
+  for (int i = 0; i < int(platform::Limit::kCount); i++) {
+    platform::Limit limit = platform::Limit(i);
+    if (service.reportedLimits[i] || platform::limit_hits(limit) == 0)
+      continue;
+    service.reportedLimits[i] = true;
+    platform::process_usage usage;
+    platform::get_process_usage(&usage);
+    if (limit == platform::Limit::kDescriptors) {
+      platform::print_standard_error(
+          "ostrevel: out of file descriptors (limit %lld): raise the limit of "
+          "open files (LimitNOFILE= of the service, or ulimit -n)\n",
+          (long long)usage.descriptor_limit);
+    } else {
+      platform::print_standard_error(
+          "ostrevel: out of inotify watches (fs.inotify.max_user_watches = "
+          "%lld): raise it (sysctl fs.inotify.max_user_watches=N)\n",
+          (long long)usage.inotify_watch_limit);
+    }
   }
 }
 
@@ -142,6 +180,7 @@ int32 request_loop(void* data) {
   Service service;
   service.port = port;
   service.manager = manager;
+  service.counts.started = system_time();
   // Status replies then never allocate.
   service.reply.reserve(kMinReplyCapacity);
 
@@ -157,6 +196,7 @@ int32 request_loop(void* data) {
       serve_request(service, request, pathStatus, message);
       if (message.size > kKeptReplyCapacity)
         message.Reserve();
+      report_limits(service);
       continue;
     }
     // A removed directory takes the port's socket file with it, which

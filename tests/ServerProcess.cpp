@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,12 +48,13 @@ bool redirect(int target, const char* path, int flags) {
 }
 
 // Runs `arguments` with its standard streams on the given files, standard
-// error on a copy of `errFd` instead when it is not negative; -1 on
-// failure. The child gets SIGTERM when this process dies, so that a test
-// that crashes leaves no server behind.
+// error on a copy of `errFd` instead when it is not negative, and with at
+// most `openFiles` open files when it is not 0; -1 on failure. The child
+// gets SIGTERM when this process dies, so that a test that crashes leaves
+// no server behind.
 pid_t spawn(const std::vector<std::string>& arguments, const std::string& in,
             const std::string& out, const std::string& err,
-            int errFd = -1) {
+            int errFd = -1, rlim_t openFiles = 0) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments)
     argv.push_back(const_cast<char*>(argument.c_str()));
@@ -73,6 +75,11 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::string& in,
                  : !redirect(2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) {
     _exit(127);
   }
+  if (openFiles != 0) {
+    struct rlimit limit = {openFiles, openFiles};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      _exit(127);
+  }
   execve(argv[0], argv.data(), environ);
   _exit(127);
 }
@@ -89,6 +96,32 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
       return std::nullopt;
     std::this_thread::sleep_for(kPollInterval);
   }
+}
+
+ToolResult run_to_end(const Sandbox& sandbox, const char* binary,
+                      const std::vector<std::string>& arguments,
+                      const std::string& input) {
+  static int sRun = 0;
+  const std::string prefix =
+      sandbox.Base() + "/run" + std::to_string(sRun++);
+  std::ofstream(prefix + ".in", std::ios::binary) << input;
+
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ToolResult result;
+  pid_t pid = spawn(argv, prefix + ".in", prefix + ".out", prefix + ".err");
+  if (pid <= 0)
+    return result;
+  std::optional<int> status = wait_for(pid, std::chrono::seconds(30));
+  if (!status) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  } else if (WIFEXITED(*status)) {
+    result.exitCode = WEXITSTATUS(*status);
+  }
+  result.out = read_file(prefix + ".out");
+  result.err = read_file(prefix + ".err");
+  return result;
 }
 
 }  // namespace
@@ -142,7 +175,7 @@ ServerProcess::~ServerProcess() {
 bool ServerProcess::Start() {
   const std::string prefix = fSandbox.Base() + "/" + fName;
   fPid = spawn({OSTREVEL_SERVER_BINARY}, "/dev/null", prefix + ".out",
-               prefix + ".err", fStderrFd);
+               prefix + ".err", fStderrFd, fOpenFilesLimit);
   return fPid > 0;
 }
 
@@ -203,27 +236,12 @@ std::string ServerProcess::Stderr() const {
 ToolResult run_tool(const Sandbox& sandbox,
                     const std::vector<std::string>& arguments,
                     const std::string& input) {
-  static int sRun = 0;
-  const std::string prefix =
-      sandbox.Base() + "/tool" + std::to_string(sRun++);
-  std::ofstream(prefix + ".in", std::ios::binary) << input;
+  return run_to_end(sandbox, OSTREVEL_CLIENT_BINARY, arguments, input);
+}
 
-  std::vector<std::string> argv = {OSTREVEL_CLIENT_BINARY};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ToolResult result;
-  pid_t pid = spawn(argv, prefix + ".in", prefix + ".out", prefix + ".err");
-  if (pid <= 0)
-    return result;
-  std::optional<int> status = wait_for(pid, std::chrono::seconds(30));
-  if (!status) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  } else if (WIFEXITED(*status)) {
-    result.exitCode = WEXITSTATUS(*status);
-  }
-  result.out = read_file(prefix + ".out");
-  result.err = read_file(prefix + ".err");
-  return result;
+ToolResult run_server_to_end(const Sandbox& sandbox,
+                             const std::vector<std::string>& arguments) {
+  return run_to_end(sandbox, OSTREVEL_SERVER_BINARY, arguments, "");
 }
 
 std::vector<std::string> thread_names(pid_t pid) {

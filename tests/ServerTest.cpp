@@ -376,8 +376,9 @@ TEST_F(ServerTest, ErrorsAreTheReplyStatus) {
 }
 
 // The fd directory of a process changes without any notification: the
-// second listing shows the cache, not a new reading of the directory.
-TEST_F(ServerTest, SecondListingComesFromTheCache) {
+// cache never answers for it, and the second listing is a new reading of the
+// directory.
+TEST_F(ServerTest, SecondListingOfAnFdDirectoryIsFresh) {
   const std::string fds = "/proc/" + std::to_string(getpid()) + "/fd";
   ostrevel::Client client;
   ASSERT_EQ(client.Connect(), B_OK);
@@ -403,12 +404,8 @@ TEST_F(ServerTest, SecondListingComesFromTheCache) {
   ASSERT_EQ(client.ReadDirectory(fds.c_str(), &status, &second), B_OK);
   close(fd);
   ASSERT_EQ(status, B_OK);
-  ASSERT_EQ(second.size(), first.size());
-  for (size_t i = 0; i < first.size(); i++) {
-    EXPECT_EQ(second[i].name, first[i].name);
-    EXPECT_EQ(second[i].node, first[i].node);
-  }
-  EXPECT_FALSE(listed(second, name));
+  EXPECT_EQ(second.size(), first.size() + 1);
+  EXPECT_TRUE(listed(second, name));
 }
 
 TEST_F(ServerTest, ListingLargerThanOneDatagram) {
@@ -625,6 +622,32 @@ TEST_F(ServerTest, FullListingOfAFileIsItsStatus) {
   ExpectNoReplyTo(fPort.Request(kStatManyCommand + 1, "/"));
   fExpectedStderr = "Unknown command: " +
                     std::to_string(kStatManyCommand + 1) + "\n";
+}
+
+// --help and --version print and exit; any other argument is a usage
+// error, never a server started unasked.
+TEST(ServerArgumentsTest, HelpVersionAndUsageErrors) {
+  e2e::Sandbox sandbox;
+  e2e::ToolResult help = e2e::run_server_to_end(sandbox, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("usage: ostrevel [--help | --version]\n", 0), 0u);
+  EXPECT_EQ(help.err, "");
+
+  e2e::ToolResult version = e2e::run_server_to_end(sandbox, {"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, std::string("ostrevel ") + ostrevel::version() + "\n");
+  EXPECT_EQ(version.err, "");
+
+  const std::vector<std::vector<std::string>> wrong = {
+      {"--bogus"}, {"serve"}, {"-h"}, {"--help", "x"}, {"--version", "x"}};
+  for (const auto& arguments : wrong) {
+    e2e::ToolResult result = e2e::run_server_to_end(sandbox, arguments);
+    EXPECT_EQ(result.exitCode, 2) << arguments.back();
+    EXPECT_EQ(result.out, "") << arguments.back();
+    EXPECT_NE(result.err.find("usage: ostrevel"), std::string::npos)
+        << arguments.back();
+  }
+  EXPECT_LT(find_port(OSTREVEL_PORT_NAME), 0) << "a server was started";
 }
 
 }  // namespace

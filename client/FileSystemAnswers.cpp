@@ -1,0 +1,100 @@
+#include "client/FileSystemAnswers.h"
+
+#include <cerrno>
+#include <string>
+
+#include "client/Replies.h"
+#include "platform/base/DirectoryStream.h"
+#include "platform/base/FileSystem.h"
+
+namespace ostrevel {
+
+status_t stat_from_file_system(const char* path, StatRecord* st) {
+  platform::stat record;
+  if (platform::stat_followed(path, &record) != 0)
+    return platform::status_from_errno(errno);
+  *st = stat_record(record);
+  return kOk;
+}
+
+status_t full_stat_from_file_system(const char* path, FullStatRecord* st) {
+  platform::full_stat record;
+  if (platform::stat_followed(path, &record) != 0)
+    return platform::status_from_errno(errno);
+  *st = full_record(record);
+  return kOk;
+}
+
+namespace {
+
+// Lists `path` as the server would: each entry that still exists, "." and
+// ".." included, handed to `add` with the records of its node and of the
+// directory.
+template <typename Add>
+status_t list_from_file_system(const char* path, Add add) {
+  platform::full_stat directory;
+  if (platform::stat_followed(path, &directory) != 0)
+    return platform::status_from_errno(errno);
+  if ((directory.st_mode & S_IFMT) != S_IFDIR)
+    return B_NOT_A_DIRECTORY;
+
+  platform::DirectoryStream stream(platform::opendir(path));
+  if (stream.Get() == NULL)
+    return platform::status_from_errno(errno);
+
+  std::string prefix(path);
+  if (prefix.empty() || prefix.back() != '/')
+    prefix += '/';
+  while (platform::dirent* dirent = platform::readdir(stream.Get())) {
+    platform::full_stat node;
+    if (platform::lstat((prefix + dirent->d_name).c_str(), &node) != 0)
+      continue;
+    add(dirent->d_name, node, directory);
+  }
+  return kOk;
+}
+
+}  // namespace
+
+status_t read_directory_from_file_system(
+    const char* path, std::vector<DirectoryEntry>* entries) {
+  std::vector<DirectoryEntry> listed;
+  status_t status = list_from_file_system(
+      path, [&](const char* name, const platform::full_stat& node,
+                const platform::full_stat& directory) {
+        DirectoryEntry entry;
+        entry.name = name;
+        entry.device = platform::device_of(node);
+        entry.node = node.st_ino;
+        entry.parentDevice = platform::device_of(directory);
+        entry.parentNode = directory.st_ino;
+        listed.push_back(std::move(entry));
+      });
+  if (status != kOk)
+    return status;
+  *entries = std::move(listed);
+  return kOk;
+}
+
+status_t read_directory_full_from_file_system(
+    const char* path, std::vector<FullDirectoryEntry>* entries) {
+  std::vector<FullDirectoryEntry> listed;
+  status_t status = list_from_file_system(
+      path, [&](const char* name, const platform::full_stat& node,
+                const platform::full_stat& directory) {
+        FullDirectoryEntry entry;
+        entry.name = name;
+        entry.device = platform::device_of(node);
+        entry.node = node.st_ino;
+        entry.parentDevice = platform::device_of(directory);
+        entry.parentNode = directory.st_ino;
+        entry.record = full_record(node);
+        listed.push_back(std::move(entry));
+      });
+  if (status != kOk)
+    return status;
+  *entries = std::move(listed);
+  return kOk;
+}
+
+}  // namespace ostrevel
