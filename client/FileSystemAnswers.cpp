@@ -28,8 +28,7 @@ status_t full_stat_from_file_system(const char* path, FullStatRecord* st) {
 namespace {
 
 // Lists `path` as the server would: each entry that still exists, "." and
-// ".." included, handed to `add` with the records of its node and of the
-// directory.
+// ".." included, handed to `add` with the record of its node.
 template <typename Add>
 status_t list_from_file_system(const char* path, Add add) {
   platform::full_stat directory;
@@ -49,7 +48,13 @@ status_t list_from_file_system(const char* path, Add add) {
     platform::full_stat node;
     if (platform::lstat((prefix + dirent->d_name).c_str(), &node) != 0)
       continue;
-    add(dirent->d_name, node, directory);
+    DirectoryEntry entry;
+    entry.name = dirent->d_name;
+    entry.device = platform::device_of(node);
+    entry.node = node.st_ino;
+    entry.parentDevice = platform::device_of(directory);
+    entry.parentNode = directory.st_ino;
+    add(std::move(entry), node);
   }
   return kOk;
 }
@@ -60,14 +65,7 @@ status_t read_directory_from_file_system(
     const char* path, std::vector<DirectoryEntry>* entries) {
   std::vector<DirectoryEntry> listed;
   status_t status = list_from_file_system(
-      path, [&](const char* name, const platform::full_stat& node,
-                const platform::full_stat& directory) {
-        DirectoryEntry entry;
-        entry.name = name;
-        entry.device = platform::device_of(node);
-        entry.node = node.st_ino;
-        entry.parentDevice = platform::device_of(directory);
-        entry.parentNode = directory.st_ino;
+      path, [&](DirectoryEntry entry, const platform::full_stat&) {
         listed.push_back(std::move(entry));
       });
   if (status != kOk)
@@ -80,16 +78,10 @@ status_t read_directory_full_from_file_system(
     const char* path, std::vector<FullDirectoryEntry>* entries) {
   std::vector<FullDirectoryEntry> listed;
   status_t status = list_from_file_system(
-      path, [&](const char* name, const platform::full_stat& node,
-                const platform::full_stat& directory) {
-        FullDirectoryEntry entry;
-        entry.name = name;
-        entry.device = platform::device_of(node);
-        entry.node = node.st_ino;
-        entry.parentDevice = platform::device_of(directory);
-        entry.parentNode = directory.st_ino;
-        entry.record = full_record(node);
-        listed.push_back(std::move(entry));
+      path, [&](DirectoryEntry entry, const platform::full_stat& node) {
+        FullDirectoryEntry& full = listed.emplace_back();
+        static_cast<DirectoryEntry&>(full) = std::move(entry);
+        full.record = full_record(node);
       });
   if (status != kOk)
     return status;

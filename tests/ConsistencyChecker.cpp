@@ -123,13 +123,16 @@ void expected_listing(const std::string& path, status_t* status,
   platform::closedir(dir);
 }
 
-std::string stat_differences(const ostrevel::StatRecord& server,
-                             const ostrevel::StatRecord& truth) {
-  std::stringstream text;
+// Appends " <field> <server's> (file system <truth's>)" to `text` when
+// the two records differ in it.
 #define COMPARE(field)                                                  \
   if (server.field != truth.field)                                      \
     text << " " #field " " << server.field << " (file system " << truth.field \
          << ")";
+
+std::string stat_differences(const ostrevel::StatRecord& server,
+                             const ostrevel::StatRecord& truth) {
+  std::stringstream text;
   COMPARE(dev)
   COMPARE(ino)
   COMPARE(mode)
@@ -142,17 +145,12 @@ std::string stat_differences(const ostrevel::StatRecord& server,
   COMPARE(mtime)
   COMPARE(ctime)
   COMPARE(crtime)
-#undef COMPARE
   return text.str();
 }
 
 std::string full_stat_differences(const ostrevel::FullStatRecord& server,
                                   const ostrevel::FullStatRecord& truth) {
   std::stringstream text;
-#define COMPARE(field)                                                  \
-  if (server.field != truth.field)                                      \
-    text << " " #field " " << server.field << " (file system " << truth.field \
-         << ")";
 #define COMPARE_TIME(field)                                                 \
   COMPARE(field.seconds)                                                    \
   COMPARE(field.nanoseconds)
@@ -224,16 +222,7 @@ status_t ConsistencyChecker::CheckFullListing(const std::string& path,
   if (result != B_OK)
     return result;
 
-  std::vector<DirectoryEntry> identities;
-  for (const ostrevel::FullDirectoryEntry& entry : listing) {
-    DirectoryEntry identity;
-    identity.name = entry.name;
-    identity.device = entry.device;
-    identity.parentDevice = entry.parentDevice;
-    identity.node = entry.node;
-    identity.parentNode = entry.parentNode;
-    identities.push_back(identity);
-  }
+  std::vector<DirectoryEntry> identities(listing.begin(), listing.end());
   *mismatch = _ListingDifferences("list -l ", path, status, identities);
   if (status != B_OK || !mismatch->empty())
     return B_OK;

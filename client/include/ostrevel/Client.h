@@ -117,13 +117,9 @@ struct FullStatRecord {
 // without a birth time.
 StatRecord short_record(const FullStatRecord& full);
 
-// One record of a listing with full records.
-struct FullDirectoryEntry {
-  std::string name;
-  std::int32_t device = 0;        // the entry's node
-  std::int32_t parentDevice = 0;  // the listed directory
-  std::int64_t node = 0;
-  std::int64_t parentNode = 0;
+// One record of a listing with full records: the entry as a listing names
+// it, and its record.
+struct FullDirectoryEntry : DirectoryEntry {
   status_t status = kOk;  // of reading `record`
   // The entry's own node, a final link not followed; zero unless `status`
   // is kOk.
