@@ -548,6 +548,9 @@ TEST_F(ServerTest, ManyStatsBadInputGetsAClearStatus) {
   } kRefused[] = {
       {"no paths", "", B_BAD_VALUE},
       {"a million paths", million, platform::status_from_errno(E2BIG)},
+      {"more bytes than a request holds",
+       std::string(kMaxStatManyRequestSize + 1 - kStatManyHeaderSize, '/'),
+       platform::status_from_errno(E2BIG)},
   };
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.what);
@@ -576,6 +579,17 @@ TEST_F(ServerTest, ManyStatsBadInputGetsAClearStatus) {
     EXPECT_EQ(field<status_t>(*body, 0), B_OK);
     EXPECT_EQ(stat_many_statuses(body), c.statuses);
   }
+
+  // The longest request is answered whole: every path of 1023 slashes is
+  // the root.
+  std::string longest;
+  for (size_t i = 0; i < kMaxStatManyPaths; i++)
+    longest += std::string(kMaxRequestPathLength, '/') + '\0';
+  ASSERT_EQ(longest.size() + kStatManyHeaderSize, kMaxStatManyRequestSize);
+  ASSERT_EQ(fPort.Send(fPort.Request(kStatManyCommand, longest, false)),
+            B_OK);
+  EXPECT_EQ(stat_many_statuses(fPort.Receive()),
+            std::vector<status_t>(kMaxStatManyPaths, B_OK));
   EXPECT_FALSE(fPort.HasMessage());
 }
 
