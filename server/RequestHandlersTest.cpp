@@ -7,11 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <algorithm>
 #include <map>
 #include <set>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,33 +21,23 @@
 #include "platform/base/FileSystem.h"
 #include "platform/kernel/OS.h"
 #include "platform/base/Seams.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// The node manager is initialised once for the process. Trees stay until
-// the process ends, so that no inode of a cached node is freed and reused by
-// a later test while the cache may still hold it.
+// The node manager is initialised once for the process, in a port
+// namespace of its own. Trees stay until the process ends, so that no inode
+// number of a cached node is given to a later test's node while the cache
+// may still hold it.
 class ServerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern =
-        (fs::temp_directory_path() / "ostrevel-handlers-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    sBase = fs::canonical(pattern).string();
-    setenv("OSTREVEL_RUNTIME_DIR", (sBase + "/ports").c_str(), 1);
+    static testsupport::ScratchTree sBase(testsupport::ScratchTree::kUntilExit);
+    ASSERT_TRUE(sBase.IsValid());
+    setenv("OSTREVEL_RUNTIME_DIR", sBase.Path("ports").c_str(), 1);
     ASSERT_EQ(NodeManager::GetDefault()->Init(), B_OK);
   }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(sBase, error);
-  }
-
-  static std::string sBase;
 };
-
-std::string ServerEnvironment::sBase;
 
 const ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
@@ -64,9 +52,7 @@ T field(const std::vector<uint8>& body, size_t offset) {
 class RequestHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int sCount = 0;
-    fRoot = ServerEnvironment::sBase + "/tree" + std::to_string(sCount++);
-    fs::create_directories(fRoot);
+    ASSERT_TRUE(fTree.IsValid());
     fReplyPort = create_port(1, nullptr);
     ASSERT_GT(fReplyPort, 0);
   }
@@ -76,11 +62,9 @@ class RequestHandlersTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& relative) const {
-    return fRoot + "/" + relative;
+    return fTree.Path(relative);
   }
-  void MakeFile(const std::string& relative) {
-    std::ofstream(Path(relative)) << "x";
-  }
+  void MakeFile(const std::string& relative) { fTree.MakeFile(relative, "x"); }
 
   // Runs a handler as the request loop does and gives the body of its reply.
   std::vector<uint8> Ask(int32 command, const std::string& path) {
@@ -111,13 +95,13 @@ class RequestHandlersTest : public ::testing::Test {
     return body;
   }
 
-  std::string fRoot;
+  testsupport::ScratchTree fTree{testsupport::ScratchTree::kUntilExit};
   port_id fReplyPort = -1;
 };
 
 TEST_F(RequestHandlersTest, StatAnswersTheRecordOfTheFinalTarget) {
   MakeFile("file");
-  fs::create_symlink("file", Path("link"));
+  fTree.MakeLink("file", "link");
   platform::stat expected;
   ASSERT_EQ(platform::lstat(Path("file").c_str(), &expected), 0);
 
@@ -136,7 +120,7 @@ TEST_F(RequestHandlersTest, StatAnswersTheRecordOfTheFinalTarget) {
 
 TEST_F(RequestHandlersTest, FailedRepliesCarryZeroBytes) {
   MakeFile("file");
-  fs::create_symlink("missing", Path("dangling"));
+  fTree.MakeLink("missing", "dangling");
   struct Case {
     int32 command;
     std::string path;
@@ -161,7 +145,7 @@ TEST_F(RequestHandlersTest, FailedRepliesCarryZeroBytes) {
 }
 
 TEST_F(RequestHandlersTest, ListingHasTheRecordsOfTheCacheList) {
-  fs::create_directory(Path("d"));
+  fTree.MakeDirectory("d");
   MakeFile("d/sixsix");
   // Looked up first, so these take the front of the list in this order.
   Ask(kStatCommand, Path("d/."));
@@ -170,7 +154,7 @@ TEST_F(RequestHandlersTest, ListingHasTheRecordsOfTheCacheList) {
 
   platform::stat dir, parent, file;
   ASSERT_EQ(platform::lstat(Path("d").c_str(), &dir), 0);
-  ASSERT_EQ(platform::lstat(fRoot.c_str(), &parent), 0);
+  ASSERT_EQ(platform::lstat(fTree.Root().c_str(), &parent), 0);
   ASSERT_EQ(platform::lstat(Path("d/sixsix").c_str(), &file), 0);
 
   std::vector<uint8> body = Ask(kReadDirCommand, Path("d"));
@@ -206,7 +190,7 @@ TEST_F(RequestHandlersTest, ListingHasTheRecordsOfTheCacheList) {
 }
 
 TEST_F(RequestHandlersTest, SecondListingReadsNoFileSystem) {
-  fs::create_directory(Path("d"));
+  fTree.MakeDirectory("d");
   for (const char* name : {"a", "b", "c", "d", "e"})
     MakeFile(std::string("d/") + name);
   std::vector<uint8> first = Ask(kReadDirCommand, Path("d"));
@@ -221,7 +205,7 @@ TEST_F(RequestHandlersTest, SecondListingReadsNoFileSystem) {
 }
 
 TEST_F(RequestHandlersTest, ListingErrorOfTheFileSystemIsTheStatus) {
-  fs::create_directory(Path("d"));
+  fTree.MakeDirectory("d");
   platform::inject_failure(platform::Call::kOpendir, B_PERMISSION_DENIED);
   std::vector<uint8> body = Ask(kReadDirCommand, Path("d"));
   ASSERT_EQ(body.size(), 16u);
@@ -340,10 +324,10 @@ class FullRequestsTest : public RequestHandlersTest {
 };
 
 TEST_F(FullRequestsTest, ListingCarriesEachEntrysOwnRecord) {
-  fs::create_directory(Path("d"));
+  fTree.MakeDirectory("d");
   MakeFile("d/file");
-  fs::create_symlink("file", Path("d/link"));
-  fs::create_directory(Path("d/sub"));
+  fTree.MakeLink("file", "d/link");
+  fTree.MakeDirectory("d/sub");
   SetTimes("d/file", 1600000000, 123456789);
   SetTimes("d/link", 1500000000, 987654321);
 
@@ -353,7 +337,7 @@ TEST_F(FullRequestsTest, ListingCarriesEachEntrysOwnRecord) {
   ASSERT_EQ(header.count, 5);
 
   std::map<std::string, std::string> paths = {
-      {".", Path("d")}, {"..", fRoot}, {"file", Path("d/file")},
+      {".", Path("d")}, {"..", fTree.Root()}, {"file", Path("d/file")},
       {"link", Path("d/link")}, {"sub", Path("d/sub")}};
   platform::full_stat directory = full_lstat(Path("d"));
   size_t offset = 8;
@@ -400,7 +384,7 @@ TEST_F(FullRequestsTest, ListingCarriesEachEntrysOwnRecord) {
 }
 
 TEST_F(FullRequestsTest, ListingOfAChangedFileGivesItsNewRecord) {
-  fs::create_directory(Path("d"));
+  fTree.MakeDirectory("d");
   MakeFile("d/file");
   ASSERT_EQ(full_header(ListFull(Path("d"))).status, B_OK);
 
@@ -453,11 +437,11 @@ TEST_F(FullRequestsTest, FailedListingIsTheStatusAlone) {
 
 TEST_F(FullRequestsTest, ManyStatsAnswerEachPathInOrder) {
   MakeFile("file");
-  fs::create_symlink("file", Path("link"));
-  fs::create_directory(Path("dir"));
+  fTree.MakeLink("file", "link");
+  fTree.MakeDirectory("dir");
   SetTimes("file", 1600000000, 999999999);
   std::string tooLong = "/" + std::string(kMaxRequestPathLength, 'n');
-  std::string longest = fRoot;
+  std::string longest = fTree.Root();
   while (longest.size() < kMaxRequestPathLength) {
     longest += '/';
     longest += std::string(

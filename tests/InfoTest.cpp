@@ -15,6 +15,7 @@
 #include "platform/base/Errors.h"
 #include "server/Protocol.h"
 #include "tests/ServerProcess.h"
+#include "testsupport/Polling.h"
 
 namespace {
 
@@ -99,12 +100,13 @@ TEST_F(InfoTest, CountersFollowTheServersWork) {
 
   // A change in the listed directory reaches the cache as a notification.
   fSandbox.MakeFile("d/new");
-  auto deadline = std::chrono::steady_clock::now() + kCatchUp;
   ostrevel::ServerInfo later;
-  do {
-    later = Info();
-  } while (later.notificationsApplied <= after.notificationsApplied &&
-           std::chrono::steady_clock::now() < deadline);
+  testsupport::eventually(
+      [&] {
+        later = Info();
+        return later.notificationsApplied > after.notificationsApplied;
+      },
+      kCatchUp, std::chrono::microseconds(0));
   EXPECT_GT(later.notificationsApplied, after.notificationsApplied);
 }
 
