@@ -456,6 +456,8 @@ TEST(ClientTest, ARequestInFlightSeesTheServerEnd) {
     ostrevel::StatRecord st;
     EXPECT_EQ(client.Stat("/", &status, &st), B_BAD_PORT_ID);
     EXPECT_EQ(status, 12345);
+    // A server that lives on could still answer on the old reply port.
+    EXPECT_LT(client.ReplyPort(), 0);
   }
 }
 

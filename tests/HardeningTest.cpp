@@ -233,6 +233,8 @@ int descriptors_below(pid_t pid, int limit) {
 }
 
 TEST_F(HardeningTest, AServerOutOfDescriptorsStillAnswersNewClients) {
+  if (e2e::kSanitizedServer)
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
   const int kDirectories = 64;
   for (int i = 0; i < kDirectories; i++)
     fSandbox.MakeDirectory("d" + std::to_string(i));

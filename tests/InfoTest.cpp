@@ -145,6 +145,8 @@ TEST_F(InfoTest, ToolPrintsEveryCounter) {
 // A server with few descriptors runs out of them when it lists many
 // directories: it says so once, names what to raise, and counts it.
 TEST(InfoLimitTest, RunOutOfDescriptorsIsReportedOnceAndCounted) {
+  if (e2e::kSanitizedServer)
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
   e2e::Sandbox sandbox;
   const int kDirectories = 80;
   for (int i = 0; i < kDirectories; i++)

@@ -19,6 +19,15 @@
 
 namespace e2e {
 
+// Whether the server binary is built with the sanitizers, whose own checks
+// need descriptors: such a server cannot be run out of them without false
+// reports, so tests that do so are skipped for it.
+#ifdef OSTREVEL_SANITIZED_SERVER
+constexpr bool kSanitizedServer = true;
+#else
+constexpr bool kSanitizedServer = false;
+#endif
+
 // A fresh temporary directory: a port namespace ("ports", selected for this
 // process too) and room for a file tree ("tree"). Removed when destroyed.
 class Sandbox {
