@@ -13,20 +13,41 @@
 
 namespace {
 
+// The fixed fields that both kinds of directory record share: the entry's
+// node and the listed directory, and the record's length, all else zero.
+// REQUIRES: the entry has a parent and a node.
+template <typename Record>
+Record dirent_fields(Entry* entry, int32 length) {
+  node_ref nodeRef = entry->GetNode()->GetNodeRef();
+  node_ref parentRef = entry->GetParent()->GetNodeRef();
+  Record fields = {};
+  fields.d_dev = nodeRef.device;
+  fields.d_pdev = parentRef.device;
+  fields.d_ino = nodeRef.node;
+  fields.d_pino = parentRef.node;
+  fields.d_reclen = uint16(length);
+  return fields;
+}
+
+// The record of the node `path` leads to, every link followed: refreshed
+// when stale, written only on B_OK.
+template <typename Record>
+status_t stat_path(const char* path, Record* st) {
+  PathResolver resolver;
+  Node* node;
+  status_t status = resolver.FindNode(path, true, &node);
+  if (status != B_OK)
+    return status;
+  return node->GetStat(st);
+}
+
 // Writes the record of `entry` at `record` and returns its length.
 // REQUIRES: `record` has get_dirent_size() zero bytes; the entry has a
 // parent and a node.
 size_t write_dirent(uint8* record, Entry* entry) {
   const char* name = entry->GetName();
-  node_ref nodeRef = entry->GetNode()->GetNodeRef();
-  node_ref parentRef = entry->GetParent()->GetNodeRef();
-
-  ostrevel_dirent fields = {};
-  fields.d_dev = nodeRef.device;
-  fields.d_pdev = parentRef.device;
-  fields.d_ino = nodeRef.node;
-  fields.d_pino = parentRef.node;
-  fields.d_reclen = uint16(get_dirent_size(name));
+  ostrevel_dirent fields =
+      dirent_fields<ostrevel_dirent>(entry, get_dirent_size(name));
   memcpy(record, &fields, kDirentNameOffset);
   memcpy(record + kDirentNameOffset, name, strlen(name) + 1);
   return fields.d_reclen;
@@ -76,18 +97,10 @@ void write_full_header(status_t status, int32 count,
 // parent and a node.
 size_t write_full_dirent(uint8* record, Entry* entry) {
   const char* name = entry->GetName();
-  Node* node = entry->GetNode();
-  node_ref nodeRef = node->GetNodeRef();
-  node_ref parentRef = entry->GetParent()->GetNodeRef();
-
-  ostrevel_full_dirent fields = {};
-  fields.d_dev = nodeRef.device;
-  fields.d_pdev = parentRef.device;
-  fields.d_ino = nodeRef.node;
-  fields.d_pino = parentRef.node;
-  fields.d_reclen = uint16(get_full_dirent_size(name));
+  ostrevel_full_dirent fields = dirent_fields<ostrevel_full_dirent>(
+      entry, get_full_dirent_size(name));
   platform::full_stat st;
-  fields.d_status = node->GetStat(&st);
+  fields.d_status = entry->GetNode()->GetStat(&st);
   if (fields.d_status == B_OK)
     fields.d_stat = st;
   memcpy(record, &fields, kFullDirentNameOffset);
@@ -107,12 +120,8 @@ stat_many_record stat_one(const char* path, const char* end,
   } else if (size_t(end - path) > kMaxRequestPathLength) {
     record.status = B_NAME_TOO_LONG;
   } else {
-    PathResolver resolver;
-    Node* node;
     platform::full_stat st;
-    record.status = resolver.FindNode(path, true, &node);
-    if (record.status == B_OK)
-      record.status = node->GetStat(&st);
+    record.status = stat_path(path, &st);
     if (record.status == B_OK)
       record.stat = st;
   }
@@ -129,15 +138,10 @@ void make_stat_reply(const ostrevel_request& request,
                      std::vector<uint8>* reply) {
   // Zeroed so that a failed reply carries no bytes of this process.
   stat_reply record = {};
-
-  PathResolver resolver;
-  Node* node;
-  status_t status = resolver.FindNode(request.path, true, &node);
-  if (status == B_OK)
-    status = node->GetStat(&record.stat);
-  if (status != B_OK)
-    memset(&record.stat, 0, sizeof(record.stat));
-  record.status = status;
+  platform::stat st;
+  record.status = stat_path(request.path, &st);
+  if (record.status == B_OK)
+    record.stat = st;
 
   const uint8* bytes = reinterpret_cast<const uint8*>(&record);
   reply->assign(bytes, bytes + sizeof(record));
