@@ -136,7 +136,7 @@ InotifyService* InotifyService::Default() {
 }
 
 InotifyService::InotifyService()
-    : fTranslator(fRegistry),
+    : fTranslator(fRegistry, &fProber),
       fRunning(false),
       fLimit(kDefaultLimit),
       fReadBuffer(new char[kReadBufferSize]) {
@@ -476,7 +476,7 @@ status_t InotifyService::_Start() {
   if (!inotify.IsValid())
     return resource_error(errno);
   fInotify = std::move(inotify);
-  fTranslator.SetInotify(fInotify.Get());
+  fProber.SetInotify(fInotify.Get());
   try {
     std::thread(_ThreadEntry, this).detach();
   } catch (...) {
