@@ -11,11 +11,13 @@
 
 #include "cache/Entry.h"
 #include "cache/ObjectPool.h"
-#include "cache/TestTree.h"
+#include "cache/CacheTestSupport.h"
 #include "manager/NodeManager.h"
 #include "platform/kit/Autolock.h"
 #include "platform/base/PathNames.h"
 #include "platform/base/Seams.h"
+#include "testsupport/Polling.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
@@ -189,7 +191,7 @@ class DirectoryTest : public testing::Test {
     return entry_ref(ref.device, ref.node, name);
   }
 
-  TestTree fTree;
+  testsupport::ScratchTree fTree{testsupport::ScratchTree::kUntilExit};
 };
 
 TEST_F(DirectoryTest, FindEntryOfAMissingName) {
@@ -230,7 +232,7 @@ TEST_F(DirectoryTest, ReadAllEntriesListsEveryNameOnce) {
   for (const char* name : {"a", "b", "c"})
     fTree.MakeFile(name);
   fTree.MakeDirectory("s");
-  fTree.MakeLink("l", "a");
+  fTree.MakeLink("a", "l");
   // The order in which the file system yields the names.
   std::vector<std::string> yielded;
   platform::DIR* dir = platform::opendir(fTree.Root().c_str());
@@ -451,17 +453,12 @@ TEST_F(DirectoryDestructionTest, MoveIntoAnUncachedDirectoryDestroysIt) {
     ASSERT_TRUE(CacheD(&cached));
   }
   fTree.Rename("d", "u/d");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() < deadline) {
-    {
-      BAutolock lock(Manager());
-      gone = Gone(cached);
-    }
-    if (!gone)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        BAutolock lock(Manager());
+        return Gone(cached);
+      },
+      testsupport::kPatience, std::chrono::milliseconds(10)));
 }
 
 TEST_F(DirectoryDestructionTest, ParentHeldOnlyByItsChildGoesWithIt) {

@@ -22,6 +22,7 @@
 #include "platform/base/Errors.h"
 #include "tests/ConsistencyChecker.h"
 #include "tests/ServerProcess.h"
+#include "testsupport/Polling.h"
 
 namespace {
 
@@ -509,11 +510,15 @@ TEST(LaggingMonitoringTest, RenameInsideDirectoryThatMovesOnBeforeItIsApplied) {
   ASSERT_TRUE(move(tree, "b/g", "b/sub"));
   ASSERT_TRUE(move(tree, "b", "e"));
 
-  auto deadline = std::chrono::steady_clock::now() + kCatchUpTimeout;
   ostrevel::StatRecord st;
-  do {
-    ASSERT_EQ(client.Stat(tree("b/g").c_str(), &status, &st), B_OK);
-  } while (status == B_OK && std::chrono::steady_clock::now() < deadline);
+  status_t asked = B_OK;
+  testsupport::eventually(
+      [&] {
+        asked = client.Stat(tree("b/g").c_str(), &status, &st);
+        return asked != B_OK || status != B_OK;
+      },
+      kCatchUpTimeout, std::chrono::microseconds(0));
+  ASSERT_EQ(asked, B_OK);
   ASSERT_NE(status, B_OK) << "the rename inside was never applied";
 
   ASSERT_EQ(checker.WaitUntilConsistent(
