@@ -398,7 +398,7 @@ status_t InotifyService::SetLimit(int32 limit) {
 
 void InotifyService::GetInfo(node_monitoring_info* info) {
   std::lock_guard<std::mutex> guard(fLock);
-  info->watched_nodes = static_cast<int64>(fRegistry.Count());
+  info->watched_nodes = static_cast<int64>(fRegistry.WatchCount());
   info->watch_limit = fLimit;
   info->rescans = fTranslator.RescanCount();
 }
