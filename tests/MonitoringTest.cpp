@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -594,6 +596,67 @@ TEST(BlindSpotTest, SecondLinkInUnwatchedDirectoryIsSeenAfterAChangeThroughTheWa
   EXPECT_EQ(after.mode, mode_of("d/f"));
   EXPECT_EQ(after.mode & 0777, 0604u);
 
+  int exit = server.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0)
+      << "status " << exit << "; " << server.Stderr();
+}
+
+// Real tools over a cached tree: hard links by the hundred (cp -al, rsync
+// -aH, which also renames temporary names over the final ones), an archive
+// unpacked over it, and files changed through one of several names. Every
+// path of the tree, listed and stat-ed before, must answer as the file
+// system does afterwards: files that gain a second name leave their
+// directory's watch for one of their own, as they must.
+TEST(RealToolsTest, CachedTreeFollowsHardLinkingCopiesAndArchives) {
+  e2e::Sandbox sandbox;
+  Tree tree{sandbox};
+  for (int d = 0; d < 4; d++) {
+    std::string directory = "src/d" + std::to_string(d);
+    sandbox.MakeDirectory(directory);
+    for (int f = 0; f < 25; f++)
+      make_file(tree, directory + "/f" + std::to_string(f));
+  }
+  e2e::ServerProcess server(sandbox, "tools");
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
+  ostrevel::Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  ConsistencyChecker checker(&client);
+
+  auto every_path = [&] {
+    std::vector<std::string> paths{tree("")};
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             tree(""), error)) {
+      paths.push_back(entry.path().string());
+    }
+    return paths;
+  };
+  auto shell = [&](const std::string& command) {
+    return std::system(("cd '" + tree("") + "' && " + command).c_str()) == 0;
+  };
+  const char* const steps[] = {
+      "cp -al src copy",
+      "rsync -aH src/ mirror/",
+      "tar cf ../tree.tar src && mkdir unpacked && tar xf ../tree.tar -C "
+      "unpacked",
+      "chmod 600 copy/d1/f3 && echo more >> mirror/d2/f4 && "
+      "touch -d @1000000 src/d3/f5",
+      "rm -r src/d0 && rsync -aH --delete copy/ src/",
+      "mv copy/d1 unpacked/src/moved && ln src/d2/f1 unpacked/extra",
+  };
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    // Every path cached, every directory complete, before the change.
+    std::vector<std::string> mismatches;
+    ASSERT_EQ(checker.CheckPaths(every_path(), &mismatches), B_OK);
+    ASSERT_TRUE(shell(step));
+    ASSERT_EQ(checker.WaitUntilConsistent(every_path(), kCatchUpTimeout,
+                                          &mismatches),
+              B_OK);
+    for (const std::string& mismatch : mismatches)
+      ADD_FAILURE() << mismatch;
+  }
   int exit = server.Stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0)
       << "status " << exit << "; " << server.Stderr();
