@@ -79,6 +79,20 @@ bool touch(const Tree& tree, const std::string& relative, time_t seconds) {
   return utimensat(AT_FDCWD, tree(relative).c_str(), times, 0) == 0;
 }
 
+// Starts the server and connects the client to it.
+void start_and_connect(e2e::ServerProcess& server, ostrevel::Client& client) {
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
+  ASSERT_EQ(client.Connect(), B_OK);
+}
+
+// Stops the server, which must end in order.
+void expect_orderly_stop(e2e::ServerProcess& server) {
+  int exit = server.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0)
+      << "status " << exit << "; " << server.Stderr();
+}
+
 const MonitoringCase kCases[] = {
     {"CreationInCompleteDirectory",
      [](const e2e::Sandbox& s) { s.MakeDirectory("d"); },
@@ -419,10 +433,8 @@ TEST_P(MonitoringTest, AnswersFollowTheChange) {
   Tree tree{sandbox};
 
   e2e::ServerProcess server(sandbox, "monitoring");
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
   ostrevel::Client client;
-  ASSERT_EQ(client.Connect(), B_OK);
+  ASSERT_NO_FATAL_FAILURE(start_and_connect(server, client));
   ConsistencyChecker checker(&client);
 
   for (size_t p = 0; p < test.phases.size(); p++) {
@@ -467,9 +479,7 @@ TEST_P(MonitoringTest, AnswersFollowTheChange) {
     }
   }
 
-  int exit = server.Stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0)
-      << "status " << exit << "; " << server.Stderr();
+  expect_orderly_stop(server);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MonitoringTest, ::testing::ValuesIn(kCases),
@@ -491,10 +501,8 @@ TEST(LaggingMonitoringTest, RenameInsideDirectoryThatMovesOnBeforeItIsApplied) {
   Tree tree{sandbox};
 
   e2e::ServerProcess server(sandbox, "lagging");
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
   ostrevel::Client client;
-  ASSERT_EQ(client.Connect(), B_OK);
+  ASSERT_NO_FATAL_FAILURE(start_and_connect(server, client));
   ConsistencyChecker checker(&client);
 
   status_t status;
@@ -532,9 +540,7 @@ TEST(LaggingMonitoringTest, RenameInsideDirectoryThatMovesOnBeforeItIsApplied) {
   ASSERT_EQ(client.Stat(tree("e/sub").c_str(), &status, &st), B_OK);
   EXPECT_EQ(status, B_OK) << describe_status(status);
 
-  int exit = server.Stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0)
-      << "status " << exit << "; " << server.Stderr();
+  expect_orderly_stop(server);
 }
 
 // The one change the platform cannot see (docs/node-monitoring.md): a file
@@ -552,10 +558,8 @@ TEST(BlindSpotTest, SecondLinkInUnwatchedDirectoryIsSeenAfterAChangeThroughTheWa
   make_file(Tree{sandbox}, "d/f");
   Tree tree{sandbox};
   e2e::ServerProcess server(sandbox, "blind");
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
   ostrevel::Client client;
-  ASSERT_EQ(client.Connect(), B_OK);
+  ASSERT_NO_FATAL_FAILURE(start_and_connect(server, client));
 
   auto answer = [&](ostrevel::StatRecord* st) {
     status_t status = B_ERROR;
@@ -596,9 +600,7 @@ TEST(BlindSpotTest, SecondLinkInUnwatchedDirectoryIsSeenAfterAChangeThroughTheWa
   EXPECT_EQ(after.mode, mode_of("d/f"));
   EXPECT_EQ(after.mode & 0777, 0604u);
 
-  int exit = server.Stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0)
-      << "status " << exit << "; " << server.Stderr();
+  expect_orderly_stop(server);
 }
 
 // Real tools over a cached tree: hard links by the hundred (cp -al, rsync
@@ -617,10 +619,8 @@ TEST(RealToolsTest, CachedTreeFollowsHardLinkingCopiesAndArchives) {
       make_file(tree, directory + "/f" + std::to_string(f));
   }
   e2e::ServerProcess server(sandbox, "tools");
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
   ostrevel::Client client;
-  ASSERT_EQ(client.Connect(), B_OK);
+  ASSERT_NO_FATAL_FAILURE(start_and_connect(server, client));
   ConsistencyChecker checker(&client);
 
   auto every_path = [&] {
@@ -657,9 +657,7 @@ TEST(RealToolsTest, CachedTreeFollowsHardLinkingCopiesAndArchives) {
     for (const std::string& mismatch : mismatches)
       ADD_FAILURE() << mismatch;
   }
-  int exit = server.Stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0)
-      << "status " << exit << "; " << server.Stderr();
+  expect_orderly_stop(server);
 }
 
 }  // namespace
