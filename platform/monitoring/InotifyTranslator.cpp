@@ -47,33 +47,11 @@ bool is_overflow(const InotifyEvent& event) {
   return event.watch < 0 && (event.mask & IN_Q_OVERFLOW) != 0;
 }
 
-// The names of a directory, "." and ".." left out. False when it cannot be
-// read; *gone tells a directory that no longer exists.
-bool list_directory(int directory, std::vector<std::string>* names,
-                    bool* gone) {
-  *gone = false;
-  int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    *gone = errno == ENOENT;
-    return false;
-  }
-  ::DIR* stream = ::fdopendir(fd);
-  if (stream == NULL) {
-    ::close(fd);
-    return false;
-  }
-  while (struct ::dirent* entry = ::readdir(stream)) {
-    if (!is_dot_or_dotdot(entry->d_name))
-      names->push_back(entry->d_name);
-  }
-  ::closedir(stream);
-  return true;
-}
-
 }  // namespace
 
-InotifyTranslator::InotifyTranslator(WatchRegistry& registry)
-    : fRegistry(registry) {}
+InotifyTranslator::InotifyTranslator(WatchRegistry& registry,
+                                     NodeProber* prober)
+    : fRegistry(registry), fProber(prober) {}
 
 void InotifyTranslator::Append(InotifyEvent event) {
   fEvents.push_back(std::move(event));
@@ -133,7 +111,7 @@ bool InotifyTranslator::_TranslateMovedFrom(bigtime_t now,
         _Removed(directory, from.name, true, out);
       return true;
     }
-    if (node != NULL && it->watch == node->watch &&
+    if (node != NULL && node->watch >= 0 && it->watch == node->watch &&
         (it->mask & IN_MOVE_SELF) != 0) {
       movedSelf = true;
       break;
@@ -175,11 +153,18 @@ void InotifyTranslator::_TranslateEvent(const InotifyEvent& event,
     return;
   }
   // An event about an entry of a watched directory. A change of the entry's
-  // node is reported through the node's own watch, when it has one.
+  // node is reported through the node's own watch, when it has one, and
+  // here for a file served by this watch.
+  if ((event.mask & (IN_ATTRIB | IN_MODIFY)) != 0) {
+    WatchedNode* child = _LiveNodeNamed(node, event.name);
+    if (child != NULL && child->IsServedByDirectory())
+      _StatChanged(child, out);
+    return;
+  }
   if ((event.mask & IN_CREATE) != 0)
     _Created(node, event.name, true, out);
   else if ((event.mask & IN_DELETE) != 0)
-    _Removed(node, event.name, true, out);
+    _Deleted(node, event.name, out);
   else if ((event.mask & IN_MOVED_TO) != 0)
     _MovedIn(node, event.name, out);
 }
@@ -189,10 +174,19 @@ void InotifyTranslator::_Created(WatchedNode* directory,
                                  std::vector<Delivery>* out) {
   // A name that is gone again by now is reported with an unknown node; its
   // removal follows.
-  ino_t created = _NodeAt(directory, name);
+  ino_t created = fProber->NodeAt(directory, name);
   if (created != kUnknownNode) {
     WatchedNode* node = _WatchedNodeAt(directory, name, created);
     _Replaced(directory, name, created, out);
+    if (node != NULL && node->IsServedByDirectory() &&
+        fRegistry.HasNames(node) &&
+        fRegistry.NodeNamed(directory->ref, name) != node) {
+      // A hard link of a served file: its link count changed, which only
+      // an own watch would tell, and changes made through the new name may
+      // reach only the inode's watch from now on.
+      _StatChanged(node, out);
+      _GiveOwnWatch(directory, name, node);
+    }
     if (node != NULL)
       fRegistry.AddName(node, directory->ref.node, name);
   }
@@ -215,6 +209,22 @@ void InotifyTranslator::_Removed(WatchedNode* directory,
     _StatChanged(directory, out);
 }
 
+// A name of a served file goes with the file's last link: no watch of the
+// file tells of its link count, so the stat change comes first, as an own
+// watch would give it, and the record goes once it has no names left.
+void InotifyTranslator::_Deleted(WatchedNode* directory,
+                                 const std::string& name,
+                                 std::vector<Delivery>* out) {
+  WatchedNode* named = fRegistry.NodeNamed(directory->ref, name);
+  bool served = named != NULL && named->IsServedByDirectory() &&
+                named->state != WatchedNode::kEnded;
+  if (served)
+    _StatChanged(named, out);
+  _Removed(directory, name, true, out);
+  if (served && !fRegistry.HasNames(named))
+    fRegistry.MarkEnded(named);
+}
+
 void InotifyTranslator::_Renamed(WatchedNode* from,
                                  const std::string& fromName,
                                  WatchedNode* to, const std::string& toName,
@@ -222,7 +232,7 @@ void InotifyTranslator::_Renamed(WatchedNode* from,
   dev_t device = from->ref.device;
   WatchedNode* node = _LiveNodeNamed(from, fromName);
   bool known = node != NULL;
-  ino_t moved = known ? node->ref.node : _NodeAt(to, toName);
+  ino_t moved = known ? node->ref.node : fProber->NodeAt(to, toName);
   if (!known && moved != kUnknownNode)
     node = _WatchedNodeAt(to, toName, moved);
 
@@ -239,7 +249,7 @@ void InotifyTranslator::_Renamed(WatchedNode* from,
           {{from, B_WATCH_DIRECTORY}}, out);
   }
 
-  _Replaced(to, toName, moved, out);
+  WatchedNode* replaced = _Replaced(to, toName, moved, out);
   fRegistry.RemoveName(from->ref, fromName);
   if (node != NULL)
     fRegistry.AddName(node, to->ref.node, toName);
@@ -251,6 +261,8 @@ void InotifyTranslator::_Renamed(WatchedNode* from,
   _StatChanged(from, out);
   if (to != from)
     _StatChanged(to, out);
+  _ServedNodeChanged(replaced, out);
+  _ServedNodeChanged(node, out);
 }
 
 void InotifyTranslator::_MovedOut(WatchedNode* from,
@@ -262,8 +274,12 @@ void InotifyTranslator::_MovedOut(WatchedNode* from,
   // the name is gone, and that is a removal of the node's name.
   ino_t toDirectory;
   std::string toName;
-  if (!node->IsDirectory() || !_CurrentPlace(node, &toDirectory, &toName)) {
+  if (!node->IsDirectory() || !fProber->PlaceOf(node, &toDirectory, &toName)) {
     _Removed(from, fromName, true, out);
+    // A served file out of sight keeps its record, without names, so that
+    // it is known again if it comes back into a watched directory.
+    if (node->IsServedByDirectory())
+      _StatChanged(node, out);
     return;
   }
   dev_t device = from->ref.device;
@@ -284,7 +300,7 @@ void InotifyTranslator::_MovedOut(WatchedNode* from,
 void InotifyTranslator::_MovedIn(WatchedNode* to, const std::string& toName,
                                  std::vector<Delivery>* out) {
   dev_t device = to->ref.device;
-  ino_t moved = _NodeAt(to, toName);
+  ino_t moved = fProber->NodeAt(to, toName);
   WatchedNode* node =
       moved != kUnknownNode ? _WatchedNodeAt(to, toName, moved) : NULL;
   // A watched node that left a watched directory and came back before its
@@ -292,6 +308,7 @@ void InotifyTranslator::_MovedIn(WatchedNode* to, const std::string& toName,
   // node has now.
   if (node != NULL && fRegistry.NodeNamed(to->ref, toName) == node) {
     _StatChanged(to, out);
+    _ServedNodeChanged(node, out);
     return;
   }
   // A watched node came from the one of its names that lies in a directory
@@ -306,32 +323,63 @@ void InotifyTranslator::_MovedIn(WatchedNode* to, const std::string& toName,
       }
     }
   }
-  if (moved != kUnknownNode)
-    _Replaced(to, toName, moved, out);
+  WatchedNode* replaced =
+      moved != kUnknownNode ? _Replaced(to, toName, moved, out) : NULL;
   if (node != NULL)
     fRegistry.AddName(node, to->ref.node, toName);
   _Send(moved_message(device, fromDirectory, to->ref.node, moved, toName),
         {{to, B_WATCH_DIRECTORY}, {node, B_WATCH_NAME}}, out);
   _StatChanged(to, out);
+  _ServedNodeChanged(replaced, out);
+  _ServedNodeChanged(node, out);
+}
+
+void InotifyTranslator::_ServedNodeChanged(WatchedNode* node,
+                                           std::vector<Delivery>* out) {
+  if (node == NULL || !node->IsServedByDirectory() ||
+      node->state == WatchedNode::kEnded) {
+    return;
+  }
+  _StatChanged(node, out);
+  // A served file has one link: left without a name, it is gone.
+  if (!fRegistry.HasNames(node))
+    fRegistry.MarkEnded(node);
+}
+
+// The served file got a second name in `directory`, as `name`: a change
+// made through a name in a directory nobody watches would reach only the
+// inode's own watch, so it gets one now, opened through the directory's
+// descriptor and checked to be the node. Without one (the host's limit),
+// it stays served, and such changes go unseen.
+void InotifyTranslator::_GiveOwnWatch(WatchedNode* directory,
+                                      const std::string& name,
+                                      WatchedNode* node) {
+  int watch = fProber->WatchOf(directory, name, node->ref);
+  if (watch >= 0 && fRegistry.FindByWatch(watch) == NULL)
+    fRegistry.SetWatch(node, watch);
 }
 
 // `name` in `directory` now stands for `newNode`. A watched node that it
 // stood for before loses the name; inotify reports no removal for it, so
 // only the node's own name listeners hear of it here. The node's link
-// count change arrives through its own watch. A record whose node is gone
-// stands for another node even when the new node has its inode number.
-void InotifyTranslator::_Replaced(WatchedNode* directory,
-                                  const std::string& name, ino_t newNode,
-                                  std::vector<Delivery>* out) {
+// count change arrives through its own watch (of a served node, the caller
+// tells it). A record whose node is gone stands for another node even when
+// the new node has its inode number. Returns the record that lost the
+// name, or NULL.
+WatchedNode* InotifyTranslator::_Replaced(WatchedNode* directory,
+                                          const std::string& name,
+                                          ino_t newNode,
+                                          std::vector<Delivery>* out) {
   WatchedNode* previous = fRegistry.NodeNamed(directory->ref, name);
   if (previous == NULL ||
       (previous->IsLive() && previous->ref.node == newNode)) {
-    return;
+    return NULL;
   }
   fRegistry.RemoveName(directory->ref, name);
   _Send(entry_message(B_ENTRY_REMOVED, directory->ref.device,
                       directory->ref.node, previous->ref.node, name),
         {{previous, B_WATCH_NAME}}, out);
+  return previous;
 }
 
 // Events were lost. Every watched directory is compared with what the
@@ -352,12 +400,12 @@ void InotifyTranslator::_Rescan(std::vector<Delivery>* out) {
       continue;
     std::vector<std::string> names;
     bool gone;
-    if (!list_directory(directory->descriptor.Get(), &names, &gone) && !gone)
+    if (!fProber->Names(directory, &names, &gone) && !gone)
       continue;
     std::unordered_set<std::string> present(names.begin(), names.end());
     for (const auto& [name, owner] : fRegistry.NamesIn(directory->ref)) {
       if (present.count(name) == 0 || !owner->IsLive() ||
-          _NodeAt(directory, name) != owner->ref.node ||
+          fProber->NodeAt(directory, name) != owner->ref.node ||
           _SupersedeIfOutlived(directory, name, owner)) {
         _Removed(directory, name, false, out);
       }
@@ -378,52 +426,6 @@ void InotifyTranslator::_Rescan(std::vector<Delivery>* out) {
     if (node->IsLive())
       _StatChanged(node, out);
   }
-}
-
-ino_t InotifyTranslator::_NodeAt(WatchedNode* directory,
-                                 const std::string& name) const {
-  struct ::stat st;
-  if (::fstatat(directory->descriptor.Get(), name.c_str(), &st,
-                AT_SYMLINK_NOFOLLOW) != 0) {
-    return kUnknownNode;
-  }
-  return static_cast<ino_t>(st.st_ino);
-}
-
-// Where a watched directory is now: the kernel keeps the path of its
-// descriptor current across renames, and /proc/self/fd shows it. The place
-// is checked against the node's identity, since the path is only a name.
-// REQUIRES: the node is a directory.
-bool InotifyTranslator::_CurrentPlace(WatchedNode* node, ino_t* directory,
-                                      std::string* name) const {
-  char path[PATH_MAX];
-  ssize_t length = ::readlink(ProcFdPath(node->descriptor.Get()).Path(), path,
-                              sizeof(path) - 1);
-  if (length <= 0 || path[0] != '/')
-    return false;
-  std::string parent;
-  std::string last;
-  if (!split_path(std::string_view(path, length), &parent, &last) ||
-      last.empty()) {
-    return false;
-  }
-
-  FileDescriptor parentDescriptor(
-      ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!parentDescriptor.IsValid())
-    return false;
-  struct ::stat st;
-  if (::fstatat(parentDescriptor.Get(), last.c_str(), &st,
-                AT_SYMLINK_NOFOLLOW) != 0 ||
-      static_cast<ino_t>(st.st_ino) != node->ref.node ||
-      encode_device(st.st_dev) != node->ref.device) {
-    return false;
-  }
-  if (::fstat(parentDescriptor.Get(), &st) != 0)
-    return false;
-  *directory = static_cast<ino_t>(st.st_ino);
-  *name = last;
-  return true;
 }
 
 // The live record of `node`, which `name` in `directory` led to. A record
@@ -447,22 +449,15 @@ WatchedNode* InotifyTranslator::_WatchedNodeAt(WatchedNode* directory,
 bool InotifyTranslator::_SupersedeIfOutlived(WatchedNode* directory,
                                              const std::string& name,
                                              WatchedNode* node) {
-  if (node->IsDirectory() || fInotify < 0)
+  // A served file has no watch to ask with: the kind of node, which its
+  // listeners compare, is what tells it from a new one.
+  if (node->IsDirectory() || node->IsServedByDirectory())
     return false;
-  FileDescriptor opened(::openat(directory->descriptor.Get(), name.c_str(),
-                                 O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct ::stat st;
-  if (!opened.IsValid() || ::fstat(opened.Get(), &st) != 0 ||
-      encode_device(st.st_dev) != node->ref.device ||
-      static_cast<ino_t>(st.st_ino) != node->ref.node || S_ISDIR(st.st_mode)) {
-    return false;
-  }
-  int watch = ::inotify_add_watch(fInotify, ProcFdPath(opened.Get()).Path(),
-                                  kNodeWatchMask | IN_MASK_ADD);
+  int watch = fProber->WatchOf(directory, name, node->ref);
   if (watch < 0 || watch == node->watch)
     return false;
   if (fRegistry.FindByWatch(watch) == NULL)
-    ::inotify_rm_watch(fInotify, watch);
+    fProber->EndWatch(watch);
   fRegistry.Supersede(node);
   return true;
 }

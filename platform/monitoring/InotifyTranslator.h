@@ -18,17 +18,18 @@
 #include <vector>
 
 #include "platform/kit/Message.h"
+#include "platform/monitoring/NodeProber.h"
 #include "platform/monitoring/WatchRegistry.h"
 
 namespace platform {
 
 // What a watch of a node reports: every change of its stat record. A
-// directory's watch reports its entries too. A directory's own writes do
-// not exist, and leaving IN_MODIFY out spares it an event for every write
-// to a file in it.
+// directory's watch reports its entries too, and the changes of its
+// children's records (attributes, writes) by name, which serve the files
+// that have no watch of their own.
 constexpr uint32 kNodeWatchMask = IN_ATTRIB | IN_MODIFY | IN_MOVE_SELF |
                                   IN_DELETE_SELF;
-constexpr uint32 kDirectoryWatchMask = IN_ATTRIB | IN_MOVE_SELF |
+constexpr uint32 kDirectoryWatchMask = IN_ATTRIB | IN_MODIFY | IN_MOVE_SELF |
                                        IN_DELETE_SELF | IN_CREATE | IN_DELETE |
                                        IN_MOVED_FROM | IN_MOVED_TO;
 
@@ -55,12 +56,9 @@ class InotifyTranslator {
   // How long the first half of a rename waits for its second half.
   static constexpr bigtime_t kMoveAgeOut = 20000;
 
-  explicit InotifyTranslator(WatchRegistry& registry);
-
-  // The instance whose events are translated (its owner's); watches are
-  // added to it to tell a watched node from a new one with its inode
-  // number.
-  void SetInotify(int inotify) { fInotify = inotify; }
+  // `prober` answers the translator's look-ups of the file system (the
+  // owner's; the host's, or a test's).
+  InotifyTranslator(WatchRegistry& registry, NodeProber* prober);
 
   void Append(InotifyEvent event);
   // Translates the appended events, in order, as far as that can be done
@@ -85,6 +83,8 @@ class InotifyTranslator {
                 std::vector<Delivery>* out);
   void _Removed(WatchedNode* directory, const std::string& name, bool stat,
                 std::vector<Delivery>* out);
+  void _Deleted(WatchedNode* directory, const std::string& name,
+                std::vector<Delivery>* out);
   void _Renamed(WatchedNode* from, const std::string& fromName,
                 WatchedNode* to, const std::string& toName,
                 std::vector<Delivery>* out);
@@ -92,14 +92,16 @@ class InotifyTranslator {
                  WatchedNode* node, std::vector<Delivery>* out);
   void _MovedIn(WatchedNode* to, const std::string& toName,
                 std::vector<Delivery>* out);
-  void _Replaced(WatchedNode* directory, const std::string& name,
-                 ino_t newNode, std::vector<Delivery>* out);
+  WatchedNode* _Replaced(WatchedNode* directory, const std::string& name,
+                         ino_t newNode, std::vector<Delivery>* out);
+  // What inotify gives only on a node's own watch, for a node served by its
+  // directory's: its stat change after it moved or lost a link; a served
+  // node left without names is forgotten.
+  void _ServedNodeChanged(WatchedNode* node, std::vector<Delivery>* out);
+  void _GiveOwnWatch(WatchedNode* directory, const std::string& name,
+                     WatchedNode* node);
   void _Rescan(std::vector<Delivery>* out);
 
-  // Host look-ups through the watched directories' descriptors.
-  ino_t _NodeAt(WatchedNode* directory, const std::string& name) const;
-  bool _CurrentPlace(WatchedNode* node, ino_t* directory,
-                     std::string* name) const;
 
   WatchedNode* _WatchedNodeAt(WatchedNode* directory, const std::string& name,
                               ino_t node);
@@ -114,7 +116,7 @@ class InotifyTranslator {
              std::vector<Delivery>* out);
 
   WatchRegistry& fRegistry;
-  int fInotify = -1;
+  NodeProber* fProber;
   std::deque<InotifyEvent> fEvents;
   int64 fRescans = 0;
 };
