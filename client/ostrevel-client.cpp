@@ -269,12 +269,25 @@ int connect(ostrevel::Client& client) {
   status_t error = client.Connect();
   if (error == ostrevel::kOk)
     return kExitOk;
-  fprintf(stderr,
-          "ostrevel-client: cannot reach the server: %s: no server in %s "
-          "(start one with 'ostrevel' or 'systemctl --user start ostrevel'; "
-          "OSTREVEL_RUNTIME_DIR selects another directory)\n",
-          ostrevel::status_text(error),
-          printable(ostrevel::runtime_directory()).c_str());
+  // Only a missing name is cured by starting a server; a directory that
+  // cannot be used (open to others, another user's, not a directory) would
+  // refuse that server too.
+  if (error == ostrevel::kNameNotFound) {
+    fprintf(stderr,
+            "ostrevel-client: cannot reach the server: %s: no server in %s "
+            "(start one with 'ostrevel' or 'systemctl --user start "
+            "ostrevel'; OSTREVEL_RUNTIME_DIR selects another directory)\n",
+            ostrevel::status_text(error),
+            printable(ostrevel::runtime_directory()).c_str());
+  } else {
+    fprintf(stderr,
+            "ostrevel-client: cannot reach the server: %s: cannot use the "
+            "port namespace %s (it must be a directory of this user's that "
+            "no other user can open; OSTREVEL_RUNTIME_DIR selects another "
+            "directory)\n",
+            ostrevel::status_text(error),
+            printable(ostrevel::runtime_directory()).c_str());
+  }
   return kExitUnreachable;
 }
 
