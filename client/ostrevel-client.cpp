@@ -77,6 +77,12 @@ std::string printable(std::string_view text) {
   return result;
 }
 
+// A usage error about one argument, which it names.
+int usage_error(const char* message, const char* argument) {
+  std::string text = std::string(message) + " \"" + printable(argument) + "\"";
+  return usage_error(text.c_str());
+}
+
 std::string mode_string(std::uint32_t mode) {
   char type = '?';
   switch (mode & kTypeMask) {
@@ -298,9 +304,10 @@ struct PathArguments {
 };
 
 // Parses "[--json] [-l] [--] PATH..."; -l only where `records` allows it.
-// False on an unknown option.
-bool parse_path_arguments(int argc, char** argv, PathArguments* arguments,
-                          bool records = false) {
+// The first unknown option, or nullptr when every argument is known.
+const char* parse_path_arguments(int argc, char** argv,
+                                 PathArguments* arguments,
+                                 bool records = false) {
   bool options = true;
   for (int i = 0; i < argc; i++) {
     const char* argument = argv[i];
@@ -311,18 +318,18 @@ bool parse_path_arguments(int argc, char** argv, PathArguments* arguments,
     } else if (options && records && strcmp(argument, "-l") == 0) {
       arguments->records = true;
     } else if (options && argument[0] == '-' && argument[1] != '\0') {
-      return false;
+      return argument;
     } else {
       arguments->paths.push_back(argument);
     }
   }
-  return true;
+  return nullptr;
 }
 
 int run_stat(int argc, char** argv) {
   PathArguments arguments;
-  if (!parse_path_arguments(argc, argv, &arguments))
-    return usage_error("unknown option");
+  if (const char* unknown = parse_path_arguments(argc, argv, &arguments))
+    return usage_error("unknown option", unknown);
   if (arguments.paths.empty())
     return usage_error("stat needs at least one PATH");
 
@@ -382,8 +389,8 @@ int run_long_ls(ostrevel::Client& client, const PathArguments& arguments) {
 
 int run_ls(int argc, char** argv) {
   PathArguments arguments;
-  if (!parse_path_arguments(argc, argv, &arguments, true))
-    return usage_error("unknown option");
+  if (const char* unknown = parse_path_arguments(argc, argv, &arguments, true))
+    return usage_error("unknown option", unknown);
   if (arguments.paths.size() != 1)
     return usage_error("ls needs exactly one PATH");
   const char* path = arguments.paths[0];
@@ -452,8 +459,8 @@ const InfoField kInfoFields[] = {
 
 int run_info(int argc, char** argv) {
   PathArguments arguments;
-  if (!parse_path_arguments(argc, argv, &arguments))
-    return usage_error("unknown option");
+  if (const char* unknown = parse_path_arguments(argc, argv, &arguments))
+    return usage_error("unknown option", unknown);
   if (!arguments.paths.empty())
     return usage_error("info takes no PATH");
 
@@ -579,5 +586,5 @@ int main(int argc, char** argv) {
     return run_send(rest, arguments);
   if (strcmp(command, "info") == 0)
     return run_info(rest, arguments);
-  return usage_error("unknown command");
+  return usage_error("unknown command", command);
 }

@@ -469,6 +469,20 @@ TEST_F(ClientToolAloneTest, UsageErrorsAndHelp) {
     EXPECT_NE(result.err.find("usage: ostrevel-client"), std::string::npos)
         << what;
   }
+  // An argument that is not known is named.
+  const std::vector<std::pair<std::vector<std::string>, std::string>>
+      unknown = {
+          {{"frobnicate"}, "unknown command \"frobnicate\""},
+          {{"stat", "--bogus", "/"}, "unknown option \"--bogus\""},
+          {{"ls", "-x", "/"}, "unknown option \"-x\""},
+          {{"info", "--jsn"}, "unknown option \"--jsn\""},
+      };
+  for (const auto& [arguments, message] : unknown) {
+    ToolResult result = Run(arguments);
+    EXPECT_EQ(result.exitCode, 2) << message;
+    EXPECT_EQ(result.err.rfind("ostrevel-client: " + message + "\n", 0), 0u)
+        << result.err;
+  }
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"--help"}, {"stat", "--help"}, {"send", "--help"}}) {
     ToolResult result = Run(arguments);
