@@ -49,10 +49,12 @@ class PortConnections {
   // Sends one message to port `id` of `directory`. `timeout` is in
   // microseconds: negative waits while the port is full, 0 gives
   // B_WOULD_BLOCK at once, a positive one B_TIMED_OUT when it passes.
-  // B_BAD_PORT_ID when no live port has the id.
+  // B_BAD_PORT_ID when no live port has the id. A descriptor `memory`
+  // (not negative) goes along for the reader to keep
+  // (send_port_message_with_memory).
   status_t Send(const std::shared_ptr<const PortDirectory>& directory,
                 port_id id, int32 code, const void* buffer, size_t size,
-                bigtime_t timeout);
+                bigtime_t timeout, int memory = -1);
 
   // Closes the connection to port `id` of `directory`, if one is kept.
   void Forget(const PortDirectory* directory, port_id id);
@@ -101,7 +103,12 @@ class PortConnections {
   // Sends through a socket made for this one message.
   status_t _SendAlone(const Connection& connection, int32 code,
                       const void* buffer, size_t size, bigtime_t timeout,
-                      FileDescriptor* body);
+                      int memory, FileDescriptor* body);
+  // One send on `socket`: with `memory` attached when it is not negative,
+  // else as send_port_message.
+  static status_t _SendOn(int socket, const PortAddress* to, int32 code,
+                          const void* buffer, size_t size, bigtime_t timeout,
+                          int memory, FileDescriptor* body);
   // A forked child inherits copies of its parent's descriptors; it keeps
   // none of them. Returns the slots to close once the lock is released.
   // REQUIRES: fLock.
