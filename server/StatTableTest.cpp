@@ -173,7 +173,6 @@ TEST_F(StatTableTest, AttachRefusesWhatIsNotATable) {
 TEST_F(StatTableTest, ReadersNeverSeeATornRecordOrAnOldMeaning) {
   uint32 a = Add(StatTable::kRootSlot, "a", StatTable::kDirectory, 10);
   uint32 b = Add(StatTable::kRootSlot, "b", StatTable::kDirectory, 20);
-  uint32 file = Add(a, "f", StatTable::kFile, 1);
 
   // In a record of version v every field is derived from v; a version lives
   // under /a when even, under /b when odd.
@@ -186,6 +185,9 @@ TEST_F(StatTableTest, ReadersNeverSeeATornRecordOrAnOldMeaning) {
     record.st_mode = 0100644;
     return record;
   };
+  uint32 file = fWriter.Allocate();
+  platform::stat first = record_of(0);
+  fWriter.Link(file, a, "f", StatTable::kFile, &first);
   const int64 kVersions = 20000;
   std::atomic<bool> done{false};
   std::atomic<int64> hits{0};
