@@ -11,10 +11,12 @@
 Node::Node(const platform::full_stat& st)
     : fEntry(NULL),
       fStat(st),
-      fStatValid(false) {
+      fStatValid(false),
+      fPublishedSlot(kNoPublishedSlot) {
 }
 
 Node::~Node() {
+  NodeManager::GetDefault()->NodeDeleted(this);
   NodeManager::GetDefault()->StopWatching(this);
   SetEntry(NULL);
 }
@@ -69,6 +71,7 @@ status_t Node::GetStat(platform::full_stat* st) {
   if (same_node(fresh, fStat)) {
     fStat = fresh;
     fStatValid = true;
+    NodeManager::GetDefault()->NodeChanged(this);
   }
   *st = fresh;
   return B_OK;
@@ -92,7 +95,13 @@ status_t Node::UpdateStat() {
     return B_ENTRY_NOT_FOUND;
   fStat = fresh;
   fStatValid = true;
+  NodeManager::GetDefault()->NodeChanged(this);
   return B_OK;
+}
+
+void Node::MarkStatInvalid() {
+  fStatValid = false;
+  NodeManager::GetDefault()->NodeChanged(this);
 }
 
 void Node::SetEntry(Entry* entry) {
@@ -103,6 +112,8 @@ void Node::SetEntry(Entry* entry) {
   fEntry = entry;
   if (entry != NULL)
     entry->AddReference();
+  // Told before the old entry's release, which may end this node.
+  NodeManager::GetDefault()->NodeChanged(this);
   if (previous != NULL)
     previous->RemoveReference();
 }

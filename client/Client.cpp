@@ -5,7 +5,9 @@
 
 #include "client/Replies.h"
 #include "platform/kernel/OS.h"
+#include "platform/kernel/SharedMemory.h"
 #include "server/Protocol.h"
+#include "server/StatTable.h"
 #include "Version.h"
 
 namespace ostrevel {
@@ -26,6 +28,14 @@ static_assert(kOk == B_OK && kError == B_ERROR && kNoMemory == B_NO_MEMORY &&
 namespace {
 
 const int32 kReplyCode = 0;
+
+// A table whose server has not said it runs for this long is dropped: the
+// server was killed or stopped, and its table no longer follows the files.
+// The server says so at least once a second.
+const bigtime_t kTableSilence = 3000000;
+// How long a client that got no table goes on asking for each answer
+// before it asks for a table again.
+const bigtime_t kTableRetryInterval = 1000000;
 
 // What is left of the time until `deadline`, never negative.
 bigtime_t remaining_until(bigtime_t deadline) {
@@ -68,23 +78,46 @@ StatRecord stat_record(const platform::stat& st) {
   return record;
 }
 
+struct Client::SharedTable {
+  platform::SharedMemory memory;
+  StatTable table;
+};
+
 Client::Client(bigtime_t timeout)
-    : fTimeout(timeout), fServerPort(-1), fReplyPort(-1) {}
+    : fTimeout(timeout),
+      fServerPort(-1),
+      fReplyPort(-1),
+      fTable(nullptr),
+      fNextTableAttempt(0),
+      fSharedAnswers(0) {}
 
 Client::~Client() {
+  _DropTable();
   _DropReplyPort();
 }
 
 status_t Client::Connect(const char* portName) {
-  port_id port = find_port(portName != nullptr ? portName
-                                               : OSTREVEL_PORT_NAME);
+  const char* name = portName != nullptr ? portName : OSTREVEL_PORT_NAME;
+  port_id port = find_port(name);
   if (port < 0)
     return port;
+  if (port != fServerPort)
+    _DropTable();
   fServerPort = port;
+  fPortName = name;
+  fNextTableAttempt = 0;
   return _EnsureReplyPort();
 }
 
-status_t Client::Stat(const char* path, status_t* status, StatRecord* st) {
+status_t Client::Stat(const char* path, status_t* status, StatRecord* st,
+                      Freshness freshness) {
+  if (strlen(path) > kMaxRequestPathLength)
+    return B_NAME_TOO_LONG;
+  if (freshness == Freshness::kCached && _StatShared(path, st)) {
+    *status = B_OK;
+    return B_OK;
+  }
+
   std::vector<uint8> reply;
   status_t error = _Request(kStatCommand, path, &reply);
   if (error != B_OK)
@@ -132,8 +165,74 @@ status_t Client::SendRaw(std::vector<uint8> request,
   return _Transact(request.data(), request.size(), &code, reply);
 }
 
+bool Client::_StatShared(const char* path, StatRecord* st) {
+  SharedTable* shared = _Table();
+  if (shared == nullptr)
+    return false;
+  platform::stat record;
+  if (shared->table.Lookup(path, &record) != B_OK)
+    return false;
+  *st = stat_record(record);
+  fSharedAnswers++;
+  return true;
+}
+
+Client::SharedTable* Client::_Table() {
+  if (fServerPort < 0)
+    return nullptr;
+  if (fTable != nullptr) {
+    if (!fTable->table.HasEnded() &&
+        system_time() - fTable->table.LastBeat() < kTableSilence) {
+      return fTable;
+    }
+    // The server ended, or went silent: whoever serves the port name now
+    // is asked, and shares its own table.
+    _DropTable();
+    port_id port = find_port(fPortName.c_str());
+    if (port >= 0)
+      fServerPort = port;
+    fNextTableAttempt = 0;
+  }
+  if (system_time() < fNextTableAttempt)
+    return nullptr;
+  fNextTableAttempt = system_time() + kTableRetryInterval;
+  _MapTable();
+  return fTable;
+}
+
+void Client::_MapTable() {
+  std::vector<uint8> body;
+  int fd = -1;
+  if (_Request(kStatTableCommand, "/", &body, &fd) != B_OK)
+    return;
+  platform::FileDescriptor memory(fd);
+  stat_table_reply reply;
+  if (body.size() != sizeof(reply) || !memory.IsValid())
+    return;
+  memcpy(&reply, body.data(), sizeof(reply));
+  if (reply.status != B_OK)
+    return;
+
+  SharedTable* shared = new (std::nothrow) SharedTable;
+  if (shared == nullptr)
+    return;
+  if (shared->memory.MapReadOnly(std::move(memory)) != B_OK ||
+      shared->table.Attach(shared->memory.Address(), shared->memory.Size()) !=
+          B_OK ||
+      shared->table.Generation() != reply.generation) {
+    delete shared;
+    return;
+  }
+  fTable = shared;
+}
+
+void Client::_DropTable() {
+  delete fTable;
+  fTable = nullptr;
+}
+
 status_t Client::_Request(int32 command, const char* path,
-                          std::vector<uint8>* reply) {
+                          std::vector<uint8>* reply, int* memory) {
   size_t length = strlen(path);
   if (length > kMaxRequestPathLength)
     return B_NAME_TOO_LONG;
@@ -150,7 +249,7 @@ status_t Client::_Request(int32 command, const char* path,
 
   int32 code;
   std::vector<uint8> body;
-  error = _Transact(&request, size, &code, &body);
+  error = _Transact(&request, size, &code, &body, memory);
   if (error != B_OK)
     return error;
   if (code != kReplyCode)
@@ -160,7 +259,7 @@ status_t Client::_Request(int32 command, const char* path,
 }
 
 status_t Client::_Transact(const void* request, size_t size, int32* code,
-                           std::vector<uint8>* reply) {
+                           std::vector<uint8>* reply, int* memory) {
   if (fServerPort < 0)
     return B_NO_INIT;
   const bigtime_t deadline = system_time() + fTimeout;
@@ -198,13 +297,17 @@ status_t Client::_Transact(const void* request, size_t size, int32* code,
   }
 
   ssize_t read;
+  platform::FileDescriptor attached;
   do {
-    read = read_port_etc(fReplyPort, code, buffer,
-                         body.empty() ? 0 : body.size(), B_RELATIVE_TIMEOUT,
-                         remaining_until(deadline));
+    read = read_port_with_memory(fReplyPort, code, buffer,
+                                 body.empty() ? 0 : body.size(), &attached,
+                                 B_RELATIVE_TIMEOUT,
+                                 remaining_until(deadline));
   } while (read == B_INTERRUPTED);
   if (read < 0)
     return status_t(read);
+  if (memory != nullptr)
+    *memory = attached.Release();
   body.resize(size_t(read));
   *reply = std::move(body);
   return B_OK;

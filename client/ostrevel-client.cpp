@@ -27,7 +27,7 @@ const int kExitUnreachable = 2;
 const int kExitNoReply = 3;
 
 const char kUsage[] =
-    "usage: ostrevel-client stat [--json] PATH...\n"
+    "usage: ostrevel-client stat [--json] [--fresh] PATH...\n"
     "       ostrevel-client ls [--json] PATH\n"
     "       ostrevel-client send [--timeout MS]\n"
     "       ostrevel-client --help | --version\n"
@@ -35,7 +35,11 @@ const char kUsage[] =
     "Asks the ostrevel server of this user's port namespace\n"
     "(OSTREVEL_RUNTIME_DIR selects another one).\n"
     "\n"
-    "  stat   the stat record of each absolute PATH, links followed\n"
+    "  stat   the stat record of each absolute PATH, links followed; read\n"
+    "         from the memory the server shares, without asking it, when\n"
+    "         the path is there (it may miss a change made just before)\n"
+    "  --fresh  (stat) ask the server for each PATH, so that every change\n"
+    "         completed before the call is in the answer\n"
     "  ls     the listing of the directory PATH, in the server's order\n"
     "  send   sends standard input as one raw request (its first 4 bytes\n"
     "         replaced by the reply port) and writes the reply's body\n"
@@ -199,11 +203,14 @@ int connect(ostrevel::Client& client) {
 
 struct PathArguments {
   bool json = false;
+  bool fresh = false;
   std::vector<const char*> paths;
 };
 
-// Parses "[--json] [--] PATH...". False on an unknown option.
-bool parse_path_arguments(int argc, char** argv, PathArguments* arguments) {
+// Parses "[--json] [--fresh] [--] PATH...", --fresh only when `fresh` is
+// allowed. False on an unknown option.
+bool parse_path_arguments(int argc, char** argv, bool fresh,
+                          PathArguments* arguments) {
   bool options = true;
   for (int i = 0; i < argc; i++) {
     const char* argument = argv[i];
@@ -211,6 +218,8 @@ bool parse_path_arguments(int argc, char** argv, PathArguments* arguments) {
       options = false;
     } else if (options && strcmp(argument, "--json") == 0) {
       arguments->json = true;
+    } else if (options && fresh && strcmp(argument, "--fresh") == 0) {
+      arguments->fresh = true;
     } else if (options && argument[0] == '-' && argument[1] != '\0') {
       return false;
     } else {
@@ -222,7 +231,7 @@ bool parse_path_arguments(int argc, char** argv, PathArguments* arguments) {
 
 int run_stat(int argc, char** argv) {
   PathArguments arguments;
-  if (!parse_path_arguments(argc, argv, &arguments))
+  if (!parse_path_arguments(argc, argv, true, &arguments))
     return usage_error("unknown option");
   if (arguments.paths.empty())
     return usage_error("stat needs at least one PATH");
@@ -235,7 +244,9 @@ int run_stat(int argc, char** argv) {
   for (const char* path : arguments.paths) {
     status_t status;
     ostrevel::StatRecord st = {};
-    status_t error = client.Stat(path, &status, &st);
+    status_t error = client.Stat(path, &status, &st,
+                                 arguments.fresh ? ostrevel::Freshness::kFresh
+                                                 : ostrevel::Freshness::kCached);
     if (error == ostrevel::kNameTooLong)
       status = error;
     else if (error != ostrevel::kOk)
@@ -255,7 +266,7 @@ int run_stat(int argc, char** argv) {
 
 int run_ls(int argc, char** argv) {
   PathArguments arguments;
-  if (!parse_path_arguments(argc, argv, &arguments))
+  if (!parse_path_arguments(argc, argv, false, &arguments))
     return usage_error("unknown option");
   if (arguments.paths.size() != 1)
     return usage_error("ls needs exactly one PATH");

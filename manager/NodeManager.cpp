@@ -12,6 +12,7 @@
 #include "cache/Reference.h"
 #include "cache/StatRecords.h"
 #include "cache/SymLink.h"
+#include "manager/NodeObserver.h"
 #include "monitor/NodeMonitor.h"
 #include "platform/kit/Autolock.h"
 #include "platform/base/FileSystem.h"
@@ -101,6 +102,16 @@ status_t NodeManager::Init() {
   fEntries[entry_ref(platform::device_of(st), st.st_ino, ".")] = entry;
 
   return fRootDirectory->SetTo(entry);
+}
+
+void NodeManager::NodeChanged(Node* node) {
+  if (fNodeObserver != NULL)
+    fNodeObserver->NodeChanged(node);
+}
+
+void NodeManager::NodeDeleted(Node* node) {
+  if (fNodeObserver != NULL)
+    fNodeObserver->NodeDeleted(node);
 }
 
 Node* NodeManager::GetNode(const node_ref& ref) {

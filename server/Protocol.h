@@ -16,6 +16,8 @@
 enum {
   kStatCommand = 0,
   kReadDirCommand = 1,
+  // Asks for the shared stat table (docs/protocol.md).
+  kStatTableCommand = 16,
 };
 
 // The longest path a request can carry, without its terminator.
@@ -65,6 +67,16 @@ struct read_dir_reply {
   uint8 entries[4];
 };
 
+// Stat-table reply body (message code 0), always 16 bytes. When `status`
+// is B_OK the message carries the table's shared memory (docs/ports.md,
+// flags 0x4), and `generation` is the table's; otherwise no memory comes
+// and `generation` is 0.
+struct stat_table_reply {
+  status_t status;
+  uint32 reserved;
+  uint64 generation;
+};
+
 #pragma pack(pop)
 
 const size_t kDirentNameOffset = offsetof(ostrevel_dirent, d_name);
@@ -103,6 +115,10 @@ static_assert(offsetof(ostrevel_dirent, d_pino) == 16);
 static_assert(offsetof(ostrevel_dirent, d_reclen) == 24);
 static_assert(offsetof(ostrevel_dirent, d_name) == 26);
 static_assert(alignof(ostrevel_dirent) == 4);
+
+static_assert(offsetof(stat_table_reply, status) == 0);
+static_assert(offsetof(stat_table_reply, generation) == 8);
+static_assert(sizeof(stat_table_reply) == 16);
 
 static_assert(offsetof(read_dir_reply, status) == 0);
 static_assert(offsetof(read_dir_reply, entry_count) == 4);

@@ -13,6 +13,7 @@
 #include "platform/kernel/OS.h"
 #include "server/ReplyWriter.h"
 #include "server/RequestHandlers.h"
+#include "server/StatPublisher.h"
 
 namespace {
 
@@ -33,13 +34,15 @@ void stop_serving(port_id port) {
 }
 
 bool is_answered(int32 command) {
-  return command == kStatCommand || command == kReadDirCommand;
+  return command == kStatCommand || command == kReadDirCommand ||
+         command == kStatTableCommand;
 }
 
 // What the request thread keeps from one request to the next.
 struct Service {
   port_id port;
   NodeManager* manager;
+  StatPublisher publisher;  // stopped unless its start succeeded
   std::vector<uint8> reply;
   ReplyWriter writer;
   bigtime_t reportWindow = 0;  // when the current second of reports began
@@ -55,6 +58,17 @@ bool may_report(Service& service) {
   return service.reports++ < kMaxReportsPerSecond;
 }
 
+// The table needs no path and no wait for reported changes: its readers see
+// every change as the cache takes it.
+void serve_stat_table(Service& service, const ostrevel_request& request) {
+  stat_table_reply reply = {};
+  int memory = service.publisher.Descriptor();
+  reply.status = memory >= 0 ? B_OK : B_UNSUPPORTED;
+  if (memory >= 0)
+    reply.generation = service.publisher.Generation();
+  service.writer.Write(request.reply_port, &reply, sizeof(reply), memory);
+}
+
 void serve_request(Service& service, const ostrevel_request& request,
                    status_t pathStatus) {
   if (!is_answered(request.command)) {
@@ -68,6 +82,11 @@ void serve_request(Service& service, const ostrevel_request& request,
   // or later, since only this thread reads it.
   if (request.reply_port == service.port)
     return;
+
+  if (request.command == kStatTableCommand) {
+    serve_stat_table(service, request);
+    return;
+  }
 
   std::vector<uint8>& reply = service.reply;
   if (pathStatus != B_OK) {
@@ -120,6 +139,15 @@ int32 request_loop(void* data) {
   service.manager = manager;
   // Status replies then never allocate.
   service.reply.reserve(kMinReplyCapacity);
+  {
+    // Without a table the clients ask for every answer, as they always can.
+    BAutolock locker(manager);
+    error = service.publisher.Start(manager);
+    if (error != B_OK) {
+      platform::print_standard_error("Failed to publish stat table: %s\n",
+                                     platform::strerror(error));
+    }
+  }
 
   // Reused for every request; parse_request terminates each path within
   // the bytes of its own message.
@@ -128,6 +156,7 @@ int32 request_loop(void* data) {
   while (true) {
     status_t status = read_request(port, request, &pathStatus,
                                    kNamespaceCheckInterval);
+    service.publisher.Beat();
     if (status == B_OK) {
       serve_request(service, request, pathStatus);
       continue;

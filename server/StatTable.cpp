@@ -33,6 +33,7 @@ constexpr size_t kGenerationWord = 2;
 constexpr size_t kEndedWord = 3;
 constexpr size_t kCapacityWord = 4;     // capacity | max buckets << 32
 constexpr size_t kBucketCountWord = 5;
+constexpr size_t kBeatWord = 6;
 
 constexpr uint32 kFirstBuckets = 1024;
 constexpr int kReadAttempts = 4;
@@ -291,6 +292,16 @@ void StatTable::_Grow() {
 
 void StatTable::MarkEnded() {
   store(_Word(kEndedWord), 1, std::memory_order_release);
+}
+
+void StatTable::Beat(bigtime_t now) {
+  store(_Word(kBeatWord), uint64(now), std::memory_order_relaxed);
+}
+
+bigtime_t StatTable::LastBeat() const {
+  return fBase != nullptr
+             ? bigtime_t(load(_Word(kBeatWord), std::memory_order_relaxed))
+             : 0;
 }
 
 status_t StatTable::Attach(const void* address, size_t size) {

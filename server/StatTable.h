@@ -72,10 +72,18 @@ class StatTable {
 
   // Tells readers that no one writes the table any more.
   void MarkEnded();
+  // Tells readers that the writer still runs, at `now` (system_time()).
+  void Beat(bigtime_t now);
 
   uint32 LiveSlots() const { return fLive; }
   // Slots ever handed out: their pages are the memory the table uses.
   uint32 UsedSlots() const { return fHighWater; }
+  // The bytes of the region the table has written: its header, its buckets
+  // in use and its slots ever handed out.
+  size_t UsedBytes() const {
+    return kHeaderSize + size_t(fBucketCount) * 4 +
+           size_t(fHighWater) * kSlotSize;
+  }
 
   // --- A reader ------------------------------------------------------------
 
@@ -91,6 +99,8 @@ class StatTable {
 
   // Whether the writer has ended; its answers may then be old.
   bool HasEnded() const;
+  // When the writer last said it runs (system_time()).
+  bigtime_t LastBeat() const;
   uint64 Generation() const;
 
  private:

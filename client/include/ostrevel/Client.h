@@ -74,6 +74,18 @@ struct DirectoryEntry {
   std::int64_t parentNode = 0;
 };
 
+// How fresh an answer of Client::Stat must be (docs/consistency.md).
+enum class Freshness {
+  // What the server's cache holds at the call. Read from the memory the
+  // server shares with its user's processes, without a round trip and
+  // without a system call, when the path is there; asked otherwise. A change
+  // completed just before the call may not be in it yet.
+  kCached,
+  // Every change completed before the call is in the answer
+  // (read-your-writes): always asked, at the cost of a round trip.
+  kFresh,
+};
+
 // A connection to the server. Not thread-safe: one request at a time per
 // object; use one object per thread.
 class Client {
@@ -101,8 +113,11 @@ class Client {
   //   kBadData      the reply is malformed;
   //   kNoInit       not connected; or the port error met on the way.
 
-  // `*st` is written only when `*status` is kOk.
-  status_t Stat(const char* path, status_t* status, StatRecord* st);
+  // `*st` is written only when `*status` is kOk. An answer from shared
+  // memory is always kOk with a record: a path that is not there (or an
+  // error) is asked.
+  status_t Stat(const char* path, status_t* status, StatRecord* st,
+                Freshness freshness = Freshness::kCached);
   // The listing in reply order; empty unless `*status` is kOk.
   status_t ReadDirectory(const char* path, status_t* status,
                          std::vector<DirectoryEntry>* entries);
@@ -113,22 +128,38 @@ class Client {
   status_t SendRaw(std::vector<std::uint8_t> request,
                    std::vector<std::uint8_t>* reply);
 
+  // How many answers of Stat came from shared memory, without a round trip.
+  std::uint64_t SharedAnswers() const { return fSharedAnswers; }
+
   // The ports' ids, or negative when there is none.
   std::int32_t ServerPort() const { return fServerPort; }
   std::int32_t ReplyPort() const { return fReplyPort; }
   std::int64_t Timeout() const { return fTimeout; }
 
  private:
+  struct SharedTable;
+
   status_t _Request(std::int32_t command, const char* path,
-                    std::vector<std::uint8_t>* reply);
+                    std::vector<std::uint8_t>* reply, int* memory = nullptr);
+  // `*memory`, when asked for, is the descriptor of the shared memory that
+  // came with the reply (the caller's to close), or -1.
   status_t _Transact(const void* request, std::size_t size,
-                     std::int32_t* code, std::vector<std::uint8_t>* reply);
+                     std::int32_t* code, std::vector<std::uint8_t>* reply,
+                     int* memory = nullptr);
+  bool _StatShared(const char* path, StatRecord* st);
+  SharedTable* _Table();
+  void _MapTable();
+  void _DropTable();
   status_t _EnsureReplyPort();
   void _DropReplyPort();
 
   std::int64_t fTimeout;
   std::int32_t fServerPort;
   std::int32_t fReplyPort;  // owned; made on demand
+  std::string fPortName;
+  SharedTable* fTable;  // owned; mapped on demand
+  std::int64_t fNextTableAttempt;
+  std::uint64_t fSharedAnswers;
 };
 
 }  // namespace ostrevel
