@@ -203,15 +203,22 @@ Client::SharedTable* Client::_Table() {
 void Client::_MapTable() {
   std::vector<uint8> body;
   int fd = -1;
-  if (_Request(kStatTableCommand, "/", &body, &fd) != B_OK)
-    return;
+  status_t error = _Request(kStatTableCommand, "/", &body, &fd);
   platform::FileDescriptor memory(fd);
   stat_table_reply reply;
-  if (body.size() != sizeof(reply) || !memory.IsValid())
+  if (error == B_OK && body.size() == sizeof(reply))
+    memcpy(&reply, body.data(), sizeof(reply));
+  if (error != B_OK || body.size() != sizeof(reply) || reply.status != B_OK ||
+      !memory.IsValid()) {
+    // A server that does not answer, or has no table, is not asked again:
+    // each attempt would cost a timeout or a round trip.
+    if (error == B_TIMED_OUT || error == B_BAD_DATA ||
+        (error == B_OK && (body.size() != sizeof(reply) ||
+                           reply.status == B_UNSUPPORTED))) {
+      fNextTableAttempt = B_INFINITE_TIMEOUT;
+    }
     return;
-  memcpy(&reply, body.data(), sizeof(reply));
-  if (reply.status != B_OK)
-    return;
+  }
 
   SharedTable* shared = new (std::nothrow) SharedTable;
   if (shared == nullptr)

@@ -34,12 +34,13 @@ class ReadYourWritesTest : public ::testing::Test {
     EXPECT_EQ(fServer.Stderr(), "");
   }
 
-  // The server's stat status of `relative`, and its size on B_OK.
+  // The server's fresh stat status of `relative`, and its size on B_OK.
   status_t Stat(const std::string& relative, int64* size = NULL) {
     status_t status;
     ostrevel::StatRecord st;
     const std::string path = fSandbox.Tree(relative);
-    if (fClient.Stat(path.c_str(), &status, &st) != B_OK)
+    if (fClient.Stat(path.c_str(), &status, &st,
+                     ostrevel::Freshness::kFresh) != B_OK)
       return B_TIMED_OUT;
     if (status == B_OK && size != NULL)
       *size = st.size;
