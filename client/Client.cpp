@@ -188,9 +188,7 @@ Client::SharedTable* Client::_Table() {
     // The server ended, or went silent: whoever serves the port name now
     // is asked, and shares its own table.
     _DropTable();
-    port_id port = find_port(fPortName.c_str());
-    if (port >= 0)
-      fServerPort = port;
+    _Reconnect();
     fNextTableAttempt = 0;
   }
   if (system_time() < fNextTableAttempt)
@@ -233,6 +231,18 @@ void Client::_MapTable() {
   fTable = shared;
 }
 
+bool Client::_Reconnect() {
+  if (fPortName.empty())
+    return false;
+  port_id port = find_port(fPortName.c_str());
+  if (port < 0 || port == fServerPort)
+    return false;
+  _DropTable();
+  fServerPort = port;
+  fNextTableAttempt = 0;
+  return true;
+}
+
 void Client::_DropTable() {
   delete fTable;
   fTable = nullptr;
@@ -257,6 +267,8 @@ status_t Client::_Request(int32 command, const char* path,
   int32 code;
   std::vector<uint8> body;
   error = _Transact(&request, size, &code, &body, memory);
+  if (error == B_BAD_PORT_ID && _Reconnect())
+    error = _Transact(&request, size, &code, &body, memory);
   if (error != B_OK)
     return error;
   if (code != kReplyCode)

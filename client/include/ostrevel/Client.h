@@ -101,7 +101,8 @@ class Client {
 
   // Finds the server's port by name in the current port namespace and makes
   // the reply port. kNameNotFound (or the port error) when no server runs
-  // there.
+  // there. A request that finds the port gone looks for the name again
+  // once, and goes to a server started since.
   status_t Connect(const char* portName = nullptr);
   bool IsConnected() const { return fServerPort >= 0; }
 
@@ -150,6 +151,9 @@ class Client {
   SharedTable* _Table();
   void _MapTable();
   void _DropTable();
+  // Finds the server's port again by its name; true when another port
+  // (a restarted server) serves it now.
+  bool _Reconnect();
   status_t _EnsureReplyPort();
   void _DropReplyPort();
 
