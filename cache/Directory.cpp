@@ -8,26 +8,10 @@
 #include "cache/Entry.h"
 #include "cache/Reference.h"
 #include "manager/NodeManager.h"
+#include "platform/base/DirectoryStream.h"
 #include "platform/base/PathNames.h"
 
 namespace {
-
-// Owns a directory stream; closes it when it goes out of scope.
-class DirectoryStream {
- public:
-  explicit DirectoryStream(platform::DIR* dir) : fDir(dir) {}
-  ~DirectoryStream() {
-    if (fDir != NULL)
-      platform::closedir(fDir);
-  }
-  DirectoryStream(const DirectoryStream&) = delete;
-  DirectoryStream& operator=(const DirectoryStream&) = delete;
-
-  platform::DIR* Get() const { return fDir; }
-
- private:
-  platform::DIR* fDir;
-};
 
 bool is_dot(const char* name) {
   return std::strcmp(name, ".") == 0;
@@ -86,7 +70,7 @@ status_t Directory::ReadAllEntries() {
   status_t error = GetPath(path);
   if (error != B_OK)
     return error;
-  DirectoryStream stream(platform::opendir(path.c_str()));
+  platform::DirectoryStream stream(platform::opendir(path.c_str()));
   if (stream.Get() == NULL)
     return errno;
   // Names cached before the read, by lookups or by an earlier complete

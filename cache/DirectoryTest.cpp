@@ -439,11 +439,18 @@ TEST_F(DirectoryDestructionTest, ParentHeldOnlyByItsChildGoesWithIt) {
   Manager()->RemoveEntry(d->GetEntry());
   ASSERT_EQ(d, Manager()->GetNode(dRef));
   EXPECT_EQ(NULL, d->GetEntry());
+  // A directory is found where it is, also without its primary entry (its
+  // names lost with lost events), and so is every node below it.
   std::string path;
-  EXPECT_EQ(B_ERROR, d->GetPath(path));
-  // A directory is found where it is, also below one without a path.
+  ASSERT_EQ(B_OK, d->GetPath(path));
+  EXPECT_EQ(fTree.Path("d"), path);
   ASSERT_EQ(B_OK, s->GetPath(path));
   EXPECT_EQ(fTree.Path("d/s"), path);
+  Entry* file = NULL;
+  ASSERT_EQ(B_OK, d->FindEntry("f1", &file));
+  file->GetNode()->MarkStatInvalid();
+  platform::stat st;
+  EXPECT_EQ(B_OK, file->GetNode()->GetStat(&st));
 
   Manager()->RemoveEntry(s->GetEntry());
   EXPECT_EQ(NULL, Manager()->GetNode(sRef));

@@ -38,12 +38,13 @@ status_t Node::GetPath(std::string& path) {
     path.assign(1, '/');
     return B_OK;
   }
-  if (fEntry == NULL)
-    return B_ERROR;
   // A directory is found where it is now, by its identity: its own move, or
   // that of a directory above it, may still be queued for the cache, and a
   // path built from the cached names would then lead elsewhere or nowhere.
-  // The cached names serve a directory the platform does not know.
+  // So is one that has lost its primary entry while it stays cached (its
+  // names were lost with the events that told of them): the nodes below it
+  // still have a path. The cached names serve a directory the platform does
+  // not know.
   if (dynamic_cast<Directory*>(this) != NULL) {
     node_ref ref = GetNodeRef();
     entry_ref self(ref.device, ref.node, ".");
@@ -53,6 +54,8 @@ status_t Node::GetPath(std::string& path) {
       return B_OK;
     }
   }
+  if (fEntry == NULL)
+    return B_ERROR;
   return fEntry->GetPath(path);
 }
 

@@ -1,8 +1,11 @@
 #include <ostrevel/Client.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
+#include "client/FileSystemAnswers.h"
 #include "client/Replies.h"
 #include "platform/kernel/OS.h"
 #include "platform/kernel/SharedMemory.h"
@@ -22,7 +25,8 @@ static_assert(kOk == B_OK && kError == B_ERROR && kNoMemory == B_NO_MEMORY &&
               kEntryNotFound == B_ENTRY_NOT_FOUND &&
               kNameTooLong == B_NAME_TOO_LONG &&
               kNotADirectory == B_NOT_A_DIRECTORY &&
-              kNoMoreFds == B_NO_MORE_FDS && kLinkLimit == B_LINK_LIMIT,
+              kNoMoreFds == B_NO_MORE_FDS && kLinkLimit == B_LINK_LIMIT &&
+              kNotCached == B_NOT_CACHED,
               "the public status codes are the platform's");
 
 namespace {
@@ -36,6 +40,9 @@ const bigtime_t kTableSilence = 3000000;
 // How long a client that got no table goes on asking for each answer
 // before it asks for a table again.
 const bigtime_t kTableRetryInterval = 1000000;
+// How often, at the least, a client waiting for a reply checks that the
+// server's port still lives (microseconds).
+const bigtime_t kServerCheckInterval = 100000;
 
 // What is left of the time until `deadline`, never negative.
 bigtime_t remaining_until(bigtime_t deadline) {
@@ -58,6 +65,10 @@ const char* status_text(status_t status) {
 
 const char* version() {
   return OSTREVEL_VERSION;
+}
+
+std::string runtime_directory() {
+  return platform::port_namespace_path();
 }
 
 StatRecord stat_record(const platform::stat& st) {
@@ -89,6 +100,7 @@ Client::Client(bigtime_t timeout)
       fReplyPort(-1),
       fTable(nullptr),
       fNextTableAttempt(0),
+      fStatsAsked(0),
       fSharedAnswers(0) {}
 
 Client::~Client() {
@@ -111,9 +123,11 @@ status_t Client::Connect(const char* portName) {
 
 status_t Client::Stat(const char* path, status_t* status, StatRecord* st,
                       Freshness freshness) {
-  if (strlen(path) > kMaxRequestPathLength)
-    return B_NAME_TOO_LONG;
-  if (freshness == Freshness::kCached && _StatShared(path, st)) {
+  fStatsAsked++;
+  // Only a path the server would be sent is looked for: a longer one is
+  // refused as it would be by a request.
+  if (freshness == Freshness::kCached && path != nullptr && path[0] == '/' &&
+      strlen(path) <= kMaxRequestPathLength && _StatShared(path, st)) {
     *status = B_OK;
     return B_OK;
   }
@@ -129,6 +143,8 @@ status_t Client::Stat(const char* path, status_t* status, StatRecord* st,
                             &record);
   if (error != B_OK)
     return error;
+  if (replyStatus == B_NOT_CACHED)
+    replyStatus = stat_from_file_system(path, &record);
   *status = replyStatus;
   if (replyStatus == B_OK)
     *st = record;
@@ -148,9 +164,20 @@ status_t Client::ReadDirectory(const char* path, status_t* status,
                                 &decoded);
   if (error != B_OK)
     return error;
+  if (replyStatus == B_NOT_CACHED)
+    replyStatus = read_directory_from_file_system(path, &decoded);
   *status = replyStatus;
   *entries = std::move(decoded);
   return B_OK;
+}
+
+status_t Client::Info(ServerInfo* info) {
+  // The path is not read; it makes the request as long as the others.
+  std::vector<uint8> reply;
+  status_t error = _Request(kInfoCommand, "/", &reply);
+  if (error != B_OK)
+    return error;
+  return decode_info_reply(reply.data(), reply.size(), info);
 }
 
 status_t Client::SendRaw(std::vector<uint8> request,
@@ -166,6 +193,10 @@ status_t Client::SendRaw(std::vector<uint8> request,
 }
 
 bool Client::_StatShared(const char* path, StatRecord* st) {
+  // The table is asked for at the second stat: a program that asks once
+  // pays one round trip, as it would without it.
+  if (fTable == nullptr && fStatsAsked < 2)
+    return false;
   SharedTable* shared = _Table();
   if (shared == nullptr)
     return false;
@@ -250,6 +281,10 @@ void Client::_DropTable() {
 
 status_t Client::_Request(int32 command, const char* path,
                           std::vector<uint8>* reply, int* memory) {
+  // The server drops a request with an empty path unanswered: it would be
+  // shorter than the shortest request.
+  if (path == nullptr || path[0] == '\0')
+    return B_BAD_VALUE;
   size_t length = strlen(path);
   if (length > kMaxRequestPathLength)
     return B_NAME_TOO_LONG;
@@ -285,14 +320,13 @@ status_t Client::_Transact(const void* request, size_t size, int32* code,
 
   status_t error = write_port_etc(fServerPort, 0, request, size,
                                   B_RELATIVE_TIMEOUT, fTimeout);
+  // A timeout of 0 that finds the port full has timed out too.
+  if (error == B_WOULD_BLOCK)
+    return B_TIMED_OUT;
   if (error != B_OK)
     return error;
 
-  ssize_t replySize;
-  do {
-    replySize = port_buffer_size_etc(fReplyPort, B_RELATIVE_TIMEOUT,
-                                     remaining_until(deadline));
-  } while (replySize == B_INTERRUPTED);
+  ssize_t replySize = _WaitForReply(deadline);
   if (replySize < 0) {
     // The reply may still come; it must not be taken for the answer to a
     // later request.
@@ -332,6 +366,24 @@ status_t Client::_Transact(const void* request, size_t size, int32* code,
   return B_OK;
 }
 
+std::int64_t Client::_WaitForReply(std::int64_t deadline) {
+  while (true) {
+    bigtime_t remaining = remaining_until(deadline);
+    ssize_t size = port_buffer_size_etc(
+        fReplyPort, B_RELATIVE_TIMEOUT,
+        std::min<bigtime_t>(remaining, kServerCheckInterval));
+    if (size == B_INTERRUPTED)
+      continue;
+    if (size != B_TIMED_OUT && size != B_WOULD_BLOCK)
+      return size;
+    if (remaining <= kServerCheckInterval)
+      return B_TIMED_OUT;
+    // A server that ended while it had the request will never answer.
+    if (platform::check_port(fServerPort) != B_OK)
+      return B_BAD_PORT_ID;
+  }
+}
+
 status_t Client::_EnsureReplyPort() {
   if (fServerPort < 0)
     return B_NO_INIT;
@@ -360,6 +412,50 @@ status_t decode_stat_reply(const uint8* body, size_t size, status_t* status,
   *status = reply.status;
   if (reply.status == B_OK)
     *st = stat_record(reply.stat);
+  return B_OK;
+}
+
+status_t decode_info_reply(const uint8* body, size_t size, ServerInfo* info) {
+  if (size < kInfoReplyHeaderSize)
+    return B_BAD_DATA;
+  info_reply header;
+  memcpy(&header, body, kInfoReplyHeaderSize);
+  if (header.status != B_OK ||
+      header.counter_count > (size - kInfoReplyHeaderSize) / sizeof(int64) ||
+      size != kInfoReplyHeaderSize + header.counter_count * sizeof(int64)) {
+    return B_BAD_DATA;
+  }
+  const void* terminator = memchr(header.version, '\0', kInfoVersionSize);
+  if (terminator == nullptr)
+    return B_BAD_DATA;
+
+  ServerInfo decoded;
+  decoded.version.assign(header.version,
+                         static_cast<const char*>(terminator) - header.version);
+  std::int64_t* const fields[] = {
+      &decoded.uptime,
+      &decoded.cachedNodes,
+      &decoded.cachedEntries,
+      &decoded.completeDirectories,
+      &decoded.watchedNodes,
+      &decoded.watchLimit,
+      &decoded.inotifyWatchLimit,
+      &decoded.openDescriptors,
+      &decoded.descriptorLimit,
+      &decoded.residentBytes,
+      &decoded.requestsServed,
+      &decoded.notificationsApplied,
+      &decoded.rescans,
+      &decoded.descriptorLimitHits,
+      &decoded.inotifyWatchLimitHits,
+  };
+  static_assert(std::size(fields) == kInfoCounterCount,
+                "a field for every counter, in the order of the wire");
+  for (uint32 i = 0; i < header.counter_count && i < kInfoCounterCount; i++) {
+    *fields[i] =
+        read_field<int64>(body + kInfoReplyHeaderSize + i * sizeof(int64));
+  }
+  *info = std::move(decoded);
   return B_OK;
 }
 

@@ -1,6 +1,8 @@
 #include <ostrevel/Client.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +138,90 @@ TEST(DecodeTest, MalformedReadDirRepliesAreRefused) {
               B_BAD_DATA)
         << c.what;
     EXPECT_EQ(status, 12345) << c.what;
+  }
+}
+
+std::vector<uint8> info_body(uint32 count, const char (&version)[16],
+                             status_t status = B_OK) {
+  std::vector<uint8> body(24 + 8 * count);
+  memcpy(body.data(), &status, 4);
+  memcpy(body.data() + 4, &count, 4);
+  memcpy(body.data() + 8, version, 16);
+  for (uint32 i = 0; i < count; i++) {
+    int64 value = 1000 + i;
+    memcpy(body.data() + 24 + 8 * i, &value, 8);
+  }
+  return body;
+}
+
+TEST(DecodeTest, InfoReplyCountersInWireOrder) {
+  const char version[16] = "1.2.3";
+  std::vector<uint8> body = info_body(kInfoCounterCount, version);
+  ostrevel::ServerInfo info;
+  ASSERT_EQ(ostrevel::decode_info_reply(body.data(), body.size(), &info),
+            B_OK);
+  EXPECT_EQ(info.version, "1.2.3");
+  EXPECT_EQ(info.uptime, 1000 + kInfoUptime);
+  EXPECT_EQ(info.cachedNodes, 1000 + kInfoCachedNodes);
+  EXPECT_EQ(info.cachedEntries, 1000 + kInfoCachedEntries);
+  EXPECT_EQ(info.completeDirectories, 1000 + kInfoCompleteDirectories);
+  EXPECT_EQ(info.watchedNodes, 1000 + kInfoWatchedNodes);
+  EXPECT_EQ(info.watchLimit, 1000 + kInfoWatchLimit);
+  EXPECT_EQ(info.inotifyWatchLimit, 1000 + kInfoInotifyWatchLimit);
+  EXPECT_EQ(info.openDescriptors, 1000 + kInfoOpenDescriptors);
+  EXPECT_EQ(info.descriptorLimit, 1000 + kInfoDescriptorLimit);
+  EXPECT_EQ(info.residentBytes, 1000 + kInfoResidentBytes);
+  EXPECT_EQ(info.requestsServed, 1000 + kInfoRequestsServed);
+  EXPECT_EQ(info.notificationsApplied, 1000 + kInfoNotificationsApplied);
+  EXPECT_EQ(info.rescans, 1000 + kInfoRescans);
+  EXPECT_EQ(info.descriptorLimitHits, 1000 + kInfoDescriptorLimitHits);
+  EXPECT_EQ(info.inotifyWatchLimitHits, 1000 + kInfoInotifyWatchLimitHits);
+
+  // An older server's fewer counters leave the rest unknown; a newer one's
+  // further counters are skipped.
+  body = info_body(2, version);
+  ASSERT_EQ(ostrevel::decode_info_reply(body.data(), body.size(), &info),
+            B_OK);
+  EXPECT_EQ(info.cachedNodes, 1001);
+  EXPECT_EQ(info.cachedEntries, -1);
+  EXPECT_EQ(info.inotifyWatchLimitHits, -1);
+  body = info_body(kInfoCounterCount + 3, version);
+  ASSERT_EQ(ostrevel::decode_info_reply(body.data(), body.size(), &info),
+            B_OK);
+  EXPECT_EQ(info.inotifyWatchLimitHits, 1000 + kInfoInotifyWatchLimitHits);
+}
+
+TEST(DecodeTest, MalformedInfoRepliesAreRefused) {
+  const char version[16] = "0.1.0";
+  const char unterminated[16] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x',
+                                 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+  std::vector<uint8> good = info_body(kInfoCounterCount, version);
+  std::vector<uint8> shorter(good.begin(), good.end() - 1);
+  std::vector<uint8> longer = good;
+  longer.push_back(0);
+  std::vector<uint8> huge = info_body(0, version);
+  uint32 count = 0x20000000;  // 8 * count wraps in 32 bits
+  memcpy(huge.data() + 4, &count, 4);
+  const struct {
+    const char* what;
+    std::vector<uint8> body;
+  } cases[] = {
+      {"empty", {}},
+      {"header only", std::vector<uint8>(good.begin(), good.begin() + 23)},
+      {"a counter cut", shorter},
+      {"a byte too many", longer},
+      {"count past the body", huge},
+      {"error status", info_body(kInfoCounterCount, version, B_ERROR)},
+      {"version without terminator",
+       info_body(kInfoCounterCount, unterminated)},
+  };
+  for (const auto& c : cases) {
+    ostrevel::ServerInfo info;
+    info.version = "untouched";
+    EXPECT_EQ(ostrevel::decode_info_reply(c.body.data(), c.body.size(), &info),
+              B_BAD_DATA)
+        << c.what;
+    EXPECT_EQ(info.version, "untouched") << c.what;
   }
 }
 
@@ -323,6 +409,64 @@ TEST(ClientTest, LongPathIsRefusedWithoutSending) {
             B_NAME_TOO_LONG);
   EXPECT_EQ(status, 12345);
   EXPECT_EQ(server.Requests(), 0);
+}
+
+TEST(ClientTest, EmptyPathIsRefusedWithoutSending) {
+  ScopedRuntimeDir runtime;
+  FakeServer server([](const std::vector<uint8>&, int32*,
+                       std::vector<uint8>*) { return false; });
+  Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  status_t status = 12345;
+  ostrevel::StatRecord st;
+  std::vector<DirectoryEntry> entries;
+  for (const char* path : {"", static_cast<const char*>(nullptr)}) {
+    EXPECT_EQ(client.Stat(path, &status, &st), B_BAD_VALUE);
+    EXPECT_EQ(client.ReadDirectory(path, &status, &entries), B_BAD_VALUE);
+  }
+  EXPECT_EQ(status, 12345);
+  EXPECT_EQ(server.Requests(), 0);
+}
+
+// A server in a child process that takes one request and then, without
+// answering, deletes its port or dies.
+TEST(ClientTest, ARequestInFlightSeesTheServerEnd) {
+  for (bool dies : {false, true}) {
+    SCOPED_TRACE(dies ? "dies" : "deletes its port");
+    ScopedRuntimeDir runtime;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      port_id port = create_port(1, OSTREVEL_PORT_NAME);
+      char byte = 1;
+      if (port < 0 || write(ready[1], &byte, 1) != 1)
+        _exit(1);
+      ostrevel_request request;
+      int32 code;
+      read_port(port, &code, &request, sizeof(request));
+      if (!dies) {
+        delete_port(port);
+        pause();
+      }
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+
+    // Far longer than any test takes: only noticing the end returns.
+    Client client(60000000);
+    ASSERT_EQ(client.Connect(), B_OK);
+    status_t status = 12345;
+    ostrevel::StatRecord st;
+    EXPECT_EQ(client.Stat("/", &status, &st), B_BAD_PORT_ID);
+    EXPECT_EQ(status, 12345);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
 }
 
 TEST(ClientTest, MalformedRepliesAreErrors) {

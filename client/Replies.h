@@ -19,6 +19,9 @@ status_t decode_stat_reply(const uint8* body, size_t size, status_t* status,
 status_t decode_read_dir_reply(const uint8* body, size_t size,
                                status_t* status,
                                std::vector<DirectoryEntry>* entries);
+// Counters past those this client knows are skipped; those the server does
+// not send stay -1.
+status_t decode_info_reply(const uint8* body, size_t size, ServerInfo* info);
 
 }  // namespace ostrevel
 

@@ -29,6 +29,7 @@ const int kExitNoReply = 3;
 const char kUsage[] =
     "usage: ostrevel-client stat [--json] [--fresh] PATH...\n"
     "       ostrevel-client ls [--json] PATH\n"
+    "       ostrevel-client info [--json]\n"
     "       ostrevel-client send [--timeout MS]\n"
     "       ostrevel-client --help | --version\n"
     "\n"
@@ -41,6 +42,7 @@ const char kUsage[] =
     "  --fresh  (stat) ask the server for each PATH, so that every change\n"
     "         completed before the call is in the answer\n"
     "  ls     the listing of the directory PATH, in the server's order\n"
+    "  info   the server's version and counters\n"
     "  send   sends standard input as one raw request (its first 4 bytes\n"
     "         replaced by the reply port) and writes the reply's body\n"
     "         to standard output; MS defaults to 5000\n"
@@ -177,10 +179,21 @@ void print_listing_json(const char* path, status_t status,
   fwrite(line.data(), 1, line.size(), stdout);
 }
 
+// What a failed request's status asks of the user, or "".
+const char* request_error_hint(const char* path, status_t status) {
+  if (path[0] != '/')
+    return " (paths must be absolute)";
+  if (status == ostrevel::kNoMoreFds) {
+    return " (the server is out of file descriptors or inotify watches: "
+           "raise its limit of open files or fs.inotify.max_user_watches; "
+           "'ostrevel-client info' shows which)";
+  }
+  return "";
+}
+
 void print_request_error(const char* path, status_t status) {
   fprintf(stderr, "ostrevel-client: %s: %s%s\n", printable(path).c_str(),
-          ostrevel::status_text(status),
-          path[0] != '/' ? " (paths must be absolute)" : "");
+          ostrevel::status_text(status), request_error_hint(path, status));
 }
 
 // The exit code for a request that got no usable answer; says why.
@@ -195,9 +208,11 @@ int connect(ostrevel::Client& client) {
   if (error == ostrevel::kOk)
     return kExitOk;
   fprintf(stderr,
-          "ostrevel-client: cannot reach the server: %s (is ostrevel "
-          "running in this port namespace?)\n",
-          ostrevel::status_text(error));
+          "ostrevel-client: cannot reach the server: %s: no server in %s "
+          "(start one with 'ostrevel' or 'systemctl --user start ostrevel'; "
+          "OSTREVEL_RUNTIME_DIR selects another directory)\n",
+          ostrevel::status_text(error),
+          printable(ostrevel::runtime_directory()).c_str());
   return kExitUnreachable;
 }
 
@@ -247,7 +262,7 @@ int run_stat(int argc, char** argv) {
     status_t error = client.Stat(path, &status, &st,
                                  arguments.fresh ? ostrevel::Freshness::kFresh
                                                  : ostrevel::Freshness::kCached);
-    if (error == ostrevel::kNameTooLong)
+    if (error == ostrevel::kNameTooLong || error == ostrevel::kBadValue)
       status = error;
     else if (error != ostrevel::kOk)
       return transport_failure(error);
@@ -280,7 +295,7 @@ int run_ls(int argc, char** argv) {
   status_t status;
   std::vector<ostrevel::DirectoryEntry> entries;
   status_t error = client.ReadDirectory(path, &status, &entries);
-  if (error == ostrevel::kNameTooLong)
+  if (error == ostrevel::kNameTooLong || error == ostrevel::kBadValue)
     status = error;
   else if (error != ostrevel::kOk)
     return transport_failure(error);
@@ -294,6 +309,75 @@ int run_ls(int argc, char** argv) {
     print_request_error(path, status);
   }
   return status == ostrevel::kOk ? kExitOk : kExitRequestFailed;
+}
+
+// The counters of an info reply: their JSON names and labels for people.
+struct InfoField {
+  const char* json;
+  const char* label;
+  std::int64_t ostrevel::ServerInfo::*value;
+};
+
+const InfoField kInfoFields[] = {
+    {"uptime_us", "uptime (microseconds)", &ostrevel::ServerInfo::uptime},
+    {"cached_nodes", "cached nodes", &ostrevel::ServerInfo::cachedNodes},
+    {"cached_entries", "cached entries", &ostrevel::ServerInfo::cachedEntries},
+    {"complete_directories", "complete directories",
+     &ostrevel::ServerInfo::completeDirectories},
+    {"watched_nodes", "inotify watches", &ostrevel::ServerInfo::watchedNodes},
+    {"watch_limit", "watch limit (server)", &ostrevel::ServerInfo::watchLimit},
+    {"inotify_watch_limit", "watch limit (max_user_watches)",
+     &ostrevel::ServerInfo::inotifyWatchLimit},
+    {"open_descriptors", "open descriptors",
+     &ostrevel::ServerInfo::openDescriptors},
+    {"descriptor_limit", "descriptor limit",
+     &ostrevel::ServerInfo::descriptorLimit},
+    {"resident_bytes", "resident memory (bytes)",
+     &ostrevel::ServerInfo::residentBytes},
+    {"requests_served", "requests served",
+     &ostrevel::ServerInfo::requestsServed},
+    {"notifications_applied", "notifications applied",
+     &ostrevel::ServerInfo::notificationsApplied},
+    {"rescans", "rescans after lost notifications",
+     &ostrevel::ServerInfo::rescans},
+    {"descriptor_limit_hits", "descriptor limit hits",
+     &ostrevel::ServerInfo::descriptorLimitHits},
+    {"inotify_watch_limit_hits", "inotify watch limit hits",
+     &ostrevel::ServerInfo::inotifyWatchLimitHits},
+};
+
+int run_info(int argc, char** argv) {
+  PathArguments arguments;
+  if (!parse_path_arguments(argc, argv, false, &arguments))
+    return usage_error("unknown option");
+  if (!arguments.paths.empty())
+    return usage_error("info takes no PATH");
+
+  ostrevel::Client client;
+  int exitCode = connect(client);
+  if (exitCode != kExitOk)
+    return exitCode;
+  ostrevel::ServerInfo info;
+  status_t error = client.Info(&info);
+  if (error != ostrevel::kOk)
+    return transport_failure(error);
+
+  if (arguments.json) {
+    std::string line = "{\"version\":";
+    ostrevel::append_json_string(line, info.version);
+    for (const InfoField& field : kInfoFields) {
+      line += ",\"";
+      line += field.json;
+      line += "\":" + std::to_string(info.*field.value);
+    }
+    line += "}\n";
+    fwrite(line.data(), 1, line.size(), stdout);
+  } else {
+    printf("%-33s %s\n", "version", printable(info.version).c_str());
+    for (const InfoField& field : kInfoFields)
+      printf("%-33s %" PRId64 "\n", field.label, info.*field.value);
+  }
+  return kExitOk;
 }
 
 // Parses a count of milliseconds; false unless the whole text is a number.
@@ -389,5 +473,7 @@ int main(int argc, char** argv) {
     return run_ls(rest, arguments);
   if (strcmp(command, "send") == 0)
     return run_send(rest, arguments);
+  if (strcmp(command, "info") == 0)
+    return run_info(rest, arguments);
   return usage_error("unknown command");
 }

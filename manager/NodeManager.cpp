@@ -482,6 +482,19 @@ status_t NodeManager::StopWatching(Node* node) {
   return fNodeMonitor->StopWatching(node);
 }
 
+NodeManager::Counts NodeManager::GetCounts() const {
+  Counts counts = {};
+  counts.nodes = static_cast<int64>(fNodes.size());
+  counts.entries = static_cast<int64>(fEntries.size());
+  for (const auto& [ref, node] : fNodes) {
+    const Directory* directory = dynamic_cast<const Directory*>(node);
+    if (directory != NULL && directory->IsComplete())
+      counts.completeDirectories++;
+  }
+  counts.notificationsApplied = fNotificationsApplied;
+  return counts;
+}
+
 int32 NodeManager::_NodeMonitoringProcessorEntry(void* data) {
   return static_cast<NodeManager*>(data)->_NodeMonitoringProcessor();
 }
@@ -513,8 +526,9 @@ int32 NodeManager::_NodeMonitoringProcessor() {
         _StatChanged(message.get());
         break;
       default:
-        break;
+        continue;
     }
+    fNotificationsApplied++;
   }
 }
 

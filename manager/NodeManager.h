@@ -97,6 +97,16 @@ class NodeManager : public BLocker {
   status_t StartWatching(Node* node);
   status_t StopWatching(Node* node);
 
+  // What the cache holds, and the notifications applied to it so far.
+  struct Counts {
+    int64 nodes;
+    int64 entries;
+    int64 completeDirectories;
+    int64 notificationsApplied;
+  };
+  // REQUIRES: the lock is held.
+  Counts GetCounts() const;
+
   // For inspection: NULL before Init; the processor's id, -1 before Init
   // spawns it, or the error of a failed spawn.
   NodeMonitor* GetNodeMonitor() const { return fNodeMonitor; }
@@ -169,6 +179,7 @@ class NodeManager : public BLocker {
   NodeMonitor* fNodeMonitor;
   NodeObserver* fNodeObserver = NULL;
   thread_id fNodeMonitoringProcessor;
+  int64 fNotificationsApplied = 0;
 
   static NodeManager sManager;
   // The node table of the destroyed manager, kept until the process ends.

@@ -1,12 +1,14 @@
 #include "resolver/PathResolver.h"
 
 #include <string>
+#include <unordered_map>
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
 #include "cache/Node.h"
 #include "cache/SymLink.h"
 #include "manager/NodeManager.h"
+#include "platform/base/FileSystem.h"
 #include "platform/base/PathNames.h"
 
 const int32 kMaxSymlinks = 40;
@@ -53,6 +55,8 @@ status_t PathResolver::_FindEntry(Entry* entry, const char* path,
     Directory* directory = dynamic_cast<Directory*>(entry->GetNode());
     if (directory == NULL)
       return B_ENTRY_NOT_FOUND;
+    if (!_IsCacheable(entry))
+      return B_NOT_CACHED;
     if (component.size() > kMaxNameLength)
       return B_NAME_TOO_LONG;
 
@@ -70,9 +74,46 @@ status_t PathResolver::_FindEntry(Entry* entry, const char* path,
     if (error != B_OK)
       return error;
   }
+  if (!_IsCacheable(entry))
+    return B_NOT_CACHED;
 
   *outEntry = entry;
   return B_OK;
+}
+
+bool PathResolver::_IsCacheable(Entry* entry) {
+  Node* node = entry->GetNode();
+  if (node == NULL)
+    return true;
+  // A device's file system is asked for once. The table, and the device
+  // last looked up in it (a walk mostly stays on one), are guarded by the
+  // node manager's lock, as every lookup is.
+  static std::unordered_map<platform::dev_t, bool> sReportsChanges;
+  static platform::dev_t sLastDevice = 0;
+  static bool sLastReports = false;
+  static bool sLastKnown = false;
+  const platform::dev_t device = node->GetNodeRef().device;
+  if (sLastKnown && device == sLastDevice)
+    return sLastReports;
+
+  bool reports;
+  auto known = sReportsChanges.find(device);
+  if (known != sReportsChanges.end()) {
+    reports = known->second;
+  } else {
+    std::string path;
+    if (entry->GetPath(path) != B_OK ||
+        platform::file_system_reports_changes(path.c_str(), &reports) !=
+            B_OK) {
+      // Unknown this time; asked again by the next lookup.
+      return true;
+    }
+    sReportsChanges.emplace(device, reports);
+  }
+  sLastKnown = true;
+  sLastDevice = device;
+  sLastReports = reports;
+  return reports;
 }
 
 void PathResolver::_AdoptPrimaryEntry(Entry* entry) {

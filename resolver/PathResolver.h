@@ -17,6 +17,11 @@ class Node;
 //
 // Each public call is one lookup: it starts its own count of links.
 //
+// A path that goes through a directory on a file system that reports no
+// changes (procfs, sysfs, network file systems ...), or ends at a node on
+// one, is B_NOT_CACHED: the cache could only give a stale answer, or the
+// server's own view of a path that means the asking process.
+//
 // Every lookup may free cache objects (see NodeManager): the entry or node
 // handed back is valid when it returns, until the caller's next call that
 // may free; the entry a lookup started from, the names walked through and
@@ -41,6 +46,8 @@ class PathResolver {
                       Entry** outEntry);
   // Follows `entry` while it is a link, from the directory that holds it.
   status_t _Follow(Entry* entry, Entry** outEntry);
+  // Whether the file system of `entry`'s node reports its changes.
+  bool _IsCacheable(Entry* entry);
   void _AdoptPrimaryEntry(Entry* entry);
 
   // Links followed by the current lookup.

@@ -271,6 +271,28 @@ TEST_F(PathResolverTest, AHardLinkedLinkResolvesBesideTheNameUsed) {
   }
 }
 
+// Where the file system reports no changes, or a path means the asking
+// process, the cache cannot answer: neither the node there nor anything
+// below it.
+TEST_F(PathResolverTest, PathsOntoFileSystemsWithoutNotificationsAreNotCached) {
+  fTree.MakeLink("/proc/self", "self");
+  fTree.MakeLink("/dev/stdin", "input");
+  BAutolock locker(NodeManager::GetDefault());
+  const std::string kPaths[] = {
+      "/proc", "/proc/self", "/proc/1", "/proc/self/status", "/proc/..",
+      "/sys", "/sys/kernel", "/dev/fd", "/dev/stdin", fTree.Path("self"),
+      fTree.Path("self/fd"), fTree.Path("input"),
+  };
+  const std::string notCached = "error " + std::to_string(B_NOT_CACHED);
+  for (const std::string& path : kPaths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(notCached, Resolved(path, true));
+  }
+  // The links themselves live on a file system that does report changes.
+  EXPECT_EQ(fTree.Path("self"), Resolved(fTree.Path("self"), false));
+  EXPECT_EQ("/dev", Resolved("/dev", true));
+}
+
 // Too long for any file system here, whether or not the directory's
 // entries are all cached.
 TEST_F(PathResolverTest, AComponentOver255BytesIsTooLong) {

@@ -16,8 +16,12 @@
 enum {
   kStatCommand = 0,
   kReadDirCommand = 1,
-  // Asks for the shared stat table (docs/protocol.md).
-  kStatTableCommand = 16,
+  // Asks for the shared stat table (docs/protocol.md): the bytes "stab"
+  // read as a number, like the info request's.
+  kStatTableCommand = 0x62617473,
+  // The bytes "info" read as a number: far from the small values, and from
+  // any a path-carrying request would use.
+  kInfoCommand = 0x6f666e69,
 };
 
 // The longest path a request can carry, without its terminator.
@@ -77,7 +81,42 @@ struct stat_table_reply {
   uint64 generation;
 };
 
+// The counters of an info reply, in the order of info_reply::counters. New
+// counters are appended; a client reads `counter_count` of them.
+enum {
+  kInfoUptime,                // microseconds since the server started
+  kInfoCachedNodes,
+  kInfoCachedEntries,
+  kInfoCompleteDirectories,   // directories listed whole and kept so
+  kInfoWatchedNodes,          // one inotify watch each
+  kInfoWatchLimit,            // the server's own limit of watched nodes
+  kInfoInotifyWatchLimit,     // fs.inotify.max_user_watches; -1 unknown
+  kInfoOpenDescriptors,
+  kInfoDescriptorLimit,       // the soft limit of open files; -1 none
+  kInfoResidentBytes,         // -1 unknown
+  kInfoRequestsServed,        // requests answered before this one
+  kInfoNotificationsApplied,  // node-monitoring messages applied to the cache
+  kInfoRescans,               // rescans after lost notifications
+  kInfoDescriptorLimitHits,   // host calls refused for want of a descriptor
+  kInfoInotifyWatchLimitHits, // watches refused by the kernel's limit
+  kInfoCounterCount
+};
+
+const size_t kInfoVersionSize = 16;
+
+// Info reply body (message code 0): the status (always B_OK), the number
+// of counters, the server's version (NUL-terminated, NUL-padded) and the
+// counters, each a signed 64-bit number.
+struct info_reply {
+  status_t status;
+  uint32 counter_count;
+  char version[kInfoVersionSize];
+  int64 counters[kInfoCounterCount];
+};
+
 #pragma pack(pop)
+
+const size_t kInfoReplyHeaderSize = offsetof(info_reply, counters);
 
 const size_t kDirentNameOffset = offsetof(ostrevel_dirent, d_name);
 const size_t kReadDirReplyHeaderSize = offsetof(read_dir_reply, entries);
@@ -125,6 +164,12 @@ static_assert(offsetof(read_dir_reply, entry_count) == 4);
 static_assert(offsetof(read_dir_reply, reserved) == 8);
 static_assert(offsetof(read_dir_reply, entries) == 12);
 static_assert(sizeof(read_dir_reply) == 16);
+
+static_assert(offsetof(info_reply, status) == 0);
+static_assert(offsetof(info_reply, counter_count) == 4);
+static_assert(offsetof(info_reply, version) == 8);
+static_assert(offsetof(info_reply, counters) == 24);
+static_assert(sizeof(info_reply) == 24 + 8 * kInfoCounterCount);
 
 // The length of the directory record for `name`: the name's offset, the
 // name and its NUL, rounded up to a multiple of 4.

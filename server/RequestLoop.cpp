@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "manager/NodeManager.h"
+#include "platform/base/ProcessUsage.h"
 #include "platform/base/StandardError.h"
 #include "platform/kit/AppDefs.h"
 #include "platform/kit/Application.h"
 #include "platform/kit/Autolock.h"
 #include "platform/kernel/OS.h"
+#include "server/InfoHandler.h"
 #include "server/ReplyWriter.h"
 #include "server/RequestHandlers.h"
 #include "server/StatPublisher.h"
@@ -35,7 +37,7 @@ void stop_serving(port_id port) {
 
 bool is_answered(int32 command) {
   return command == kStatCommand || command == kReadDirCommand ||
-         command == kStatTableCommand;
+         command == kInfoCommand || command == kStatTableCommand;
 }
 
 // What the request thread keeps from one request to the next.
@@ -47,6 +49,8 @@ struct Service {
   ReplyWriter writer;
   bigtime_t reportWindow = 0;  // when the current second of reports began
   int32 reports = 0;           // lines written in it
+  request_loop_counts counts;
+  bool reportedLimits[int(platform::Limit::kCount)] = {};
 };
 
 bool may_report(Service& service) {
@@ -89,7 +93,11 @@ void serve_request(Service& service, const ostrevel_request& request,
   }
 
   std::vector<uint8>& reply = service.reply;
-  if (pathStatus != B_OK) {
+  if (request.command == kInfoCommand) {
+    // Its path is not read.
+    BAutolock locker(service.manager);
+    make_info_reply(service.counts, &reply);
+  } else if (pathStatus != B_OK) {
     make_status_reply(request.command, pathStatus, &reply);
   } else {
     service.manager->WaitForReportedChanges();
@@ -112,9 +120,35 @@ void serve_request(Service& service, const ostrevel_request& request,
     make_status_reply(kReadDirCommand, status, &reply);
     service.writer.Write(request.reply_port, reply.data(), reply.size());
   }
+  service.counts.requests_served++;
   if (reply.capacity() > kKeptReplyCapacity) {
     std::vector<uint8>().swap(reply);
     reply.reserve(kMinReplyCapacity);
+  }
+}
+
+// Says on standard error, once for each limit, that the server has run
+// into it and what to raise. The requests that met it have failed with
+// B_NO_MORE_FDS; clients see "Too many open files".
+void report_limits(Service& service) {
+  for (int i = 0; i < int(platform::Limit::kCount); i++) {
+    platform::Limit limit = platform::Limit(i);
+    if (service.reportedLimits[i] || platform::limit_hits(limit) == 0)
+      continue;
+    service.reportedLimits[i] = true;
+    platform::process_usage usage;
+    platform::get_process_usage(&usage);
+    if (limit == platform::Limit::kDescriptors) {
+      platform::print_standard_error(
+          "ostrevel: out of file descriptors (limit %lld): raise the limit of "
+          "open files (LimitNOFILE= of the service, or ulimit -n)\n",
+          (long long)usage.descriptor_limit);
+    } else {
+      platform::print_standard_error(
+          "ostrevel: out of inotify watches (fs.inotify.max_user_watches = "
+          "%lld): raise it (sysctl fs.inotify.max_user_watches=N)\n",
+          (long long)usage.inotify_watch_limit);
+    }
   }
 }
 
@@ -137,6 +171,7 @@ int32 request_loop(void* data) {
   Service service;
   service.port = port;
   service.manager = manager;
+  service.counts.started = system_time();
   // Status replies then never allocate.
   service.reply.reserve(kMinReplyCapacity);
   {
@@ -159,6 +194,7 @@ int32 request_loop(void* data) {
     service.publisher.Beat();
     if (status == B_OK) {
       serve_request(service, request, pathStatus);
+      report_limits(service);
       continue;
     }
     // A removed directory takes the port's socket file with it, which

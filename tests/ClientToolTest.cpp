@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <ostrevel/Client.h>
 #include "platform/base/Errors.h"
+#include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 #include "tests/ServerProcess.h"
 
@@ -222,6 +224,25 @@ TEST_F(ClientToolTest, PathTooLongIsRefused) {
   EXPECT_EQ(result.exitCode, 0) << result.out;
 }
 
+TEST_F(ClientToolTest, EmptyPathIsRefusedWithoutSending) {
+  // The server would drop it unanswered, and the tool wait for its timeout.
+  ToolResult result = Run({"stat", "--json", "", "/"});
+  EXPECT_EQ(result.exitCode, 1);
+  std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], error_line("", B_BAD_VALUE));
+  EXPECT_NE(lines[1].find("\"status\":0,"), std::string::npos);
+
+  for (const char* command : {"stat", "ls"}) {
+    result = Run({command, ""});
+    EXPECT_EQ(result.exitCode, 1) << command;
+    EXPECT_EQ(result.err, std::string("ostrevel-client: : ") +
+                              platform::strerror(B_BAD_VALUE) +
+                              " (paths must be absolute)\n")
+        << command;
+  }
+}
+
 TEST_F(ClientToolTest, SendWritesTheReplyBodyUnchanged) {
   // Bytes 0 to 3 are replaced by the tool's reply port.
   std::string request("\xff\xff\xff\xff\0\0\0\0/\0", 10);
@@ -257,6 +278,10 @@ TEST_F(ClientToolTest, SendWithoutReplyTimesOut) {
     EXPECT_EQ(result.exitCode, 3) << c.what;
     EXPECT_EQ(result.out, "") << c.what;
   }
+  // A timeout of 0 does not wait: it has passed at once.
+  ToolResult none = Run({"send", "--timeout", "0"}, cases[0].bytes);
+  EXPECT_EQ(none.exitCode, 3) << none.err;
+  EXPECT_EQ(none.err, "ostrevel-client: no reply within 0 ms\n");
   // The server goes on serving.
   ToolResult result = Run({"stat", "/"});
   EXPECT_EQ(result.exitCode, 0);
@@ -283,7 +308,39 @@ TEST_F(ClientToolAloneTest, UnreachableServerIsExitTwo) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
     EXPECT_NE(result.err.find("cannot reach the server"), std::string::npos);
+    // It names where it looked.
+    EXPECT_NE(result.err.find(" no server in " + fSandbox.RuntimeDir() + " "),
+              std::string::npos)
+        << result.err;
   }
+}
+
+// A status of a run out of descriptors names what to raise. The server is
+// played by the test: a real one that is out of descriptors cannot answer a
+// new client at all.
+TEST_F(ClientToolAloneTest, LimitStatusNamesWhatToRaise) {
+  port_id port = create_port(1, OSTREVEL_PORT_NAME);
+  ASSERT_GT(port, 0);
+  std::thread server([port] {
+    ostrevel_request request;
+    int32 code;
+    if (read_port_etc(port, &code, &request, sizeof(request),
+                      B_RELATIVE_TIMEOUT, 20000000) < 10) {
+      return;
+    }
+    stat_reply reply = {};
+    reply.status = B_NO_MORE_FDS;
+    write_port(request.reply_port, 0, &reply, sizeof(reply));
+  });
+  ToolResult result = Run({"stat", "/etc"});
+  server.join();
+  delete_port(port);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err,
+            "ostrevel-client: /etc: Too many open files (the server is out of "
+            "file descriptors or inotify watches: raise its limit of open "
+            "files or fs.inotify.max_user_watches; 'ostrevel-client info' "
+            "shows which)\n");
 }
 
 TEST_F(ClientToolAloneTest, UsageErrorsAndHelp) {

@@ -3,11 +3,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -187,6 +192,88 @@ TEST_F(HardeningTest, AFailureToStartNamesTheNamespaceAndItsOwner) {
             "namespace " +
                 fSandbox.RuntimeDir() + " (owner uid " +
                 std::to_string(geteuid()) + ", mode 0755)\n");
+}
+
+TEST_F(HardeningTest, AReplySocketTakenOverByAnotherUserGetsNoReply) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to give a socket file to another user";
+  StartServer();
+  e2e::RawPort victim;
+  ASSERT_TRUE(root_is_answered(victim));
+
+  // As another user could do while the namespace was open to others: the
+  // client's reply socket replaced by one of their own.
+  const std::string path = fSandbox.RuntimeDir() + "/" +
+                           std::to_string(victim.Id());
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  int planted = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(planted, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(planted, reinterpret_cast<sockaddr*>(&address),
+                 sizeof(address)),
+            0);
+  ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+
+  ASSERT_EQ(victim.Send(victim.Request(kReadDirCommand, fSandbox.Tree())),
+            B_OK);
+  // Requests are served in order: once this one is answered, the one
+  // before it was served too.
+  e2e::RawPort other;
+  EXPECT_TRUE(root_is_answered(other));
+  char buffer[256];
+  EXPECT_LT(recv(planted, buffer, sizeof(buffer), MSG_DONTWAIT), 0);
+  close(planted);
+  ExpectOrderlyStop();
+}
+
+// The descriptors of process `pid` below `limit`.
+int descriptors_below(pid_t pid, int limit) {
+  int count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(
+           "/proc/" + std::to_string(pid) + "/fd", error);
+       !error && entry != std::filesystem::directory_iterator();
+       entry.increment(error)) {
+    if (std::stoi(entry->path().filename().string()) < limit)
+      count++;
+  }
+  return count;
+}
+
+TEST_F(HardeningTest, AServerOutOfDescriptorsStillAnswersNewClients) {
+  const int kDirectories = 64;
+  for (int i = 0; i < kDirectories; i++)
+    fSandbox.MakeDirectory("d" + std::to_string(i));
+  StartServer();
+  e2e::RawPort known;
+  ASSERT_TRUE(root_is_answered(known));
+
+  // A soft limit a little above the number of descriptors the server has
+  // open; the cache's directories then take every one left below it.
+  const int limit = descriptors_below(fServer.Pid(), INT32_MAX) + 16;
+  rlimit lowered{rlim_t(limit), rlim_t(limit)};
+  rlimit previous;
+  ASSERT_EQ(prlimit(fServer.Pid(), RLIMIT_NOFILE, nullptr, &previous), 0);
+  lowered.rlim_max = previous.rlim_max;
+  ASSERT_EQ(prlimit(fServer.Pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+  for (int i = 0; i < kDirectories; i++) {
+    ASSERT_TRUE(known.Ask(kReadDirCommand,
+                          fSandbox.Tree("d" + std::to_string(i)))
+                    .has_value());
+  }
+  // Making a watch takes two descriptors for a moment, so the cache may
+  // leave one free; a reply to a new port needs two.
+  ASSERT_GE(descriptors_below(fServer.Pid(), limit), limit - 1);
+
+  // Each new client needs descriptors of its own for its reply.
+  for (int i = 0; i < 3; i++) {
+    e2e::RawPort fresh;
+    EXPECT_TRUE(root_is_answered(fresh)) << "client " << i;
+  }
+  EXPECT_TRUE(root_is_answered(known));
+  ExpectOrderlyStop();
 }
 
 }  // namespace

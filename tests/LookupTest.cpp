@@ -15,6 +15,7 @@
 
 #include <ostrevel/Client.h>
 #include "platform/base/Errors.h"
+#include "tests/ServedTreeTest.h"
 #include "tests/ServerProcess.h"
 
 namespace {
@@ -28,32 +29,8 @@ std::string repeat(const std::string& part, int times) {
   return result;
 }
 
-class LookupTest : public ::testing::Test {
+class LookupTest : public e2e::ServedTreeTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fServer.Start());
-    ASSERT_TRUE(fServer.WaitForPort());
-    ASSERT_EQ(fClient.Connect(), B_OK);
-  }
-
-  void TearDown() override {
-    EXPECT_EQ(fServer.Stop(SIGTERM), 0);
-    EXPECT_EQ(fServer.Stderr(), "");
-  }
-
-  // The server's status for a stat of `path`, and its record on B_OK.
-  status_t StatStatus(const std::string& path,
-                      ostrevel::StatRecord* st = NULL) {
-    status_t status;
-    ostrevel::StatRecord record;
-    status_t sent = fClient.Stat(path.c_str(), &status, &record);
-    if (sent != B_OK)
-      return sent;
-    if (status == B_OK && st != NULL)
-      *st = record;
-    return status;
-  }
-
   // The kernel's answer to a stat of `path` that follows every link, as a
   // status.
   static status_t KernelStatus(const std::string& path) {
@@ -74,10 +51,6 @@ class LookupTest : public ::testing::Test {
     EXPECT_EQ(st.size, int64(want.st_size));
     EXPECT_EQ(st.mode, uint32(want.st_mode));
   }
-
-  e2e::Sandbox fSandbox;
-  e2e::ServerProcess fServer{fSandbox};
-  ostrevel::Client fClient;
 };
 
 // Every link counts against one bound per lookup, as in the kernel: links
@@ -204,11 +177,7 @@ TEST_F(LookupTest, ALongNameIsTooLongBeforeAndAfterItsDirectoryIsRead) {
   EXPECT_EQ(StatStatus(path), B_NAME_TOO_LONG);
   EXPECT_EQ(StatStatus(fits), B_ENTRY_NOT_FOUND);
 
-  status_t status;
-  std::vector<ostrevel::DirectoryEntry> entries;
-  ASSERT_EQ(fClient.ReadDirectory(fSandbox.Tree("dir").c_str(), &status,
-                                  &entries), B_OK);
-  ASSERT_EQ(status, B_OK);
+  ASSERT_EQ(ListNames(fSandbox.Tree("dir")), B_OK);
   EXPECT_EQ(StatStatus(path), B_NAME_TOO_LONG);
   EXPECT_EQ(StatStatus(path + "/below"), B_NAME_TOO_LONG);
   EXPECT_EQ(StatStatus(fits), B_ENTRY_NOT_FOUND);

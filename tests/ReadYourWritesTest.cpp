@@ -15,56 +15,24 @@
 
 #include <ostrevel/Client.h>
 #include "platform/base/Errors.h"
-#include "tests/ServerProcess.h"
+#include "tests/ServedTreeTest.h"
 
 namespace {
 
 const int kTries = 1000;
 
-class ReadYourWritesTest : public ::testing::Test {
+class ReadYourWritesTest : public e2e::ServedTreeTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fServer.Start());
-    ASSERT_TRUE(fServer.WaitForPort());
-    ASSERT_EQ(fClient.Connect(), B_OK);
-  }
-
-  void TearDown() override {
-    EXPECT_EQ(fServer.Stop(SIGTERM), 0);
-    EXPECT_EQ(fServer.Stderr(), "");
-  }
-
-  // The server's fresh stat status of `relative`, and its size on B_OK.
+  // The status of a fresh stat of `relative` in the tree, and its size on
+  // B_OK.
   status_t Stat(const std::string& relative, int64* size = NULL) {
-    status_t status;
     ostrevel::StatRecord st;
-    const std::string path = fSandbox.Tree(relative);
-    if (fClient.Stat(path.c_str(), &status, &st,
-                     ostrevel::Freshness::kFresh) != B_OK)
-      return B_TIMED_OUT;
+    status_t status = StatStatus(fSandbox.Tree(relative), &st,
+                                 ostrevel::Freshness::kFresh);
     if (status == B_OK && size != NULL)
       *size = st.size;
     return status;
   }
-
-  bool Listed(const std::string& directory, const std::string& name) {
-    status_t status;
-    std::vector<ostrevel::DirectoryEntry> entries;
-    const std::string path = fSandbox.Tree(directory);
-    if (fClient.ReadDirectory(path.c_str(), &status, &entries) != B_OK ||
-        status != B_OK) {
-      return false;
-    }
-    for (const ostrevel::DirectoryEntry& entry : entries) {
-      if (entry.name == name)
-        return true;
-    }
-    return false;
-  }
-
-  e2e::Sandbox fSandbox;
-  e2e::ServerProcess fServer{fSandbox};
-  ostrevel::Client fClient;
 };
 
 TEST_F(ReadYourWritesTest, AWriteIsInTheNextStat) {
@@ -127,7 +95,7 @@ TEST_F(ReadYourWritesTest, AMoveOutOfTheCachedTreeIsInTheNextStat) {
 
 TEST_F(ReadYourWritesTest, ACreationAndARemovalAreInTheNextListing) {
   fSandbox.MakeDirectory("d");
-  ASSERT_FALSE(Listed("d", "n"));
+  ASSERT_FALSE(Lists(fSandbox.Tree("d"), "n"));
   int stale = 0;
   for (int i = 0; i < kTries; i++) {
     const std::string path = fSandbox.Tree("d/n");
@@ -138,7 +106,7 @@ TEST_F(ReadYourWritesTest, ACreationAndARemovalAreInTheNextListing) {
     } else {
       ASSERT_EQ(::unlink(path.c_str()), 0);
     }
-    if (Listed("d", "n") != (i % 2 == 0))
+    if (Lists(fSandbox.Tree("d"), "n") != (i % 2 == 0))
       stale++;
   }
   EXPECT_EQ(stale, 0) << "of " << kTries;

@@ -49,6 +49,8 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // For the next Start: the server's hard and soft limit of open files.
+  void LimitOpenFiles(int limit) { fOpenFilesLimit = limit; }
   // Spawns the server. False when it cannot be spawned.
   bool Start();
   // Before Start: the server's standard error is a copy of `fd` (a pipe,
@@ -76,6 +78,7 @@ class ServerProcess {
   pid_t fPid = -1;
   int fStderrFd = -1;
   std::optional<int> fStatus;
+  int fOpenFilesLimit = 0;
 };
 
 // The outcome of one run of the client tool.

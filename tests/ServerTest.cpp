@@ -375,8 +375,9 @@ TEST_F(ServerTest, ErrorsAreTheReplyStatus) {
 }
 
 // The fd directory of a process changes without any notification: the
-// second listing shows the cache, not a new reading of the directory.
-TEST_F(ServerTest, SecondListingComesFromTheCache) {
+// cache never answers for it, and the second listing is a new reading of the
+// directory.
+TEST_F(ServerTest, SecondListingOfAnFdDirectoryIsFresh) {
   const std::string fds = "/proc/" + std::to_string(getpid()) + "/fd";
   ostrevel::Client client;
   ASSERT_EQ(client.Connect(), B_OK);
@@ -402,12 +403,8 @@ TEST_F(ServerTest, SecondListingComesFromTheCache) {
   ASSERT_EQ(client.ReadDirectory(fds.c_str(), &status, &second), B_OK);
   close(fd);
   ASSERT_EQ(status, B_OK);
-  ASSERT_EQ(second.size(), first.size());
-  for (size_t i = 0; i < first.size(); i++) {
-    EXPECT_EQ(second[i].name, first[i].name);
-    EXPECT_EQ(second[i].node, first[i].node);
-  }
-  EXPECT_FALSE(listed(second, name));
+  EXPECT_EQ(second.size(), first.size() + 1);
+  EXPECT_TRUE(listed(second, name));
 }
 
 TEST_F(ServerTest, ListingLargerThanOneDatagram) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string.h>
 
+#include "platform/base/ProcessUsage.h"
+
 namespace platform {
 
 namespace {
@@ -91,6 +93,7 @@ constexpr StatusText kStatusTexts[] = {
     {B_LINK_LIMIT, "Too many symbolic links"},
     {B_BUSTED_PIPE, "Broken pipe"},
     {B_UNSUPPORTED, "Operation not supported"},
+    {B_NOT_CACHED, "Not answered from the cache: ask the file system"},
 };
 
 thread_local char tUnknownText[64];
@@ -102,6 +105,10 @@ int32_t status_from_errno(int error) {
     return B_OK;
   if (error < 0)
     return error;  // already a status code
+  // Every host failure passes here first: the one place that sees a run
+  // out of descriptors, whichever call met it.
+  if (error == EMFILE || error == ENFILE)
+    note_limit_hit(Limit::kDescriptors);
   for (const ErrnoMapping& mapping : kErrnoMappings) {
     if (mapping.error == error)
       return mapping.status;

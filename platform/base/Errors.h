@@ -60,12 +60,18 @@ enum {
   B_LINK_LIMIT = B_STORAGE_ERROR_BASE + 12,
   B_BUSTED_PIPE = B_STORAGE_ERROR_BASE + 13,
   B_UNSUPPORTED = B_STORAGE_ERROR_BASE + 14,
+
+  // The server's own: the path leads where its cache cannot answer (a file
+  // system that reports no changes); the client asks the file system.
+  B_NOT_CACHED = B_STORAGE_ERROR_BASE + 0x100,
 };
 
 namespace platform {
 
 // Maps a host errno value to the platform's status code. 0 maps to B_OK; a
-// value without a platform name maps to B_POSIX_ERROR_BASE + value.
+// value without a platform name maps to B_POSIX_ERROR_BASE + value. EMFILE
+// and ENFILE are also counted as hits of the descriptor limit
+// (ProcessUsage.h).
 int32_t status_from_errno(int error);
 
 // Text for a status code, for people. Never null; an unknown code gives a

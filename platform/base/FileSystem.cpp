@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 // <dirent.h> declares the host's DIR and struct dirent at global scope; the
@@ -114,9 +115,9 @@ stat_time time_of(int64 seconds, uint64 nanoseconds) {
   return time;
 }
 
-int fill_from_statx(const char* path, full_stat* st) {
+int fill_from_statx(const char* path, full_stat* st, bool follow) {
   struct ::statx host;
-  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW,
+  if (::statx(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW,
               STATX_BASIC_STATS | STATX_BTIME, &host) != 0) {
     return -1;
   }
@@ -142,9 +143,9 @@ int fill_from_statx(const char* path, full_stat* st) {
   return 0;
 }
 
-int fill_from_lstat(const char* path, full_stat* st) {
+int fill_from_lstat(const char* path, full_stat* st, bool follow) {
   struct ::stat host;
-  if (::lstat(path, &host) != 0)
+  if ((follow ? ::stat(path, &host) : ::lstat(path, &host)) != 0)
     return -1;
   st->st_dev_major = ::gnu_dev_major(host.st_dev);
   st->st_dev_minor = ::gnu_dev_minor(host.st_dev);
@@ -211,12 +212,9 @@ struct stat to_stat(const full_stat& full) {
   return st;
 }
 
-int lstat(const char* path, struct full_stat* st) {
-  status_t status;
-  if (should_fail(Call::kLstat, &status)) {
-    errno = status;
-    return -1;
-  }
+namespace {
+
+int fill_record(const char* path, full_stat* st, bool follow) {
   if (path == NULL || st == NULL)
     return fail_with(EFAULT);
 
@@ -225,17 +223,29 @@ int lstat(const char* path, struct full_stat* st) {
   std::memset(&record, 0, sizeof(record));
   int result = -1;
   if (!sNoStatx.load(std::memory_order_relaxed)) {
-    result = fill_from_statx(path, &record);
+    result = fill_from_statx(path, &record, follow);
     if (result != 0 && errno == ENOSYS)
       sNoStatx.store(true, std::memory_order_relaxed);
   }
   if (sNoStatx.load(std::memory_order_relaxed))
-    result = fill_from_lstat(path, &record);
+    result = fill_from_lstat(path, &record, follow);
   if (result != 0)
     return fail_with(errno);
-
   *st = record;
-  tRecentPaths.Remember(node_ref(device_of(record), record.st_ino), path);
+  return 0;
+}
+
+}  // namespace
+
+int lstat(const char* path, struct full_stat* st) {
+  status_t status;
+  if (should_fail(Call::kLstat, &status)) {
+    errno = status;
+    return -1;
+  }
+  if (fill_record(path, st, false) != 0)
+    return -1;
+  tRecentPaths.Remember(node_ref(device_of(*st), st->st_ino), path);
   return 0;
 }
 
@@ -247,6 +257,76 @@ int lstat(const char* path, struct stat* st) {
     return -1;
   *st = to_stat(full);
   return 0;
+}
+
+int stat_followed(const char* path, struct stat* st) {
+  if (st == NULL)
+    return fail_with(EFAULT);
+  full_stat full;
+  if (fill_record(path, &full, true) != 0)
+    return -1;
+  *st = to_stat(full);
+  return 0;
+}
+
+namespace {
+
+// File systems whose changes node monitoring never learns of: those whose
+// contents the kernel makes up when asked (a process that starts or ends,
+// a cgroup, a device's attributes change nothing that is notified), those
+// whose nodes come and go without a notification (ptys, mounts made on
+// demand), and those that other machines or a user-space daemon change.
+// The values are the kernel's f_type magic numbers.
+constexpr int64 kUnreportedFileSystems[] = {
+    0x9fa0,      // proc
+    0x62656572,  // sysfs
+    0x27e0eb,    // cgroup
+    0x63677270,  // cgroup2
+    0x64626720,  // debugfs
+    0x74726163,  // tracefs
+    0x73636673,  // securityfs
+    0xf97cff8c,  // selinuxfs
+    0x6e736673,  // nsfs
+    0xcafe4a11,  // bpf
+    0x6165676c,  // pstore
+    0xde5e81e4,  // efivarfs
+    0x62656570,  // configfs
+    0x42494e4d,  // binfmt_misc
+    0x1cd1,      // devpts
+    0x19800202,  // mqueue
+    0x0187,      // autofs
+    0x65735543,  // fusectl
+    0x65735546,  // fuse
+    0x6969,      // nfs
+    0x517b,      // smb
+    0xff534d42,  // cifs
+    0xfe534d42,  // smb2
+    0x01021997,  // 9p
+    0x00c36400,  // ceph
+    0x5346414f,  // afs
+    0x73757245,  // coda
+    0x564c,      // ncp
+    0x7461636f,  // ocfs2
+    0x01161970,  // gfs2
+    0x67596969,  // rpc_pipefs
+};
+
+}  // namespace
+
+status_t file_system_reports_changes(const char* path, bool* reports) {
+  if (path == NULL || reports == NULL)
+    return B_BAD_VALUE;
+  struct ::statfs info;
+  if (::statfs(path, &info) != 0)
+    return status_from_errno(errno);
+  const int64 type = static_cast<int64>(static_cast<uint32>(info.f_type));
+  bool reported = true;
+  for (int64 unreported : kUnreportedFileSystems) {
+    if (type == unreported)
+      reported = false;
+  }
+  *reports = reported;
+  return B_OK;
 }
 
 bool recent_path(const node_ref& ref, std::string* path) {

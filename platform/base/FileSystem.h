@@ -98,6 +98,17 @@ struct stat to_stat(const full_stat& full);
 int lstat(const char* path, struct full_stat* st);
 int lstat(const char* path, struct stat* st);
 
+// Fills the record of the node `path` finally leads to, every symbolic link
+// followed, for a caller that asks the file system itself.
+int stat_followed(const char* path, struct stat* st);
+
+// Whether node monitoring reports the changes of the file system that holds
+// `path`. Not for file systems whose contents the kernel makes up when
+// asked (procfs, sysfs, cgroup, debugfs, tracefs and the like), nor for
+// network file systems, whose other machines' changes are never reported,
+// nor for FUSE. Returns the statfs error, or B_OK with *reports set.
+status_t file_system_reports_changes(const char* path, bool* reports);
+
 // A directory entry as readdir yields it. Only d_name is meaningful.
 struct dirent {
   char d_name[256];

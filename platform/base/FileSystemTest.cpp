@@ -156,6 +156,52 @@ TEST_F(FileSystemTest, RecordMatchesTheHostForEachKindOfNode) {
   EXPECT_EQ(1, st.st_nlink);
 }
 
+// The same record as lstat gives, of the node the links lead to.
+TEST_F(FileSystemTest, StatFollowedGivesTheRecordOfTheTarget) {
+  ASSERT_EQ(0, ::close(::open(Path("file").c_str(), O_CREAT | O_WRONLY, 0640)));
+  ASSERT_EQ(0, ::truncate(Path("file").c_str(), 777));
+  ASSERT_EQ(0, ::symlink("file", Path("link").c_str()));
+  ASSERT_EQ(0, ::symlink("link", Path("chain").c_str()));
+  ASSERT_EQ(0, ::symlink("missing", Path("dangling").c_str()));
+  platform::stat file;
+  ASSERT_EQ(0, platform::lstat(Path("file").c_str(), &file));
+  for (const char* name : {"file", "link", "chain"}) {
+    SCOPED_TRACE(name);
+    platform::stat st;
+    ASSERT_EQ(0, platform::stat_followed(Path(name).c_str(), &st));
+    EXPECT_EQ(0, std::memcmp(&file, &st, sizeof(st)));
+  }
+  platform::stat st;
+  EXPECT_EQ(-1, platform::stat_followed(Path("dangling").c_str(), &st));
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, errno);
+}
+
+// The file systems whose changes node monitoring never sees, and one that
+// it sees (the scratch directory's own).
+TEST_F(FileSystemTest, FileSystemsThatReportNoChangesAreTold) {
+  const struct {
+    std::string path;
+    bool reports;
+  } kCases[] = {
+      {"/proc", false},
+      {"/proc/self/fd", false},
+      {"/sys", false},
+      {fRoot, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    bool reports = !c.reports;
+    ASSERT_EQ(B_OK, platform::file_system_reports_changes(c.path.c_str(),
+                                                          &reports));
+    EXPECT_EQ(c.reports, reports);
+  }
+  bool reports = false;
+  EXPECT_EQ(B_ENTRY_NOT_FOUND,
+            platform::file_system_reports_changes(Path("missing").c_str(),
+                                                  &reports));
+  EXPECT_FALSE(reports);
+}
+
 TEST_F(FileSystemTest, CharacterDeviceRecordCarriesItsDeviceNumber) {
   platform::stat st;
   ASSERT_EQ(0, platform::lstat("/dev/null", &st));

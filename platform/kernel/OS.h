@@ -72,6 +72,13 @@ ssize_t port_buffer_size_etc(port_id port, uint32 flags, bigtime_t timeout);
 // or another process, wakes with an error.
 status_t delete_port(port_id port);
 
+namespace platform {
+// The directory of the port namespace that this process selects now, the
+// one find_port looks in: $OSTREVEL_RUNTIME_DIR, else
+// $XDG_RUNTIME_DIR/ostrevel, else /tmp/ostrevel-<euid>.
+std::string port_namespace_path();
+}  // namespace platform
+
 // --- Threads -------------------------------------------------------------
 
 typedef int32 (*thread_func)(void* data);
@@ -108,6 +115,11 @@ namespace platform {
 // it ends (at once if it has ended). A later wait_for_thread() of it may
 // give B_BAD_THREAD_ID.
 status_t detach_thread(thread_id thread);
+
+// B_OK while a live port has the id `port`: one of this process, or one of
+// the namespace this process selects now whose owner lives. B_BAD_PORT_ID
+// otherwise. Sends nothing.
+status_t check_port(port_id port);
 
 // Whether the namespace directory of `port`, a port of this process, is
 // still reachable: its path still leads to the directory the port was made

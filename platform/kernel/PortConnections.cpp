@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/kernel/DescriptorReserve.h"
 #include "platform/kernel/PortDatagram.h"
 
 namespace platform {
@@ -12,11 +13,33 @@ namespace platform {
 PortConnections::PortConnections(size_t capacity) : fCapacity(capacity) {}
 
 PortConnections& PortConnections::Default() {
-  static PortConnections* sDefault = new PortConnections(kDefaultCapacity);
+  static PortConnections* sDefault = [] {
+    // Taken while there is room, before the process can run out.
+    DescriptorReserve::Default();
+    return new PortConnections(kDefaultCapacity);
+  }();
   return *sDefault;
 }
 
 status_t PortConnections::Send(
+    const std::shared_ptr<const PortDirectory>& directory, port_id id,
+    int32 code, const void* buffer, size_t size, bigtime_t timeout,
+    int memory) {
+  status_t status = _Send(directory, id, code, buffer, size, timeout, memory);
+  if (!DescriptorReserve::IsExhausted(status))
+    return status;
+  // Out of descriptors: the kept connections and the reserve make room
+  // for this message. What it keeps is given up again at the next
+  // shortage.
+  _CloseAll();
+  DescriptorReserve& reserve = DescriptorReserve::Default();
+  reserve.Release();
+  status = _Send(directory, id, code, buffer, size, timeout, memory);
+  reserve.Fill();
+  return status;
+}
+
+status_t PortConnections::_Send(
     const std::shared_ptr<const PortDirectory>& directory, port_id id,
     int32 code, const void* buffer, size_t size, bigtime_t timeout,
     int memory) {
@@ -62,6 +85,14 @@ void PortConnections::Forget(const PortDirectory* directory, port_id id) {
   fIndex.erase(found);
 }
 
+void PortConnections::_CloseAll() {
+  Slots closed;
+  std::lock_guard<std::mutex> guard(fLock);
+  closed = _TakeAllIfForked();
+  closed.splice(closed.end(), fSlots);
+  fIndex.clear();
+}
+
 size_t PortConnections::Count() const {
   std::lock_guard<std::mutex> guard(fLock);
   return fProcess == port_process() ? fSlots.size() : 0;
@@ -84,10 +115,16 @@ status_t PortConnections::_Get(
     }
   }
 
+  // Each new lookup checks the namespace again: a directory opened to
+  // others since it was last checked could hold a socket planted by them
+  // under the id.
+  status_t status = directory->Recheck();
+  if (status != B_OK)
+    return status;
   // The file first, then the socket connected through it: both then lead
   // to one file, even when the id changes hands in between.
   auto made = std::make_shared<Connection>();
-  status_t status = directory->OpenSocketFile(id, &made->file);
+  status = directory->OpenSocketFile(id, &made->file);
   if (status != B_OK)
     return status;
   status = PortDirectory::ConnectFile(made->file.Get(), &made->socket);

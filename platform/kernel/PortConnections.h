@@ -10,6 +10,15 @@
 // would, and a port that took the id over later is reached through a new
 // connection, never through the old one.
 //
+// A new connection is made only while the namespace directory still passes
+// the checks it was opened with (PortDirectory::Recheck), and only to a
+// socket file of our own user: what is written to a port never reaches a
+// socket that another user bound in its place.
+//
+// A process out of descriptors still sends: it closes its kept connections
+// and gives back its DescriptorReserve for the message, and takes the
+// reserve again after it.
+//
 // A message never waits on a kept socket. When the port's queue or the
 // socket's own send buffer is full, the message goes through a socket of
 // its own, as a writer without connections would send it, so a full port
@@ -49,9 +58,11 @@ class PortConnections {
   // Sends one message to port `id` of `directory`. `timeout` is in
   // microseconds: negative waits while the port is full, 0 gives
   // B_WOULD_BLOCK at once, a positive one B_TIMED_OUT when it passes.
-  // B_BAD_PORT_ID when no live port has the id. A descriptor `memory`
-  // (not negative) goes along for the reader to keep
-  // (send_port_message_with_memory).
+  // B_BAD_PORT_ID when no live port has the id; B_PERMISSION_DENIED or
+  // B_ENTRY_NOT_FOUND when a new connection is needed and the directory
+  // fails its checks, B_PERMISSION_DENIED when the port's socket file is
+  // not ours. A descriptor `memory` (not negative) goes along for the
+  // reader to keep (send_port_message_with_memory).
   status_t Send(const std::shared_ptr<const PortDirectory>& directory,
                 port_id id, int32 code, const void* buffer, size_t size,
                 bigtime_t timeout, int memory = -1);
@@ -92,6 +103,13 @@ class PortConnections {
   };
 
   typedef std::list<Slot> Slots;
+
+  // Send without the fallback for a process out of descriptors.
+  status_t _Send(const std::shared_ptr<const PortDirectory>& directory,
+                 port_id id, int32 code, const void* buffer, size_t size,
+                 bigtime_t timeout, int memory);
+  // Closes every kept connection.
+  void _CloseAll();
 
   // The kept connection to `id`, or a new one (*fresh then), which is kept
   // unless another thread kept one first.

@@ -280,6 +280,10 @@ status_t PortDirectory::OpenSocketFile(port_id id,
     return status_from_errno(errno);
   if (!S_ISSOCK(info.st_mode))
     return B_BAD_PORT_ID;
+  // A socket of another user, bound here while the directory was open to
+  // others, would receive what we meant for one of our ports.
+  if (info.st_uid != geteuid())
+    return B_PERMISSION_DENIED;
   *file = std::move(fd);
   return B_OK;
 }

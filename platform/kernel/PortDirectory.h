@@ -84,7 +84,8 @@ class PortDirectory {
   // An O_PATH descriptor of the socket file of port `id`: it stays with
   // that very file, so HasName() tells later whether the port's file was
   // removed, at the cost of an fstat and without a path lookup.
-  // B_BAD_PORT_ID when there is no socket file.
+  // B_BAD_PORT_ID when there is no socket file, B_PERMISSION_DENIED when
+  // the file belongs to another user.
   status_t OpenSocketFile(port_id id, FileDescriptor* file) const;
 
   // Whether the socket file behind `file` still has a name. Port files are

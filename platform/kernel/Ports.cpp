@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/kernel/DescriptorReserve.h"
 #include "platform/kernel/PortConnections.h"
 #include "platform/kernel/PortDatagram.h"
 #include "platform/base/FileDescriptor.h"
@@ -319,6 +320,10 @@ port_id create_port(int32 capacity, const char* name) {
   if (capacity <= 0 || (name != nullptr && !valid_name_length(name)))
     return B_BAD_VALUE;
 
+  // Taken while there is room, for the messages of a process that later
+  // runs out of descriptors (also at its first write).
+  platform::DescriptorReserve::Default();
+
   std::shared_ptr<const PortDirectory> directory;
   status_t status = current_directory(true, true, B_ENTRY_NOT_FOUND,
                                       &directory);
@@ -362,6 +367,10 @@ port_id create_port(int32 capacity, const char* name) {
                                               std::move(file));
   sPorts[id] = std::move(port);
   return id;
+}
+
+std::string platform::port_namespace_path() {
+  return platform::PortDirectory::CurrentPath();
 }
 
 port_id find_port(const char* name) {
@@ -425,13 +434,26 @@ status_t write_port_with_memory(port_id port, int32 code, const void* buffer,
       directory = found->second.directory;
     }
   }
-  if (directory == nullptr) {
+  const bool ours = directory != nullptr;
+  if (!ours) {
     status_t status = current_directory(false, false, B_BAD_PORT_ID,
                                         &directory);
     if (status != B_OK)
       return status;
   }
-  return PortConnections::Default().Send(directory, port, code, buffer,
+  status_t status = PortConnections::Default().Send(
+      directory, port, code, buffer, bufferSize, wait.SendTimeout(), memory);
+  if (ours || (status != B_PERMISSION_DENIED && status != B_ENTRY_NOT_FOUND))
+    return status;
+  // The kept namespace failed its check: the directory at the selected
+  // path now, if it passes, decides.
+  std::shared_ptr<const PortDirectory> current;
+  status_t reopened = current_directory(false, true, B_BAD_PORT_ID, &current);
+  if (reopened != B_OK)
+    return reopened;
+  if (current == directory)
+    return status;
+  return PortConnections::Default().Send(current, port, code, buffer,
                                          bufferSize, wait.SendTimeout(),
                                          memory);
 }
@@ -557,6 +579,28 @@ status_t delete_port(port_id port) {
 }
 
 namespace platform {
+
+status_t check_port(port_id port) {
+  if (port <= 0)
+    return B_BAD_PORT_ID;
+  {
+    std::lock_guard<std::mutex> guard(sPortsLock);
+    auto found = sPorts.find(port);
+    if (found != sPorts.end() && found->second.owner == port_process())
+      return found->second.socket != nullptr ? B_OK : B_BAD_PORT_ID;
+  }
+  std::shared_ptr<const PortDirectory> directory;
+  status_t status = current_directory(false, false, B_BAD_PORT_ID,
+                                      &directory);
+  if (status != B_OK)
+    return B_BAD_PORT_ID;
+  // A datagram socket connects only to a socket that is still bound and
+  // owned: a deleted port has no file, a dead owner's file refuses. Any
+  // other failure (out of descriptors, say) does not prove the port gone.
+  FileDescriptor probe;
+  status = directory->Connect(port, &probe);
+  return status == B_BAD_PORT_ID ? B_BAD_PORT_ID : B_OK;
+}
 
 status_t check_port_namespace(port_id port, std::string* path) {
   std::shared_ptr<const PortDirectory> directory;

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,11 +38,13 @@
 #include "platform/kernel/PortDatagram.h"
 #include "platform/kernel/PortDirectory.h"
 #include "platform/kernel/SharedMemory.h"
+#include "platform/kernel/PortTestSupport.h"
 #include "platform/base/Seams.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using platform::send_raw;
 using platform::kPortBodyInMemfd;
 using platform::kPortDeletedNotice;
 using platform::kPortInlineLimit;
@@ -176,34 +179,6 @@ int32 queue_length_limit() {
   int32 value = 0;
   file >> value;
   return value;
-}
-
-// Sends one datagram as a client in another language would.
-ssize_t send_raw(int socket, const std::string& path, const void* data,
-                 size_t size, int fd = -1) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (!path.empty())
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  iovec part{const_cast<void*>(data), size};
-  msghdr message{};
-  if (!path.empty()) {
-    message.msg_name = &address;
-    message.msg_namelen = sizeof(address);
-  }
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(rights), &fd, sizeof(int));
-  }
-  return sendmsg(socket, &message, MSG_NOSIGNAL);
 }
 
 // A socket bound at `path` by hand, as a port of a client in another
@@ -839,7 +814,7 @@ TEST_F(PortsTest, DirectoryThatIsNotOursAloneIsRefused) {
       {"a symbolic link",
        [](const std::string& p) {
          mkdir((p + "-real").c_str(), 0700);
-         symlink((p + "-real").c_str(), p.c_str());
+         EXPECT_EQ(symlink((p + "-real").c_str(), p.c_str()), 0);
        },
        false},
       {"a file",
@@ -1238,6 +1213,84 @@ TEST_F(PortsTest, AnIdTakenOverIsReachedThroughANewConnection) {
   // The old owner's port got only the first message (its reader sees the
   // deletion right after it).
   EXPECT_EQ(owner.Count(), 1);
+}
+
+TEST_F(PortsTest, ASocketOfAnotherUserInAPortsPlaceGetsNothing) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to give a socket file to another user";
+  // As another user could do while the directory was open to others: the
+  // port's socket file replaced by one of their own.
+  IdlePortOwner owner;
+  ASSERT_GT(owner.Port(), 0);
+  ASSERT_EQ(write_port(owner.Port(), 1, "kept", 4), B_OK);
+  const port_id port = owner.Port();
+  ASSERT_EQ(unlink(SocketPath(port).c_str()), 0);
+  BoundSocket planted(SocketPath(port));
+  ASSERT_TRUE(planted.IsBound()) << strerror(errno);
+  ASSERT_EQ(lchown(SocketPath(port).c_str(), 65534, 65534), 0);
+
+  // Neither through the kept connection nor through a new one.
+  EXPECT_EQ(write_port(port, 2, "secret", 6), B_PERMISSION_DENIED);
+  EXPECT_EQ(write_port_etc(port, 2, "secret", 6, B_TIMEOUT, 0),
+            B_PERMISSION_DENIED);
+  EXPECT_EQ(planted.Take(), std::nullopt);
+  EXPECT_EQ(owner.Count(), 1);
+}
+
+TEST_F(PortsTest, ANewConnectionChecksTheNamespaceAgain) {
+  IdlePortOwner first;
+  IdlePortOwner second;
+  ASSERT_GT(first.Port(), 0);
+  ASSERT_GT(second.Port(), 0);
+  // The namespace is open and checked for this process now.
+  ASSERT_EQ(write_port(first.Port(), 1, "checked", 7), B_OK);
+
+  ASSERT_EQ(chmod(fNamespace.c_str(), 0777), 0);
+  EXPECT_EQ(write_port(second.Port(), 2, "open", 4), B_PERMISSION_DENIED);
+  ASSERT_EQ(chmod(fNamespace.c_str(), 0700), 0);
+  EXPECT_EQ(write_port(second.Port(), 3, "ours", 4), B_OK);
+  EXPECT_EQ(second.Count(), 1);
+}
+
+TEST_F(PortsTest, AProcessOutOfDescriptorsStillWritesToANewPort) {
+  IdlePortOwner first;
+  IdlePortOwner second;
+  ASSERT_GT(first.Port(), 0);
+  ASSERT_GT(second.Port(), 0);
+  ASSERT_EQ(write_port(first.Port(), 1, "kept", 4), B_OK);
+
+  // Every descriptor below a lowered limit taken.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlim_t inUse = static_cast<rlim_t>(std::distance(
+      fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  rlimit lowered = saved;
+  lowered.rlim_cur = inUse + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<platform::FileDescriptor> taken;
+  while (true) {
+    platform::FileDescriptor fd(open("/", O_PATH | O_CLOEXEC));
+    if (!fd.IsValid())
+      break;
+    taken.push_back(std::move(fd));
+  }
+  const int error = errno;
+
+  // A new connection, a large body in a memfd, and the next new
+  // connection after them.
+  status_t small = write_port(second.Port(), 2, "new", 3);
+  std::vector<char> large = make_body(kPortInlineLimit + 1, 3);
+  status_t memfd = write_port(first.Port(), 3, large.data(), large.size());
+  status_t again = write_port(second.Port(), 4, "again", 5);
+
+  taken.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(error, EMFILE);
+  EXPECT_EQ(small, B_OK);
+  EXPECT_EQ(memfd, B_OK);
+  EXPECT_EQ(again, B_OK);
+  EXPECT_EQ(first.Count(), 2);
+  EXPECT_EQ(second.Count(), 2);
 }
 
 TEST_F(PortsTest, WritesFollowTheNamespaceOfTheEnvironment) {

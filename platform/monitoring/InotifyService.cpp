@@ -21,6 +21,7 @@
 #include "platform/kernel/OS.h"
 #include "platform/base/PathNames.h"
 #include "platform/base/ProcFdPath.h"
+#include "platform/base/ProcessUsage.h"
 #include "platform/base/RecentPaths.h"
 
 namespace platform {
@@ -38,6 +39,10 @@ bigtime_t monotonic_time() {
 // The host's limits on descriptors and watches all read as "too many open
 // files": the process ran out of something it needs one of per node.
 status_t resource_error(int error) {
+  if (error == ENOSPC)
+    note_limit_hit(Limit::kInotifyWatches);
+  else if (error == EMFILE || error == ENFILE)
+    note_limit_hit(Limit::kDescriptors);
   if (error == EMFILE || error == ENFILE || error == ENOSPC)
     return B_NO_MORE_FDS;
   return status_from_errno(error);
@@ -223,6 +228,13 @@ status_t InotifyService::SetLimit(int32 limit) {
   std::lock_guard<std::mutex> guard(fLock);
   fLimit = limit;
   return B_OK;
+}
+
+void InotifyService::GetInfo(node_monitoring_info* info) {
+  std::lock_guard<std::mutex> guard(fLock);
+  info->watched_nodes = static_cast<int64>(fRegistry.Count());
+  info->watch_limit = fLimit;
+  info->rescans = fTranslator.RescanCount();
 }
 
 status_t InotifyService::DirectoryPath(const node_ref& ref, std::string* path) {

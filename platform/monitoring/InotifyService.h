@@ -21,6 +21,7 @@
 
 #include "platform/base/FileSystem.h"
 #include "platform/monitoring/InotifyTranslator.h"
+#include "platform/monitoring/NodeMonitoring.h"
 #include "platform/base/FileDescriptor.h"
 #include "platform/monitoring/WatchRegistry.h"
 
@@ -56,6 +57,7 @@ class InotifyService {
                         BLooper* target);
   status_t StopWatching(BHandler* handler);
   status_t SetLimit(int32 limit);
+  void GetInfo(node_monitoring_info* info);
 
   // Whether events of the process's watches may still be on their way to
   // their loopers: queued in the kernel, being read, translated or posted,

@@ -340,6 +340,7 @@ void InotifyTranslator::_Replaced(WatchedNode* directory,
 // gets a stat change. A listener that applies these converges on the file
 // system's state.
 void InotifyTranslator::_Rescan(std::vector<Delivery>* out) {
+  fRescans++;
   struct Unknown {
     node_ref directory;
     std::string name;

@@ -69,6 +69,8 @@ class InotifyTranslator {
   void Translate(bigtime_t now, std::vector<Delivery>* out);
   // The time at which Translate() can go on without a new event, or -1.
   bigtime_t Deadline() const;
+  // The rescans made after lost events.
+  int64 RescanCount() const { return fRescans; }
 
  private:
   struct Audience {
@@ -114,6 +116,7 @@ class InotifyTranslator {
   WatchRegistry& fRegistry;
   int fInotify = -1;
   std::deque<InotifyEvent> fEvents;
+  int64 fRescans = 0;
 };
 
 }  // namespace platform

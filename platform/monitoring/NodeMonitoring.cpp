@@ -40,6 +40,10 @@ status_t stop_watching(BHandler* handler, BLooper* /*looper*/) {
   return platform::InotifyService::Default()->StopWatching(handler);
 }
 
+void get_node_monitoring_info(node_monitoring_info* info) {
+  platform::InotifyService::Default()->GetInfo(info);
+}
+
 bool node_monitoring_pending(uint64* posted) {
   return platform::InotifyService::Default()->EventsPending(posted);
 }

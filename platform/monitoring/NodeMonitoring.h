@@ -47,6 +47,14 @@ status_t watch_node(const node_ref* ref, uint32 flags, BHandler* handler,
 // Ends every watch of `handler`.
 status_t stop_watching(BHandler* handler, BLooper* looper = NULL);
 
+// What node monitoring holds and has done, for diagnostics.
+struct node_monitoring_info {
+  int64 watched_nodes;  // one inotify watch each
+  int64 watch_limit;    // the process's limit of watched nodes
+  int64 rescans;        // rescans of every watched directory after lost events
+};
+void get_node_monitoring_info(node_monitoring_info* info);
+
 // Read-your-writes: inotify queues an event inside the system call that
 // makes the change, so a change completed before these are called is among
 // the events they cover.

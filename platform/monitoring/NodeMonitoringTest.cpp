@@ -23,6 +23,7 @@
 #include "platform/monitoring/InotifyService.h"
 #include "platform/monitoring/NodeMonitoringTestSupport.h"
 #include "platform/base/Seams.h"
+#include "platform/base/TestPolling.h"
 
 namespace {
 
@@ -761,6 +762,39 @@ TEST(NodeMonitoringStartTest, SoftOpenFilesLimitIsRaisedToTheHardOne) {
   ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &raised));
   ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
   EXPECT_EQ(saved.rlim_max, raised.rlim_cur);
+}
+
+// --- Events on their way ------------------------------------------------------
+
+// An event in the kernel's queue counts as on its way until its message is
+// posted: a "no" from node_monitoring_pending is never given while one
+// waits. A flush while the reader is held leaves it where it is; one that
+// may read posts the message, a move out of sight among them, at once.
+TEST_F(NodeMonitoringTest, EventsOnTheirWayAreToldAndFlushed) {
+  uint64 posted = 0;
+  {
+    HeldReader held;
+    ASSERT_EQ(0, ::chmod(Path("d1/f").c_str(), 0600));
+    EXPECT_TRUE(node_monitoring_pending(&posted));
+    flush_node_monitoring();
+    EXPECT_TRUE(node_monitoring_pending(&posted));
+    ASSERT_EQ(0, std::rename(Path("d1/g").c_str(), Path("u/g").c_str()));
+    EXPECT_TRUE(node_monitoring_pending(&posted));
+  }
+  flush_node_monitoring();
+  auto both = [&](const std::vector<BMessage>& messages) {
+    bool stat = false;
+    bool gone = false;
+    for (const BMessage& message : messages) {
+      std::string line = Describe(message);
+      stat = stat || line == "stat node=d1/f";
+      gone = gone || line.find("name=g") != std::string::npos;
+    }
+    return stat && gone;
+  };
+  EXPECT_TRUE(fInbox.WaitFor(both));
+  EXPECT_TRUE(platform::testing::eventually(
+      [&] { return !node_monitoring_pending(&posted); }));
 }
 
 // --- Lost events ------------------------------------------------------------

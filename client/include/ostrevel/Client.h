@@ -38,6 +38,10 @@ inline constexpr status_t kNameTooLong = INT32_MIN + 0x6004;
 inline constexpr status_t kNotADirectory = INT32_MIN + 0x6005;
 inline constexpr status_t kNoMoreFds = INT32_MIN + 0x600a;
 inline constexpr status_t kLinkLimit = INT32_MIN + 0x600c;
+// The server's answer for a path its cache does not answer for (a file
+// system that reports no changes). Client makes the call itself and never
+// hands this status to its caller.
+inline constexpr status_t kNotCached = INT32_MIN + 0x6100;
 
 // Text for a status code, for people. Never null; an unknown code gives a
 // text that names its number.
@@ -45,6 +49,11 @@ const char* status_text(status_t status);
 
 // The library's version, "MAJOR.MINOR.PATCH".
 const char* version();
+
+// The directory in which this process looks for the server now:
+// $OSTREVEL_RUNTIME_DIR when set, else $XDG_RUNTIME_DIR/ostrevel, else
+// /tmp/ostrevel-<uid>.
+std::string runtime_directory();
 
 // A stat record as the server answers it: the node that a path finally leads
 // to, every link followed. Times are whole seconds since the epoch; `dev`
@@ -86,6 +95,27 @@ enum class Freshness {
   kFresh,
 };
 
+// The server's version and counters, as the info request answers them. A
+// counter that the server does not report (an older one) is -1.
+struct ServerInfo {
+  std::string version;
+  std::int64_t uptime = -1;  // microseconds since the server started
+  std::int64_t cachedNodes = -1;
+  std::int64_t cachedEntries = -1;
+  std::int64_t completeDirectories = -1;  // listed whole and kept so
+  std::int64_t watchedNodes = -1;         // one inotify watch each
+  std::int64_t watchLimit = -1;           // the server's own limit of them
+  std::int64_t inotifyWatchLimit = -1;    // fs.inotify.max_user_watches
+  std::int64_t openDescriptors = -1;
+  std::int64_t descriptorLimit = -1;      // the server's soft limit
+  std::int64_t residentBytes = -1;
+  std::int64_t requestsServed = -1;       // before this one
+  std::int64_t notificationsApplied = -1;
+  std::int64_t rescans = -1;              // after lost notifications
+  std::int64_t descriptorLimitHits = -1;
+  std::int64_t inotifyWatchLimitHits = -1;
+};
+
 // A connection to the server. Not thread-safe: one request at a time per
 // object; use one object per thread.
 class Client {
@@ -109,8 +139,12 @@ class Client {
   // The calls below return kOk when the server answered; its answer,
   // possibly an error status of the request, is then in the out-parameters.
   // Otherwise nothing is written to them, and the result is:
+  //   kBadValue     the path is empty (or null); nothing was sent;
   //   kNameTooLong  the path does not fit a request; nothing was sent;
-  //   kTimedOut     no reply within the timeout;
+  //   kTimedOut     no reply within the timeout (a timeout of 0 waits for
+  //                 nothing);
+  //   kBadPortId    the server's port went away before the reply came:
+  //                 the server ended (found within a tenth of a second);
   //   kBadData      the reply is malformed;
   //   kNoInit       not connected; or the port error met on the way.
 
@@ -122,6 +156,8 @@ class Client {
   // The listing in reply order; empty unless `*status` is kOk.
   status_t ReadDirectory(const char* path, status_t* status,
                          std::vector<DirectoryEntry>* entries);
+  // The server's version and counters.
+  status_t Info(ServerInfo* info);
 
   // Sends `request` as one message, its first 4 bytes (when it has that
   // many) replaced by the reply port's id, and gives the body of the one
@@ -147,6 +183,10 @@ class Client {
   status_t _Transact(const void* request, std::size_t size,
                      std::int32_t* code, std::vector<std::uint8_t>* reply,
                      int* memory = nullptr);
+  // The size of the reply waiting on the reply port, once one is there;
+  // B_TIMED_OUT at `deadline`, B_BAD_PORT_ID once the server's port is
+  // gone.
+  std::int64_t _WaitForReply(std::int64_t deadline);
   bool _StatShared(const char* path, StatRecord* st);
   SharedTable* _Table();
   void _MapTable();
@@ -163,6 +203,7 @@ class Client {
   std::string fPortName;
   SharedTable* fTable;  // owned; mapped on demand
   std::int64_t fNextTableAttempt;
+  std::uint64_t fStatsAsked;
   std::uint64_t fSharedAnswers;
 };
 

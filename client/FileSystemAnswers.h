@@ -1,0 +1,26 @@
+// The file system's own answers to the two requests, for the paths the
+// server does not answer from its cache (B_NOT_CACHED): made in the
+// client's process, in the records a server reply carries.
+#ifndef CLIENT_FILE_SYSTEM_ANSWERS_H
+#define CLIENT_FILE_SYSTEM_ANSWERS_H
+
+#include <ostrevel/Client.h>
+
+#include <vector>
+
+namespace ostrevel {
+
+// The status a server would have sent for a stat of `path`, every link
+// followed; `*st` written on kOk only.
+status_t stat_from_file_system(const char* path, StatRecord* st);
+
+// The status a server would have sent for a listing of `path`, "." and
+// ".." included; `*entries` written on kOk only. A name that is gone by the
+// time its node is looked up is left out, as a listing made a moment later
+// would.
+status_t read_directory_from_file_system(const char* path,
+                                         std::vector<DirectoryEntry>* entries);
+
+}  // namespace ostrevel
+
+#endif  // CLIENT_FILE_SYSTEM_ANSWERS_H
