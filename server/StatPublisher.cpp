@@ -9,16 +9,8 @@
 #include "manager/NodeManager.h"
 #include "platform/base/PathNames.h"
 #include "platform/kit/Autolock.h"
+#include "resolver/PathResolver.h"
 #include "platform/kernel/OS.h"
-
-namespace {
-
-// The root's names below which nothing is published.
-bool is_unpublished_root_name(const char* name) {
-  return strcmp(name, "proc") == 0 || strcmp(name, "sys") == 0;
-}
-
-}  // namespace
 
 StatPublisher::~StatPublisher() {
   if (fManager != nullptr)
@@ -80,8 +72,7 @@ void StatPublisher::NodeChanged(Node* node) {
   bool linkable = parent != NULL && dynamic_cast<SymLink*>(node) == NULL &&
                   !platform::is_dot_or_dotdot(name) &&
                   strlen(name) <= StatTable::kMaxNameLength &&
-                  !(parent == fManager->GetRootDirectory() &&
-                    is_unpublished_root_name(name));
+                  _IsAnswered(entry);
   uint32 parentSlot = linkable ? _SlotOf(parent) : StatTable::kNoSlot;
   if (parentSlot == StatTable::kNoSlot) {
     if (slot == Node::kNoPublishedSlot)
@@ -113,6 +104,15 @@ void StatPublisher::NodeDeleted(Node* node) {
     return;
   fTable.Free(slot);
   node->SetPublishedSlot(Node::kNoPublishedSlot);
+}
+
+bool StatPublisher::_IsAnswered(Entry* entry) {
+  // The resolver asks of the directories a path goes through and of the
+  // node it ends at; a published directory is one of the first, a
+  // published file the second. Where it cannot tell, the server would
+  // answer, but may refuse the next time.
+  bool known;
+  return PathResolver::IsCacheable(entry, &known) && known;
 }
 
 uint32 StatPublisher::_SlotOf(Directory* directory) {

@@ -9,12 +9,14 @@
 #include "server/StatTable.h"
 
 class Directory;
+class Entry;
 class NodeManager;
 
 // A name is published while it is its node's primary entry, in a
-// directory, not a symbolic link's, not "." or "..", and not below the
-// root's "proc" or "sys" (whose changes nothing notifies, and whose paths
-// may name the asking process); its record is published only while fresh.
+// directory, not a symbolic link's, not "." or "..", and on a file system
+// the cache answers for (not procfs, sysfs, network or FUSE file systems,
+// whose changes nothing notifies, and whose paths may name the asking
+// process); its record is published only while fresh.
 // Every change comes through NodeObserver under the manager's lock, in the
 // change itself, so that the table never shows what the cache no longer
 // holds. Each directory keeps its slot while it is cached, linked or not,
@@ -51,6 +53,8 @@ class StatPublisher : public NodeObserver {
   // The slot of `directory`, allocated (and linked when it may be) if it
   // had none; kNoSlot when the table is full.
   uint32 _SlotOf(Directory* directory);
+  // Whether the server answers from its cache for the node of `entry`.
+  static bool _IsAnswered(Entry* entry);
 
   NodeManager* fManager = nullptr;
   platform::SharedMemory fMemory;

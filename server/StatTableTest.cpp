@@ -188,7 +188,11 @@ TEST_F(StatTableTest, ReadersNeverSeeATornRecordOrAnOldMeaning) {
   uint32 file = fWriter.Allocate();
   platform::stat first = record_of(0);
   fWriter.Link(file, a, "f", StatTable::kFile, &first);
+  // At least kVersions changes, and on until the readers have had a share
+  // of answers (a loaded machine may start them late), within a bound.
   const int64 kVersions = 20000;
+  const int64 kMaxVersions = 20000000;
+  const int64 kMinHits = 1000;
   std::atomic<bool> done{false};
   std::atomic<int64> hits{0};
   std::atomic<int64> bad{0};
@@ -214,7 +218,8 @@ TEST_F(StatTableTest, ReadersNeverSeeATornRecordOrAnOldMeaning) {
   for (int i = 0; i < 3; i++)
     readers.emplace_back(reader);
 
-  for (int64 v = 2; v < kVersions; v++) {
+  for (int64 v = 2; v < kMaxVersions && (v < kVersions ||
+                                         hits.load() < kMinHits); v++) {
     platform::stat record = record_of(v);
     fWriter.Link(file, v % 2 == 0 ? a : b, "f", StatTable::kFile, &record);
     if (v % 3 == 0)
@@ -222,7 +227,7 @@ TEST_F(StatTableTest, ReadersNeverSeeATornRecordOrAnOldMeaning) {
     if (v % 3 == 0)
       fWriter.SetRecord(file, &record);
     // Growth while readers walk.
-    if (v % 4000 == 0) {
+    if (v % 4000 == 0 && v <= 16000) {
       for (int i = 0; i < 1500; i++)
         Add(b, ("g" + std::to_string(v + i)).c_str(), StatTable::kFile, 7);
     }
@@ -231,7 +236,7 @@ TEST_F(StatTableTest, ReadersNeverSeeATornRecordOrAnOldMeaning) {
   for (std::thread& thread : readers)
     thread.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_GT(hits.load(), 0);
+  EXPECT_GE(hits.load(), kMinHits);
 }
 
 }  // namespace
