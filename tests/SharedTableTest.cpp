@@ -121,6 +121,17 @@ TEST_F(SharedTableTest, AnswersFromSharedMemoryFollowEveryChange) {
   ExpectGone(e + "/f");
   ASSERT_EQ(rmdir(e.c_str()), 0);
   ExpectGone(e);
+
+  // Paths the server does not answer from its cache are never read from
+  // the table: a file system that reports no changes, a path that means
+  // the asking process.
+  for (const char* path : {"/proc/uptime", "/proc/self/status", "/proc/1",
+                           "/dev/stdin"}) {
+    before = fClient.SharedAnswers();
+    for (int i = 0; i < 3; i++)
+      Stat(path, Freshness::kCached);
+    EXPECT_EQ(fClient.SharedAnswers(), before) << path;
+  }
 }
 
 // Real tools change trees in their own ways; after each, the answers read
