@@ -40,6 +40,23 @@ bool client_stat(ostrevel::Client& client, const std::string& path) {
          status == ostrevel::kOk;
 }
 
+// The server's resident shared memory (its table's pages) in bytes, from
+// /proc/<pid>/status; -1 when unknown.
+long long resident_shared_bytes(pid_t pid) {
+  FILE* file = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(),
+                     "r");
+  if (file == nullptr)
+    return -1;
+  char line[256];
+  long long kilobytes = -1;
+  while (fgets(line, sizeof(line), file) != nullptr) {
+    if (sscanf(line, "RssShmem: %lld kB", &kilobytes) == 1)
+      break;
+  }
+  fclose(file);
+  return kilobytes < 0 ? -1 : kilobytes * 1024;
+}
+
 bool kernel_stat(const std::string& path) {
   struct ::stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -165,6 +182,10 @@ int main() {
     client_stat(client, hot);
   }
 
+  const long long table = resident_shared_bytes(server.Pid());
+  printf("shared table: %lld bytes resident for %zu cached files, %.1f "
+         "bytes per file\n",
+         table, paths.size() + 1, double(table) / double(paths.size() + 1));
   printf("medians of %d samples, per stat\n", kSamples);
   const uint64_t before = client.SharedAnswers();
   double sharedHot = median_nanoseconds(kHotRounds, [&] {
