@@ -25,6 +25,7 @@
 #include "platform/kit/Looper.h"
 #include "platform/monitoring/NodeMonitoring.h"
 #include "resolver/PathResolver.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
@@ -35,17 +36,13 @@ namespace fs = std::filesystem;
 class WideTree {
  public:
   WideTree(int directories, int files) {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != NULL && base[0] != '\0'
-                                          ? base : "/tmp") +
-                          "/ostrevel-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == NULL)
+    if (!fTree.IsValid())
       return;
-    fRoot = fs::canonical(pattern).string();
+    const std::string& root = fTree.Root();
     char name[16];
     for (int d = 0; d < directories; d++) {
       snprintf(name, sizeof(name), "d%04d", d);
-      std::string directory = fRoot + "/" + name;
+      std::string directory = root + "/" + name;
       fs::create_directory(directory);
       fDirectories.push_back(directory);
       for (int f = 0; f < files; f++) {
@@ -55,18 +52,12 @@ class WideTree {
       }
     }
   }
-  ~WideTree() {
-    std::error_code error;
-    if (!fRoot.empty())
-      fs::remove_all(fRoot, error);
-  }
-
-  bool IsValid() const { return !fRoot.empty(); }
+  bool IsValid() const { return fTree.IsValid(); }
   const std::vector<std::string>& Directories() const { return fDirectories; }
   const std::vector<std::string>& Files() const { return fFiles; }
 
  private:
-  std::string fRoot;
+  testsupport::ScratchTree fTree;
   std::vector<std::string> fDirectories;
   std::vector<std::string> fFiles;
 };

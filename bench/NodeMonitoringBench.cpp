@@ -22,6 +22,7 @@
 #include "platform/base/FileSystem.h"
 #include "platform/kit/Looper.h"
 #include "platform/monitoring/NodeMonitoring.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
@@ -63,14 +64,6 @@ class CountingLooper : public BLooper {
   Tally* fTally;
 };
 
-std::string make_temp_directory() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != NULL && base[0] != '\0' ? base : "/tmp") +
-      "/node-monitoring-bench-XXXXXX";
-  return ::mkdtemp(pattern.data()) != NULL ? pattern : std::string();
-}
-
 // Looks each path up and watches it, as the cache does. The files' inodes
 // go to `files` when it is not NULL.
 bool watch_all(const std::vector<std::string>& paths, BLooper* looper,
@@ -93,11 +86,12 @@ bool watch_all(const std::vector<std::string>& paths, BLooper* looper,
 }
 
 void BM_TouchWatchedFiles(benchmark::State& state) {
-  std::string root = make_temp_directory();
-  if (root.empty()) {
+  testsupport::ScratchTree tree;
+  if (!tree.IsValid()) {
     state.SkipWithError("no temporary directory");
     return;
   }
+  const std::string& root = tree.Root();
   std::vector<std::string> directories;
   std::vector<std::string> files;
   for (int d = 0; d < kDirectories; d++) {
@@ -162,8 +156,6 @@ void BM_TouchWatchedFiles(benchmark::State& state) {
   looper->Lock();
   looper->Quit();
   _kset_mon_limit_(4096);
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
 }
 
 BENCHMARK(BM_TouchWatchedFiles)
@@ -197,11 +189,12 @@ int open_descriptors() {
 void BM_WatchMemory(benchmark::State& state) {
   const int directories = state.range(0);
   const int filesPerDirectory = state.range(1);
-  std::string root = make_temp_directory();
-  if (root.empty()) {
+  testsupport::ScratchTree tree;
+  if (!tree.IsValid()) {
     state.SkipWithError("no temporary directory");
     return;
   }
+  const std::string& root = tree.Root();
   std::vector<std::string> directoryPaths;
   std::vector<std::string> files;
   char name[16];
@@ -242,8 +235,6 @@ void BM_WatchMemory(benchmark::State& state) {
   looper->Lock();
   looper->Quit();
   _kset_mon_limit_(4096);
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
 }
 
 BENCHMARK(BM_WatchMemory)
@@ -258,11 +249,12 @@ BENCHMARK(BM_WatchMemory)
 // look for pending events, against a bare lstat of a cached path's file (the
 // least a request costs the file system) in the same run.
 void BM_PendingCheckWithNothingPending(benchmark::State& state) {
-  std::string root = make_temp_directory();
+  testsupport::ScratchTree tree;
+  const std::string& root = tree.Root();
   Tally tally;
   BLooper* looper = new CountingLooper(&tally);
   looper->Run();
-  if (root.empty() || !watch_all({root}, looper, NULL)) {
+  if (!tree.IsValid() || !watch_all({root}, looper, NULL)) {
     state.SkipWithError("cannot watch a directory");
   } else {
     uint64 posted = 0;
@@ -273,17 +265,15 @@ void BM_PendingCheckWithNothingPending(benchmark::State& state) {
   }
   looper->Lock();
   looper->Quit();
-  ::rmdir(root.c_str());
 }
 BENCHMARK(BM_PendingCheckWithNothingPending);
 
 void BM_LstatForComparison(benchmark::State& state) {
-  std::string root = make_temp_directory();
+  testsupport::ScratchTree tree;
   for (auto _ : state) {
     platform::stat st;
-    benchmark::DoNotOptimize(platform::lstat(root.c_str(), &st));
+    benchmark::DoNotOptimize(platform::lstat(tree.Root().c_str(), &st));
   }
-  ::rmdir(root.c_str());
 }
 BENCHMARK(BM_LstatForComparison);
 

@@ -20,16 +20,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/kernel/OS.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const int kSamples = 31;
 const int kRounds = 2000;
@@ -68,28 +67,6 @@ void unpin() {
     CPU_SET(cpu, &set);
   sched_setaffinity(0, sizeof(set), &set);
 }
-
-// A forked child running `body`; killed and reaped when destroyed.
-class Child {
- public:
-  explicit Child(const std::function<int()>& body) {
-    fPid = fork();
-    if (fPid == 0)
-      _exit(body());
-  }
-  ~Child() {
-    if (fPid > 0) {
-      kill(fPid, SIGKILL);
-      waitpid(fPid, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool Started() const { return fPid > 0; }
-
- private:
-  pid_t fPid = -1;
-};
 
 // Answers every message on a port of its own with the same bytes, to the
 // port named in the message's first four bytes, as the server does.
@@ -139,13 +116,11 @@ void report(const char* what, double microseconds) {
 }  // namespace
 
 int main() {
-  std::string base = (fs::temp_directory_path() / "ostrevel-ports-bench-XXXXXX")
-                         .string();
-  if (mkdtemp(base.data()) == nullptr) {
-    perror("ports_bench: mkdtemp");
+  testsupport::ScratchTree tree;
+  if (!tree.IsValid())
     return 1;
-  }
-  setenv("OSTREVEL_RUNTIME_DIR", (base + "/ports").c_str(), 1);
+  const std::string& base = tree.Root();
+  setenv("OSTREVEL_RUNTIME_DIR", tree.Path("ports").c_str(), 1);
   int failures = 0;
 
   {
@@ -195,7 +170,7 @@ int main() {
     int pipes[2];
     if (pipe(pipes) != 0)
       return 1;
-    Child ports([&] { return echo_ports(pipes[1]); });
+    testsupport::ChildProcess ports([&] { return echo_ports(pipes[1]); });
     port_id echo = -1;
     if (!ports.Started() ||
         read(pipes[0], &echo, sizeof(echo)) != sizeof(echo) || echo < 0) {
@@ -226,7 +201,7 @@ int main() {
 
     std::string echoPath = base + "/echo-" + std::to_string(pinned);
     std::string ownPath = base + "/own-" + std::to_string(pinned);
-    Child sockets([&] { return echo_sockets(echoPath); });
+    testsupport::ChildProcess sockets([&] { return echo_sockets(echoPath); });
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
@@ -268,7 +243,5 @@ int main() {
     close(fd);
   }
 
-  std::error_code ignored;
-  fs::remove_all(base, ignored);
   return failures != 0;
 }

@@ -11,6 +11,7 @@
 #include "platform/kit/Autolock.h"
 #include "platform/base/Seams.h"
 #include "resolver/PathResolver.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
@@ -32,30 +33,19 @@ int CountComponents(const std::string& path) {
 class DeepTree {
  public:
   DeepTree() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != NULL && base[0] != '\0'
-                                          ? base : "/tmp") +
-                          "/ostrevel-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == NULL)
+    if (!fTree.IsValid())
       return;
-    fRoot = fs::canonical(pattern).string();
-    fDeepest = fRoot;
+    fDeepest = fTree.Root();
     int level = 0;
     while (CountComponents(fDeepest) < kDepth || level == 0)
       fDeepest += "/d" + std::to_string(++level);
     fs::create_directories(fDeepest);
   }
-  ~DeepTree() {
-    std::error_code error;
-    if (!fRoot.empty())
-      fs::remove_all(fRoot, error);
-  }
-
-  bool IsValid() const { return !fRoot.empty(); }
+  bool IsValid() const { return fTree.IsValid(); }
   const std::string& Deepest() const { return fDeepest; }
 
  private:
-  std::string fRoot;
+  testsupport::ScratchTree fTree;
   std::string fDeepest;
 };
 

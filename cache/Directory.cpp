@@ -10,6 +10,7 @@
 #include "manager/NodeManager.h"
 #include "platform/base/DirectoryStream.h"
 #include "platform/base/PathNames.h"
+#include "platform/monitoring/DirectoryReader.h"
 
 namespace {
 
@@ -66,13 +67,15 @@ Entry* Directory::GetNextEntry(Entry* entry) const {
 status_t Directory::ReadAllEntries() {
   if (fIsComplete)
     return B_OK;
-  std::string path;
-  status_t error = GetPath(path);
+  // Read through the directory's own descriptor, found by its identity:
+  // each name comes with its record, looked up relative to the directory,
+  // so a rename of the directory or of one above it during the read does
+  // not make it read another directory.
+  node_ref self = GetNodeRef();
+  platform::DirectoryReader reader;
+  status_t error = reader.Open(self);
   if (error != B_OK)
     return error;
-  platform::DirectoryStream stream(platform::opendir(path.c_str()));
-  if (stream.Get() == NULL)
-    return errno;
   // Names cached before the read, by lookups or by an earlier complete
   // list, stand for the file system as it was then; a name the read does
   // not give may have gone since without a notification that could still
@@ -86,25 +89,32 @@ status_t Directory::ReadAllEntries() {
     }
   }
   std::unordered_set<std::string> listed;
-  // Names that fail are not cached. One removed since readdir saw it is
-  // rightly left out; one that failed otherwise (an I/O error, no watch to
-  // be had) is still there, so the list is not whole and the next reading
-  // tries it again.
-  bool whole = true;
-  while (platform::dirent* record = platform::readdir(stream.Get())) {
-    if (hadEntries)
-      listed.insert(record->d_name);
-    Entry* entry;
-    status_t status = FindEntry(record->d_name, &entry);
-    if (status != B_OK && status != B_ENTRY_NOT_FOUND)
-      whole = false;
+  // A name that could not be cached (its record could not be read, no
+  // watch or memory to be had) is still there: the list is not whole, and
+  // the listing fails with that first failure instead of answering without
+  // the name. The names cached stay, and the next listing tries again.
+  NodeManager* manager = NodeManager::GetDefault();
+  status_t missing = B_OK;
+  for (;;) {
+    const char* name;
+    platform::full_stat st;
+    status_t status = reader.Next(&name, &st);
+    if (status == B_ENTRY_NOT_FOUND)
+      break;
+    if (status == B_OK) {
+      if (hadEntries)
+        listed.insert(name);
+      Entry* entry;
+      status = platform::is_dot_or_dotdot(name)
+                   ? FindEntry(name, &entry)
+                   : manager->CreateEntryFound(
+                         entry_ref(self.device, self.node, name), st, &entry);
+    }
+    if (status != B_OK && missing == B_OK)
+      missing = status;
   }
-  // A directory above renamed while the path was opened may have made the
-  // read list another directory: the names found are real (each was looked
-  // up in this directory), but the list is not known to be whole.
-  std::string after;
-  if (!whole || GetPath(after) != B_OK || after != path)
-    return B_OK;
+  if (missing != B_OK)
+    return missing;
   fIsComplete = true;
   if (hadEntries)
     _DropUnlisted(listed);

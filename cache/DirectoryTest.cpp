@@ -11,11 +11,13 @@
 
 #include "cache/Entry.h"
 #include "cache/ObjectPool.h"
-#include "cache/TestTree.h"
+#include "cache/CacheTestSupport.h"
 #include "manager/NodeManager.h"
 #include "platform/kit/Autolock.h"
 #include "platform/base/PathNames.h"
 #include "platform/base/Seams.h"
+#include "testsupport/Polling.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
@@ -162,7 +164,9 @@ TEST_F(DirectoryListTest, RemovingAnEntryOfAnotherDirectoryChangesNothing) {
 }
 
 TEST_F(DirectoryListTest, ReadingWithoutAPathFails) {
-  EXPECT_EQ(B_ERROR, fDirectory->ReadAllEntries());
+  // A directory that no file system has is found neither by its watch nor
+  // by a path.
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, fDirectory->ReadAllEntries());
   EXPECT_FALSE(fDirectory->IsComplete());
 }
 
@@ -187,7 +191,7 @@ class DirectoryTest : public testing::Test {
     return entry_ref(ref.device, ref.node, name);
   }
 
-  TestTree fTree;
+  testsupport::ScratchTree fTree{testsupport::ScratchTree::kUntilExit};
 };
 
 TEST_F(DirectoryTest, FindEntryOfAMissingName) {
@@ -228,7 +232,7 @@ TEST_F(DirectoryTest, ReadAllEntriesListsEveryNameOnce) {
   for (const char* name : {"a", "b", "c"})
     fTree.MakeFile(name);
   fTree.MakeDirectory("s");
-  fTree.MakeLink("l", "a");
+  fTree.MakeLink("a", "l");
   // The order in which the file system yields the names.
   std::vector<std::string> yielded;
   platform::DIR* dir = platform::opendir(fTree.Root().c_str());
@@ -310,9 +314,10 @@ TEST_F(DirectoryTest, NamesThatFailAreNotCached) {
   ASSERT_NE(nullptr, directory);
 
   // Every lstat fails: no name is cached, and the directory is not taken
-  // as read in full, so the next reading finds them.
+  // as read in full, so the next reading finds them. The listing says so:
+  // it must not answer B_OK without the names.
   platform::inject_failure(Call::kLstat, B_IO_ERROR, 100);
-  EXPECT_EQ(B_OK, directory->ReadAllEntries());
+  EXPECT_EQ(B_IO_ERROR, directory->ReadAllEntries());
   platform::clear_failures();
   EXPECT_FALSE(directory->IsComplete());
   std::vector<std::string> names = names_of(directory);
@@ -323,6 +328,42 @@ TEST_F(DirectoryTest, NamesThatFailAreNotCached) {
   names = names_of(directory);
   EXPECT_EQ(1, std::count(names.begin(), names.end(), "a"));
   EXPECT_EQ(1, std::count(names.begin(), names.end(), "b"));
+}
+
+// At an exhausted watch budget (fs.inotify.max_user_watches) a directory
+// whose subdirectories cannot all be watched is not complete, and its
+// listing says so on every try instead of answering B_OK without their
+// names. The files of a watched directory need no watch of their own, and
+// the paths already cached still answer.
+TEST_F(DirectoryTest, ExhaustedWatchBudgetNeverListsPartOfADirectory) {
+  for (int i = 0; i < 4; i++)
+    fTree.MakeDirectory("d" + std::to_string(i));
+  fTree.MakeDirectory("files");
+  for (int i = 0; i < 50; i++)
+    fTree.MakeFile("files/f" + std::to_string(i));
+  fTree.MakeFile("top");
+  BAutolock lock(Manager());
+  Directory* directory = CachedDirectory(fTree.Root());
+  ASSERT_NE(nullptr, directory);
+  Directory* files = CachedDirectory(fTree.Path("files"));
+  ASSERT_NE(nullptr, files);
+
+  platform::inject_failure(Call::kAddWatch, B_NO_MORE_FDS, 1000000, 2);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    EXPECT_EQ(B_NO_MORE_FDS, directory->ReadAllEntries()) << attempt;
+    EXPECT_FALSE(directory->IsComplete());
+  }
+  ASSERT_EQ(B_OK, files->ReadAllEntries());
+  EXPECT_EQ(52u, names_of(files).size());
+  Entry* entry;
+  EXPECT_EQ(B_OK, walk(fTree.Path("top"), &entry));
+  EXPECT_EQ(B_OK, walk(fTree.Path("files/f7"), &entry));
+
+  platform::clear_failures();
+  ASSERT_EQ(B_OK, directory->ReadAllEntries());
+  std::vector<std::string> names = names_of(directory);
+  for (const char* name : {"d0", "d1", "d2", "d3", "files", "top"})
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), name)) << name;
 }
 
 TEST_F(DirectoryTest, NamesRemovedDuringTheReadLeaveItComplete) {
@@ -412,17 +453,12 @@ TEST_F(DirectoryDestructionTest, MoveIntoAnUncachedDirectoryDestroysIt) {
     ASSERT_TRUE(CacheD(&cached));
   }
   fTree.Rename("d", "u/d");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() < deadline) {
-    {
-      BAutolock lock(Manager());
-      gone = Gone(cached);
-    }
-    if (!gone)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        BAutolock lock(Manager());
+        return Gone(cached);
+      },
+      testsupport::kPatience, std::chrono::milliseconds(10)));
 }
 
 TEST_F(DirectoryDestructionTest, ParentHeldOnlyByItsChildGoesWithIt) {

@@ -18,7 +18,7 @@ Entry::~Entry() {
 
 status_t Entry::SetTo(Directory* parent, const char* name) {
   fParent = parent;
-  fName.assign(name != NULL ? name : "");
+  fName.Assign(name != NULL ? name : "");
   return B_OK;
 }
 
@@ -32,7 +32,8 @@ void Entry::SetNode(Node* node) {
     node->AddReference();
     // "." and ".." would give paths that run through the node itself or
     // through its child.
-    if (node->GetEntry() == NULL && !platform::is_dot_or_dotdot(fName.c_str()))
+    if (node->GetEntry() == NULL &&
+        !platform::is_dot_or_dotdot(fName.CString()))
       node->SetEntry(this);
   }
   if (previous != NULL)
@@ -41,7 +42,7 @@ void Entry::SetNode(Node* node) {
 
 entry_ref Entry::GetEntryRef() const {
   node_ref parentRef = fParent->GetNodeRef();
-  return entry_ref(parentRef.device, parentRef.node, fName.c_str());
+  return entry_ref(parentRef.device, parentRef.node, fName.CString());
 }
 
 status_t Entry::GetPath(std::string& path) {
@@ -54,7 +55,7 @@ status_t Entry::GetPath(std::string& path) {
     return error;
   if (path.empty() || path.back() != '/')
     path += '/';
-  path += fName;
+  path += fName.View();
   return B_OK;
 }
 

@@ -5,6 +5,7 @@
 
 #include "cache/Referencable.h"
 #include "platform/base/EntryRef.h"
+#include "platform/monitoring/CompactName.h"
 
 class Directory;
 class Node;
@@ -21,7 +22,7 @@ class Entry : public Referencable {
   status_t SetTo(Directory* parent, const char* name);
 
   Directory* GetParent() const { return fParent; }
-  const char* GetName() const { return fName.c_str(); }
+  const char* GetName() const { return fName.CString(); }
 
   void SetNode(Node* node);
   Node* GetNode() const { return fNode; }
@@ -39,7 +40,8 @@ class Entry : public Referencable {
 
  private:
   Directory* fParent;
-  std::string fName;
+  // Inline up to 15 bytes: most names need no block of their own.
+  platform::CompactName fName;
   Node* fNode;
   Entry* fPrevious;
   Entry* fNext;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/ObjectPool.h"
-#include "cache/TestTree.h"
+#include "cache/CacheTestSupport.h"
 #include "manager/NodeManager.h"
 #include "platform/kit/Autolock.h"
 

@@ -30,6 +30,8 @@ status_t Node::SetTo(Entry* entry) {
   if (error != B_OK)
     return error;
   SetEntry(entry);
+  if (fStatValid)
+    return B_OK;
   return UpdateStat();
 }
 
@@ -71,11 +73,8 @@ status_t Node::GetStat(platform::full_stat* st) {
   // When another node stands at the path, the caller still gets the path's
   // true record; this node stays stale until the queued notifications have
   // brought the cache up to date.
-  if (same_node(fresh, fStat)) {
-    fStat = fresh;
-    fStatValid = true;
-    NodeManager::GetDefault()->NodeChanged(this);
-  }
+  if (same_node(fresh, fStat))
+    _TakeFresh(fresh);
   *st = fresh;
   return B_OK;
 }
@@ -96,14 +95,32 @@ status_t Node::UpdateStat() {
     return error;
   if (!same_node(fresh, fStat))
     return B_ENTRY_NOT_FOUND;
+  _TakeFresh(fresh);
+  return B_OK;
+}
+
+void Node::_TakeFresh(const platform::full_stat& fresh) {
+  // A file with one link is watched through its directory's watch. A
+  // second link made in a directory nobody watches is not reported there,
+  // nor are changes made through it; once a reading shows the link, the
+  // watch is renewed, which gives the file a watch of its own. The just
+  // made lookup tells the platform where the node is.
+  bool linked = fresh.st_nlink > 1 && fStat.st_nlink <= 1 &&
+                !S_ISDIR(fresh.st_mode);
   fStat = fresh;
   fStatValid = true;
   NodeManager::GetDefault()->NodeChanged(this);
-  return B_OK;
+  if (linked)
+    NodeManager::GetDefault()->StartWatching(this);
 }
 
 void Node::MarkStatInvalid() {
   fStatValid = false;
+  NodeManager::GetDefault()->NodeChanged(this);
+}
+
+void Node::MarkStatFound() {
+  fStatValid = true;
   NodeManager::GetDefault()->NodeChanged(this);
 }
 

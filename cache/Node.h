@@ -19,7 +19,8 @@ class Node : public Referencable {
 
   void Unreferenced() override;
   // Watches the node, makes `entry` its primary entry and refreshes the
-  // record, in that order; the first failure is returned.
+  // record (unless it was found current), in that order; the first failure
+  // is returned.
   virtual status_t SetTo(Entry* entry);
 
   // "/" for the root directory; B_ERROR for another node without primary
@@ -40,6 +41,9 @@ class Node : public Referencable {
   // node manager's key and the class fits the file type, so neither changes.
   status_t UpdateStat();
   void MarkStatInvalid();
+  // Takes the record the node was made with as current: it was read after
+  // the watch that serves the node was made. SetTo then reads it no more.
+  void MarkStatFound();
   bool IsStatValid() const { return fStatValid; }
 
   void SetEntry(Entry* entry);
@@ -56,6 +60,8 @@ class Node : public Referencable {
   }
 
  private:
+  // Takes a fresh record of this node as its own.
+  void _TakeFresh(const platform::full_stat& fresh);
   // lstat of the node's path into `st`, whichever node stands there.
   status_t _ReadStat(platform::full_stat* st);
 

@@ -8,10 +8,11 @@
 #include "cache/Directory.h"
 #include "cache/Entry.h"
 #include "cache/ObjectPool.h"
-#include "cache/TestTree.h"
+#include "cache/CacheTestSupport.h"
 #include "manager/NodeManager.h"
 #include "platform/kit/Autolock.h"
 #include "platform/base/Seams.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ class NodeTest : public testing::Test {
     return entry->GetNode();
   }
 
-  TestTree fTree;
+  testsupport::ScratchTree fTree{testsupport::ScratchTree::kUntilExit};
   std::optional<BAutolock> fLock;
   Directory* fDirectory = NULL;
 };

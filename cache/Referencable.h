@@ -1,6 +1,7 @@
 #ifndef CACHE_REFERENCABLE_H
 #define CACHE_REFERENCABLE_H
 
+#include "cache/Slab.h"
 #include "platform/base/SupportDefs.h"
 
 // Intrusive reference count of the cache objects. Releasing never deletes:
@@ -22,6 +23,13 @@ class Referencable {
   int32 BaseReferenceCount() const { return fReferenceBaseCount; }
 
   virtual void Unreferenced();
+
+  // Cache objects come from the slabs; the deleting destructor passes the
+  // size of the object's own class.
+  static void* operator new(size_t size) { return Slab::Allocate(size); }
+  static void operator delete(void* object, size_t size) {
+    Slab::Free(object, size);
+  }
 
  protected:
   int32 fReferenceCount;

@@ -8,10 +8,11 @@
 #include "cache/Directory.h"
 #include "cache/Entry.h"
 #include "cache/ObjectPool.h"
-#include "cache/TestTree.h"
+#include "cache/CacheTestSupport.h"
 #include "manager/NodeManager.h"
 #include "platform/kit/Autolock.h"
 #include "platform/base/Seams.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ class SymLinkTest : public testing::Test {
     return dynamic_cast<Directory*>(entry->GetNode());
   }
 
-  TestTree fTree;
+  testsupport::ScratchTree fTree{testsupport::ScratchTree::kUntilExit};
 };
 
 // Up to the host's longest, 4,095 bytes: a cut target could name another
@@ -64,7 +65,7 @@ TEST_F(SymLinkTest, TargetIsStoredWhole) {
     SCOPED_TRACE(testing::Message() << "target of " << c.target.size()
                                     << " bytes");
     std::string name = "l" + std::to_string(index++);
-    fTree.MakeLink(name, c.target);
+    fTree.MakeLink(c.target, name);
 
     BAutolock lock(NodeManager::GetDefault());
     int64 reads = platform::call_count(Call::kReadlink);
@@ -79,7 +80,7 @@ TEST_F(SymLinkTest, TargetIsStoredWhole) {
 }
 
 TEST_F(SymLinkTest, RefreshedRecordLeavesTheTarget) {
-  fTree.MakeLink("l", "file");
+  fTree.MakeLink("file", "l");
   BAutolock lock(NodeManager::GetDefault());
   Entry* entry;
   ASSERT_EQ(B_OK, walk(fTree.Path("l"), &entry));
@@ -96,7 +97,7 @@ TEST_F(SymLinkTest, RefreshedRecordLeavesTheTarget) {
 }
 
 TEST_F(SymLinkTest, SetToFailures) {
-  fTree.MakeLink("l", "file");
+  fTree.MakeLink("file", "l");
   struct Case {
     const char* what;
     Call call;

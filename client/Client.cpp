@@ -328,9 +328,10 @@ status_t Client::_Transact(const void* request, size_t size, int32* code,
 
   ssize_t replySize = _WaitForReply(deadline);
   if (replySize < 0) {
-    // The reply may still come; it must not be taken for the answer to a
-    // later request.
-    if (replySize == B_TIMED_OUT)
+    // The reply may still come (a server whose port another process
+    // deleted lives on); it must not be taken for the answer to a later
+    // request.
+    if (replySize == B_TIMED_OUT || replySize == B_BAD_PORT_ID)
       _DropReplyPort();
     return status_t(replySize);
   }

@@ -1,14 +1,11 @@
 #include <ostrevel/Client.h>
 
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +16,9 @@
 #include "client/Replies.h"
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/ScopedEnvironmentVariable.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
@@ -280,22 +280,10 @@ TEST(DecodeTest, StatReplyIsExactly64Bytes) {
 
 // A fresh port namespace for the test, removed afterwards.
 class ScopedRuntimeDir {
- public:
-  ScopedRuntimeDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "ostrevel-client-XXXXXX")
-            .string();
-    fPath = mkdtemp(pattern.data());
-    setenv("OSTREVEL_RUNTIME_DIR", (fPath + "/ports").c_str(), 1);
-  }
-  ~ScopedRuntimeDir() {
-    unsetenv("OSTREVEL_RUNTIME_DIR");
-    std::error_code error;
-    std::filesystem::remove_all(fPath, error);
-  }
-
  private:
-  std::string fPath;
+  testsupport::ScratchTree fTree;
+  testsupport::ScopedEnvironmentVariable fVariable{
+      OSTREVEL_RUNTIME_DIR_VARIABLE, fTree.Path("ports")};
 };
 
 // A stand-in server on a thread: answers each request with what `answer`
@@ -436,12 +424,11 @@ TEST(ClientTest, ARequestInFlightSeesTheServerEnd) {
     ScopedRuntimeDir runtime;
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    if (child == 0) {
+    testsupport::ChildProcess child([&] {
       port_id port = create_port(1, OSTREVEL_PORT_NAME);
       char byte = 1;
       if (port < 0 || write(ready[1], &byte, 1) != 1)
-        _exit(1);
+        return 1;
       ostrevel_request request;
       int32 code;
       read_port(port, &code, &request, sizeof(request));
@@ -449,9 +436,9 @@ TEST(ClientTest, ARequestInFlightSeesTheServerEnd) {
         delete_port(port);
         pause();
       }
-      _exit(0);
-    }
-    ASSERT_GT(child, 0);
+      return 0;
+    });
+    ASSERT_TRUE(child.Started());
     char byte;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     close(ready[0]);
@@ -464,8 +451,8 @@ TEST(ClientTest, ARequestInFlightSeesTheServerEnd) {
     ostrevel::StatRecord st;
     EXPECT_EQ(client.Stat("/", &status, &st), B_BAD_PORT_ID);
     EXPECT_EQ(status, 12345);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    // A server that lives on could still answer on the old reply port.
+    EXPECT_LT(client.ReplyPort(), 0);
   }
 }
 

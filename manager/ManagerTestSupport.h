@@ -1,17 +1,15 @@
-// Test support for the cache above the platform layer: a fresh directory
-// tree on the real file system, the one-time initialisation of the node
-// manager, and bounded waits for the monitoring processor.
+// Test support for the cache above the platform layer: the one-time
+// initialisation of the node manager, lookups, and bounded waits for the
+// monitoring processor.
 #ifndef MANAGER_MANAGER_TEST_SUPPORT_H
 #define MANAGER_MANAGER_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
@@ -20,6 +18,8 @@
 #include "platform/kit/Autolock.h"
 #include "platform/base/FileSystem.h"
 #include "resolver/PathResolver.h"
+#include "testsupport/Polling.h"
+#include "testsupport/ScratchTree.h"
 
 namespace manager_test {
 
@@ -48,18 +48,13 @@ inline entry_ref EntryRefOf(const std::string& directory, const char* name) {
 // Polls `condition` with the node manager locked, for at most `limit`.
 template <typename Condition>
 bool WaitUntil(Condition condition,
-               std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    {
-      BAutolock locker(NodeManager::GetDefault());
-      if (condition())
-        return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+               std::chrono::milliseconds limit = testsupport::kPatience) {
+  return testsupport::eventually(
+      [&] {
+        BAutolock locker(NodeManager::GetDefault());
+        return condition();
+      },
+      limit, std::chrono::milliseconds(5));
 }
 
 // Whether `entry` is in the list of `directory`.
@@ -81,81 +76,11 @@ inline int CountListed(Directory* directory) {
   return count;
 }
 
-// The directory of this test process under $TMPDIR (or /tmp), made on first
-// use and removed with everything in it when the process ends. Trees stay
-// until then, so that no inode of a cached node is freed and reused by a
-// later test while notifications about it may still be queued.
-class ProcessDirectory {
- public:
-  static const std::string& Path() {
-    static ProcessDirectory sDirectory;
-    return sDirectory.fPath;
-  }
-
- private:
-  ProcessDirectory() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != NULL && base[0] != '\0'
-                                          ? base : "/tmp") +
-                          "/ostrevel-test-XXXXXX";
-    if (mkdtemp(pattern.data()) != NULL)
-      fPath = fs::canonical(pattern).string();
-  }
-  ~ProcessDirectory() {
-    std::error_code error;
-    if (!fPath.empty())
-      fs::remove_all(fPath, error);
-  }
-
-  std::string fPath;
-};
-
-// A fresh directory for one test inside the process's directory. Its path
-// is canonical, so that it equals the paths the cache builds.
-class ScratchTree {
- public:
-  ScratchTree() {
-    const std::string& base = ProcessDirectory::Path();
-    if (base.empty())
-      return;
-    std::string pattern = base + "/tree-XXXXXX";
-    if (mkdtemp(pattern.data()) != NULL)
-      fRoot = pattern;
-  }
-  ScratchTree(const ScratchTree&) = delete;
-  ScratchTree& operator=(const ScratchTree&) = delete;
-
-  bool IsValid() const { return !fRoot.empty(); }
-  const std::string& Root() const { return fRoot; }
-  std::string Path(const std::string& relative) const {
-    return relative.empty() ? fRoot : fRoot + "/" + relative;
-  }
-
-  void MakeDirectory(const std::string& relative) const {
-    fs::create_directories(Path(relative));
-  }
-  void MakeFile(const std::string& relative,
-                const std::string& contents = "") const {
-    std::ofstream(Path(relative)) << contents;
-  }
-  // A link at `relative` whose target is `target`, as given.
-  void MakeLink(const std::string& target, const std::string& relative) const {
-    fs::create_symlink(target, Path(relative));
-  }
-  void MakeHardLink(const std::string& existing,
-                    const std::string& relative) const {
-    fs::create_hard_link(Path(existing), Path(relative));
-  }
-  void Rename(const std::string& from, const std::string& to) const {
-    fs::rename(Path(from), Path(to));
-  }
-  void Remove(const std::string& relative) const {
-    fs::remove_all(Path(relative));
-  }
-
- private:
-  std::string fRoot;
-};
+// The trees of these tests are testsupport::ScratchTree trees kept until
+// the process exits (ScratchTree::kUntilExit), so that no inode number of a
+// cached node is given to a later test's node while notifications about it
+// may still be queued.
+using testsupport::ScratchTree;
 
 // Resolves `path` without following a final link. REQUIRES: the node
 // manager's lock.
@@ -177,8 +102,9 @@ inline Node* FindNode(const std::string& path, bool traverse = false) {
 // queued after them, and notifications are applied in order. REQUIRES: the
 // node manager's lock is not held.
 inline bool Sync() {
+  static ScratchTree sMarkers(ScratchTree::kUntilExit);
   static int sRound = 0;
-  std::string marker = ProcessDirectory::Path() + "/sync-marker";
+  std::string marker = sMarkers.Path("sync-marker");
   if (!fs::exists(marker))
     std::ofstream(marker) << "";
   node_ref ref = RefOf(marker);

@@ -13,6 +13,7 @@
 #include "cache/StatRecords.h"
 #include "cache/SymLink.h"
 #include "manager/NodeObserver.h"
+#include "monitor/MonitoringRecord.h"
 #include "monitor/NodeMonitor.h"
 #include "platform/kit/Autolock.h"
 #include "platform/base/FileSystem.h"
@@ -24,6 +25,24 @@
 namespace {
 
 const int32 kLookupAttempts = 3;
+
+size_t node_key_hash(const node_ref& ref) {
+  return platform::mix_hash(node_ref_hash(ref.device, ref.node));
+}
+
+size_t entry_key_hash(const node_ref& directory, const char* name) {
+  return platform::mix_hash(
+      (uint64(node_ref_hash(directory.device, directory.node)) << 32) |
+      string_hash(name));
+}
+
+size_t hash_of_entry(Entry* entry) {
+  return entry_key_hash(entry->GetParent()->GetNodeRef(), entry->GetName());
+}
+
+size_t hash_of_node(Node* node) {
+  return node_key_hash(node->GetNodeRef());
+}
 
 }  // namespace
 
@@ -58,10 +77,10 @@ NodeManager::~NodeManager() {
   // reachable: a directory that lost its primary entry and is held only by
   // its subdirectories' ".." entries is in no other path from the root,
   // and a leak checker would take such a cycle for lost memory.
-  sRemainingNodes = new NodeMap(std::move(fNodes));
+  sRemainingNodes = new NodeTable(std::move(fNodes));
 }
 
-NodeManager::NodeMap* NodeManager::sRemainingNodes = NULL;
+NodeManager::NodeTable* NodeManager::sRemainingNodes = NULL;
 
 NodeManager* NodeManager::GetDefault() {
   return &sManager;
@@ -89,7 +108,7 @@ status_t NodeManager::Init() {
   BAutolock locker(this);
 
   fRootDirectory = new Directory(st);
-  fNodes[node_ref(platform::device_of(st), st.st_ino)] = fRootDirectory;
+  _RegisterNode(fRootDirectory);
 
   Entry* entry = new Entry;
   error = entry->SetTo(fRootDirectory, ".");
@@ -99,7 +118,7 @@ status_t NodeManager::Init() {
   }
   fRootEntry = entry;
   entry->SetNode(fRootDirectory);
-  fEntries[entry_ref(platform::device_of(st), st.st_ino, ".")] = entry;
+  _RegisterEntry(entry);
 
   return fRootDirectory->SetTo(entry);
 }
@@ -115,13 +134,43 @@ void NodeManager::NodeDeleted(Node* node) {
 }
 
 Node* NodeManager::GetNode(const node_ref& ref) {
-  NodeMap::iterator it = fNodes.find(ref);
-  return it != fNodes.end() ? it->second : NULL;
+  return fNodes.Find(node_key_hash(ref), [&](Node* node) {
+    return node->GetNodeRef() == ref;
+  });
 }
 
 Entry* NodeManager::GetEntry(const entry_ref& ref) {
-  EntryMap::iterator it = fEntries.find(ref);
-  return it != fEntries.end() ? it->second : NULL;
+  if (ref.name == NULL)
+    return NULL;
+  return _FindEntry(node_ref(ref.device, ref.directory), ref.name);
+}
+
+Entry* NodeManager::_FindEntry(const node_ref& directory, const char* name) {
+  return fEntries.Find(entry_key_hash(directory, name), [&](Entry* entry) {
+    return entry->GetParent()->GetNodeRef() == directory &&
+           strcmp(entry->GetName(), name) == 0;
+  });
+}
+
+void NodeManager::_RegisterEntry(Entry* entry) {
+  if (Entry* registered =
+          _FindEntry(entry->GetParent()->GetNodeRef(), entry->GetName()))
+    fEntries.Erase(registered, hash_of_entry);
+  fEntries.Insert(entry, hash_of_entry);
+}
+
+void NodeManager::_RegisterNode(Node* node) {
+  if (Node* registered = GetNode(node->GetNodeRef()))
+    fNodes.Erase(registered, hash_of_node);
+  fNodes.Insert(node, hash_of_node);
+}
+
+bool NodeManager::_UnregisterEntry(Entry* entry) {
+  return fEntries.Erase(entry, hash_of_entry);
+}
+
+bool NodeManager::_UnregisterNode(Node* node) {
+  return fNodes.Erase(node, hash_of_node);
 }
 
 status_t NodeManager::CreateEntry(const entry_ref& ref,
@@ -164,35 +213,79 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
         delete entry;
         return error;
       }
-
-      // A second name of a known node. When the former primary entry's path
-      // still leads to the node, both are real names (hard links) and both
-      // stay; otherwise the node was moved and is seen here under its new
-      // name before the move's notification has been applied. The node's
-      // subscription is not ended and made again, which would lose the
-      // changes made between (_CreateNode renews a file's in place).
-      Entry* former = node->GetEntry();
-      if (former != NULL && former != entry && !platform::is_dot_or_dotdot(ref.name) &&
-          !_IsNameOf(former, node))
-        RemoveEntry(former);
-
-      entry->SetNode(node);
-      node->RemoveReference();
-      directory->AddEntry(entry);
-      fEntries[ref] = entry;
-      entry->RemoveReference();
-
-      // A directory linked again under another path (moved, or found again
-      // after it lost its entry) keeps its list, whose ".." names the
-      // directory it was in before.
-      Directory* linked = dynamic_cast<Directory*>(entry->GetNode());
-      if (linked != NULL && linked->GetEntry() == entry)
-        _LinkParentEntry(linked);
+      _LinkEntry(entry, node, directory, ref);
     }
   }
 
   *_entry = entry;
   return B_OK;
+}
+
+status_t NodeManager::CreateEntryFound(const entry_ref& ref,
+                                       const platform::full_stat& st,
+                                       Entry** _entry) {
+  if (ref.name == NULL || ref.name[0] == '\0' ||
+      platform::is_dot_or_dotdot(ref.name)) {
+    return B_BAD_VALUE;
+  }
+  node_ref nodeRef(platform::device_of(st), st.st_ino);
+  Entry* entry = GetEntry(ref);
+  if (entry != NULL) {
+    Node* node = entry->GetNode();
+    if (node != NULL && node->GetNodeRef() == nodeRef &&
+        same_file_type(node->GetStat(), st)) {
+      *_entry = entry;
+      return B_OK;
+    }
+    RemoveEntry(entry);
+  }
+  Directory* directory = dynamic_cast<Directory*>(
+      GetNode(node_ref(ref.device, ref.directory)));
+  if (directory == NULL)
+    return B_ENTRY_NOT_FOUND;
+  // The node's making and the removal of a former name of it may release
+  // objects; the directory is used after them.
+  Reference<Directory> holdDirectory(directory);
+  entry = new Entry;
+  status_t error = entry->SetTo(directory, ref.name);
+  Node* node = NULL;
+  if (error == B_OK)
+    error = _NodeFor(entry, st, true, &node);
+  if (error != B_OK) {
+    delete entry;
+    return error;
+  }
+  _LinkEntry(entry, node, directory, ref);
+  *_entry = entry;
+  return B_OK;
+}
+
+void NodeManager::_LinkEntry(Entry* entry, Node* node, Directory* directory,
+                             const entry_ref& ref) {
+  // A second name of a known node. When the former primary entry's path
+  // still leads to the node, both are real names (hard links) and both
+  // stay; otherwise the node was moved and is seen here under its new
+  // name before the move's notification has been applied. The node's
+  // subscription is not ended and made again, which would lose the
+  // changes made between (_CreateNode renews a file's in place).
+  Entry* former = node->GetEntry();
+  if (former != NULL && former != entry &&
+      !platform::is_dot_or_dotdot(ref.name) && !_IsNameOf(former, node)) {
+    RemoveEntry(former);
+  }
+
+  entry->SetNode(node);
+  node->RemoveReference();
+  directory->AddEntry(entry);
+  _RegisterEntry(entry);
+  entry->RemoveReference();
+
+  // A directory linked again under another path (moved, or found again
+  // after it lost its entry) keeps its list, whose ".." names the
+  // directory it was in before.
+  Directory* linked = dynamic_cast<Directory*>(entry->GetNode());
+  if (linked != NULL && linked->GetEntry() == entry)
+    _LinkParentEntry(linked);
 }
 
 status_t NodeManager::CreateDirectory(const node_ref& ref,
@@ -249,44 +342,12 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
       }
     }
 
-    node_ref ref(platform::device_of(st), st.st_ino);
-    Node* node = GetNode(ref);
-    if (node != NULL && !same_file_type(node->GetStat(), st)) {
-      // An inode number seen again with another file type: the registered
-      // node is gone, its last name's removal still queued, and the number
-      // was given to a new node. A directory is not given up here: its
-      // inode number stays its own while it is watched.
-      if (dynamic_cast<Directory*>(node) != NULL)
-        return B_ENTRY_NOT_FOUND;
-      _Supersede(node);
-      node = NULL;
-    }
-    if (node != NULL) {
-      _Revalidate(node, st, entry);
-      node->AddReference();
-      *_node = node;
-      return B_OK;
-    }
-
-    switch (st.st_mode & S_IFMT) {
-      case S_IFLNK:
-        node = new SymLink(st);
-        break;
-      case S_IFDIR:
-        node = new Directory(st);
-        break;
-      default:
-        node = new Node(st);
-        break;
-    }
-
-    error = node->SetTo(entry);
+    Node* node;
+    error = _NodeFor(entry, st, false, &node);
     if (error == B_OK) {
-      fNodes[ref] = node;
       *_node = node;
       return B_OK;
     }
-    delete node;
     // The watch opens the looked-up path again, and fails so when a
     // directory above has moved in between.
     if (error != B_ENTRY_NOT_FOUND || attempt == kLookupAttempts)
@@ -294,14 +355,59 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
   }
 }
 
+status_t NodeManager::_NodeFor(Entry* entry, const platform::full_stat& st,
+                               bool found, Node** _node) {
+  node_ref ref(platform::device_of(st), st.st_ino);
+  Node* node = GetNode(ref);
+  if (node != NULL && !same_file_type(node->GetStat(), st)) {
+    // An inode number seen again with another file type: the registered
+    // node is gone, its last name's removal still queued, and the number
+    // was given to a new node. A directory is not given up here: its
+    // inode number stays its own while it is watched.
+    if (dynamic_cast<Directory*>(node) != NULL)
+      return B_ENTRY_NOT_FOUND;
+    _Supersede(node);
+    node = NULL;
+  }
+  if (node != NULL) {
+    _Revalidate(node, st, entry);
+    node->AddReference();
+    *_node = node;
+    return B_OK;
+  }
+
+  switch (st.st_mode & S_IFMT) {
+    case S_IFLNK:
+      node = new SymLink(st);
+      break;
+    case S_IFDIR:
+      node = new Directory(st);
+      break;
+    default:
+      node = new Node(st);
+      break;
+  }
+  // A record read from the directory after the directory's watch was made
+  // is current for a file that this watch serves (one link); any other
+  // node gets its own watch only now, and is read again after it.
+  if (found && !S_ISDIR(st.st_mode) && st.st_nlink == 1)
+    node->MarkStatFound();
+
+  status_t error = node->SetTo(entry);
+  if (error == B_OK) {
+    _RegisterNode(node);
+    *_node = node;
+    return B_OK;
+  }
+  delete node;
+  return error;
+}
+
 void NodeManager::_Supersede(Node* node) {
   Reference<Node> hold(node);
   RemoveEntry(node->GetEntry());
-  NodeMap::iterator it = fNodes.find(node->GetNodeRef());
-  if (it != fNodes.end() && it->second == node) {
-    fNodes.erase(it);
+  if (_UnregisterNode(node))
     fSupersededNodes.insert(node);
-  }
 }
 
 void NodeManager::_Revalidate(Node* node, const platform::full_stat& st,
@@ -443,17 +549,13 @@ void NodeManager::_LinkWhereItIs(Directory* directory) {
 void NodeManager::EntryUnreferenced(Entry* entry) {
   // Only the registered object is deleted: a repeated notification, or one
   // for an object never registered, leaves everything as it is.
-  EntryMap::iterator it = fEntries.find(entry->GetEntryRef());
-  if (it == fEntries.end() || it->second != entry)
+  if (!_UnregisterEntry(entry))
     return;
-  fEntries.erase(it);
   delete entry;
 }
 
 void NodeManager::NodeUnreferenced(Node* node) {
-  NodeMap::iterator it = fNodes.find(node->GetNodeRef());
-  if (it != fNodes.end() && it->second == node) {
-    fNodes.erase(it);
+  if (_UnregisterNode(node)) {
     delete node;
   } else if (fSupersededNodes.erase(node) != 0) {
     delete node;
@@ -484,13 +586,13 @@ status_t NodeManager::StopWatching(Node* node) {
 
 NodeManager::Counts NodeManager::GetCounts() const {
   Counts counts = {};
-  counts.nodes = static_cast<int64>(fNodes.size());
-  counts.entries = static_cast<int64>(fEntries.size());
-  for (const auto& [ref, node] : fNodes) {
+  counts.nodes = static_cast<int64>(fNodes.Count());
+  counts.entries = static_cast<int64>(fEntries.Count());
+  fNodes.ForEach([&](Node* node) {
     const Directory* directory = dynamic_cast<const Directory*>(node);
     if (directory != NULL && directory->IsComplete())
       counts.completeDirectories++;
-  }
+  });
   counts.notificationsApplied = fNotificationsApplied;
   return counts;
 }
@@ -501,29 +603,24 @@ int32 NodeManager::_NodeMonitoringProcessorEntry(void* data) {
 
 int32 NodeManager::_NodeMonitoringProcessor() {
   while (true) {
-    BMessage* next;
-    status_t error = fNodeMonitor->GetNextMonitoringMessage(&next);
+    MonitoringRecord record;
+    status_t error = fNodeMonitor->GetNextMonitoringRecord(&record);
     if (error != B_OK)
       return error;
-    std::unique_ptr<BMessage> message(next);
-
-    int32 opcode;
-    if (message->FindInt32("opcode", &opcode) != B_OK)
-      continue;
 
     BAutolock locker(this);
-    switch (opcode) {
+    switch (record.opcode) {
       case B_ENTRY_CREATED:
-        _EntryCreated(message.get());
+        _EntryCreated(record);
         break;
       case B_ENTRY_REMOVED:
-        _EntryRemoved(message.get());
+        _EntryRemoved(record);
         break;
       case B_ENTRY_MOVED:
-        _EntryMoved(message.get());
+        _EntryMoved(record);
         break;
       case B_STAT_CHANGED:
-        _StatChanged(message.get());
+        _StatChanged(record);
         break;
       default:
         continue;
@@ -532,17 +629,11 @@ int32 NodeManager::_NodeMonitoringProcessor() {
   }
 }
 
-void NodeManager::_EntryCreated(BMessage* message) {
-  int32 device;
-  int64 directory;
-  int64 node;
-  const char* name;
-  if (message->FindInt32("device", &device) != B_OK ||
-      message->FindInt64("directory", &directory) != B_OK ||
-      message->FindInt64("node", &node) != B_OK ||
-      message->FindString("name", &name) != B_OK) {
-    return;
-  }
+void NodeManager::_EntryCreated(const MonitoringRecord& record) {
+  platform::dev_t device = record.device;
+  platform::ino_t directory = record.directory;
+  platform::ino_t node = record.node;
+  const char* name = record.name.CString();
 
   Directory* parent =
       dynamic_cast<Directory*>(GetNode(node_ref(device, directory)));
@@ -570,24 +661,17 @@ void NodeManager::_EntryCreated(BMessage* message) {
   _MarkIncompleteUnlessCached(ref);
 }
 
-void NodeManager::_EntryRemoved(BMessage* message) {
-  int32 device;
-  int64 node;
-  if (message->FindInt32("device", &device) != B_OK ||
-      message->FindInt64("node", &node) != B_OK) {
-    return;
-  }
-  node_ref nodeRef(device, node);
+void NodeManager::_EntryRemoved(const MonitoringRecord& record) {
+  platform::dev_t device = record.device;
+  node_ref nodeRef(device, record.node);
 
   // A node may have several names (hard links); the removed one is the one
   // the notification names, when it is cached. The platform may not know
   // which node a name stood for, so an entry of that name whose path no
   // longer leads to its node goes as well.
-  int64 directory;
-  const char* name;
-  if (message->FindInt64("directory", &directory) == B_OK &&
-      message->FindString("name", &name) == B_OK) {
-    Entry* entry = GetEntry(entry_ref(device, directory, name));
+  if (record.directory >= 0 && !record.name.IsEmpty()) {
+    Entry* entry = GetEntry(
+        entry_ref(device, record.directory, record.name.CString()));
     Node* named = entry != NULL ? entry->GetNode() : NULL;
     if (named != NULL && (named->GetNodeRef() == nodeRef ||
                           !_IsNameOf(entry, named))) {
@@ -604,27 +688,13 @@ void NodeManager::_EntryRemoved(BMessage* message) {
     RemoveEntry(primary);
 }
 
-void NodeManager::_EntryMoved(BMessage* message) {
-  int32 device;
-  int64 toDirectory;
-  int64 node;
-  const char* name;
-  if (message->FindInt32("device", &device) != B_OK ||
-      message->FindInt64("to directory", &toDirectory) != B_OK ||
-      message->FindInt64("node", &node) != B_OK ||
-      message->FindString("name", &name) != B_OK) {
-    return;
-  }
+void NodeManager::_EntryMoved(const MonitoringRecord& record) {
+  platform::dev_t device = record.device;
+  entry_ref newRef(device, record.toDirectory, record.name.CString());
+  node_ref nodeRef(device, record.node);
 
-  entry_ref newRef(device, toDirectory, name);
-  node_ref nodeRef(device, node);
-
-  Directory* from = NULL;
-  int64 fromDirectory;
-  if (message->FindInt64("from directory", &fromDirectory) == B_OK) {
-    from = dynamic_cast<Directory*>(
-        GetNode(node_ref(device, fromDirectory)));
-  }
+  Directory* from = dynamic_cast<Directory*>(
+      GetNode(node_ref(device, record.directory)));
   Reference<Directory> holdFrom(from);
 
   Node* cached = GetNode(nodeRef);
@@ -690,14 +760,8 @@ void NodeManager::_RemoveNamesOfArrival(Directory* from, Entry* arrived,
   _RemoveVanishedNames(from, node);
 }
 
-void NodeManager::_StatChanged(BMessage* message) {
-  int32 device;
-  int64 node;
-  if (message->FindInt32("device", &device) != B_OK ||
-      message->FindInt64("node", &node) != B_OK) {
-    return;
-  }
-  if (Node* cached = GetNode(node_ref(device, node)))
+void NodeManager::_StatChanged(const MonitoringRecord& record) {
+  if (Node* cached = GetNode(node_ref(record.device, record.node)))
     cached->MarkStatInvalid();
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "cache/Hashes.h"
+#include "platform/base/OpenTable.h"
 #include "platform/base/EntryRef.h"
 #include "platform/kit/Locker.h"
 #include "platform/kit/Message.h"
@@ -17,6 +18,7 @@ class Entry;
 class Node;
 class NodeMonitor;
 class NodeObserver;
+struct MonitoringRecord;
 
 // The one registry and owner of the cache, and its one lock. Every cache
 // object, reference count and table is touched only while this lock is
@@ -68,6 +70,11 @@ class NodeManager : public BLocker {
 
   status_t CreateEntry(const entry_ref& ref, const node_ref* expectedNode,
                        Entry** entry);
+  // Caches the name `ref` as the node of the record `st`, just read from
+  // the cached directory `ref` names: no lookup. A cached entry of that name
+  // for another node is replaced. REQUIRES: not "." or "..".
+  status_t CreateEntryFound(const entry_ref& ref,
+                            const platform::full_stat& st, Entry** entry);
   status_t CreateDirectory(const node_ref& ref, Directory** directory);
   void RemoveEntry(Entry* entry);
   // Removes `entry` unless its name, wherever its directory is now, still
@@ -115,13 +122,35 @@ class NodeManager : public BLocker {
   }
 
  private:
-  typedef std::unordered_map<entry_ref, Entry*, EntryRefHash> EntryMap;
-  typedef std::unordered_map<node_ref, Node*, NodeRefHash> NodeMap;
+  // The registered objects, found by the key each computes from itself
+  // (an entry: its directory's identity and its name; a node: its
+  // identity), one pointer a slot.
+  typedef platform::OpenTable<Entry*, nullptr> EntryTable;
+  typedef platform::OpenTable<Node*, nullptr> NodeTable;
+
+  Entry* _FindEntry(const node_ref& directory, const char* name);
+  // Registers the object under its key, in place of one registered there.
+  void _RegisterEntry(Entry* entry);
+  void _RegisterNode(Node* node);
+  // Takes the registered object out of its table when it is `object`;
+  // false when another or none is registered under its key.
+  bool _UnregisterEntry(Entry* entry);
+  bool _UnregisterNode(Node* node);
 
   static int32 _NodeMonitoringProcessorEntry(void* data);
   int32 _NodeMonitoringProcessor();
 
   status_t _CreateNode(Entry* entry, Node** node);
+  // The node the record `st` describes, for `entry`: the registered one,
+  // brought up to date, or a new one set to it. `found` tells a record read
+  // from the entry's directory rather than looked up. On B_OK, hands one
+  // reference on the node to the caller.
+  status_t _NodeFor(Entry* entry, const platform::full_stat& st, bool found,
+                    Node** node);
+  // Links the new `entry` of `directory` to `node`, whose reference it
+  // takes over, and registers it under `ref`.
+  void _LinkEntry(Entry* entry, Node* node, Directory* directory,
+                  const entry_ref& ref);
   // Links `directory`, which has no primary entry, under its current name
   // when its current parent is a cached directory.
   void _LinkWhereItIs(Directory* directory);
@@ -147,10 +176,10 @@ class NodeManager : public BLocker {
   // primary entry. REQUIRES: `directory` has a primary entry.
   void _LinkParentEntry(Directory* directory);
 
-  void _EntryCreated(BMessage* message);
-  void _EntryRemoved(BMessage* message);
-  void _EntryMoved(BMessage* message);
-  void _StatChanged(BMessage* message);
+  void _EntryCreated(const MonitoringRecord& record);
+  void _EntryRemoved(const MonitoringRecord& record);
+  void _EntryMoved(const MonitoringRecord& record);
+  void _StatChanged(const MonitoringRecord& record);
 
   // Marks the directory of `ref` incomplete when it is cached and complete
   // but the name `ref` could not be cached in it.
@@ -169,8 +198,8 @@ class NodeManager : public BLocker {
   void _RemoveNamesOfArrival(Directory* from, Entry* arrived,
                              const node_ref& reported);
 
-  EntryMap fEntries;
-  NodeMap fNodes;
+  EntryTable fEntries;
+  NodeTable fNodes;
   // Nodes given up while still held: their inode number went to a new node.
   std::unordered_set<Node*> fSupersededNodes;
   // Both hold the creator's reference on their object, for good.
@@ -183,7 +212,7 @@ class NodeManager : public BLocker {
 
   static NodeManager sManager;
   // The node table of the destroyed manager, kept until the process ends.
-  static NodeMap* sRemainingNodes;
+  static NodeTable* sRemainingNodes;
 };
 
 #endif  // MANAGER_NODE_MANAGER_H

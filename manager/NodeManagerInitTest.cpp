@@ -165,7 +165,7 @@ TEST(NodeManagerInitTest, FailsWhenTheRootsRecordCannotBeReadAgain) {
 TEST(NodeManagerInitTest, DestructionWhileNotificationsArePending) {
   InChild([] {
     Check(Manager()->Init() == B_OK, "Init");
-    ScratchTree tree;
+    ScratchTree tree(ScratchTree::kUntilExit);
     Check(tree.IsValid(), "tree");
     tree.MakeDirectory("d");
     {

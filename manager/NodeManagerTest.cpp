@@ -62,31 +62,6 @@ class NodeManagerTest : public testing::Test {
     return Manager()->GetEntry(Ref(directory, name));
   }
 
-  // Makes nodes named `prefix`0, `prefix`1, ... in `directory` until the
-  // file system gives one the inode number `number`, 500 tries at most, and
-  // removes the others. The name, or "" when the number did not come back.
-  enum class FileType { kFile, kLink, kDirectory };
-  std::string ReuseInodeNumber(const std::string& directory,
-                               platform::ino_t number, FileType type,
-                               const std::string& prefix) {
-    for (int i = 0; i < 500; i++) {
-      std::string name = prefix + std::to_string(i);
-      std::string relative = directory + "/" + name;
-      if (type == FileType::kFile)
-        fTree.MakeFile(relative);
-      else if (type == FileType::kDirectory)
-        fTree.MakeDirectory(relative);
-      else
-        fTree.MakeLink("target" + std::to_string(i), relative);
-      if (NodeRef(relative).node == number) {
-        for (int j = 0; j < i; j++)
-          fTree.Remove(directory + "/" + prefix + std::to_string(j));
-        return name;
-      }
-    }
-    return "";
-  }
-
   // Posts a notification as the platform would deliver it.
   void Post(BMessage& message) {
     ASSERT_EQ(B_OK, Manager()->GetNodeMonitor()->PostMessage(&message));
@@ -115,7 +90,7 @@ class NodeManagerTest : public testing::Test {
     Post(message);
   }
 
-  ScratchTree fTree;
+  ScratchTree fTree{ScratchTree::kUntilExit};
 };
 
 TEST_F(NodeManagerTest, InitRegistersAndWatchesTheRoot) {
@@ -1207,9 +1182,9 @@ TEST_F(NodeManagerTest, AnInodeNumberGivenToAnotherFileTypeGetsANewNode) {
     ASSERT_NE(nullptr, Find(fTree.Path("d/g")));
     fTree.Remove("d/f");
     fTree.Remove("d/g");
-    name = ReuseInodeNumber("d", old.node, FileType::kLink, "s");
+    name = fTree.ReuseInodeNumber("d", old.node, ScratchTree::kSymLink, "s");
     if (name.empty())
-      GTEST_SKIP() << "the file system gave the inode number to no link";
+      GTEST_SKIP() << ScratchTree::kInodeNumberNotReused;
 
     Entry* entry = Create("d", name.c_str());
     ASSERT_NE(nullptr, entry);
@@ -1243,9 +1218,9 @@ TEST_F(NodeManagerTest, ASupersededNodesOtherNamesGoWithTheirMessages) {
     fTree.Rename("d/b", "d/c");
     fTree.Remove("d/a");
     fTree.Remove("d/c");
-    name = ReuseInodeNumber("d", old.node, FileType::kLink, "s");
+    name = fTree.ReuseInodeNumber("d", old.node, ScratchTree::kSymLink, "s");
     if (name.empty())
-      GTEST_SKIP() << "the file system gave the inode number to no link";
+      GTEST_SKIP() << ScratchTree::kInodeNumberNotReused;
     Entry* entry = Create("d", name.c_str());
     ASSERT_NE(nullptr, entry);
     ASSERT_NE(nullptr, dynamic_cast<SymLink*>(entry->GetNode()));
@@ -1278,9 +1253,10 @@ TEST_F(NodeManagerTest, ALinkGivenUpWhileFollowedIsFollowedSafely) {
   ASSERT_NE(nullptr, entry);
   ASSERT_NE(nullptr, dynamic_cast<SymLink*>(entry->GetNode()));
   fTree.Remove("d/l");
-  std::string name = ReuseInodeNumber("d", link.node, FileType::kFile, "n");
+  std::string name =
+      fTree.ReuseInodeNumber("d", link.node, ScratchTree::kFile, "n");
   if (name.empty())
-    GTEST_SKIP() << "the file system gave the inode number to no file";
+    GTEST_SKIP() << ScratchTree::kInodeNumberNotReused;
   fTree.Rename("d/" + name, "d/r");
 
   Entry* followed = Find(fTree.Path("d/l"), true);
@@ -1307,9 +1283,9 @@ TEST_F(NodeManagerTest, ANameTakenByANewNodeOfAnotherFileTypeIsNotTheOldNodes) {
     fTree.Rename("d/b", "d/f");
     fTree.Remove("d/f");
     std::string name =
-        ReuseInodeNumber("d", old.node, FileType::kDirectory, "n");
+        fTree.ReuseInodeNumber("d", old.node, ScratchTree::kDirectory, "n");
     if (name.empty())
-      GTEST_SKIP() << "the file system gave the inode number to no directory";
+      GTEST_SKIP() << ScratchTree::kInodeNumberNotReused;
     fTree.Rename("d/" + name, "d/b");
   }
   ASSERT_TRUE(Sync());
@@ -1330,9 +1306,9 @@ TEST_F(NodeManagerTest, AnInodeNumberGivenToANewNodeOfTheSameFileTypeIsWatched) 
     BAutolock locker(Manager());
     ASSERT_NE(nullptr, Find(fTree.Path("d/f")));
     fTree.Remove("d/f");
-    name = ReuseInodeNumber("d", old.node, FileType::kFile, "n");
+    name = fTree.ReuseInodeNumber("d", old.node, ScratchTree::kFile, "n");
     if (name.empty())
-      GTEST_SKIP() << "the file system gave the inode number to no file";
+      GTEST_SKIP() << ScratchTree::kInodeNumberNotReused;
 
     Entry* entry = Create("d", name.c_str());
     ASSERT_NE(nullptr, entry);

@@ -44,8 +44,10 @@ void NodeMonitor::MessageReceived(BMessage* message) {
     return;
   }
   DetachCurrentMessage();
-  fMessageQueue.AddMessage(message);
-  release_sem(fMessageCountSemaphore);
+  if (fBacklog.Add(MonitoringRecord::From(message)))
+    release_sem(fMessageCountSemaphore);
+  else
+    fDropped++;
 }
 
 status_t NodeMonitor::StartWatching(Node* node) {
@@ -77,6 +79,15 @@ status_t NodeMonitor::StopWatching(Node* node) {
 }
 
 status_t NodeMonitor::GetNextMonitoringMessage(BMessage** message) {
+  MonitoringRecord record;
+  status_t error = GetNextMonitoringRecord(&record);
+  if (error != B_OK)
+    return error;
+  *message = record.ToMessage();
+  return B_OK;
+}
+
+status_t NodeMonitor::GetNextMonitoringRecord(MonitoringRecord* record) {
   // The caller is back: it has applied every message it was given.
   fApplied.store(fHandedOut);
   while (true) {
@@ -87,15 +98,15 @@ status_t NodeMonitor::GetNextMonitoringMessage(BMessage** message) {
     if (error != B_OK)
       return error;
 
-    BMessage* next = fMessageQueue.NextMessage();
-    if (next == NULL)
+    MonitoringRecord next;
+    if (!fBacklog.Take(&next))
       return B_ERROR;
-    if (next->what == kCatchUpMessage) {
-      _PassCatchUp(next);
+    if (next.other && next.other->what == kCatchUpMessage) {
+      _PassCatchUp(next.other.release());
       continue;
     }
     fHandedOut++;
-    *message = next;
+    *record = std::move(next);
     return B_OK;
   }
 }
@@ -128,7 +139,7 @@ void NodeMonitor::WaitForReportedChanges() {
 bool NodeMonitor::_Unapplied(uint64 posted) const {
   // Messages posted by others than the node monitoring (tests) make the
   // counts differ for good; that costs a catch-up, never a stale answer.
-  return fApplied.load() != posted;
+  return fApplied.load() + fDropped.load() != posted;
 }
 
 void NodeMonitor::_PassCatchUp(BMessage* message) {

@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "monitor/MonitoringBacklog.h"
 #include "platform/kit/Looper.h"
-#include "platform/kit/MessageQueue.h"
 #include "platform/kernel/OS.h"
 
 class Node;
@@ -17,7 +17,7 @@ extern const int32 kDefaultNodeMonitorLimit;
 extern const int32 kNodeMonitorLimitIncrement;
 
 // The looper that receives node-monitoring notifications and queues them,
-// unprocessed, for the monitoring processor; and the subscription of single
+// unprocessed, as compact records for the monitoring processor; and the subscription of single
 // nodes, raising the watch limit when a subscription fails. Its thread never
 // touches the cache.
 class NodeMonitor : public BLooper {
@@ -37,6 +37,8 @@ class NodeMonitor : public BLooper {
   // Blocks until a message is queued and hands it over; the caller deletes
   // it. Any error means no more messages will come.
   status_t GetNextMonitoringMessage(BMessage** message);
+  // The same, as the record queued.
+  status_t GetNextMonitoringRecord(MonitoringRecord* record);
 
   // Ends every subscription of this monitor and deletes the message count
   // semaphore: a thread blocked in GetNextMonitoringMessage wakes with an
@@ -65,7 +67,7 @@ class NodeMonitor : public BLooper {
   void _PassCatchUp(BMessage* message);
 
   int32 fCurrentNodeMonitorLimit;
-  BMessageQueue fMessageQueue;
+  MonitoringBacklog fBacklog;
   // Read by the looper's thread and the processor thread while the thread
   // that shuts down deletes it, hence atomic; -1 once deleted.
   std::atomic<sem_id> fMessageCountSemaphore;
@@ -75,6 +77,9 @@ class NodeMonitor : public BLooper {
   // Messages the processor has applied: it comes back for the next one
   // only once it is done with the last.
   std::atomic<uint64> fApplied{0};
+  // Stat changes the backlog dropped, since one of the node was still
+  // queued: they count as applied with it. Written by the looper's thread.
+  std::atomic<uint64> fDropped{0};
 
   // A catch-up is a message of this looper's own, queued behind the
   // notifications posted before it; the processor passes it on its way.

@@ -16,13 +16,13 @@
 #include "manager/ManagerTestSupport.h"
 #include "platform/monitoring/NodeMonitoring.h"
 #include "platform/base/Seams.h"
+#include "testsupport/Polling.h"
 
 namespace {
 
 using manager_test::ScratchTree;
 namespace fs = std::filesystem;
 
-constexpr auto kLimit = std::chrono::seconds(20);
 
 BMessage MonitorMessage(int32 index) {
   BMessage message(B_NODE_MONITOR);
@@ -78,10 +78,9 @@ class NodeMonitorTest : public testing::Test {
       delete message;
     }
     bool WaitDone() {
-      auto deadline = std::chrono::steady_clock::now() + kLimit;
-      while (!done && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      return done;
+      return testsupport::eventually([this] { return done.load(); },
+                                     testsupport::kPatience,
+                                     std::chrono::milliseconds(2));
     }
   };
 
@@ -114,7 +113,8 @@ class NodeMonitorTest : public testing::Test {
     explicit Watchdog(NodeMonitor* monitor)
         : fThread([this, monitor] {
             std::unique_lock<std::mutex> lock(fLock);
-            if (!fChanged.wait_for(lock, kLimit, [this] { return fDone; })) {
+            if (!fChanged.wait_for(lock, testsupport::kPatience,
+                                   [this] { return fDone; })) {
               BMessage message(B_NODE_MONITOR);
               message.AddInt32("watchdog", 1);
               monitor->PostMessage(&message);
@@ -169,8 +169,9 @@ TEST_F(NodeMonitorTest, HandsOutQueuedMessagesInArrivalOrderThenBlocks) {
   }
 
   Waiter fourth(fMonitor);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(fourth.done) << "a call on an empty queue returned";
+  EXPECT_TRUE(testsupport::stays_false([&] { return fourth.done.load(); },
+                                       std::chrono::milliseconds(200)))
+      << "a call on an empty queue returned";
   BMessage message = MonitorMessage(3);
   ASSERT_EQ(B_OK, fMonitor->PostMessage(&message));
   ASSERT_TRUE(fourth.WaitDone());
@@ -257,7 +258,7 @@ class NodeMonitorLimitTest : public NodeMonitorTest,
 
 TEST_P(NodeMonitorLimitTest, RaisesTheLimitOnceAndTriesOnceMore) {
   const LimitCase& c = GetParam();
-  ScratchTree tree;
+  ScratchTree tree(ScratchTree::kUntilExit);
   ASSERT_TRUE(tree.IsValid());
   tree.MakeFile("file");
   std::unique_ptr<Node> node = NodeAt(tree.Path("file"));
@@ -290,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(NodeMonitorTest, TheLimitGrowsByOneStepPerFailedFirstWatch) {
-  ScratchTree tree;
+  ScratchTree tree(ScratchTree::kUntilExit);
   ASSERT_TRUE(tree.IsValid());
   std::unique_ptr<Node> node = NodeAt(tree.Root());
   ASSERT_NE(nullptr, node);
@@ -303,7 +304,7 @@ TEST_F(NodeMonitorTest, TheLimitGrowsByOneStepPerFailedFirstWatch) {
 }
 
 TEST_F(NodeMonitorTest, ADirectoryIsWatchedForItsEntries) {
-  ScratchTree tree;
+  ScratchTree tree(ScratchTree::kUntilExit);
   ASSERT_TRUE(tree.IsValid());
   tree.MakeDirectory("dir");
   std::unique_ptr<Node> dir = NodeAt(tree.Path("dir"));
@@ -317,7 +318,7 @@ TEST_F(NodeMonitorTest, ADirectoryIsWatchedForItsEntries) {
 }
 
 TEST_F(NodeMonitorTest, AFileIsWatchedForItsStat) {
-  ScratchTree tree;
+  ScratchTree tree(ScratchTree::kUntilExit);
   ASSERT_TRUE(tree.IsValid());
   tree.MakeFile("file");
   std::unique_ptr<Node> file = NodeAt(tree.Path("file"));
@@ -332,7 +333,7 @@ TEST_F(NodeMonitorTest, AFileIsWatchedForItsStat) {
 // The flags come from the cached record, stale or not: a directory whose
 // cached record says "regular file" is watched for its stat only.
 TEST_F(NodeMonitorTest, FlagsFollowTheCachedRecordWithoutRefreshingIt) {
-  ScratchTree tree;
+  ScratchTree tree(ScratchTree::kUntilExit);
   ASSERT_TRUE(tree.IsValid());
   tree.MakeDirectory("dir");
   tree.MakeFile("marker");

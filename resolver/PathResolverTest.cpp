@@ -58,7 +58,7 @@ class PathResolverTest : public testing::Test {
     }
   }
 
-  ScratchTree fTree;
+  ScratchTree fTree{ScratchTree::kUntilExit};
 };
 
 TEST_F(PathResolverTest, TheRootResolvesToItsPrimaryEntry) {

@@ -1,34 +1,24 @@
 #include "server/ReplyWriter.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/kernel/OS.h"
+#include "testsupport/ScopedEnvironmentVariable.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 class ReplyWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (fs::temp_directory_path() / "ostrevel-writer-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    fBase = pattern;
-    setenv("OSTREVEL_RUNTIME_DIR", (fBase + "/ports").c_str(), 1);
+    ASSERT_TRUE(fTree.IsValid());
     fPort = create_port(1, nullptr);
     ASSERT_GT(fPort, 0);
   }
   void TearDown() override {
     delete_port(fPort);
-    unsetenv("OSTREVEL_RUNTIME_DIR");
-    std::error_code error;
-    fs::remove_all(fBase, error);
   }
 
   // Fills the port's queue; the number of messages it took.
@@ -47,7 +37,9 @@ class ReplyWriterTest : public ::testing::Test {
                          B_RELATIVE_TIMEOUT, 0) == ssize_t(sizeof(fBody));
   }
 
-  std::string fBase;
+  testsupport::ScratchTree fTree;
+  testsupport::ScopedEnvironmentVariable fRuntimeDir{"OSTREVEL_RUNTIME_DIR",
+                                                     fTree.Path("ports")};
   port_id fPort = -1;
   char fBody[64] = {};
 };

@@ -3,8 +3,6 @@
 #include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,33 +14,23 @@
 #include "platform/base/FileSystem.h"
 #include "platform/kernel/OS.h"
 #include "platform/base/Seams.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// The node manager is initialised once for the process. Trees stay until
-// the process ends, so that no inode of a cached node is freed and reused by
-// a later test while the cache may still hold it.
+// The node manager is initialised once for the process, in a port
+// namespace of its own. Trees stay until the process ends, so that no inode
+// number of a cached node is given to a later test's node while the cache
+// may still hold it.
 class ServerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern =
-        (fs::temp_directory_path() / "ostrevel-handlers-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    sBase = fs::canonical(pattern).string();
-    setenv("OSTREVEL_RUNTIME_DIR", (sBase + "/ports").c_str(), 1);
+    static testsupport::ScratchTree sBase(testsupport::ScratchTree::kUntilExit);
+    ASSERT_TRUE(sBase.IsValid());
+    setenv("OSTREVEL_RUNTIME_DIR", sBase.Path("ports").c_str(), 1);
     ASSERT_EQ(NodeManager::GetDefault()->Init(), B_OK);
   }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(sBase, error);
-  }
-
-  static std::string sBase;
 };
-
-std::string ServerEnvironment::sBase;
 
 const ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
@@ -57,9 +45,7 @@ T field(const std::vector<uint8>& body, size_t offset) {
 class RequestHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int sCount = 0;
-    fRoot = ServerEnvironment::sBase + "/tree" + std::to_string(sCount++);
-    fs::create_directories(fRoot);
+    ASSERT_TRUE(fTree.IsValid());
     fReplyPort = create_port(1, nullptr);
     ASSERT_GT(fReplyPort, 0);
   }
@@ -69,11 +55,9 @@ class RequestHandlersTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& relative) const {
-    return fRoot + "/" + relative;
+    return fTree.Path(relative);
   }
-  void MakeFile(const std::string& relative) {
-    std::ofstream(Path(relative)) << "x";
-  }
+  void MakeFile(const std::string& relative) { fTree.MakeFile(relative, "x"); }
 
   // Runs a handler as the request loop does and gives the body of its reply.
   std::vector<uint8> Ask(int32 command, const std::string& path) {
@@ -104,13 +88,13 @@ class RequestHandlersTest : public ::testing::Test {
     return body;
   }
 
-  std::string fRoot;
+  testsupport::ScratchTree fTree{testsupport::ScratchTree::kUntilExit};
   port_id fReplyPort = -1;
 };
 
 TEST_F(RequestHandlersTest, StatAnswersTheRecordOfTheFinalTarget) {
   MakeFile("file");
-  fs::create_symlink("file", Path("link"));
+  fTree.MakeLink("file", "link");
   platform::stat expected;
   ASSERT_EQ(platform::lstat(Path("file").c_str(), &expected), 0);
 
@@ -129,7 +113,7 @@ TEST_F(RequestHandlersTest, StatAnswersTheRecordOfTheFinalTarget) {
 
 TEST_F(RequestHandlersTest, FailedRepliesCarryZeroBytes) {
   MakeFile("file");
-  fs::create_symlink("missing", Path("dangling"));
+  fTree.MakeLink("missing", "dangling");
   struct Case {
     int32 command;
     std::string path;
@@ -154,7 +138,7 @@ TEST_F(RequestHandlersTest, FailedRepliesCarryZeroBytes) {
 }
 
 TEST_F(RequestHandlersTest, ListingHasTheRecordsOfTheCacheList) {
-  fs::create_directory(Path("d"));
+  fTree.MakeDirectory("d");
   MakeFile("d/sixsix");
   // Looked up first, so these take the front of the list in this order.
   Ask(kStatCommand, Path("d/."));
@@ -163,7 +147,7 @@ TEST_F(RequestHandlersTest, ListingHasTheRecordsOfTheCacheList) {
 
   platform::stat dir, parent, file;
   ASSERT_EQ(platform::lstat(Path("d").c_str(), &dir), 0);
-  ASSERT_EQ(platform::lstat(fRoot.c_str(), &parent), 0);
+  ASSERT_EQ(platform::lstat(fTree.Root().c_str(), &parent), 0);
   ASSERT_EQ(platform::lstat(Path("d/sixsix").c_str(), &file), 0);
 
   std::vector<uint8> body = Ask(kReadDirCommand, Path("d"));
@@ -199,7 +183,7 @@ TEST_F(RequestHandlersTest, ListingHasTheRecordsOfTheCacheList) {
 }
 
 TEST_F(RequestHandlersTest, SecondListingReadsNoFileSystem) {
-  fs::create_directory(Path("d"));
+  fTree.MakeDirectory("d");
   for (const char* name : {"a", "b", "c", "d", "e"})
     MakeFile(std::string("d/") + name);
   std::vector<uint8> first = Ask(kReadDirCommand, Path("d"));
@@ -214,7 +198,7 @@ TEST_F(RequestHandlersTest, SecondListingReadsNoFileSystem) {
 }
 
 TEST_F(RequestHandlersTest, ListingErrorOfTheFileSystemIsTheStatus) {
-  fs::create_directory(Path("d"));
+  fTree.MakeDirectory("d");
   platform::inject_failure(platform::Call::kOpendir, B_PERMISSION_DENIED);
   std::vector<uint8> body = Ask(kReadDirCommand, Path("d"));
   ASSERT_EQ(body.size(), 16u);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -14,10 +13,10 @@
 #include "platform/kit/Application.h"
 #include "platform/kernel/OS.h"
 #include "platform/base/Seams.h"
+#include "testsupport/ScopedEnvironmentVariable.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const char kSignature[] = "application/x-vnd.orvek.pondrel";
 
@@ -37,20 +36,11 @@ enum Outcome {
 
 class RequestLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (fs::temp_directory_path() / "ostrevel-loop-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    fBase = pattern;
-    setenv("OSTREVEL_RUNTIME_DIR", (fBase + "/ports").c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("OSTREVEL_RUNTIME_DIR");
-    std::error_code error;
-    fs::remove_all(fBase, error);
-  }
+  void SetUp() override { ASSERT_TRUE(fTree.IsValid()); }
 
-  std::string fBase;
+  testsupport::ScratchTree fTree;
+  testsupport::ScopedEnvironmentVariable fRuntimeDir{"OSTREVEL_RUNTIME_DIR",
+                                                     fTree.Path("ports")};
 };
 
 // Starts the request thread on a new request port while `application`

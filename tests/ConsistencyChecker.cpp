@@ -8,6 +8,7 @@
 
 #include "client/Replies.h"
 #include "platform/base/Errors.h"
+#include "testsupport/Polling.h"
 
 using ostrevel::DirectoryEntry;
 
@@ -234,18 +235,18 @@ status_t ConsistencyChecker::CheckPaths(const std::vector<std::string>& paths,
 status_t ConsistencyChecker::WaitUntilConsistent(
     const std::vector<std::string>& paths, std::chrono::milliseconds timeout,
     std::vector<std::string>* mismatches, int* rounds) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
   int round = 0;
-  while (true) {
-    round++;
-    mismatches->clear();
-    status_t result = CheckPaths(paths, mismatches);
-    if (result != B_OK)
-      return result;
-    if (mismatches->empty() || std::chrono::steady_clock::now() >= deadline)
-      break;
-    std::this_thread::sleep_for(kRoundPause);
-  }
+  status_t result = B_OK;
+  testsupport::eventually(
+      [&] {
+        round++;
+        mismatches->clear();
+        result = CheckPaths(paths, mismatches);
+        return result != B_OK || mismatches->empty();
+      },
+      timeout, kRoundPause);
+  if (result != B_OK)
+    return result;
   if (rounds != nullptr)
     *rounds = round;
   return B_OK;

@@ -46,6 +46,7 @@
 #include "platform/base/Errors.h"
 #include "tests/ConsistencyChecker.h"
 #include "tests/ServerProcess.h"
+#include "testsupport/Polling.h"
 
 namespace {
 
@@ -739,21 +740,16 @@ INSTANTIATE_TEST_SUITE_P(Script, ConsistencyScriptTest,
 
 // --- How long the server takes to follow a change ---------------------------
 
-// Polls until `reflected` holds, at most `limit`; the time it took, or a
-// negative duration when it never held.
+// Polls until `reflected` holds, at most `limit`, without a pause between
+// tries; the time it took, or a negative duration when it never held.
 template <typename Condition>
 std::chrono::microseconds time_until(Condition reflected,
                                      std::chrono::milliseconds limit) {
   auto start = std::chrono::steady_clock::now();
-  auto deadline = start + limit;
-  while (true) {
-    auto now = std::chrono::steady_clock::now();
-    if (reflected())
-      return std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - start);
-    if (now > deadline)
-      return std::chrono::microseconds(-1);
-  }
+  if (!testsupport::eventually(reflected, limit, std::chrono::microseconds(0)))
+    return std::chrono::microseconds(-1);
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
 }
 
 void print_latencies(const char* what,

@@ -25,6 +25,7 @@
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 #include "tests/ServerProcess.h"
+#include "testsupport/Polling.h"
 
 namespace {
 
@@ -32,18 +33,6 @@ using e2e::field;
 
 bool exited_with(int status, int code) {
   return WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
-
-// Polls `condition` for at most 20 s.
-template <typename Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // The status of a stat through `client`, or the transport error.
@@ -92,8 +81,9 @@ TEST_F(HardeningTest, AClientThatNeverReadsHoldsUpNobody) {
   // Notifications are applied meanwhile: a new file is seen.
   ASSERT_EQ(stat_status(client, fSandbox.Tree("new")), B_ENTRY_NOT_FOUND);
   fSandbox.MakeFile("new");
-  EXPECT_TRUE(eventually(
-      [&] { return stat_status(client, fSandbox.Tree("new")) == B_OK; }));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return stat_status(client, fSandbox.Tree("new")) == B_OK; },
+      testsupport::kPatience, std::chrono::milliseconds(5)));
   flood.join();
   EXPECT_TRUE(stuck.HasMessage());
   ExpectOrderlyStop();
@@ -243,6 +233,8 @@ int descriptors_below(pid_t pid, int limit) {
 }
 
 TEST_F(HardeningTest, AServerOutOfDescriptorsStillAnswersNewClients) {
+  if (e2e::kSanitizedServer)
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
   const int kDirectories = 64;
   for (int i = 0; i < kDirectories; i++)
     fSandbox.MakeDirectory("d" + std::to_string(i));

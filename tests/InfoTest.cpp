@@ -15,6 +15,7 @@
 #include "platform/base/Errors.h"
 #include "server/Protocol.h"
 #include "tests/ServerProcess.h"
+#include "testsupport/Polling.h"
 
 namespace {
 
@@ -99,12 +100,13 @@ TEST_F(InfoTest, CountersFollowTheServersWork) {
 
   // A change in the listed directory reaches the cache as a notification.
   fSandbox.MakeFile("d/new");
-  auto deadline = std::chrono::steady_clock::now() + kCatchUp;
   ostrevel::ServerInfo later;
-  do {
-    later = Info();
-  } while (later.notificationsApplied <= after.notificationsApplied &&
-           std::chrono::steady_clock::now() < deadline);
+  testsupport::eventually(
+      [&] {
+        later = Info();
+        return later.notificationsApplied > after.notificationsApplied;
+      },
+      kCatchUp, std::chrono::microseconds(0));
   EXPECT_GT(later.notificationsApplied, after.notificationsApplied);
 }
 
@@ -143,6 +145,8 @@ TEST_F(InfoTest, ToolPrintsEveryCounter) {
 // A server with few descriptors runs out of them when it lists many
 // directories: it says so once, names what to raise, and counts it.
 TEST(InfoLimitTest, RunOutOfDescriptorsIsReportedOnceAndCounted) {
+  if (e2e::kSanitizedServer)
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
   e2e::Sandbox sandbox;
   const int kDirectories = 80;
   for (int i = 0; i < kDirectories; i++)

@@ -22,6 +22,7 @@
 #include "platform/base/Errors.h"
 #include "tests/ConsistencyChecker.h"
 #include "tests/ServerProcess.h"
+#include "testsupport/Polling.h"
 
 namespace {
 
@@ -509,11 +510,15 @@ TEST(LaggingMonitoringTest, RenameInsideDirectoryThatMovesOnBeforeItIsApplied) {
   ASSERT_TRUE(move(tree, "b/g", "b/sub"));
   ASSERT_TRUE(move(tree, "b", "e"));
 
-  auto deadline = std::chrono::steady_clock::now() + kCatchUpTimeout;
   ostrevel::StatRecord st;
-  do {
-    ASSERT_EQ(client.Stat(tree("b/g").c_str(), &status, &st), B_OK);
-  } while (status == B_OK && std::chrono::steady_clock::now() < deadline);
+  status_t asked = B_OK;
+  testsupport::eventually(
+      [&] {
+        asked = client.Stat(tree("b/g").c_str(), &status, &st);
+        return asked != B_OK || status != B_OK;
+      },
+      kCatchUpTimeout, std::chrono::microseconds(0));
+  ASSERT_EQ(asked, B_OK);
   ASSERT_NE(status, B_OK) << "the rename inside was never applied";
 
   ASSERT_EQ(checker.WaitUntilConsistent(
@@ -524,6 +529,73 @@ TEST(LaggingMonitoringTest, RenameInsideDirectoryThatMovesOnBeforeItIsApplied) {
     ADD_FAILURE() << mismatch;
   ASSERT_EQ(client.Stat(tree("e/sub").c_str(), &status, &st), B_OK);
   EXPECT_EQ(status, B_OK) << describe_status(status);
+
+  int exit = server.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0)
+      << "status " << exit << "; " << server.Stderr();
+}
+
+// The one change the platform cannot see (docs/node-monitoring.md): a file
+// with one link is watched through its directory's watch, and a second link
+// made in a directory nobody watches, like the changes made through it,
+// reaches only the inode's own watch, which the file has not. The cached
+// record stays as it was, and the answer says so, although the server has
+// applied every change reported. A change made through the watched name
+// ends it: the record read then shows two links, the file gets a watch of
+// its own, and changes through the other name are seen from then on.
+TEST(BlindSpotTest, SecondLinkInUnwatchedDirectoryIsSeenAfterAChangeThroughTheWatchedName) {
+  e2e::Sandbox sandbox;
+  sandbox.MakeDirectory("d");
+  sandbox.MakeDirectory("u");
+  make_file(Tree{sandbox}, "d/f");
+  Tree tree{sandbox};
+  e2e::ServerProcess server(sandbox, "blind");
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
+  ostrevel::Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+
+  // Fresh: each answer is asked after the change it follows.
+  auto answer = [&](ostrevel::StatRecord* st) {
+    status_t status = B_ERROR;
+    EXPECT_EQ(client.Stat(tree("d/f").c_str(), &status, st,
+                          ostrevel::Freshness::kFresh),
+              B_OK);
+    EXPECT_EQ(status, B_OK);
+  };
+  auto mode_of = [&](const std::string& relative) {
+    struct ::stat st = {};
+    ::lstat(tree(relative).c_str(), &st);
+    return st.st_mode;
+  };
+  status_t status;
+  std::vector<ostrevel::DirectoryEntry> entries;
+  ASSERT_EQ(client.ReadDirectory(tree("d").c_str(), &status, &entries), B_OK);
+  ASSERT_EQ(status, B_OK);
+  ostrevel::StatRecord before;
+  answer(&before);
+  ASSERT_EQ(before.nlink, 1);
+
+  // Unseen: the answer is the record before the link and the change.
+  ASSERT_EQ(::link(tree("d/f").c_str(), tree("u/g").c_str()), 0);
+  ASSERT_EQ(::chmod(tree("u/g").c_str(), 0600), 0);
+  ostrevel::StatRecord stale;
+  answer(&stale);
+  EXPECT_EQ(stale.nlink, 1);
+  EXPECT_EQ(stale.mode, before.mode);
+  EXPECT_NE(stale.mode, mode_of("d/f"));
+
+  // A change through the watched name is seen, and ends the blind spot.
+  ASSERT_EQ(::chmod(tree("d/f").c_str(), 0640), 0);
+  ostrevel::StatRecord seen;
+  answer(&seen);
+  EXPECT_EQ(seen.nlink, 2);
+  EXPECT_EQ(seen.mode, mode_of("d/f"));
+  ASSERT_EQ(::chmod(tree("u/g").c_str(), 0604), 0);
+  ostrevel::StatRecord after;
+  answer(&after);
+  EXPECT_EQ(after.mode, mode_of("d/f"));
+  EXPECT_EQ(after.mode & 0777, 0604u);
 
   int exit = server.Stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0)

@@ -1,23 +1,17 @@
 #include "tests/ServerProcess.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
-
-extern char** environ;
+#include "testsupport/Polling.h"
 
 namespace e2e {
 
@@ -34,70 +28,6 @@ std::string read_file(const std::string& path) {
   return contents.str();
 }
 
-// Redirects descriptor `target` to `path`. Async-signal-safe.
-bool redirect(int target, const char* path, int flags) {
-  int fd = open(path, flags, 0600);
-  if (fd < 0)
-    return false;
-  if (fd != target) {
-    if (dup2(fd, target) < 0)
-      return false;
-    close(fd);
-  }
-  return true;
-}
-
-// Runs `arguments` with its standard streams on the given files, standard
-// error on a copy of `errFd` instead when it is not negative, and with at
-// most `openFiles` open files when it is not 0; -1 on failure. The child
-// gets SIGTERM when this process dies, so that a test that crashes leaves
-// no server behind.
-pid_t spawn(const std::vector<std::string>& arguments, const std::string& in,
-            const std::string& out, const std::string& err,
-            int errFd = -1, rlim_t openFiles = 0) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments)
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  const pid_t parent = getpid();
-
-  pid_t pid = fork();
-  if (pid != 0)
-    return pid;
-  // Only async-signal-safe calls until execve: the parent may have threads.
-  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
-    _exit(127);
-  if (!redirect(0, in.c_str(), O_RDONLY) ||
-      !redirect(1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) {
-    _exit(127);
-  }
-  if (errFd >= 0 ? dup2(errFd, 2) < 0
-                 : !redirect(2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) {
-    _exit(127);
-  }
-  if (openFiles != 0) {
-    struct rlimit limit = {openFiles, openFiles};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-      _exit(127);
-  }
-  execve(argv[0], argv.data(), environ);
-  _exit(127);
-}
-
-// Waits for `pid` to end, polling for at most `limit`; its status.
-std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    int status;
-    pid_t result = waitpid(pid, &status, WNOHANG);
-    if (result == pid)
-      return status;
-    if (result < 0 || std::chrono::steady_clock::now() > deadline)
-      return std::nullopt;
-    std::this_thread::sleep_for(kPollInterval);
-  }
-}
-
 ToolResult run_to_end(const Sandbox& sandbox, const char* binary,
                       const std::vector<std::string>& arguments,
                       const std::string& input) {
@@ -109,16 +39,14 @@ ToolResult run_to_end(const Sandbox& sandbox, const char* binary,
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   ToolResult result;
-  pid_t pid = spawn(argv, prefix + ".in", prefix + ".out", prefix + ".err");
-  if (pid <= 0)
+  testsupport::ChildProcess process;
+  if (!process.Spawn(argv, prefix + ".in", prefix + ".out", prefix + ".err"))
     return result;
-  std::optional<int> status = wait_for(pid, std::chrono::seconds(30));
-  if (!status) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  } else if (WIFEXITED(*status)) {
+  std::optional<int> status = process.WaitForExit(std::chrono::seconds(30));
+  if (!status)
+    process.Kill();
+  else if (WIFEXITED(*status))
     result.exitCode = WEXITSTATUS(*status);
-  }
   result.out = read_file(prefix + ".out");
   result.err = read_file(prefix + ".err");
   return result;
@@ -128,38 +56,27 @@ ToolResult run_to_end(const Sandbox& sandbox, const char* binary,
 
 // --- Sandbox ----------------------------------------------------------------
 
-Sandbox::Sandbox() {
-  std::string pattern =
-      (fs::temp_directory_path() / "ostrevel-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr)
-    abort();
-  fBase = fs::canonical(pattern).string();
-  fs::create_directory(fBase + "/tree");
-  setenv(OSTREVEL_RUNTIME_DIR_VARIABLE, RuntimeDir().c_str(), 1);
-}
-
-Sandbox::~Sandbox() {
-  unsetenv(OSTREVEL_RUNTIME_DIR_VARIABLE);
-  std::error_code error;
-  fs::remove_all(fBase, error);
+Sandbox::Sandbox()
+    : fRuntimeDir(OSTREVEL_RUNTIME_DIR_VARIABLE, fBase.Path("ports")) {
+  fBase.MakeDirectory("tree");
 }
 
 std::string Sandbox::Tree(const std::string& relative) const {
-  return relative.empty() ? fBase + "/tree" : fBase + "/tree/" + relative;
+  return fBase.Path(relative.empty() ? "tree" : "tree/" + relative);
 }
 
 void Sandbox::MakeFile(const std::string& relative,
                        const std::string& contents) const {
-  std::ofstream(Tree(relative), std::ios::binary) << contents;
+  fBase.MakeFile("tree/" + relative, contents);
 }
 
 void Sandbox::MakeDirectory(const std::string& relative) const {
-  fs::create_directories(Tree(relative));
+  fBase.MakeDirectory("tree/" + relative);
 }
 
 void Sandbox::MakeLink(const std::string& relative,
                        const std::string& target) const {
-  fs::create_symlink(target, Tree(relative));
+  fBase.MakeLink(target, "tree/" + relative);
 }
 
 // --- ServerProcess ------------------------------------------------------------
@@ -167,61 +84,42 @@ void Sandbox::MakeLink(const std::string& relative,
 ServerProcess::ServerProcess(const Sandbox& sandbox, const char* name)
     : fSandbox(sandbox), fName(name) {}
 
-ServerProcess::~ServerProcess() {
-  if (fPid > 0 && !fStatus)
-    Stop(SIGTERM);
-}
+ServerProcess::~ServerProcess() { Stop(SIGTERM); }
 
 bool ServerProcess::Start() {
   const std::string prefix = fSandbox.Base() + "/" + fName;
-  fPid = spawn({OSTREVEL_SERVER_BINARY}, "/dev/null", prefix + ".out",
-               prefix + ".err", fStderrFd, fOpenFilesLimit);
-  return fPid > 0;
+  // The set-up runs in the child of a process that may have threads, so
+  // it makes async-signal-safe calls only.
+  const int errFd = fStderrFd;
+  const rlim_t openFiles = fOpenFilesLimit;
+  return fProcess.Spawn(
+      {OSTREVEL_SERVER_BINARY}, "/dev/null", prefix + ".out", prefix + ".err",
+      [errFd, openFiles] {
+        if (errFd >= 0 && dup2(errFd, 2) < 0)
+          return false;
+        struct rlimit limit = {openFiles, openFiles};
+        return openFiles == 0 || setrlimit(RLIMIT_NOFILE, &limit) == 0;
+      });
 }
 
 bool ServerProcess::WaitForPort(std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (find_port(OSTREVEL_PORT_NAME) > 0)
-      return true;
-    if (!IsRunning())
-      return false;
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  return false;
+  bool found = false;
+  testsupport::eventually(
+      [&] {
+        found = find_port(OSTREVEL_PORT_NAME) > 0;
+        return found || !IsRunning();
+      },
+      limit, kPollInterval);
+  return found;
 }
 
-bool ServerProcess::IsRunning() {
-  if (fPid <= 0 || fStatus)
-    return false;
-  int status;
-  if (waitpid(fPid, &status, WNOHANG) == fPid) {
-    fStatus = status;
-    return false;
-  }
-  return true;
-}
+bool ServerProcess::IsRunning() { return fProcess.IsRunning(); }
 
 std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds limit) {
-  if (fStatus || fPid <= 0)
-    return fStatus;
-  fStatus = wait_for(fPid, limit);
-  return fStatus;
+  return fProcess.WaitForExit(limit);
 }
 
-int ServerProcess::Stop(int signal) {
-  if (!fStatus && fPid > 0) {
-    kill(fPid, signal);
-    fStatus = wait_for(fPid, std::chrono::seconds(20));
-    if (!fStatus) {
-      kill(fPid, SIGKILL);
-      int status;
-      waitpid(fPid, &status, 0);
-      fStatus = status;
-    }
-  }
-  return fStatus.value_or(-1);
-}
+int ServerProcess::Stop(int signal) { return fProcess.Stop(signal); }
 
 std::string ServerProcess::Stdout() const {
   return read_file(fSandbox.Base() + "/" + fName + ".out");

@@ -13,20 +13,31 @@
 
 #include "platform/base/FileSystem.h"
 #include "platform/base/SupportDefs.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/ScopedEnvironmentVariable.h"
+#include "testsupport/ScratchTree.h"
 
 namespace e2e {
+
+// Whether the server binary is built with the sanitizers, whose own checks
+// need descriptors: such a server cannot be run out of them without false
+// reports, so tests that do so are skipped for it.
+#ifdef OSTREVEL_SANITIZED_SERVER
+constexpr bool kSanitizedServer = true;
+#else
+constexpr bool kSanitizedServer = false;
+#endif
 
 // A fresh temporary directory: a port namespace ("ports", selected for this
 // process too) and room for a file tree ("tree"). Removed when destroyed.
 class Sandbox {
  public:
   Sandbox();
-  ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  const std::string& Base() const { return fBase; }
-  std::string RuntimeDir() const { return fBase + "/ports"; }
+  const std::string& Base() const { return fBase.Root(); }
+  std::string RuntimeDir() const { return fBase.Path("ports"); }
   // A path in the file tree, which exists and is canonical.
   std::string Tree(const std::string& relative = "") const;
 
@@ -36,7 +47,8 @@ class Sandbox {
   void MakeLink(const std::string& relative, const std::string& target) const;
 
  private:
-  std::string fBase;
+  testsupport::ScratchTree fBase;
+  testsupport::ScopedEnvironmentVariable fRuntimeDir;
 };
 
 // The server binary, started with OSTREVEL_RUNTIME_DIR set to a sandbox's
@@ -60,7 +72,7 @@ class ServerProcess {
   // first or the limit passed.
   bool WaitForPort(std::chrono::seconds limit = std::chrono::seconds(20));
 
-  pid_t Pid() const { return fPid; }
+  pid_t Pid() const { return fProcess.Pid(); }
   // True while the process has not ended (it is reaped when it has).
   bool IsRunning();
   // Waits for the end without a signal; the wait status, or nothing when
@@ -75,9 +87,8 @@ class ServerProcess {
  private:
   const Sandbox& fSandbox;
   std::string fName;
-  pid_t fPid = -1;
+  testsupport::ChildProcess fProcess;
   int fStderrFd = -1;
-  std::optional<int> fStatus;
   int fOpenFilesLimit = 0;
 };
 

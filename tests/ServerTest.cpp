@@ -20,6 +20,7 @@
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 #include "tests/ServerProcess.h"
+#include "testsupport/Polling.h"
 
 namespace {
 
@@ -495,15 +496,14 @@ TEST(ShutdownOtherTest, PortDeletedByAnotherProcessLeavesTheServerWaiting) {
   ASSERT_EQ(delete_port(serverPort), B_OK);
 
   // The request thread ends...
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto serving = [&] {
     std::vector<std::string> names = e2e::thread_names(server.Pid());
     return std::find(names.begin(), names.end(), "request loop") !=
            names.end();
   };
-  while (serving() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(serving());
+  EXPECT_TRUE(testsupport::eventually([&] { return !serving(); },
+                                      testsupport::kPatience,
+                                      std::chrono::milliseconds(5)));
   // ...but the process stays in its application loop. It would quit at
   // once after the thread if it were going to.
   EXPECT_FALSE(server.WaitForExit(std::chrono::milliseconds(300)).has_value());

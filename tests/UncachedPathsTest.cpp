@@ -20,6 +20,7 @@
 #include "server/Protocol.h"
 #include "tests/ServedTreeTest.h"
 #include "tests/ServerProcess.h"
+#include "testsupport/ChildProcess.h"
 
 namespace {
 
@@ -65,21 +66,20 @@ TEST_F(UncachedPathsTest, TheServerAnswersNotCachedOnTheWire) {
 // is not, and neither is it listed any more.
 TEST_F(UncachedPathsTest, ProcessesComeAndGoInProc) {
   ASSERT_TRUE(Lists("/proc", std::to_string(getpid())));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  testsupport::ChildProcess child([] {
     pause();
-    _exit(0);
-  }
-  const std::string path = "/proc/" + std::to_string(child);
+    return 0;
+  });
+  ASSERT_TRUE(child.Started());
+  const std::string pid = std::to_string(child.Pid());
+  const std::string path = "/proc/" + pid;
   EXPECT_EQ(StatStatus(path), B_OK);
   EXPECT_EQ(StatStatus(path + "/status"), B_OK);
-  EXPECT_TRUE(Lists("/proc", std::to_string(child)));
+  EXPECT_TRUE(Lists("/proc", pid));
 
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  ASSERT_EQ(waitpid(child, NULL, 0), child);
+  child.Kill();
   EXPECT_EQ(StatStatus(path), B_ENTRY_NOT_FOUND);
-  EXPECT_FALSE(Lists("/proc", std::to_string(child)));
+  EXPECT_FALSE(Lists("/proc", pid));
 }
 
 // /proc/self, /dev/fd and /dev/stdin mean the process that asks: the client,

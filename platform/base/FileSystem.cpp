@@ -115,9 +115,12 @@ stat_time time_of(int64 seconds, uint64 nanoseconds) {
   return time;
 }
 
-int fill_from_statx(const char* path, full_stat* st, bool follow) {
+// `path` relative to the host directory descriptor `directory`, or to the
+// working directory (AT_FDCWD).
+int fill_from_statx(int directory, const char* path, full_stat* st,
+                    bool follow) {
   struct ::statx host;
-  if (::statx(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW,
+  if (::statx(directory, path, follow ? 0 : AT_SYMLINK_NOFOLLOW,
               STATX_BASIC_STATS | STATX_BTIME, &host) != 0) {
     return -1;
   }
@@ -143,9 +146,11 @@ int fill_from_statx(const char* path, full_stat* st, bool follow) {
   return 0;
 }
 
-int fill_from_lstat(const char* path, full_stat* st, bool follow) {
+int fill_from_lstat(int directory, const char* path, full_stat* st,
+                    bool follow) {
   struct ::stat host;
-  if ((follow ? ::stat(path, &host) : ::lstat(path, &host)) != 0)
+  if (::fstatat(directory, path, &host, follow ? 0 : AT_SYMLINK_NOFOLLOW) !=
+      0)
     return -1;
   st->st_dev_major = ::gnu_dev_major(host.st_dev);
   st->st_dev_minor = ::gnu_dev_minor(host.st_dev);
@@ -214,7 +219,10 @@ struct stat to_stat(const full_stat& full) {
 
 namespace {
 
-int fill_record(const char* path, full_stat* st, bool follow) {
+// The one place where a host record becomes the layer's: every lookup, by
+// path or relative to a directory's descriptor, comes through here.
+int fill_record(int directory, const char* path, full_stat* st,
+                bool follow) {
   if (path == NULL || st == NULL)
     return fail_with(EFAULT);
 
@@ -223,12 +231,12 @@ int fill_record(const char* path, full_stat* st, bool follow) {
   std::memset(&record, 0, sizeof(record));
   int result = -1;
   if (!sNoStatx.load(std::memory_order_relaxed)) {
-    result = fill_from_statx(path, &record, follow);
+    result = fill_from_statx(directory, path, &record, follow);
     if (result != 0 && errno == ENOSYS)
       sNoStatx.store(true, std::memory_order_relaxed);
   }
   if (sNoStatx.load(std::memory_order_relaxed))
-    result = fill_from_lstat(path, &record, follow);
+    result = fill_from_lstat(directory, path, &record, follow);
   if (result != 0)
     return fail_with(errno);
   *st = record;
@@ -243,7 +251,7 @@ int lstat(const char* path, struct full_stat* st) {
     errno = status;
     return -1;
   }
-  if (fill_record(path, st, false) != 0)
+  if (fill_record(AT_FDCWD, path, st, false) != 0)
     return -1;
   tRecentPaths.Remember(node_ref(device_of(*st), st->st_ino), path);
   return 0;
@@ -263,7 +271,7 @@ int stat_followed(const char* path, struct stat* st) {
   if (st == NULL)
     return fail_with(EFAULT);
   full_stat full;
-  if (fill_record(path, &full, true) != 0)
+  if (fill_record(AT_FDCWD, path, &full, true) != 0)
     return -1;
   *st = to_stat(full);
   return 0;
@@ -331,6 +339,19 @@ status_t file_system_reports_changes(const char* path, bool* reports) {
 
 bool recent_path(const node_ref& ref, std::string* path) {
   return tRecentPaths.Find(ref, path);
+}
+
+void remember_path(const node_ref& ref, const char* path) {
+  tRecentPaths.Remember(ref, path);
+}
+
+int lstat_at(int directory, const char* name, struct full_stat* st) {
+  status_t status;
+  if (should_fail(Call::kLstat, &status)) {
+    errno = status;
+    return -1;
+  }
+  return fill_record(directory, name, st, false);
 }
 
 DIR* opendir(const char* path) {

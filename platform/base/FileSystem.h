@@ -98,6 +98,12 @@ struct stat to_stat(const full_stat& full);
 int lstat(const char* path, struct full_stat* st);
 int lstat(const char* path, struct stat* st);
 
+// lstat of `name` relative to the host descriptor of a directory, which
+// only the layer holds. Unlike lstat, the lookup is not remembered for
+// watch_node: the caller that reads a directory this way tells the watch
+// where the node was found.
+int lstat_at(int directory, const char* name, struct full_stat* st);
+
 // Fills the record of the node `path` finally leads to, every symbolic link
 // followed, for a caller that asks the file system itself.
 int stat_followed(const char* path, struct stat* st);

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <algorithm>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,34 +15,18 @@
 #include "platform/base/NodeRef.h"
 #include "platform/base/RecentPaths.h"
 #include "platform/base/Seams.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
-std::string make_temp_directory() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != NULL && base[0] != '\0' ? base
-                                                                    : "/tmp") +
-                        "/fs-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == NULL)
-    return std::string();
-  return pattern;
-}
-
 class FileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fRoot = make_temp_directory();
-    ASSERT_FALSE(fRoot.empty());
-  }
-  void TearDown() override {
-    platform::clear_failures();
-    std::error_code ignored;
-    std::filesystem::remove_all(fRoot, ignored);
-  }
+  void SetUp() override { ASSERT_TRUE(fTree.IsValid()); }
+  void TearDown() override { platform::clear_failures(); }
 
-  std::string Path(const char* name) const { return fRoot + "/" + name; }
+  std::string Path(const char* name) const { return fTree.Path(name); }
 
-  std::string fRoot;
+  testsupport::ScratchTree fTree;
 };
 
 // The host's own view of a node, read with statx. The record is packed:
@@ -186,7 +168,7 @@ TEST_F(FileSystemTest, FileSystemsThatReportNoChangesAreTold) {
       {"/proc", false},
       {"/proc/self/fd", false},
       {"/sys", false},
-      {fRoot, true},
+      {fTree.Root(), true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -291,7 +273,7 @@ TEST_F(FileSystemTest, ReaddirYieldsDotDotDotAndEveryName) {
   ASSERT_EQ(0, ::close(::open(Path("a").c_str(), O_CREAT | O_WRONLY, 0644)));
   ASSERT_EQ(0, ::symlink("a", Path("b").c_str()));
 
-  platform::DIR* dir = platform::opendir(fRoot.c_str());
+  platform::DIR* dir = platform::opendir(fTree.Root().c_str());
   ASSERT_NE(nullptr, dir);
   std::multiset<std::string> names;
   errno = 1234;
@@ -377,18 +359,18 @@ TEST_F(FileSystemTest, SeamsFailTheCallsAndCountThem) {
   platform::inject_failure(platform::Call::kReadlink, B_NO_MEMORY);
 
   errno = 0;
-  EXPECT_EQ(-1, platform::lstat(fRoot.c_str(), &st));
+  EXPECT_EQ(-1, platform::lstat(fTree.Root().c_str(), &st));
   EXPECT_EQ(B_IO_ERROR, errno);
   errno = 0;
-  EXPECT_EQ(nullptr, platform::opendir(fRoot.c_str()));
+  EXPECT_EQ(nullptr, platform::opendir(fTree.Root().c_str()));
   EXPECT_EQ(B_PERMISSION_DENIED, errno);
   errno = 0;
   EXPECT_EQ(-1, platform::readlink(Path("link").c_str(), buffer, 8));
   EXPECT_EQ(B_NO_MEMORY, errno);
 
   // Each armed failure was used up by one call.
-  EXPECT_EQ(0, platform::lstat(fRoot.c_str(), &st));
-  platform::DIR* dir = platform::opendir(fRoot.c_str());
+  EXPECT_EQ(0, platform::lstat(fTree.Root().c_str(), &st));
+  platform::DIR* dir = platform::opendir(fTree.Root().c_str());
   ASSERT_NE(nullptr, dir);
   EXPECT_EQ(0, platform::closedir(dir));
   EXPECT_EQ(1, platform::readlink(Path("link").c_str(), buffer, 8));
@@ -411,7 +393,7 @@ TEST_F(FileSystemTest, LstatRemembersRecentPathsPerThread) {
   // A relative path is remembered as an absolute one.
   char cwd[PATH_MAX];
   ASSERT_NE(nullptr, ::getcwd(cwd, sizeof(cwd)));
-  ASSERT_EQ(0, ::chdir(fRoot.c_str()));
+  ASSERT_EQ(0, ::chdir(fTree.Root().c_str()));
   int lstatResult = platform::lstat("dir", &st);
   ASSERT_EQ(0, ::chdir(cwd));
   ASSERT_EQ(0, lstatResult);

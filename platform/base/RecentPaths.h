@@ -13,6 +13,9 @@ namespace platform {
 // The path the calling thread last lstat'ed successfully to `ref`, if it is
 // still among the remembered ones.
 bool recent_path(const node_ref& ref, std::string* path);
+// Remembers `path` as this thread's latest lookup of `ref`, for a lookup
+// made by other means than platform::lstat.
+void remember_path(const node_ref& ref, const char* path);
 
 }  // namespace platform
 

@@ -19,6 +19,9 @@ enum class Call {
   kLstat,
   kOpendir,
   kReadlink,
+  // The host's inotify_add_watch, refused as at an exhausted
+  // fs.inotify.max_user_watches (ENOSPC) whatever status is armed.
+  kAddWatch,
   kCount
 };
 

@@ -40,10 +40,15 @@
 #include "platform/kernel/SharedMemory.h"
 #include "platform/kernel/PortTestSupport.h"
 #include "platform/base/Seams.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/Polling.h"
+#include "testsupport/ScopedEnvironmentVariable.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ChildProcess;
 using platform::send_raw;
 using platform::kPortBodyInMemfd;
 using platform::kPortDeletedNotice;
@@ -51,7 +56,7 @@ using platform::kPortInlineLimit;
 using platform::PortConnections;
 using platform::PortHeader;
 
-constexpr int kWaitSeconds = 20;
+using testsupport::kPatience;
 constexpr size_t kLargeSize = 16 * 1024 * 1024;
 
 uint8 pattern_byte(size_t index, size_t seed) {
@@ -72,55 +77,6 @@ bool body_matches(const char* data, size_t size, size_t seed) {
   }
   return true;
 }
-
-// A forked process running `body`; its result is the exit status.
-class Child {
- public:
-  explicit Child(std::function<int()> body) {
-    fPid = fork();
-    if (fPid == 0)
-      _exit(body());
-  }
-  ~Child() { Kill(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t Pid() const { return fPid; }
-  bool Started() const { return fPid > 0; }
-
-  // The exit code, 128 + signal when killed, or -1 when it did not end in
-  // time (it is killed then).
-  int Wait() {
-    auto end = std::chrono::steady_clock::now() +
-               std::chrono::seconds(kWaitSeconds);
-    while (fPid > 0) {
-      int status;
-      pid_t result = waitpid(fPid, &status, WNOHANG);
-      if (result == fPid) {
-        fPid = -1;
-        if (WIFEXITED(status))
-          return WEXITSTATUS(status);
-        return 128 + WTERMSIG(status);
-      }
-      if (result < 0 || std::chrono::steady_clock::now() > end)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    Kill();
-    return -1;
-  }
-
-  void Kill() {
-    if (fPid > 0) {
-      kill(fPid, SIGKILL);
-      waitpid(fPid, nullptr, 0);
-      fPid = -1;
-    }
-  }
-
- private:
-  pid_t fPid = -1;
-};
 
 // A pipe for small values between a test and its children.
 class Pipe {
@@ -144,7 +100,7 @@ class Pipe {
   // False when nothing came in time.
   bool Take(int32* value) {
     pollfd entry{fFds[0], POLLIN, 0};
-    if (poll(&entry, 1, kWaitSeconds * 1000) != 1)
+    if (poll(&entry, 1, static_cast<int>(kPatience.count())) != 1)
       return false;
     return read(fFds[0], value, sizeof(*value)) == sizeof(*value);
   }
@@ -157,17 +113,12 @@ class Pipe {
 // /proc/self/task/<tid>) is blocked in system call `number`.
 bool wait_in_syscall(const std::string& procPath, long number) {
   std::string expected = std::to_string(number) + " ";
-  auto end = std::chrono::steady_clock::now() +
-             std::chrono::seconds(kWaitSeconds);
-  while (std::chrono::steady_clock::now() < end) {
+  return testsupport::eventually([&] {
     std::ifstream file(procPath + "/syscall");
     std::string line;
     std::getline(file, line);
-    if (line.compare(0, expected.size(), expected) == 0)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+    return line.compare(0, expected.size(), expected) == 0;
+  });
 }
 
 std::string task_path(pid_t tid) {
@@ -227,40 +178,17 @@ std::vector<char> inline_datagram(int32 code, const std::string& body) {
 class PortsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* temp = getenv("TMPDIR");
-    std::string pattern = std::string(temp != nullptr && temp[0] != '\0'
-                                          ? temp
-                                          : "/tmp") +
-                          "/ostrevel-ports-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr) << strerror(errno);
-    fRoot = buffer.data();
-    for (const char* variable :
-         {OSTREVEL_RUNTIME_DIR_VARIABLE, "XDG_RUNTIME_DIR"}) {
-      const char* value = getenv(variable);
-      fSavedEnvironment.emplace_back(variable, value != nullptr,
-                                     value != nullptr ? value : "");
-    }
+    ASSERT_TRUE(fTree.IsValid());
+    fRoot = fTree.Root();
     UseNamespace(fRoot + "/ns");
     platform::clear_failures();
   }
 
-  void TearDown() override {
-    platform::clear_failures();
-    for (const auto& [name, set, value] : fSavedEnvironment) {
-      if (set)
-        setenv(name.c_str(), value.c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-    std::error_code ignored;
-    fs::remove_all(fRoot, ignored);
-  }
+  void TearDown() override { platform::clear_failures(); }
 
   void UseNamespace(const std::string& path) {
     fNamespace = path;
-    setenv(OSTREVEL_RUNTIME_DIR_VARIABLE, path.c_str(), 1);
+    fRuntimeDir.Set(path);
   }
 
   std::string SocketPath(port_id id) const {
@@ -278,9 +206,13 @@ class PortsTest : public ::testing::Test {
     return names;
   }
 
+  testsupport::ScratchTree fTree;
+  // Both select the namespace; tests change them, and they are given back.
+  testsupport::ScopedEnvironmentVariable fRuntimeDir{
+      OSTREVEL_RUNTIME_DIR_VARIABLE};
+  testsupport::ScopedEnvironmentVariable fXdgRuntimeDir{"XDG_RUNTIME_DIR"};
   std::string fRoot;
   std::string fNamespace;
-  std::vector<std::tuple<std::string, bool, std::string>> fSavedEnvironment;
 };
 
 // --- Messages between processes -------------------------------------------
@@ -301,7 +233,7 @@ TEST_F(PortsTest, MessagesCrossProcessesIntactAndInOrder) {
   port_id port = create_port(1, "receiver");
   ASSERT_GT(port, 0);
 
-  Child writer([&] {
+  ChildProcess writer([&] {
     for (size_t i = 0; i < std::size(cases); i++) {
       std::vector<char> body = make_body(cases[i].size, i);
       if (write_port(port, cases[i].code, body.data(), body.size()) != B_OK)
@@ -328,7 +260,7 @@ TEST_F(PortsTest, ShortBufferGetsTheFirstBytesAndTheRestIsDropped) {
   const size_t sizes[] = {100, kPortInlineLimit, 1024 * 1024};
   port_id port = create_port(1, nullptr);
   ASSERT_GT(port, 0);
-  Child writer([&] {
+  ChildProcess writer([&] {
     for (size_t i = 0; i < std::size(sizes); i++) {
       std::vector<char> body = make_body(sizes[i], i);
       if (write_port(port, 5, body.data(), body.size()) != B_OK)
@@ -363,7 +295,7 @@ TEST_F(PortsTest, SharedMemoryTravelsBesideTheBodyToItsReader) {
   ASSERT_EQ(region.Create("test", 4096), B_OK);
   memcpy(region.Address(), "shared", 7);
 
-  Child writer([&] {
+  ChildProcess writer([&] {
     // Twice: once for a reader that keeps it, once for one that does not
     // ask for it.
     for (int i = 0; i < 2; i++) {
@@ -408,7 +340,7 @@ TEST_F(PortsTest, PortBufferSizeWaitsAndDoesNotConsume) {
   EXPECT_EQ(port_buffer_size_etc(port, B_TIMEOUT, 0), B_WOULD_BLOCK);
 
   pid_t parent = getpid();
-  Child writer([&] {
+  ChildProcess writer([&] {
     // Writes only once the parent waits, so the call below must block.
     if (!wait_in_syscall("/proc/" + std::to_string(parent), SYS_recvmsg))
       return 1;
@@ -458,10 +390,8 @@ TEST_F(PortsTest, OwnerDeleteWakesEveryBlockedReader) {
   ASSERT_TRUE(wait_in_syscall(task_path(sizerTask), SYS_recvmsg));
 
   EXPECT_EQ(delete_port(port), B_OK);
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(kWaitSeconds)),
-            std::future_status::ready);
-  ASSERT_EQ(sizer.wait_for(std::chrono::seconds(kWaitSeconds)),
-            std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(sizer.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(reader.get(), B_BAD_PORT_ID);
   EXPECT_EQ(sizer.get(), B_BAD_PORT_ID);
 
@@ -475,7 +405,7 @@ TEST_F(PortsTest, OwnerDeleteWakesEveryBlockedReader) {
 TEST_F(PortsTest, DeleteByAnotherProcessWakesTheOwnersReader) {
   Pipe ids;
   Pipe results;
-  Child owner([&] {
+  ChildProcess owner([&] {
     port_id port = create_port(1, "remote");
     ids.Put(port);
     char buffer[16];
@@ -510,7 +440,7 @@ TEST_F(PortsTest, DeleteOfAFullPortByAnotherProcessIsSeenAfterTheQueue) {
   Pipe ids;
   Pipe go;
   Pipe results;
-  Child owner([&] {
+  ChildProcess owner([&] {
     port_id port = create_port(1, nullptr);
     ids.Put(port);
     int32 ignored;
@@ -552,7 +482,7 @@ TEST_F(PortsTest, KilledOwnerLeavesNothingThatBlocksTheNextOne) {
   for (bool findFirst : {false, true}) {
     SCOPED_TRACE(findFirst ? "found before created" : "created at once");
     Pipe ids;
-    Child owner([&] {
+    ChildProcess owner([&] {
       port_id port = create_port(1, "survivor");
       ids.Put(port);
       char buffer[16];
@@ -690,8 +620,7 @@ TEST_F(PortsTest, BlockedWriterWakesWhenRoomOrPortGoes) {
       int32 code;
       EXPECT_EQ(read_port(port, &code, buffer, sizeof(buffer)), 1);
     }
-    ASSERT_EQ(writer.wait_for(std::chrono::seconds(kWaitSeconds)),
-              std::future_status::ready);
+    ASSERT_EQ(writer.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(writer.get(), deleteIt ? B_BAD_PORT_ID : B_OK);
   }
 }
@@ -705,7 +634,7 @@ TEST_F(PortsTest, DatagramsOfAnotherUserAreNeverDelivered) {
   ASSERT_GT(port, 0);
   std::string path = SocketPath(port);
 
-  Child stranger([&] {
+  ChildProcess stranger([&] {
     // Connected while still root: the namespace directory is closed to
     // others, and the check under test is the one on each datagram.
     int socket = ::socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -757,7 +686,7 @@ TEST_F(PortsTest, NamespacesDoNotSeeEachOthersNames) {
   EXPECT_EQ(find_port("shared name"), b);
 
   // A child that picks its own namespace sees only that one.
-  Child child([&] {
+  ChildProcess child([&] {
     setenv(OSTREVEL_RUNTIME_DIR_VARIABLE, first.c_str(), 1);
     if (find_port("shared name") != a)
       return 1;
@@ -856,7 +785,7 @@ TEST_F(PortsTest, LongNamespacePathsWork) {
   UseNamespace(path + "/ns");
   port_id port = create_port(1, "far away");
   ASSERT_GT(port, 0);
-  Child writer([&] {
+  ChildProcess writer([&] {
     port_id found = find_port("far away");
     return found == port && write_port(found, 4, "hello", 5) == B_OK ? 0 : 1;
   });
@@ -909,7 +838,8 @@ TEST_F(PortsTest, ALiveHoldersNameIsRefusedToEveryOtherPort) {
   std::set<std::string> files = Files();
 
   EXPECT_EQ(create_port(1, "twice"), B_NAME_IN_USE);
-  Child other([] { return create_port(1, "twice") == B_NAME_IN_USE ? 0 : 1; });
+  ChildProcess other(
+      [] { return create_port(1, "twice") == B_NAME_IN_USE ? 0 : 1; });
   EXPECT_EQ(other.Wait(), 0);
   // The refused ports left nothing behind, and the holder is untouched.
   EXPECT_EQ(Files(), files);
@@ -932,9 +862,9 @@ TEST_F(PortsTest, OneOfManyRacingCreatorsGetsTheName) {
   Pipe start;
   Pipe results;
   Pipe finish;
-  std::vector<std::unique_ptr<Child>> creators;
+  std::vector<std::unique_ptr<ChildProcess>> creators;
   for (int i = 0; i < kCreators; i++) {
-    creators.push_back(std::make_unique<Child>([&] {
+    creators.push_back(std::make_unique<ChildProcess>([&] {
       int32 ignored;
       if (!start.Take(&ignored))
         return 1;
@@ -1157,7 +1087,7 @@ class IdlePortOwner {
   Pipe fIds;
   Pipe fCommands;
   Pipe fResults;
-  Child fChild;
+  ChildProcess fChild;
   int32 fPort = -1;
 };
 
@@ -1174,7 +1104,8 @@ TEST_F(PortsTest, AKeptConnectionNeverOutlivesItsPort) {
       {"deleted by a third process",
        [](IdlePortOwner& owner) {
          port_id port = owner.Port();
-         Child deleter([port] { return delete_port(port) == B_OK ? 0 : 1; });
+         ChildProcess deleter(
+             [port] { return delete_port(port) == B_OK ? 0 : 1; });
          EXPECT_EQ(deleter.Wait(), 0);
        }},
       {"owner killed", [](IdlePortOwner& owner) { owner.Kill(); }},
@@ -1203,7 +1134,8 @@ TEST_F(PortsTest, AnIdTakenOverIsReachedThroughANewConnection) {
   // Deleted by a third process while its owner lives on, and the id
   // taken by a socket made by hand.
   port_id port = owner.Port();
-  Child deleter([port] { return delete_port(port) == B_OK ? 0 : 1; });
+  ChildProcess deleter(
+      [port] { return delete_port(port) == B_OK ? 0 : 1; });
   ASSERT_EQ(deleter.Wait(), 0);
   BoundSocket successor(SocketPath(port));
   ASSERT_TRUE(successor.IsBound()) << strerror(errno);
@@ -1416,8 +1348,7 @@ TEST_F(PortsTest, LargeMessagesFillTheQueueNotTheWritersSocket) {
     EXPECT_EQ(code, i < queued ? 1 : 2);
     EXPECT_TRUE(body_matches(buffer.data(), buffer.size(), 1));
   }
-  ASSERT_EQ(writer.wait_for(std::chrono::seconds(kWaitSeconds)),
-            std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(writer.get(), B_OK);
   EXPECT_EQ(read_port(other, &code, buffer.data(), buffer.size()),
             static_cast<ssize_t>(body.size()));
@@ -1429,7 +1360,7 @@ TEST_F(PortsTest, AForkedChildWritesThroughConnectionsOfItsOwn) {
   port_id port = create_port(1, nullptr);
   ASSERT_GT(port, 0);
   ASSERT_EQ(write_port(port, 1, "parent", 6), B_OK);
-  Child child([port] {
+  ChildProcess child([port] {
     // For the child the port belongs to another process.
     return write_port(port, 2, "child", 5) == B_OK &&
                    read_port_etc(port, nullptr, nullptr, 0, B_TIMEOUT, 0) ==
@@ -1491,7 +1422,7 @@ TEST_F(PortsTest, ThreadsShareThePortTable) {
     int32 code;
     int32 value;
     ASSERT_EQ(read_port_etc(port, &code, &value, sizeof(value), B_TIMEOUT,
-                            kWaitSeconds * 1000000LL),
+                            kPatience.count() * 1000LL),
               4);
     ASSERT_GE(code, 0);
     ASSERT_LT(code, kThreads);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/base/TestPolling.h"
+#include "testsupport/Polling.h"
 #include <pthread.h>
 
 #include <atomic>
@@ -16,9 +16,9 @@ namespace {
 
 using platform::Call;
 
-using platform::testing::eventually;
-using platform::testing::kPatience;
-using platform::testing::stays_false;
+using testsupport::eventually;
+using testsupport::kPatience;
+using testsupport::stays_false;
 
 class SeamTest : public testing::Test {
  protected:

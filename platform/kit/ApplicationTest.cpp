@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,10 +14,12 @@
 #include <thread>
 
 #include "platform/kernel/OS.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/Polling.h"
 
 namespace {
 
-constexpr auto kPatience = std::chrono::seconds(20);
+using testsupport::kPatience;
 constexpr const char* kSignature = "application/x-vnd.orvek.pondrel";
 
 enum : uint32 {
@@ -40,11 +41,10 @@ class TestApplication : public BApplication {
         kill(getpid(), fSignal);
         break;
       case kSignalChild:
-        fChild = fork();
-        if (fChild == 0) {
-          kill(getppid(), fSignal);
-          _exit(0);
-        }
+        fChild.Fork([signal = fSignal] {
+          kill(getppid(), signal);
+          return 0;
+        });
         break;
       default:
         BApplication::MessageReceived(message);
@@ -54,7 +54,7 @@ class TestApplication : public BApplication {
   int fSignal;
   std::atomic<int> fReceived{0};
   std::atomic<thread_id> fLastThread{0};
-  pid_t fChild = -1;
+  testsupport::ChildProcess fChild;
 };
 
 // Ends a Run() that would otherwise never end, so that a broken quit fails
@@ -125,10 +125,8 @@ TEST_P(ApplicationSignalTest, QuitSignalEndsRun) {
   application.Run();
   EXPECT_FALSE(watchdog.Fired());
   EXPECT_EQ(application.fReceived, 1);
-  if (application.fChild > 0) {
-    int status = 0;
-    EXPECT_EQ(waitpid(application.fChild, &status, 0), application.fChild);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (application.fChild.Started()) {
+    EXPECT_EQ(0, application.fChild.Wait());
   }
 }
 
@@ -166,11 +164,14 @@ TEST(ApplicationTest, SignalInterruptsABlockingCallOfAnotherThread) {
   });
   // The signal may come before the read has started; send it until the
   // read is seen to end.
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!interrupted && std::chrono::steady_clock::now() < deadline) {
-    pthread_kill(reader.native_handle(), SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testsupport::eventually(
+      [&] {
+        if (interrupted)
+          return true;
+        pthread_kill(reader.native_handle(), SIGINT);
+        return false;
+      },
+      kPatience, std::chrono::milliseconds(5));
   if (!interrupted) {
     ASSERT_EQ(write(fds[1], "x", 1), 1);
   }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/TestPolling.h"
+#include "testsupport/Polling.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +16,9 @@
 
 namespace {
 
-using platform::testing::eventually;
-using platform::testing::kPatience;
-using platform::testing::stays_false;
+using testsupport::eventually;
+using testsupport::kPatience;
+using testsupport::stays_false;
 
 enum : uint32 {
   kPlain = 0x504c414e,

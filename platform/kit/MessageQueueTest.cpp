@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "testsupport/Polling.h"
+
 namespace {
 
 // Counts live instances, to show who deletes what.
@@ -28,17 +30,16 @@ TEST(MessageQueueTest, FirstInFirstOutAcrossTwoThreads) {
       queue.AddMessage(new BMessage(i));
   });
   uint32 expected = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (expected < kMessages && std::chrono::steady_clock::now() < deadline) {
-    BMessage* message = queue.NextMessage();
-    if (message == NULL) {
-      std::this_thread::yield();
-      continue;
-    }
-    EXPECT_EQ(message->what, expected);
-    expected++;
-    delete message;
-  }
+  testsupport::eventually(
+      [&] {
+        while (BMessage* message = queue.NextMessage()) {
+          EXPECT_EQ(message->what, expected);
+          expected++;
+          delete message;
+        }
+        return expected == kMessages;
+      },
+      testsupport::kPatience, std::chrono::microseconds(0));
   producer.join();
   EXPECT_EQ(expected, kMessages);
   EXPECT_TRUE(queue.IsEmpty());

@@ -23,6 +23,7 @@
 #include "platform/base/ProcFdPath.h"
 #include "platform/base/ProcessUsage.h"
 #include "platform/base/RecentPaths.h"
+#include "platform/base/Seams.h"
 
 namespace platform {
 
@@ -86,6 +87,45 @@ class GivenDirectoryPaths {
 
 thread_local GivenDirectoryPaths tGivenDirectoryPaths;
 
+// Where this thread last found a node by reading a directory or looking a
+// name up in one (RememberFound).
+struct FoundNode {
+  node_ref ref;
+  node_ref directory;
+  std::string name;
+  uint32 links = 0;
+  bool isDirectory = false;
+};
+
+thread_local FoundNode tFound;
+
+}  // namespace
+
+void InotifyService::RememberFound(const node_ref& ref,
+                                   const node_ref& directory, const char* name,
+                                   uint32 links, bool isDirectory) {
+  tFound.ref = ref;
+  tFound.directory = directory;
+  tFound.name.assign(name);
+  tFound.links = links;
+  tFound.isDirectory = isDirectory;
+}
+
+namespace {
+
+// The node found last, when it is `ref`.
+bool take_found(const node_ref& ref, FoundNode* found) {
+  if (tFound.ref != ref || tFound.name.empty())
+    return false;
+  *found = tFound;
+  return true;
+}
+
+void forget_found(const node_ref& ref) {
+  if (tFound.ref == ref)
+    tFound.ref = node_ref();
+}
+
 }  // namespace
 
 InotifyService* InotifyService::Default() {
@@ -101,6 +141,18 @@ InotifyService::InotifyService()
       fLimit(kDefaultLimit),
       fReadBuffer(new char[kReadBufferSize]) {
   RaiseOpenFilesLimit();
+  fDescriptorBudget = DirectoryDescriptorBudget();
+}
+
+size_t InotifyService::DirectoryDescriptorBudget() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  size_t files = static_cast<size_t>(limit.rlim_cur);
+  size_t reserve = std::min<size_t>(256, files / 2);
+  return files - reserve;
 }
 
 // The soft limit (1024 on most systems) would end monitoring long before the
@@ -118,64 +170,178 @@ void InotifyService::RaiseOpenFilesLimit() {
 status_t InotifyService::Watch(const node_ref& ref, uint32 flags,
                                BHandler* handler, BLooper* target) {
   std::lock_guard<std::mutex> guard(fLock);
+  status_t status = _Watch(ref, flags, handler, target);
+  // Where the node was found is used up by a watch made: a later lookup of
+  // the node by path may show it as it is by then. A refused watch may be
+  // tried again (after the watch limit was raised, say).
+  if (status == B_OK)
+    forget_found(ref);
+  return status;
+}
+
+// REQUIRES: fLock held.
+status_t InotifyService::_Watch(const node_ref& ref, uint32 flags,
+                                BHandler* handler, BLooper* target) {
   status_t status = _Start();
   if (status != B_OK)
     return status;
+  WatchedNode* node = fRegistry.Find(ref);
+  if (node == NULL && static_cast<int64>(fRegistry.Count()) >= fLimit)
+    return B_NO_MORE_FDS;
+  // Where the node was found: read from a directory by this thread just
+  // now, or looked up by path among its last lookups.
+  FoundNode hint;
+  bool located = take_found(ref, &hint);
+  OpenedNode found;
+  if (located) {
+    found.isDirectory = hint.isDirectory;
+    found.links = hint.links;
+    found.parent = hint.directory;
+    found.name = std::move(hint.name);
+  }
   std::string path;
-  bool lookedUp = recent_path(ref, &path);
+  bool lookedUp = !located && recent_path(ref, &path);
 
-  if (WatchedNode* node = fRegistry.Find(ref)) {
+  if (node != NULL) {
     // A directory's descriptor pins its inode. Another node's may be gone,
-    // its end still queued, and its number be the looked-up node's: the
-    // kernel gives the record's own watch back for the same inode, a new
-    // one for another inode, which then gets a fresh record.
-    OpenedNode opened;
-    if (!node->IsDirectory() && lookedUp &&
-        _Open(path, ref, &opened) == B_OK) {
-      int watch = _AddWatch(opened, IN_MASK_ADD);
-      if (watch >= 0 && watch != node->watch) {
-        fRegistry.Supersede(node);
-        _Register(ref, watch, std::move(opened),
-                  WatchListener{handler, target, fRegistry.TakeSerial(),
-                                flags});
-        return B_OK;
-      }
-      // The same node, perhaps by another of its names (a hard link that
-      // was there before its directory was watched). Its removal or rename
-      // must name the node even when the name is gone by the time the
-      // event is translated. A name that another record holds is left to
-      // the queued events that will settle it.
-      if (watch == node->watch && !opened.name.empty() &&
-          opened.parent.device == ref.device &&
-          fRegistry.NodeNamed(opened.parent, opened.name) == NULL) {
-        fRegistry.AddName(node, opened.parent.node, opened.name);
-      }
+    // its end still queued, and its number be the looked-up node's.
+    if (!node->IsDirectory() && (located || lookedUp)) {
+      OpenedNode opened;
+      if (located)
+        opened = std::move(found);
+      if (located || _Open(path, ref, &opened) == B_OK)
+        return _RenewWatch(node, std::move(opened), flags, handler, target);
     }
-    if (WatchListener* listener = fRegistry.FindListener(node, handler)) {
-      listener->flags |= flags;
-      listener->target = target;
-      return B_OK;
-    }
-    fRegistry.AddListener(
-        node, WatchListener{handler, target, fRegistry.TakeSerial(), flags});
-    return B_OK;
+    return _AddListener(node, flags, handler, target);
   }
 
-  if (static_cast<int64>(fRegistry.Count()) >= fLimit)
-    return B_NO_MORE_FDS;
-  if (!lookedUp)
-    return B_ENTRY_NOT_FOUND;
   OpenedNode opened;
-  status = _Open(path, ref, &opened);
-  if (status == B_ENTRY_NOT_FOUND)
-    status = _OpenInGivenDirectory(path, ref, &opened);
+  if (located) {
+    opened = std::move(found);
+  } else {
+    if (!lookedUp)
+      return B_ENTRY_NOT_FOUND;
+    status = _Open(path, ref, &opened);
+    if (status == B_ENTRY_NOT_FOUND)
+      status = _OpenInGivenDirectory(path, ref, &opened);
+    if (status != B_OK)
+      return status;
+  }
+  if (opened.isDirectory &&
+      fRegistry.DescriptorCount() >= fDescriptorBudget) {
+    return resource_error(EMFILE);
+  }
+  WatchListener listener{handler, target, fRegistry.TakeSerial(), flags};
+  if (_IsServedByDirectory(ref, opened)) {
+    _Register(ref, -1, std::move(opened), listener);
+    return B_OK;
+  }
+  status = _OpenFound(ref, &opened);
   if (status != B_OK)
     return status;
   int watch = _AddWatch(opened, 0);
   if (watch < 0)
     return resource_error(errno);
-  _Register(ref, watch, std::move(opened),
-            WatchListener{handler, target, fRegistry.TakeSerial(), flags});
+  _Register(ref, watch, std::move(opened), listener);
+  return B_OK;
+}
+
+// The node has a record and was found again, as `opened`. A record with a
+// watch of its own checks that the watch is the node's: the kernel gives
+// the record's own watch back for the same inode, a new one for another
+// inode, which then gets a fresh record. A record served by its
+// directory's watch cannot be checked so; when the node found needs a
+// watch of its own (it has several links, or was found in a directory
+// that is not watched), a fresh record with its own watch takes over the
+// node, and the served record, superseded, keeps its names for the
+// removals still to be reported.
+status_t InotifyService::_RenewWatch(WatchedNode* node, OpenedNode opened,
+                                     uint32 flags, BHandler* handler,
+                                     BLooper* target) {
+  const node_ref ref = node->ref;
+  bool served = node->watch < 0;
+  if (served && _IsServedByDirectory(ref, opened)) {
+    if (fRegistry.NodeNamed(opened.parent, opened.name) == NULL)
+      fRegistry.AddName(node, opened.parent.node, opened.name);
+    return _AddListener(node, flags, handler, target);
+  }
+  if (_OpenFound(ref, &opened) != B_OK)
+    return _AddListener(node, flags, handler, target);
+  int watch = _AddWatch(opened, served ? 0 : IN_MASK_ADD);
+  if (watch < 0) {
+    status_t error = resource_error(errno);
+    _AddListener(node, flags, handler, target);
+    return error;
+  }
+  if (served || watch != node->watch) {
+    fRegistry.Supersede(node);
+    _Register(ref, watch, std::move(opened),
+              WatchListener{handler, target, fRegistry.TakeSerial(), flags});
+    return B_OK;
+  }
+  // The same node, perhaps by another of its names (a hard link that was
+  // there before its directory was watched). Its removal or rename must
+  // name the node even when the name is gone by the time the event is
+  // translated. A name that another record holds is left to the queued
+  // events that will settle it.
+  if (!opened.name.empty() && opened.parent.device == ref.device &&
+      fRegistry.NodeNamed(opened.parent, opened.name) == NULL) {
+    fRegistry.AddName(node, opened.parent.node, opened.name);
+  }
+  return _AddListener(node, flags, handler, target);
+}
+
+status_t InotifyService::_AddListener(WatchedNode* node, uint32 flags,
+                                      BHandler* handler, BLooper* target) {
+  if (WatchListener* listener = fRegistry.FindListener(node, handler)) {
+    listener->flags |= flags;
+    listener->target = target;
+    return B_OK;
+  }
+  fRegistry.AddListener(
+      node, WatchListener{handler, target, fRegistry.TakeSerial(), flags});
+  return B_OK;
+}
+
+// A file with one link, found in a watched directory, is watched through
+// that directory's watch: inotify reports the changes of a directory's
+// children (attributes, writes) there, with the name. A second link would
+// let changes through another name reach only the inode's own watch, and a
+// directory has entries to report, so those get a watch of their own.
+bool InotifyService::_IsServedByDirectory(const node_ref& ref,
+                                          const OpenedNode& opened) const {
+  if (opened.isDirectory || opened.links != 1 || opened.name.empty() ||
+      opened.parent.device != ref.device) {
+    return false;
+  }
+  WatchedNode* directory = fRegistry.Find(opened.parent);
+  return directory != NULL && directory->IsDirectory();
+}
+
+// Opens a node that was only found (named in a watched directory), through
+// that directory's descriptor, checked to be the node `ref`. A node already
+// opened is left as it is.
+status_t InotifyService::_OpenFound(const node_ref& ref, OpenedNode* opened) {
+  if (opened->descriptor.IsValid())
+    return B_OK;
+  WatchedNode* directory = fRegistry.Find(opened->parent);
+  if (directory == NULL || !directory->IsDirectory() || opened->name.empty())
+    return B_ENTRY_NOT_FOUND;
+  FileDescriptor descriptor(::openat(directory->descriptor.Get(),
+                                     opened->name.c_str(),
+                                     O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!descriptor.IsValid())
+    return resource_error(errno);
+  struct ::stat st;
+  if (::fstat(descriptor.Get(), &st) != 0)
+    return status_from_errno(errno);
+  if (encode_device(st.st_dev) != ref.device ||
+      static_cast<ino_t>(st.st_ino) != ref.node) {
+    return B_ENTRY_NOT_FOUND;
+  }
+  opened->descriptor = std::move(descriptor);
+  opened->isDirectory = S_ISDIR(st.st_mode);
+  opened->links = static_cast<uint32>(st.st_nlink);
   return B_OK;
 }
 
@@ -260,10 +426,11 @@ status_t InotifyService::DirectoryPath(const node_ref& ref, std::string* path) {
   return B_OK;
 }
 
-// The lookup goes through the proc link of the directory's descriptor,
-// which the kernel resolves to the directory wherever it is now; the lock
-// keeps the descriptor open meanwhile. The path remembered for watch_node
-// is that proc path, which watch_node opens the same way.
+// The lookup is made relative to the directory's descriptor, which the
+// kernel keeps on the directory wherever it is now; the lock keeps the
+// descriptor open meanwhile. The watch that follows is told where the node
+// was found, and the proc path of the descriptor is remembered for a later
+// one.
 int InotifyService::StatIn(const node_ref& directory, const char* name,
                            full_stat* st, bool* watched) {
   std::lock_guard<std::mutex> guard(fLock);
@@ -271,10 +438,34 @@ int InotifyService::StatIn(const node_ref& directory, const char* name,
   *watched = node != NULL && node->IsDirectory();
   if (!*watched)
     return -1;
+  full_stat found;
+  if (lstat_at(node->descriptor.Get(), name, &found) != 0)
+    return -1;
+  node_ref ref(device_of(found), found.st_ino);
+  RememberFound(ref, directory, name, found.st_nlink, S_ISDIR(found.st_mode));
   std::string path(ProcFdPath(node->descriptor.Get()).Path());
   path += '/';
   path += name;
-  return platform::lstat(path.c_str(), st);
+  remember_path(ref, path.c_str());
+  *st = found;
+  return 0;
+}
+
+status_t InotifyService::OpenDirectory(const node_ref& ref,
+                                       FileDescriptor* descriptor) {
+  std::lock_guard<std::mutex> guard(fLock);
+  WatchedNode* node = fRegistry.Find(ref);
+  if (node == NULL || !node->IsDirectory())
+    return B_ENTRY_NOT_FOUND;
+  FileDescriptor opened;
+  do {
+    opened.Reset(::openat(node->descriptor.Get(), ".",
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } while (!opened.IsValid() && errno == EINTR);
+  if (!opened.IsValid())
+    return errno == ENOENT ? B_ENTRY_NOT_FOUND : resource_error(errno);
+  *descriptor = std::move(opened);
+  return B_OK;
 }
 
 // REQUIRES: fLock held.
@@ -338,6 +529,7 @@ status_t InotifyService::_Open(const std::string& path, const node_ref& ref,
   }
   opened->descriptor = std::move(descriptor);
   opened->isDirectory = S_ISDIR(st.st_mode);
+  opened->links = static_cast<uint32>(st.st_nlink);
   opened->parent = parentRef;
   opened->name = named ? last : std::string();
   return B_OK;
@@ -375,6 +567,7 @@ status_t InotifyService::_OpenInGivenDirectory(const std::string& path,
   }
   opened->descriptor = std::move(descriptor);
   opened->isDirectory = S_ISDIR(st.st_mode);
+  opened->links = static_cast<uint32>(st.st_nlink);
   opened->parent = directoryRef;
   opened->name = last;
   return B_OK;
@@ -386,6 +579,11 @@ status_t InotifyService::_OpenInGivenDirectory(const std::string& path,
 // and the watch can make it watch another node. Returns the watch, or -1
 // with errno set.
 int InotifyService::_AddWatch(const OpenedNode& opened, uint32 extraMask) {
+  status_t refused;
+  if (should_fail(Call::kAddWatch, &refused)) {
+    errno = ENOSPC;
+    return -1;
+  }
   ProcFdPath procPath(opened.descriptor.Get());
   uint32 mask = opened.isDirectory ? kDirectoryWatchMask : kNodeWatchMask;
   return ::inotify_add_watch(fInotify.Get(), procPath.Path(),
@@ -442,7 +640,7 @@ void InotifyService::_RemoveListeners(const std::vector<WatchedNode*>& nodes,
 // still queued find no node and are dropped. An ended record's watch is
 // the kernel's no more.
 void InotifyService::_Unwatch(WatchedNode* node) {
-  if (node->state != WatchedNode::kEnded)
+  if (node->state != WatchedNode::kEnded && node->watch >= 0)
     ::inotify_rm_watch(fInotify.Get(), node->watch);
   fRegistry.Remove(node);
 }

@@ -38,6 +38,11 @@ class InotifyService {
   // Raises the soft limit of open files to the hard one: every watched
   // directory holds a descriptor. Done when the service is made.
   static void RaiseOpenFilesLimit();
+  // The number of directories that may hold a descriptor: the soft limit of
+  // open files but a reserve, so that a process whose watched directories
+  // use up their share still has descriptors to answer with (sockets,
+  // listings being read).
+  static size_t DirectoryDescriptorBudget();
 
   // Adds `flags` to the handler's watch of the node, making the watch when
   // there is none; messages go to `target`. A watched node other than a
@@ -82,13 +87,25 @@ class InotifyService {
   // descriptor; *watched false (and nothing done) when it is not watched.
   int StatIn(const node_ref& directory, const char* name, full_stat* st,
              bool* watched);
+  // A descriptor of the watched directory for reading its names (not its
+  // O_PATH one): B_ENTRY_NOT_FOUND when it is not watched.
+  status_t OpenDirectory(const node_ref& ref, FileDescriptor* descriptor);
+
+  // Tells a watch of `ref` made next on this thread where the node was just
+  // found: `name` in `directory`, with `links` links. A file with one link
+  // in a watched directory is then watched through that directory's watch,
+  // with no host call; any other node is opened through the directory's
+  // descriptor. Only the last call counts.
+  static void RememberFound(const node_ref& ref, const node_ref& directory,
+                            const char* name, uint32 links, bool isDirectory);
 
  private:
   // A node opened for its watch. The descriptor is kept for a directory
   // only.
   struct OpenedNode {
-    FileDescriptor descriptor;
+    FileDescriptor descriptor;  // invalid when only found, not opened
     bool isDirectory = false;
+    uint32 links = 0;
     node_ref parent;   // the directory it was opened in
     std::string name;  // its name there, empty when not known
   };
@@ -96,10 +113,19 @@ class InotifyService {
   InotifyService();
 
   status_t _Start();
+  status_t _Watch(const node_ref& ref, uint32 flags, BHandler* handler,
+                  BLooper* target);
   status_t _Open(const std::string& path, const node_ref& ref,
                  OpenedNode* opened);
   status_t _OpenInGivenDirectory(const std::string& path, const node_ref& ref,
                                  OpenedNode* opened);
+  status_t _OpenFound(const node_ref& ref, OpenedNode* opened);
+  bool _IsServedByDirectory(const node_ref& ref,
+                            const OpenedNode& opened) const;
+  status_t _RenewWatch(WatchedNode* node, OpenedNode opened, uint32 flags,
+                       BHandler* handler, BLooper* target);
+  status_t _AddListener(WatchedNode* node, uint32 flags, BHandler* handler,
+                        BLooper* target);
   int _AddWatch(const OpenedNode& opened, uint32 extraMask);
   void _Register(const node_ref& ref, int watch, OpenedNode opened,
                  const WatchListener& listener);
@@ -132,6 +158,7 @@ class InotifyService {
   FileDescriptor fInotify;
   bool fRunning;
   int32 fLimit;
+  size_t fDescriptorBudget;
   bool fReaderHeld = false;
   std::condition_variable fReaderReleased;
   // Used under fLock.

@@ -133,7 +133,7 @@ bool InotifyTranslator::_TranslateMovedFrom(bigtime_t now,
         _Removed(directory, from.name, true, out);
       return true;
     }
-    if (node != NULL && it->watch == node->watch &&
+    if (node != NULL && node->watch >= 0 && it->watch == node->watch &&
         (it->mask & IN_MOVE_SELF) != 0) {
       movedSelf = true;
       break;
@@ -175,11 +175,18 @@ void InotifyTranslator::_TranslateEvent(const InotifyEvent& event,
     return;
   }
   // An event about an entry of a watched directory. A change of the entry's
-  // node is reported through the node's own watch, when it has one.
+  // node is reported through the node's own watch, when it has one, and
+  // here for a file served by this watch.
+  if ((event.mask & (IN_ATTRIB | IN_MODIFY)) != 0) {
+    WatchedNode* child = _LiveNodeNamed(node, event.name);
+    if (child != NULL && child->IsServedByDirectory())
+      _StatChanged(child, out);
+    return;
+  }
   if ((event.mask & IN_CREATE) != 0)
     _Created(node, event.name, true, out);
   else if ((event.mask & IN_DELETE) != 0)
-    _Removed(node, event.name, true, out);
+    _Deleted(node, event.name, out);
   else if ((event.mask & IN_MOVED_TO) != 0)
     _MovedIn(node, event.name, out);
 }
@@ -193,6 +200,15 @@ void InotifyTranslator::_Created(WatchedNode* directory,
   if (created != kUnknownNode) {
     WatchedNode* node = _WatchedNodeAt(directory, name, created);
     _Replaced(directory, name, created, out);
+    if (node != NULL && node->IsServedByDirectory() &&
+        fRegistry.HasNames(node) &&
+        fRegistry.NodeNamed(directory->ref, name) != node) {
+      // A hard link of a served file: its link count changed, which only
+      // an own watch would tell, and changes made through the new name may
+      // reach only the inode's watch from now on.
+      _StatChanged(node, out);
+      _GiveOwnWatch(directory, name, node);
+    }
     if (node != NULL)
       fRegistry.AddName(node, directory->ref.node, name);
   }
@@ -213,6 +229,22 @@ void InotifyTranslator::_Removed(WatchedNode* directory,
         {{directory, B_WATCH_DIRECTORY}, {node, B_WATCH_NAME}}, out);
   if (stat)
     _StatChanged(directory, out);
+}
+
+// A name of a served file goes with the file's last link: no watch of the
+// file tells of its link count, so the stat change comes first, as an own
+// watch would give it, and the record goes once it has no names left.
+void InotifyTranslator::_Deleted(WatchedNode* directory,
+                                 const std::string& name,
+                                 std::vector<Delivery>* out) {
+  WatchedNode* named = fRegistry.NodeNamed(directory->ref, name);
+  bool served = named != NULL && named->IsServedByDirectory() &&
+                named->state != WatchedNode::kEnded;
+  if (served)
+    _StatChanged(named, out);
+  _Removed(directory, name, true, out);
+  if (served && !fRegistry.HasNames(named))
+    fRegistry.MarkEnded(named);
 }
 
 void InotifyTranslator::_Renamed(WatchedNode* from,
@@ -239,7 +271,7 @@ void InotifyTranslator::_Renamed(WatchedNode* from,
           {{from, B_WATCH_DIRECTORY}}, out);
   }
 
-  _Replaced(to, toName, moved, out);
+  WatchedNode* replaced = _Replaced(to, toName, moved, out);
   fRegistry.RemoveName(from->ref, fromName);
   if (node != NULL)
     fRegistry.AddName(node, to->ref.node, toName);
@@ -251,6 +283,8 @@ void InotifyTranslator::_Renamed(WatchedNode* from,
   _StatChanged(from, out);
   if (to != from)
     _StatChanged(to, out);
+  _ServedNodeChanged(replaced, out);
+  _ServedNodeChanged(node, out);
 }
 
 void InotifyTranslator::_MovedOut(WatchedNode* from,
@@ -264,6 +298,10 @@ void InotifyTranslator::_MovedOut(WatchedNode* from,
   std::string toName;
   if (!node->IsDirectory() || !_CurrentPlace(node, &toDirectory, &toName)) {
     _Removed(from, fromName, true, out);
+    // A served file out of sight keeps its record, without names, so that
+    // it is known again if it comes back into a watched directory.
+    if (node->IsServedByDirectory())
+      _StatChanged(node, out);
     return;
   }
   dev_t device = from->ref.device;
@@ -292,6 +330,7 @@ void InotifyTranslator::_MovedIn(WatchedNode* to, const std::string& toName,
   // node has now.
   if (node != NULL && fRegistry.NodeNamed(to->ref, toName) == node) {
     _StatChanged(to, out);
+    _ServedNodeChanged(node, out);
     return;
   }
   // A watched node came from the one of its names that lies in a directory
@@ -306,32 +345,77 @@ void InotifyTranslator::_MovedIn(WatchedNode* to, const std::string& toName,
       }
     }
   }
-  if (moved != kUnknownNode)
-    _Replaced(to, toName, moved, out);
+  WatchedNode* replaced =
+      moved != kUnknownNode ? _Replaced(to, toName, moved, out) : NULL;
   if (node != NULL)
     fRegistry.AddName(node, to->ref.node, toName);
   _Send(moved_message(device, fromDirectory, to->ref.node, moved, toName),
         {{to, B_WATCH_DIRECTORY}, {node, B_WATCH_NAME}}, out);
   _StatChanged(to, out);
+  _ServedNodeChanged(replaced, out);
+  _ServedNodeChanged(node, out);
+}
+
+void InotifyTranslator::_ServedNodeChanged(WatchedNode* node,
+                                           std::vector<Delivery>* out) {
+  if (node == NULL || !node->IsServedByDirectory() ||
+      node->state == WatchedNode::kEnded) {
+    return;
+  }
+  _StatChanged(node, out);
+  if (!fRegistry.HasNames(node) && !node->IsLive())
+    fRegistry.MarkEnded(node);
+}
+
+// The served file got a second name in `directory`, as `name`: a change
+// made through a name in a directory nobody watches would reach only the
+// inode's own watch, so it gets one now, opened through the directory's
+// descriptor and checked to be the node. Without one (the host's limit),
+// it stays served, and such changes go unseen.
+void InotifyTranslator::_GiveOwnWatch(WatchedNode* directory,
+                                      const std::string& name,
+                                      WatchedNode* node) {
+  if (fInotify < 0)
+    return;
+  FileDescriptor opened(::openat(directory->descriptor.Get(), name.c_str(),
+                                 O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct ::stat st;
+  if (!opened.IsValid() || ::fstat(opened.Get(), &st) != 0 ||
+      encode_device(st.st_dev) != node->ref.device ||
+      static_cast<ino_t>(st.st_ino) != node->ref.node || S_ISDIR(st.st_mode)) {
+    return;
+  }
+  char procPath[32];
+  std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", opened.Get());
+  int watch = ::inotify_add_watch(fInotify, procPath, kNodeWatchMask);
+  if (watch < 0)
+    return;
+  if (fRegistry.FindByWatch(watch) != NULL)
+    return;
+  fRegistry.SetWatch(node, watch);
 }
 
 // `name` in `directory` now stands for `newNode`. A watched node that it
 // stood for before loses the name; inotify reports no removal for it, so
 // only the node's own name listeners hear of it here. The node's link
-// count change arrives through its own watch. A record whose node is gone
-// stands for another node even when the new node has its inode number.
-void InotifyTranslator::_Replaced(WatchedNode* directory,
-                                  const std::string& name, ino_t newNode,
-                                  std::vector<Delivery>* out) {
+// count change arrives through its own watch (of a served node, the caller
+// tells it). A record whose node is gone stands for another node even when
+// the new node has its inode number. Returns the record that lost the
+// name, or NULL.
+WatchedNode* InotifyTranslator::_Replaced(WatchedNode* directory,
+                                          const std::string& name,
+                                          ino_t newNode,
+                                          std::vector<Delivery>* out) {
   WatchedNode* previous = fRegistry.NodeNamed(directory->ref, name);
   if (previous == NULL ||
       (previous->IsLive() && previous->ref.node == newNode)) {
-    return;
+    return NULL;
   }
   fRegistry.RemoveName(directory->ref, name);
   _Send(entry_message(B_ENTRY_REMOVED, directory->ref.device,
                       directory->ref.node, previous->ref.node, name),
         {{previous, B_WATCH_NAME}}, out);
+  return previous;
 }
 
 // Events were lost. Every watched directory is compared with what the
@@ -447,7 +531,9 @@ WatchedNode* InotifyTranslator::_WatchedNodeAt(WatchedNode* directory,
 bool InotifyTranslator::_SupersedeIfOutlived(WatchedNode* directory,
                                              const std::string& name,
                                              WatchedNode* node) {
-  if (node->IsDirectory() || fInotify < 0)
+  // A served file has no watch to ask with: the kind of node, which its
+  // listeners compare, is what tells it from a new one.
+  if (node->IsDirectory() || node->IsServedByDirectory() || fInotify < 0)
     return false;
   FileDescriptor opened(::openat(directory->descriptor.Get(), name.c_str(),
                                  O_PATH | O_NOFOLLOW | O_CLOEXEC));

@@ -23,12 +23,12 @@
 namespace platform {
 
 // What a watch of a node reports: every change of its stat record. A
-// directory's watch reports its entries too. A directory's own writes do
-// not exist, and leaving IN_MODIFY out spares it an event for every write
-// to a file in it.
+// directory's watch reports its entries too, and the changes of its
+// children's records (attributes, writes) by name, which serve the files
+// that have no watch of their own.
 constexpr uint32 kNodeWatchMask = IN_ATTRIB | IN_MODIFY | IN_MOVE_SELF |
                                   IN_DELETE_SELF;
-constexpr uint32 kDirectoryWatchMask = IN_ATTRIB | IN_MOVE_SELF |
+constexpr uint32 kDirectoryWatchMask = IN_ATTRIB | IN_MODIFY | IN_MOVE_SELF |
                                        IN_DELETE_SELF | IN_CREATE | IN_DELETE |
                                        IN_MOVED_FROM | IN_MOVED_TO;
 
@@ -85,6 +85,8 @@ class InotifyTranslator {
                 std::vector<Delivery>* out);
   void _Removed(WatchedNode* directory, const std::string& name, bool stat,
                 std::vector<Delivery>* out);
+  void _Deleted(WatchedNode* directory, const std::string& name,
+                std::vector<Delivery>* out);
   void _Renamed(WatchedNode* from, const std::string& fromName,
                 WatchedNode* to, const std::string& toName,
                 std::vector<Delivery>* out);
@@ -92,8 +94,14 @@ class InotifyTranslator {
                  WatchedNode* node, std::vector<Delivery>* out);
   void _MovedIn(WatchedNode* to, const std::string& toName,
                 std::vector<Delivery>* out);
-  void _Replaced(WatchedNode* directory, const std::string& name,
-                 ino_t newNode, std::vector<Delivery>* out);
+  WatchedNode* _Replaced(WatchedNode* directory, const std::string& name,
+                         ino_t newNode, std::vector<Delivery>* out);
+  // What inotify gives only on a node's own watch, for a node served by its
+  // directory's: its stat change after it moved or lost a link; a served
+  // node left without names is forgotten.
+  void _ServedNodeChanged(WatchedNode* node, std::vector<Delivery>* out);
+  void _GiveOwnWatch(WatchedNode* directory, const std::string& name,
+                     WatchedNode* node);
   void _Rescan(std::vector<Delivery>* out);
 
   // Host look-ups through the watched directories' descriptors.

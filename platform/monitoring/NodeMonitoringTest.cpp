@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -23,7 +24,8 @@
 #include "platform/monitoring/InotifyService.h"
 #include "platform/monitoring/NodeMonitoringTestSupport.h"
 #include "platform/base/Seams.h"
-#include "platform/base/TestPolling.h"
+#include "testsupport/Polling.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
@@ -59,8 +61,7 @@ const char* const kWatched[] = {"d1",   "d1/f", "d1/g", "d1/l",   "d1/p",
 class NodeMonitoringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fRoot = platform_test::make_temp_directory("node-monitoring-test");
-    ASSERT_FALSE(fRoot.empty());
+    ASSERT_TRUE(fTree.IsValid());
     for (const char* directory : kDirectories)
       ASSERT_EQ(0, ::mkdir(Path(directory).c_str(), 0755)) << directory;
     for (const char* file : kFiles)
@@ -80,12 +81,10 @@ class NodeMonitoringTest : public ::testing::Test {
     fLooper = NULL;
     platform::clear_failures();
     _kset_mon_limit_(4096);
-    std::error_code ignored;
-    std::filesystem::remove_all(fRoot, ignored);
   }
 
   std::string Path(const std::string& relative) const {
-    return relative.empty() ? fRoot : fRoot + "/" + relative;
+    return fTree.Path(relative);
   }
 
   void MakeFile(const std::string& relative) {
@@ -113,16 +112,16 @@ class NodeMonitoringTest : public ::testing::Test {
   // label it had when it was first seen.
   void LabelTree() {
     struct ::stat st;
-    if (::lstat(fRoot.c_str(), &st) == 0) {
+    if (::lstat(fTree.Root().c_str(), &st) == 0) {
       fDevice = platform::encode_device(st.st_dev);
       fLabels.emplace(st.st_ino, "root");
     }
     for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(fRoot)) {
+         std::filesystem::recursive_directory_iterator(fTree.Root())) {
       if (::lstat(entry.path().c_str(), &st) != 0)
         continue;
       std::string relative =
-          entry.path().string().substr(fRoot.size() + 1);
+          entry.path().string().substr(fTree.Root().size() + 1);
       fLabels.emplace(st.st_ino, relative);
     }
   }
@@ -199,7 +198,7 @@ class NodeMonitoringTest : public ::testing::Test {
     return lines;
   }
 
-  std::string fRoot;
+  testsupport::ScratchTree fTree;
   platform::dev_t fDevice = -1;
   std::map<int64, std::string> fLabels;
   Inbox fInbox;
@@ -793,7 +792,7 @@ TEST_F(NodeMonitoringTest, EventsOnTheirWayAreToldAndFlushed) {
     return stat && gone;
   };
   EXPECT_TRUE(fInbox.WaitFor(both));
-  EXPECT_TRUE(platform::testing::eventually(
+  EXPECT_TRUE(testsupport::eventually(
       [&] { return !node_monitoring_pending(&posted); }));
 }
 
@@ -820,8 +819,10 @@ TEST_F(NodeMonitoringTest, LostEventsAreRecoveredByARescan) {
   for (const char* path : {"d1", "d1/f", "d1/g"})
     ASSERT_EQ(B_OK, watch_path(Path(path), slow)) << path;
 
-  // Changes that alternate between two files are never merged.
-  for (int i = 0; i <= queueLength; i++) {
+  // Changes that alternate between two files are never merged. Each gives
+  // one event (on the directory's watch, which serves both files); twice
+  // the queue's length fill it even while the reader takes a buffer.
+  for (int i = 0; i <= 2 * queueLength; i++) {
     ASSERT_EQ(0, ::chmod(Path(i % 2 == 0 ? "d1/f" : "d1/g").c_str(),
                          i % 4 < 2 ? 0600 : 0644));
   }
@@ -870,24 +871,14 @@ TEST_F(NodeMonitoringTest, LostEventsAreRecoveredByARescan) {
 
 // --- Inode numbers used again ---------------------------------------------
 
-// Makes files `prefix`0, `prefix`1, ... in `directory` until one gets the
-// inode number `node`, and returns its path; the others are removed. Empty
-// when the file system does not hand the number out again soon.
-std::string make_file_with_inode(const std::string& directory, int64 node,
+// Makes files in the directory `relative` until one gets the inode number
+// `number`: its path, or "" when the file system did not give it again.
+std::string make_file_with_inode(const testsupport::ScratchTree& tree,
+                                 const std::string& relative, ino_t number,
                                  const std::string& prefix) {
-  for (int i = 0; i < 64; i++) {
-    std::string path = directory + "/" + prefix + std::to_string(i);
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0)
-      return std::string();
-    struct ::stat st;
-    int fstated = ::fstat(fd, &st);
-    ::close(fd);
-    if (fstated == 0 && static_cast<int64>(st.st_ino) == node)
-      return path;
-    ::unlink(path.c_str());
-  }
-  return std::string();
+  std::string name = tree.ReuseInodeNumber(
+      relative, number, testsupport::ScratchTree::kFile, prefix);
+  return name.empty() ? name : tree.Path(relative + "/" + name);
 }
 
 // f's last name goes while its watch's end still waits in the kernel's
@@ -897,13 +888,13 @@ std::string make_file_with_inode(const std::string& directory, int64 node,
 TEST_F(NodeMonitoringTest, ReusedInodeNumberGetsAFreshWatch) {
   struct ::stat st;
   ASSERT_EQ(0, ::lstat(Path("d1/f").c_str(), &st));
-  int64 number = st.st_ino;
+  ino_t number = st.st_ino;
   Inbox otherInbox;
   RecordingLooper* other = platform_test::start_looper(&otherInbox);
 
   HeldReader held;
   ASSERT_EQ(0, ::unlink(Path("d1/f").c_str()));
-  std::string newcomer = make_file_with_inode(Path("u"), number, "n");
+  std::string newcomer = make_file_with_inode(fTree, "u", number, "n");
   status_t watched = B_ERROR;
   if (!newcomer.empty()) {
     platform::stat newStat;
@@ -914,7 +905,7 @@ TEST_F(NodeMonitoringTest, ReusedInodeNumberGetsAFreshWatch) {
   held.Release();
   if (newcomer.empty()) {
     platform_test::end_looper(other);
-    GTEST_SKIP() << "the file system did not reuse the inode number";
+    GTEST_SKIP() << testsupport::ScratchTree::kInodeNumberNotReused;
   }
   ASSERT_EQ(B_OK, watched);
   ASSERT_EQ(0, ::chmod(newcomer.c_str(), 0600));
@@ -937,7 +928,9 @@ TEST_F(NodeMonitoringTest, ReusedInodeNumberGetsAFreshWatch) {
 
 // Lost events hide that a watched file went and a new one took its name
 // and inode number: the rescan finds the record's watch is not the new
-// file's, and reports the name removed and created.
+// file's, and reports the name removed and created. g is watched before its
+// directory, so it has a watch of its own to ask with (a file served by its
+// directory's watch has none; see docs/node-monitoring.md).
 TEST_F(NodeMonitoringTest, ReusedInodeNumberAfterLostEvents) {
   int queueLength = max_queued_events();
   if (queueLength <= 0 || queueLength > 200000)
@@ -945,27 +938,27 @@ TEST_F(NodeMonitoringTest, ReusedInodeNumberAfterLostEvents) {
   ASSERT_EQ(B_OK, stop_watching(fLooper));
   struct ::stat st;
   ASSERT_EQ(0, ::lstat(Path("d1/g").c_str(), &st));
-  int64 number = st.st_ino;
+  ino_t number = st.st_ino;
 
   Inbox slowInbox;
   slowInbox.SetGate(false);
   RecordingLooper* slow = platform_test::start_looper(&slowInbox, 2);
-  for (const char* path : {"d1", "d1/f", "d1/g"})
+  for (const char* path : {"d1/g", "d1", "d1/f"})
     ASSERT_EQ(B_OK, watch_path(Path(path), slow)) << path;
-  for (int i = 0; i <= queueLength; i++) {
+  for (int i = 0; i <= 2 * queueLength; i++) {
     ASSERT_EQ(0, ::chmod(Path(i % 2 == 0 ? "d1/f" : "d1/h").c_str(),
                          i % 4 < 2 ? 0600 : 0644));
   }
   // Lost: the queue is full.
   ASSERT_EQ(0, ::unlink(Path("d1/g").c_str()));
-  std::string newcomer = make_file_with_inode(Path("d1"), number, "t");
+  std::string newcomer = make_file_with_inode(fTree, "d1", number, "t");
   if (!newcomer.empty()) {
     ASSERT_EQ(0, ::rename(newcomer.c_str(), Path("d1/g").c_str()));
   }
   slowInbox.SetGate(true);
   if (newcomer.empty()) {
     platform_test::end_looper(slow);
-    GTEST_SKIP() << "the file system did not reuse the inode number";
+    GTEST_SKIP() << testsupport::ScratchTree::kInodeNumberNotReused;
   }
 
   size_t seen = 0;

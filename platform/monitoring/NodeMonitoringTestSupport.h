@@ -1,26 +1,23 @@
 // Test support for node monitoring: a looper that records the node-monitor
-// messages it receives, and a fresh temporary directory.
+// messages it receives, and watches as the cache sets them.
 #ifndef PLATFORM_MONITORING_NODE_MONITORING_TEST_SUPPORT_H
 #define PLATFORM_MONITORING_NODE_MONITORING_TEST_SUPPORT_H
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <stdlib.h>
-
 #include "platform/base/FileSystem.h"
 #include "platform/kit/Looper.h"
 #include "platform/monitoring/NodeMonitoring.h"
+#include "testsupport/Polling.h"
 
 namespace platform_test {
 
-constexpr auto kPatience = std::chrono::seconds(20);
+using testsupport::kPatience;
 
 // What a recording looper received. Outlives the looper, which deletes
 // itself when it quits.
@@ -108,21 +105,6 @@ inline void end_looper(RecordingLooper* looper) {
   stop_watching(looper);
   looper->Lock();
   looper->Quit();
-}
-
-inline std::string make_temp_directory(const char* prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != NULL && base[0] != '\0' ? base : "/tmp") + "/" +
-      prefix + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == NULL)
-    return std::string();
-  // The identity of a path's directories is what monitoring sees; the
-  // temporary directory may lie behind a symbolic link.
-  std::error_code error;
-  std::filesystem::path canonical =
-      std::filesystem::canonical(pattern, error);
-  return error ? pattern : canonical.string();
 }
 
 // Looks the path up with the layer's lstat, then watches the node as the

@@ -12,6 +12,7 @@
 #include "platform/base/FileSystem.h"
 #include "platform/monitoring/NodeMonitoring.h"
 #include "platform/monitoring/NodeMonitoringTestSupport.h"
+#include "testsupport/ScratchTree.h"
 
 namespace {
 
@@ -56,20 +57,17 @@ TEST(PathTest, AbsolutePathsAreKeptAsGiven) {
 class PathEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fRoot = platform_test::make_temp_directory("path-test");
-    ASSERT_FALSE(fRoot.empty());
+    ASSERT_TRUE(fTree.IsValid());
     ASSERT_EQ(0, ::mkdir(Path("a").c_str(), 0755));
     ASSERT_EQ(0, ::mkdir(Path("u").c_str(), 0755));
     fLooper = platform_test::start_looper(&fInbox);
   }
   void TearDown() override {
     platform_test::end_looper(fLooper);
-    std::error_code ignored;
-    std::filesystem::remove_all(fRoot, ignored);
   }
 
   std::string Path(const std::string& relative) const {
-    return fRoot + "/" + relative;
+    return fTree.Path(relative);
   }
 
   node_ref LookUp(const std::string& path) {
@@ -88,7 +86,7 @@ class PathEntryTest : public ::testing::Test {
     return path.Path() != NULL ? path.Path() : "(none)";
   }
 
-  std::string fRoot;
+  testsupport::ScratchTree fTree;
   platform_test::Inbox fInbox;
   platform_test::RecordingLooper* fLooper = NULL;
 };
@@ -102,7 +100,7 @@ TEST_F(PathEntryTest, ADirectoryLookedUpGivesItsPathAndItsEntries) {
       {".", Path("a")},
       {NULL, Path("a")},
       {"x", Path("a/x")},
-      {"..", fRoot},
+      {"..", fTree.Root()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name != NULL ? c.name : "(null)");

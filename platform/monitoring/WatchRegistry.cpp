@@ -28,6 +28,8 @@ WatchedNode* WatchRegistry::Find(const node_ref& ref) const {
 }
 
 WatchedNode* WatchRegistry::FindByWatch(int watch) const {
+  if (watch < 0)
+    return NULL;
   uint32 index = fByWatch.Find(watch_hash(watch), [&](uint32 candidate) {
     return _At(candidate)->watch == watch;
   });
@@ -62,13 +64,17 @@ WatchedNode* WatchRegistry::Add(const node_ref& ref, int watch,
   node->ref = ref;
   node->watch = watch;
   node->descriptor = std::move(descriptor);
+  if (node->descriptor.IsValid())
+    fDescriptorCount++;
   node->listener = listener;
   node->state = WatchedNode::kLive;
   fByRef.Insert(node->index,
                 [this](uint32 index) { return ref_hash(_At(index)->ref); });
-  fByWatch.Insert(node->index, [this](uint32 index) {
-    return watch_hash(_At(index)->watch);
-  });
+  if (watch >= 0) {
+    fByWatch.Insert(node->index, [this](uint32 index) {
+      return watch_hash(_At(index)->watch);
+    });
+  }
   return node;
 }
 
@@ -89,6 +95,13 @@ void WatchRegistry::Supersede(WatchedNode* node) {
   node->state = WatchedNode::kSuperseded;
 }
 
+void WatchRegistry::SetWatch(WatchedNode* node, int watch) {
+  node->watch = watch;
+  fByWatch.Insert(node->index, [this](uint32 index) {
+    return watch_hash(_At(index)->watch);
+  });
+}
+
 void WatchRegistry::MarkEnded(WatchedNode* node) {
   if (node->state != WatchedNode::kLive &&
       node->state != WatchedNode::kSuperseded) {
@@ -96,10 +109,14 @@ void WatchRegistry::MarkEnded(WatchedNode* node) {
   }
   bool wasLiveDirectory = node->IsLive() && node->IsDirectory();
   Supersede(node);
-  fByWatch.Erase(node->index, [this](uint32 index) {
-    return watch_hash(_At(index)->watch);
-  });
+  if (node->watch >= 0) {
+    fByWatch.Erase(node->index, [this](uint32 index) {
+      return watch_hash(_At(index)->watch);
+    });
+  }
   node->state = WatchedNode::kEnded;
+  if (node->descriptor.IsValid())
+    fDescriptorCount--;
   node->descriptor.Reset();
   if (wasLiveDirectory)
     _ForgetEndedNamesIn(node->ref);
@@ -267,7 +284,8 @@ void WatchRegistry::_Free(WatchedNode* node) {
     fByRef.Erase(node->index,
                  [this](uint32 index) { return ref_hash(_At(index)->ref); });
   }
-  if (node->IsLive() || node->state == WatchedNode::kSuperseded) {
+  if ((node->IsLive() || node->state == WatchedNode::kSuperseded) &&
+      node->watch >= 0) {
     fByWatch.Erase(node->index, [this](uint32 index) {
       return watch_hash(_At(index)->watch);
     });
@@ -285,6 +303,8 @@ void WatchRegistry::_Free(WatchedNode* node) {
     fMoreListeners.erase(node->index);
   node->moreListeners = false;
   node->listener = WatchListener{};
+  if (node->descriptor.IsValid())
+    fDescriptorCount--;
   node->descriptor.Reset();
   node->watch = -1;
   node->ref = node_ref();

@@ -54,9 +54,12 @@ struct NodeRefHasher {
 struct WatchListener {
   BHandler* handler;
   BLooper* target;  // where its messages are posted
-  uint64 serial;
-  uint32 flags;
+  // Packed with the flags (B_WATCH_*, below 16) into one word: a record
+  // per watched file keeps one listener.
+  uint64 serial : 56;
+  uint64 flags : 8;
 };
+static_assert(sizeof(WatchListener) == 24);
 
 // A name that a watched node is known by: `name` in the directory with
 // inode `directory` (kUnknownNode when unused), on the node's own device.
@@ -74,7 +77,10 @@ struct WatchedNode {
   node_ref ref;
   WatchListener listener;  // the first; any others are the registry's
   WatchedName name;        // the first known name; others are the registry's
-  int32 watch = -1;        // inotify watch descriptor
+  // The inotify watch descriptor; -1 for a file served by the watch of the
+  // directory it is named in (it has one link, and that directory is
+  // watched), which reports its changes by name.
+  int32 watch = -1;
   // A directory's O_PATH descriptor: it pins the directory and names it
   // for fstatat of new names and readlink of its current path. Other nodes
   // have none.
@@ -85,6 +91,7 @@ struct WatchedNode {
   bool moreListeners = false;
 
   bool IsDirectory() const { return descriptor.IsValid(); }
+  bool IsServedByDirectory() const { return watch < 0 && !IsDirectory(); }
   bool IsLive() const { return state == kLive; }
 };
 
@@ -104,11 +111,14 @@ class WatchRegistry {
   WatchedNode* FindByWatch(int watch) const;
   // The number of live records: the watched nodes.
   size_t Count() const { return fByRef.Count(); }
+  // The records that hold a descriptor: the watched directories.
+  size_t DescriptorCount() const { return fDescriptorCount; }
   // Every record in use, whatever its state.
   std::vector<WatchedNode*> Nodes() const;
 
   // Makes the live record of a node with its first listener. A directory
-  // passes its descriptor, which the record then owns.
+  // passes its descriptor, which the record then owns; a node served by
+  // its directory's watch passes -1 as its watch.
   // REQUIRES: no live record for `ref`, no record for `watch`.
   WatchedNode* Add(const node_ref& ref, int watch, FileDescriptor descriptor,
                    const WatchListener& listener);
@@ -119,6 +129,9 @@ class WatchRegistry {
   // The live record's inode is gone and a new node has its inode number;
   // the record is no longer the node_ref's.
   void Supersede(WatchedNode* node);
+  // Gives a record served by its directory's watch a watch of its own.
+  // REQUIRES: the live record has no watch; no record has `watch`.
+  void SetWatch(WatchedNode* node, int watch);
   // The kernel ended the record's watch. Its names in directories that no
   // live record watches are forgotten, and so are the names of ended
   // records in it when it is a directory.
@@ -151,6 +164,7 @@ class WatchRegistry {
   void AddName(WatchedNode* node, ino_t directory, std::string_view name);
   // Forgets the name; returns the record that had it, or NULL.
   WatchedNode* RemoveName(const node_ref& directory, std::string_view name);
+  bool HasNames(const WatchedNode* node) const { return _HasNames(node); }
   // The known names in `directory` and their records.
   std::vector<std::pair<std::string, WatchedNode*>> NamesIn(
       const node_ref& directory) const;
@@ -206,6 +220,7 @@ class WatchRegistry {
   std::unordered_map<node_ref, uint32, NodeRefHasher> fDirectoryNames;
   std::vector<uint32> fDoomed;
   uint64 fNextSerial = 1;
+  size_t fDescriptorCount = 0;
 };
 
 template <typename Predicate>

@@ -1,0 +1,369 @@
+// The server on large trees, side by side with the kernel in one run.
+//
+//   scale_bench listing [DIRECTORIES [FILES]]   (default 100 x 1000)
+//     Builds the tree, starts a fresh server, lists every directory once
+//     through the client library, and walks the same tree with readdir and
+//     fstatat: the times and their ratio, hot page cache, then (as root)
+//     after dropping the caches before each side. Also the server's
+//     resident memory growth per cached file, its inotify watches and its
+//     descriptors.
+//   scale_bench touch [FILES]                   (default 10,000)
+//     Caches the files, touches each, and polls the server until every new
+//     modification time is seen: the time until the last is visible.
+//   scale_bench remove [DIRECTORIES [FILES]]    (default 65 x 1000)
+//     Caches the tree, removes it as rm -rf does, and polls until the
+//     tree's root answers "not found" (its removal comes last, and the
+//     server applies notifications in order), then checks every removed
+//     path. Resident memory before, at the peak and after.
+//
+// Starts its own server in a fresh port namespace, with the limits it was
+// given (no limit is raised).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ostrevel/Client.h>
+#include "tests/ServerProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A field of /proc/PID/status in KiB, or -1.
+long status_kib(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  size_t length = strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, field) == 0 && line[length] == ':')
+      return std::stol(line.substr(length + 1));
+  }
+  return -1;
+}
+
+long rss_bytes(pid_t pid) {
+  return status_kib(pid, "VmRSS") * 1024;
+}
+
+// Resets the peak resident size that VmHWM reports.
+void reset_peak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+// The descriptors the process holds, and its inotify watches.
+void count_descriptors(pid_t pid, long* descriptors, long* watches) {
+  *descriptors = 0;
+  *watches = 0;
+  std::string base = "/proc/" + std::to_string(pid);
+  for (const auto& entry : fs::directory_iterator(base + "/fd")) {
+    (*descriptors)++;
+    std::error_code error;
+    fs::path target = fs::read_symlink(entry.path(), error);
+    if (error || target.string() != "anon_inode:inotify")
+      continue;
+    std::ifstream info(base + "/fdinfo/" + entry.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) {
+      if (line.compare(0, 11, "inotify wd:") == 0)
+        (*watches)++;
+    }
+  }
+}
+
+bool drop_caches() {
+  ::sync();
+  std::ofstream drop("/proc/sys/vm/drop_caches");
+  drop << "3";
+  drop.flush();
+  return drop.good();
+}
+
+std::vector<std::string> make_tree(const std::string& root, int directories,
+                                   int files) {
+  std::vector<std::string> made;
+  for (int d = 0; d < directories; d++) {
+    std::string directory = root + "/dir" + std::to_string(d);
+    fs::create_directory(directory);
+    made.push_back(directory);
+    for (int f = 0; f < files; f++) {
+      std::string path = directory + "/file-" + std::to_string(f);
+      int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0)
+        ::close(fd);
+    }
+  }
+  return made;
+}
+
+// Every directory listed once through the server; false on a failure.
+bool list_through_server(ostrevel::Client& client, const std::string& root,
+                         const std::vector<std::string>& directories,
+                         size_t* entries) {
+  *entries = 0;
+  std::vector<std::string> all{root};
+  all.insert(all.end(), directories.begin(), directories.end());
+  for (const std::string& directory : all) {
+    status_t status;
+    std::vector<ostrevel::DirectoryEntry> listing;
+    if (client.ReadDirectory(directory.c_str(), &status, &listing) != B_OK ||
+        status != B_OK) {
+      fprintf(stderr, "listing %s: %s\n", directory.c_str(),
+              status == B_OK ? "no reply" : strerror(errno));
+      return false;
+    }
+    *entries += listing.size();
+  }
+  return true;
+}
+
+size_t walk_with_the_kernel(const std::string& root,
+                            const std::vector<std::string>& directories) {
+  size_t entries = 0;
+  std::vector<std::string> all{root};
+  all.insert(all.end(), directories.begin(), directories.end());
+  for (const std::string& directory : all) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr)
+      continue;
+    int fd = ::dirfd(dir);
+    while (struct ::dirent* entry = ::readdir(dir)) {
+      struct ::stat st;
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        entries++;
+    }
+    ::closedir(dir);
+  }
+  return entries;
+}
+
+struct Server {
+  e2e::Sandbox& sandbox;
+  e2e::ServerProcess process{sandbox};
+  ostrevel::Client client{60000000};
+
+  bool Start() {
+    return process.Start() && process.WaitForPort() &&
+           client.Connect() == B_OK;
+  }
+};
+
+int listing(int directories, int files) {
+  e2e::Sandbox sandbox;
+  const std::string root = sandbox.Tree("scale");
+  fs::create_directory(root);
+  auto made = Clock::now();
+  std::vector<std::string> tree = make_tree(root, directories, files);
+  printf("tree: %d directories x %d files made in %.1f s\n", directories,
+         files, seconds_since(made));
+  const double count = double(directories) * files;
+
+  walk_with_the_kernel(root, tree);  // the page cache is hot from here on
+  Server server{sandbox};
+  if (!server.Start()) {
+    fprintf(stderr, "scale_bench: cannot start the server\n");
+    return 1;
+  }
+  pid_t pid = server.process.Pid();
+  // The server's own start: its port, the root and the path to the tree.
+  status_t status;
+  ostrevel::StatRecord st;
+  server.client.Stat(root.c_str(), &status, &st);
+  long before = rss_bytes(pid);
+
+  auto start = Clock::now();
+  size_t listed;
+  if (!list_through_server(server.client, root, tree, &listed))
+    return 1;
+  double serverTime = seconds_since(start);
+  long after = rss_bytes(pid);
+  start = Clock::now();
+  size_t walked = walk_with_the_kernel(root, tree);
+  double kernelTime = seconds_since(start);
+  printf("hot:  server %.3f s (%zu entries, %.2f us each)   kernel walk "
+         "%.3f s (%zu)   ratio %.2f\n",
+         serverTime, listed, serverTime * 1e6 / listed, kernelTime, walked,
+         serverTime / kernelTime);
+  long descriptors, watches;
+  count_descriptors(pid, &descriptors, &watches);
+  printf("memory: resident %.1f MiB before, %.1f MiB after: %.0f bytes a "
+         "cached file\n",
+         before / 1048576.0, after / 1048576.0, (after - before) / count);
+  printf("held: %ld inotify watches, %ld descriptors\n", watches,
+         descriptors);
+
+  // The second listing comes from the cache.
+  start = Clock::now();
+  if (!list_through_server(server.client, root, tree, &listed))
+    return 1;
+  printf("cached: server %.3f s\n", seconds_since(start));
+
+  if (::geteuid() == 0) {
+    Server cold{sandbox};
+    server.process.Stop(SIGTERM);
+    if (!drop_caches() || !cold.Start())
+      return 1;
+    cold.client.Stat(root.c_str(), &status, &st);
+    if (!drop_caches())
+      return 1;
+    start = Clock::now();
+    if (!list_through_server(cold.client, root, tree, &listed))
+      return 1;
+    serverTime = seconds_since(start);
+    drop_caches();
+    start = Clock::now();
+    walked = walk_with_the_kernel(root, tree);
+    kernelTime = seconds_since(start);
+    printf("cold: server %.3f s   kernel walk %.3f s   ratio %.2f\n",
+           serverTime, kernelTime, serverTime / kernelTime);
+  } else {
+    printf("cold: not measured (dropping the page cache needs root)\n");
+  }
+  printf("server's standard error:\n%s", server.process.Stderr().c_str());
+  return 0;
+}
+
+int touch(int files) {
+  e2e::Sandbox sandbox;
+  const std::string root = sandbox.Tree("touch");
+  fs::create_directory(root);
+  const int perDirectory = 1000;
+  std::vector<std::string> directories =
+      make_tree(root, (files + perDirectory - 1) / perDirectory, perDirectory);
+  Server server{sandbox};
+  if (!server.Start())
+    return 1;
+  size_t listed;
+  if (!list_through_server(server.client, root, directories, &listed))
+    return 1;
+  std::vector<std::string> paths;
+  for (const std::string& directory : directories) {
+    for (int f = 0; f < perDirectory && int(paths.size()) < files; f++)
+      paths.push_back(directory + "/file-" + std::to_string(f));
+  }
+  // Every file cached, its record read.
+  for (const std::string& path : paths) {
+    status_t status;
+    ostrevel::StatRecord st;
+    server.client.Stat(path.c_str(), &status, &st);
+  }
+
+  struct timespec times[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+  auto start = Clock::now();
+  for (const std::string& path : paths)
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  double touched = seconds_since(start);
+  // The last touched first: the server applies notifications in order, so
+  // once it shows its new time every earlier one is applied; then all are
+  // checked.
+  auto visible = [&](const std::string& path) {
+    status_t status;
+    ostrevel::StatRecord st;
+    return server.client.Stat(path.c_str(), &status, &st) == B_OK &&
+           status == B_OK && st.mtime == 2000000000;
+  };
+  while (!visible(paths.back()) && seconds_since(start) < 60) {
+  }
+  double last = seconds_since(start);
+  size_t pending = 0;
+  for (const std::string& path : paths)
+    pending += visible(path) ? 0 : 1;
+  printf("touch of %zu cached files: %.3f s to touch, the last change "
+         "visible after %.3f s; then %zu changes not seen\n",
+         paths.size(), touched, last, pending);
+  return pending != 0;
+}
+
+int remove(int directories, int files) {
+  e2e::Sandbox sandbox;
+  const std::string root = sandbox.Tree("removed");
+  fs::create_directory(root);
+  std::vector<std::string> tree = make_tree(root, directories, files);
+  Server server{sandbox};
+  if (!server.Start())
+    return 1;
+  pid_t pid = server.process.Pid();
+  size_t listed;
+  if (!list_through_server(server.client, root, tree, &listed))
+    return 1;
+  long paths = long(directories) * (files + 1) + 1;
+  long before = rss_bytes(pid);
+  reset_peak(pid);
+
+  std::vector<std::string> sample{root};
+  for (const std::string& directory : tree) {
+    sample.push_back(directory);
+    for (int f = 0; f < files; f += 97)
+      sample.push_back(directory + "/file-" + std::to_string(f));
+  }
+  auto start = Clock::now();
+  std::error_code error;
+  fs::remove_all(root, error);
+  double removed = seconds_since(start);
+  // A path answers "not found" once its removal is applied, or once its
+  // record, marked stale, is read again: the sample is polled, the last
+  // one first, until every one does.
+  status_t status = B_OK;
+  ostrevel::StatRecord st;
+  size_t next = sample.size();
+  while (next > 0 && seconds_since(start) < 120) {
+    if (server.client.Stat(sample[next - 1].c_str(), &status, &st) == B_OK &&
+        status == B_ENTRY_NOT_FOUND) {
+      next--;
+    }
+  }
+  double visible = seconds_since(start);
+  long peak = status_kib(pid, "VmHWM") * 1024;
+  long present = 0;
+  for (const std::string& directory : tree) {
+    for (int f = 0; f < files; f++) {
+      std::string path = directory + "/file-" + std::to_string(f);
+      status_t sent = server.client.Stat(path.c_str(), &status, &st);
+      if (sent != B_OK || status != B_ENTRY_NOT_FOUND)
+        present++;
+    }
+  }
+  // Memory once the server is idle again.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long after = rss_bytes(pid);
+  printf("rm -rf of %ld cached paths: removed in %.3f s, every sampled path "
+         "\"not found\" after %.3f s; then %ld of all paths still present\n",
+         paths, removed, visible, present);
+  printf("resident memory: %.1f MiB before, %.1f MiB peak, %.1f MiB after\n",
+         before / 1048576.0, peak / 1048576.0, after / 1048576.0);
+  return present != 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "listing";
+  auto number = [&](int index, int fallback) {
+    return argc > index ? std::atoi(argv[index]) : fallback;
+  };
+  if (mode == "listing")
+    return listing(number(2, 100), number(3, 1000));
+  if (mode == "touch")
+    return touch(number(2, 10000));
+  if (mode == "remove")
+    return remove(number(2, 65), number(3, 1000));
+  fprintf(stderr, "usage: scale_bench listing|touch|remove [N [M]]\n");
+  return 2;
+}

@@ -1,0 +1,44 @@
+#include "monitor/MonitoringBacklog.h"
+
+#include "platform/base/Memory.h"
+#include "platform/monitoring/NodeMonitoring.h"
+
+bool MonitoringBacklog::Add(MonitoringRecord record) {
+  std::lock_guard<std::mutex> guard(fLock);
+  if (record.opcode == B_STAT_CHANGED &&
+      !fQueuedStats.insert(node_ref(record.device, record.node)).second) {
+    return false;
+  }
+  fRecords.push_back(std::move(record));
+  if (fRecords.size() > fPeak)
+    fPeak = fRecords.size();
+  return true;
+}
+
+bool MonitoringBacklog::Take(MonitoringRecord* record) {
+  bool drained;
+  {
+    std::lock_guard<std::mutex> guard(fLock);
+    if (fRecords.empty())
+      return false;
+    *record = std::move(fRecords.front());
+    fRecords.pop_front();
+    if (record->opcode == B_STAT_CHANGED)
+      fQueuedStats.erase(node_ref(record->device, record->node));
+    drained = fRecords.empty() && fPeak >= kLargeBacklog;
+    if (drained) {
+      // The tables keep their largest size until they are replaced.
+      std::deque<MonitoringRecord>().swap(fRecords);
+      std::unordered_set<node_ref, NodeRefHash>().swap(fQueuedStats);
+      fPeak = 0;
+    }
+  }
+  if (drained)
+    platform::release_free_memory();
+  return true;
+}
+
+size_t MonitoringBacklog::Count() const {
+  std::lock_guard<std::mutex> guard(fLock);
+  return fRecords.size();
+}

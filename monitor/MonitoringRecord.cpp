@@ -1,0 +1,83 @@
+#include "monitor/MonitoringRecord.h"
+
+#include "platform/monitoring/NodeMonitoring.h"
+
+namespace {
+
+bool find_node_field(BMessage* message, const char* field,
+                     platform::ino_t* value) {
+  int64 found;
+  if (message->FindInt64(field, &found) != B_OK)
+    return false;
+  *value = found;
+  return true;
+}
+
+}  // namespace
+
+MonitoringRecord MonitoringRecord::From(BMessage* message) {
+  MonitoringRecord record;
+  int32 opcode;
+  int32 device;
+  const char* name = NULL;
+  bool complete = message->FindInt32("opcode", &opcode) == B_OK &&
+                  message->FindInt32("device", &device) == B_OK &&
+                  find_node_field(message, "node", &record.node);
+  if (complete) {
+    switch (opcode) {
+      case B_ENTRY_CREATED:
+        complete = find_node_field(message, "directory", &record.directory) &&
+                   message->FindString("name", &name) == B_OK;
+        break;
+      case B_ENTRY_REMOVED:
+        find_node_field(message, "directory", &record.directory);
+        message->FindString("name", &name);
+        break;
+      case B_ENTRY_MOVED:
+        find_node_field(message, "from directory", &record.directory);
+        complete =
+            find_node_field(message, "to directory", &record.toDirectory) &&
+            message->FindString("name", &name) == B_OK;
+        break;
+      case B_STAT_CHANGED:
+        break;
+      default:
+        complete = false;
+        break;
+    }
+  }
+  if (!complete) {
+    MonitoringRecord whole;
+    whole.other.reset(message);
+    return whole;
+  }
+  record.opcode = opcode;
+  record.device = device;
+  if (name != NULL)
+    record.name.Assign(name);
+  delete message;
+  return record;
+}
+
+BMessage* MonitoringRecord::ToMessage() const {
+  if (other)
+    return new BMessage(*other);
+  BMessage* message = new BMessage(B_NODE_MONITOR);
+  message->AddInt32("opcode", opcode);
+  message->AddInt32("device", device);
+  switch (opcode) {
+    case B_ENTRY_MOVED:
+      message->AddInt64("from directory", directory);
+      message->AddInt64("to directory", toDirectory);
+      break;
+    case B_STAT_CHANGED:
+      break;
+    default:
+      message->AddInt64("directory", directory);
+      break;
+  }
+  message->AddInt64("node", node);
+  if (opcode != B_STAT_CHANGED)
+    message->AddString("name", name.CString());
+  return message;
+}
