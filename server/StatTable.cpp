@@ -117,7 +117,6 @@ status_t StatTable::Format(void* address, size_t size, uint64 generation) {
   while (slots < 0x7fffffff && RegionSize(slots * 2) <= size)
     slots *= 2;
   fBase = static_cast<uint8*>(address);
-  fSize = size;
   fCapacity = slots;
   fMaxBuckets = buckets_for(slots);
   fFree.clear();
@@ -308,7 +307,6 @@ status_t StatTable::Attach(const void* address, size_t size) {
   if (address == nullptr || size < kHeaderSize)
     return B_BAD_DATA;
   fBase = static_cast<uint8*>(const_cast<void*>(address));
-  fSize = size;
   uint64 magic = load(_Word(kMagicWord), std::memory_order_relaxed);
   uint64 capacity = load(_Word(kCapacityWord), std::memory_order_relaxed);
   uint32 slots = static_cast<uint32>(capacity);
@@ -316,7 +314,6 @@ status_t StatTable::Attach(const void* address, size_t size) {
   if (magic != (uint64(kMagic) | uint64(kVersion) << 32) || slots == 0 ||
       buckets != buckets_for(slots) || RegionSize(slots) > size) {
     fBase = nullptr;
-    fSize = 0;
     return B_BAD_DATA;
   }
   fCapacity = slots;

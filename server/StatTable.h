@@ -120,7 +120,6 @@ class StatTable {
   bool _Walk(const char* path, status_t* result, platform::stat* st) const;
 
   uint8* fBase = nullptr;
-  size_t fSize = 0;
   uint32 fCapacity = 0;     // slots
   uint32 fMaxBuckets = 0;
 
