@@ -57,6 +57,26 @@ T read_field(const uint8* at) {
   return value;
 }
 
+// The header of a reply with full records: B_OK with the status and the
+// count, which is 0 and the body 8 bytes unless the status is B_OK.
+status_t decode_full_header(const uint8* body, size_t size, status_t* status,
+                            int32* count) {
+  if (size < sizeof(full_reply_header))
+    return B_BAD_DATA;
+  full_reply_header header;
+  memcpy(&header, body, sizeof(header));
+  if (header.count < 0)
+    return B_BAD_DATA;
+  if (header.status != B_OK &&
+      (header.count != 0 || size != sizeof(full_reply_header))) {
+    return B_BAD_DATA;
+  }
+  *status = header.status;
+  *count = header.count;
+  return B_OK;
+}
+
+
 }  // namespace
 
 const char* status_text(status_t status) {
@@ -93,6 +113,63 @@ struct Client::SharedTable {
   platform::SharedMemory memory;
   StatTable table;
 };
+Timestamp timestamp(const platform::stat_time& time) {
+  Timestamp result;
+  result.seconds = time.tv_sec;
+  result.nanoseconds = time.tv_nsec;
+  return result;
+}
+
+platform::stat_time stat_time(const Timestamp& time) {
+  platform::stat_time result;
+  result.tv_sec = time.seconds;
+  result.tv_nsec = time.nanoseconds;
+  return result;
+}
+
+FullStatRecord full_record(const platform::full_stat& st) {
+  FullStatRecord record;
+  record.devMajor = st.st_dev_major;
+  record.devMinor = st.st_dev_minor;
+  record.ino = st.st_ino;
+  record.mode = st.st_mode;
+  record.nlink = st.st_nlink;
+  record.uid = st.st_uid;
+  record.gid = st.st_gid;
+  record.size = st.st_size;
+  record.blocks = st.st_blocks;
+  record.rdevMajor = st.st_rdev_major;
+  record.rdevMinor = st.st_rdev_minor;
+  record.blksize = st.st_blksize;
+  record.hasBirthTime = (st.st_flags & platform::kBirthTimeKnown) != 0;
+  record.atime = timestamp(st.st_atim);
+  record.mtime = timestamp(st.st_mtim);
+  record.ctime = timestamp(st.st_ctim);
+  record.btime = timestamp(st.st_btim);
+  return record;
+}
+
+StatRecord short_record(const FullStatRecord& full) {
+  platform::full_stat st = {};
+  st.st_dev_major = full.devMajor;
+  st.st_dev_minor = full.devMinor;
+  st.st_ino = full.ino;
+  st.st_mode = full.mode;
+  st.st_nlink = full.nlink;
+  st.st_uid = full.uid;
+  st.st_gid = full.gid;
+  st.st_size = full.size;
+  st.st_blocks = full.blocks;
+  st.st_rdev_major = full.rdevMajor;
+  st.st_rdev_minor = full.rdevMinor;
+  st.st_blksize = full.blksize;
+  st.st_flags = full.hasBirthTime ? platform::kBirthTimeKnown : 0;
+  st.st_atim = stat_time(full.atime);
+  st.st_mtim = stat_time(full.mtime);
+  st.st_ctim = stat_time(full.ctime);
+  st.st_btim = stat_time(full.btime);
+  return stat_record(platform::to_stat(st));
+}
 
 Client::Client(bigtime_t timeout)
     : fTimeout(timeout),
@@ -124,10 +201,11 @@ status_t Client::Connect(const char* portName) {
 status_t Client::Stat(const char* path, status_t* status, StatRecord* st,
                       Freshness freshness) {
   fStatsAsked++;
-  // Only a path the server would be sent is looked for: a longer one is
-  // refused as it would be by a request.
-  if (freshness == Freshness::kCached && path != nullptr && path[0] == '/' &&
-      strlen(path) <= kMaxRequestPathLength && _StatShared(path, st)) {
+  // The table is asked for at the second stat: a program that asks once
+  // pays one round trip, as it would without it.
+  if (freshness == Freshness::kCached && (fTable != nullptr ||
+                                          fStatsAsked > 1) &&
+      StatShared(path, st)) {
     *status = B_OK;
     return B_OK;
   }
@@ -171,6 +249,93 @@ status_t Client::ReadDirectory(const char* path, status_t* status,
   return B_OK;
 }
 
+status_t Client::ReadDirectoryFull(const char* path, status_t* status,
+                                   std::vector<FullDirectoryEntry>* entries) {
+  status_t error = _Request(kReadDirFullCommand, path, &fReply);
+  if (error != B_OK)
+    return error;
+  status_t replyStatus;
+  error = decode_read_dir_full_reply(fReply.data(), fReply.size(),
+                                     &replyStatus, entries);
+  if (error != B_OK)
+    return error;
+  if (replyStatus == B_NOT_CACHED)
+    replyStatus = read_directory_full_from_file_system(path, entries);
+  *status = replyStatus;
+  return B_OK;
+}
+
+status_t Client::StatMany(const std::vector<std::string>& paths,
+                          std::vector<PathStat>* results) {
+  std::vector<PathStat> answers(paths.size());
+  // The paths of the request being built, by their index in `paths`.
+  std::vector<size_t> batch;
+  std::vector<uint8> request(kStatManyHeaderSize);
+  const int32 command = kStatManyCommand;
+  memcpy(request.data() + offsetof(ostrevel_request, command), &command,
+         sizeof(command));
+
+  auto send = [&]() -> status_t {
+    if (batch.empty())
+      return B_OK;
+    status_t error = _SendRequest(&request, &fReply);
+    if (error != B_OK)
+      return error;
+    status_t replyStatus;
+    std::vector<PathStat> decoded;
+    error = decode_stat_many_reply(fReply.data(), fReply.size(),
+                                   batch.size(), &replyStatus, &decoded);
+    if (error != B_OK)
+      return error;
+    // A request refused as a whole refuses each of its paths. A path the
+    // cache does not answer is asked of the file system.
+    for (size_t i = 0; i < batch.size(); i++) {
+      PathStat& answer = answers[batch[i]];
+      if (replyStatus == B_OK)
+        answer = decoded[i];
+      else
+        answer.status = replyStatus;
+      if (answer.status == B_NOT_CACHED) {
+        answer.status = full_stat_from_file_system(paths[batch[i]].c_str(),
+                                                   &answer.record);
+      }
+    }
+    batch.clear();
+    request.resize(kStatManyHeaderSize);
+    return B_OK;
+  };
+
+  for (size_t i = 0; i < paths.size(); i++) {
+    const std::string& path = paths[i];
+    if (path.size() > kMaxRequestPathLength) {
+      answers[i].status = B_NAME_TOO_LONG;
+      continue;
+    }
+    // A NUL would end the path early and shift every later answer.
+    if (path.find('\0') != std::string::npos) {
+      answers[i].status = B_BAD_VALUE;
+      continue;
+    }
+    // The byte limit holds the longest paths the count allows.
+    static_assert(kMaxStatManyRequestSize >=
+                  kStatManyHeaderSize +
+                      kMaxStatManyPaths * (kMaxRequestPathLength + 1));
+    if (batch.size() == kMaxStatManyPaths) {
+      status_t error = send();
+      if (error != B_OK)
+        return error;
+    }
+    request.insert(request.end(), path.begin(), path.end());
+    request.push_back('\0');
+    batch.push_back(i);
+  }
+  status_t error = send();
+  if (error != B_OK)
+    return error;
+  *results = std::move(answers);
+  return B_OK;
+}
+
 status_t Client::Info(ServerInfo* info) {
   // The path is not read; it makes the request as long as the others.
   std::vector<uint8> reply;
@@ -189,14 +354,21 @@ status_t Client::SendRaw(std::vector<uint8> request,
     memcpy(request.data(), &fReplyPort, sizeof(port_id));
 
   int32 code;
-  return _Transact(request.data(), request.size(), &code, reply);
+  std::vector<uint8> body;
+  error = _Transact(request.data(), request.size(), &code, &body);
+  if (error != B_OK)
+    return error;
+  *reply = std::move(body);
+  return B_OK;
 }
 
-bool Client::_StatShared(const char* path, StatRecord* st) {
-  // The table is asked for at the second stat: a program that asks once
-  // pays one round trip, as it would without it.
-  if (fTable == nullptr && fStatsAsked < 2)
+bool Client::StatShared(const char* path, StatRecord* st) {
+  // Only a path the server would be sent is looked for: a longer one is
+  // refused as it would be by a request.
+  if (path == nullptr || path[0] != '/' ||
+      strlen(path) > kMaxRequestPathLength) {
     return false;
+  }
   SharedTable* shared = _Table();
   if (shared == nullptr)
     return false;
@@ -293,22 +465,30 @@ status_t Client::_Request(int32 command, const char* path,
     return error;
 
   // Only the bytes up to the path's terminator are sent.
-  ostrevel_request request = {};
-  request.reply_port = fReplyPort;
-  request.command = command;
-  memcpy(request.path, path, length + 1);
-  size_t size = offsetof(ostrevel_request, path) + length + 1;
+  std::vector<uint8> request(offsetof(ostrevel_request, path) + length + 1);
+  memcpy(request.data() + offsetof(ostrevel_request, command), &command,
+         sizeof(command));
+  memcpy(request.data() + offsetof(ostrevel_request, path), path,
+         length + 1);
+  return _SendRequest(&request, reply, memory);
+}
+
+status_t Client::_SendRequest(std::vector<uint8>* request,
+                              std::vector<uint8>* reply, int* memory) {
+  status_t error = _EnsureReplyPort();
+  if (error != B_OK)
+    return error;
+  memcpy(request->data() + offsetof(ostrevel_request, reply_port),
+         &fReplyPort, sizeof(fReplyPort));
 
   int32 code;
-  std::vector<uint8> body;
-  error = _Transact(&request, size, &code, &body, memory);
+  error = _Transact(request->data(), request->size(), &code, reply, memory);
   if (error == B_BAD_PORT_ID && _Reconnect())
-    error = _Transact(&request, size, &code, &body, memory);
+    error = _Transact(request->data(), request->size(), &code, reply, memory);
   if (error != B_OK)
     return error;
   if (code != kReplyCode)
     return B_BAD_DATA;
-  *reply = std::move(body);
   return B_OK;
 }
 
@@ -336,7 +516,8 @@ status_t Client::_Transact(const void* request, size_t size, int32* code,
     return status_t(replySize);
   }
 
-  std::vector<uint8> body;
+  // Read into the caller's buffer, whose memory a large reply reuses.
+  std::vector<uint8>& body = *reply;
   uint8 spill;
   uint8* buffer = &spill;
   try {
@@ -363,7 +544,6 @@ status_t Client::_Transact(const void* request, size_t size, int32* code,
   if (memory != nullptr)
     *memory = attached.Release();
   body.resize(size_t(read));
-  *reply = std::move(body);
   return B_OK;
 }
 
@@ -517,6 +697,85 @@ status_t decode_read_dir_reply(const uint8* body, size_t size,
 
   *status = replyStatus;
   *entries = std::move(decoded);
+  return B_OK;
+}
+
+
+status_t decode_read_dir_full_reply(const uint8* body, size_t size,
+                                    status_t* status,
+                                    std::vector<FullDirectoryEntry>* entries) {
+  status_t replyStatus;
+  int32 count;
+  status_t error = decode_full_header(body, size, &replyStatus, &count);
+  if (error != B_OK)
+    return error;
+
+  // Checked whole before anything is written, so that the decoding can
+  // reuse the memory of the caller's vector.
+  size_t offset = sizeof(full_reply_header);
+  for (int32 i = 0; i < count; i++) {
+    if (size - offset < kFullDirentNameOffset + 1)
+      return B_BAD_DATA;
+    const size_t length = read_field<uint16>(
+        body + offset + offsetof(ostrevel_full_dirent, d_reclen));
+    if (length < kFullDirentNameOffset + 1 || length % 4 != 0 ||
+        length > size - offset ||
+        memchr(body + offset + kFullDirentNameOffset, '\0',
+               length - kFullDirentNameOffset) == nullptr) {
+      return B_BAD_DATA;
+    }
+    offset += length;
+  }
+  if (offset != size)
+    return B_BAD_DATA;
+
+  *status = replyStatus;
+  entries->resize(size_t(count));
+  offset = sizeof(full_reply_header);
+  for (FullDirectoryEntry& entry : *entries) {
+    ostrevel_full_dirent fields;
+    memcpy(&fields, body + offset, kFullDirentNameOffset);
+    entry.name.assign(
+        reinterpret_cast<const char*>(body) + offset + kFullDirentNameOffset);
+    entry.device = fields.d_dev;
+    entry.parentDevice = fields.d_pdev;
+    entry.node = fields.d_ino;
+    entry.parentNode = fields.d_pino;
+    entry.status = fields.d_status;
+    entry.record = fields.d_status == B_OK ? full_record(fields.d_stat)
+                                           : FullStatRecord();
+    offset += fields.d_reclen;
+  }
+  return B_OK;
+}
+
+status_t decode_stat_many_reply(const uint8* body, size_t size,
+                                size_t expected, status_t* status,
+                                std::vector<PathStat>* results) {
+  status_t replyStatus;
+  int32 count;
+  status_t error = decode_full_header(body, size, &replyStatus, &count);
+  if (error != B_OK)
+    return error;
+  if (replyStatus == B_OK &&
+      (size_t(count) != expected ||
+       size != sizeof(full_reply_header) +
+                   expected * sizeof(stat_many_record))) {
+    return B_BAD_DATA;
+  }
+
+  std::vector<PathStat> decoded(static_cast<size_t>(count));
+  for (int32 i = 0; i < count; i++) {
+    stat_many_record record;
+    memcpy(&record,
+           body + sizeof(full_reply_header) + i * sizeof(stat_many_record),
+           sizeof(record));
+    decoded[i].status = record.status;
+    if (record.status == B_OK)
+      decoded[i].record = full_record(record.stat);
+  }
+  *status = replyStatus;
+  *results = std::move(decoded);
   return B_OK;
 }
 

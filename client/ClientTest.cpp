@@ -308,7 +308,12 @@ class FakeServer {
  private:
   void _Serve() {
     while (true) {
-      std::vector<uint8> request(2048);
+      ssize_t waiting = port_buffer_size(fPort);
+      if (waiting == B_INTERRUPTED)
+        continue;
+      if (waiting < 0)
+        return;
+      std::vector<uint8> request(size_t(waiting) + 1);
       int32 code;
       ssize_t size = read_port(fPort, &code, request.data(), request.size());
       if (size == B_INTERRUPTED)
@@ -540,6 +545,272 @@ TEST(ClientTest, SendRawPatchesTheReplyPortOnly) {
   EXPECT_EQ(replyPort, client.ReplyPort());
   EXPECT_EQ(std::vector<uint8>(seen.begin() + 4, seen.end()),
             (std::vector<uint8>{1, 2, 3, 4, 5}));
+}
+
+// --- The full-record requests ----------------------------------------
+
+platform::full_stat sample_full_stat(int64 ino) {
+  platform::full_stat st = {};
+  st.st_dev_major = 259;
+  st.st_dev_minor = 3;
+  st.st_ino = ino;
+  st.st_mode = 0100644;
+  st.st_nlink = 2;
+  st.st_size = 12345;
+  st.st_blocks = 24;
+  st.st_blksize = 4096;
+  st.st_atim = {1700000000, 1};
+  st.st_mtim = {1700000001, 999999999};
+  st.st_ctim = {1700000002, 3};
+  st.st_btim = {1600000000, 4};
+  st.st_flags = platform::kBirthTimeKnown;
+  return st;
+}
+
+std::vector<uint8> full_header_bytes(status_t status, int32 count) {
+  full_reply_header header = {status, count};
+  const uint8* bytes = reinterpret_cast<const uint8*>(&header);
+  return std::vector<uint8>(bytes, bytes + sizeof(header));
+}
+
+std::vector<uint8> full_dirent(const std::string& name, status_t status,
+                               int64 ino, int reclenDelta = 0) {
+  ostrevel_full_dirent fields = {};
+  fields.d_dev = 3;
+  fields.d_pdev = 4;
+  fields.d_ino = ino;
+  fields.d_pino = 9;
+  fields.d_reclen = uint16(get_full_dirent_size(name.c_str()) + reclenDelta);
+  fields.d_status = status;
+  if (status == B_OK)
+    fields.d_stat = sample_full_stat(ino);
+  std::vector<uint8> bytes(get_full_dirent_size(name.c_str()));
+  memcpy(bytes.data(), &fields, kFullDirentNameOffset);
+  memcpy(bytes.data() + kFullDirentNameOffset, name.data(), name.size());
+  return bytes;
+}
+
+TEST(DecodeTest, FullReadDirReplyRecords) {
+  std::vector<uint8> body =
+      concat({full_header_bytes(B_OK, 2), full_dirent("abcd", B_OK, 70),
+              full_dirent("gone", B_ENTRY_NOT_FOUND, 71)});
+  status_t status = 1;
+  std::vector<ostrevel::FullDirectoryEntry> entries;
+  ASSERT_EQ(ostrevel::decode_read_dir_full_reply(body.data(), body.size(),
+                                                 &status, &entries),
+            B_OK);
+  EXPECT_EQ(status, B_OK);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "abcd");
+  EXPECT_EQ(entries[0].device, 3);
+  EXPECT_EQ(entries[0].parentDevice, 4);
+  EXPECT_EQ(entries[0].node, 70);
+  EXPECT_EQ(entries[0].parentNode, 9);
+  EXPECT_EQ(entries[0].status, B_OK);
+  const ostrevel::FullStatRecord& r = entries[0].record;
+  EXPECT_EQ(r.devMajor, 259u);
+  EXPECT_EQ(r.devMinor, 3u);
+  EXPECT_EQ(r.ino, 70);
+  EXPECT_EQ(r.nlink, 2u);
+  EXPECT_EQ(r.blocks, 24);
+  EXPECT_EQ(r.mtime.seconds, 1700000001);
+  EXPECT_EQ(r.mtime.nanoseconds, 999999999u);
+  EXPECT_EQ(r.btime.nanoseconds, 4u);
+  EXPECT_TRUE(r.hasBirthTime);
+  EXPECT_EQ(entries[1].name, "gone");
+  EXPECT_EQ(entries[1].status, B_ENTRY_NOT_FOUND);
+  EXPECT_EQ(entries[1].record.ino, 0);
+
+  body = full_header_bytes(B_NOT_A_DIRECTORY, 0);
+  ASSERT_EQ(ostrevel::decode_read_dir_full_reply(body.data(), body.size(),
+                                                 &status, &entries),
+            B_OK);
+  EXPECT_EQ(status, B_NOT_A_DIRECTORY);
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST(DecodeTest, MalformedFullRepliesAreRefused) {
+  std::vector<uint8> good = full_dirent("abc", B_OK, 1);
+  std::vector<uint8> unterminated = good;
+  std::fill(unterminated.begin() + kFullDirentNameOffset, unterminated.end(),
+            'x');
+  struct Case {
+    const char* what;
+    std::vector<uint8> body;
+  } cases[] = {
+      {"short header", {0, 0, 0, 0}},
+      {"negative count", full_header_bytes(B_OK, -1)},
+      {"error with a count", full_header_bytes(B_IO_ERROR, 1)},
+      {"error with bytes", concat({full_header_bytes(B_IO_ERROR, 0), good})},
+      {"missing record", full_header_bytes(B_OK, 1)},
+      {"record cut", concat({full_header_bytes(B_OK, 1),
+                             std::vector<uint8>(good.begin(),
+                                                good.end() - 4)})},
+      {"record length not a multiple of 4",
+       concat({full_header_bytes(B_OK, 1), full_dirent("abc", B_OK, 1, -2)})},
+      {"record length past the end",
+       concat({full_header_bytes(B_OK, 1), full_dirent("abc", B_OK, 1, 4)})},
+      {"name without NUL", concat({full_header_bytes(B_OK, 1), unterminated})},
+      {"bytes after the last record",
+       concat({full_header_bytes(B_OK, 1), good, {0, 0, 0, 0}})},
+  };
+  for (const Case& c : cases) {
+    status_t status = 12345;
+    std::vector<ostrevel::FullDirectoryEntry> entries(1);
+    EXPECT_EQ(ostrevel::decode_read_dir_full_reply(c.body.data(),
+                                                   c.body.size(), &status,
+                                                   &entries),
+              B_BAD_DATA)
+        << c.what;
+    EXPECT_EQ(status, 12345) << c.what;
+    EXPECT_EQ(entries.size(), 1u) << c.what;
+  }
+}
+
+std::vector<uint8> stat_many_body(status_t status,
+                                  const std::vector<status_t>& paths) {
+  std::vector<uint8> body = full_header_bytes(status, int32(paths.size()));
+  for (size_t i = 0; i < paths.size(); i++) {
+    stat_many_record record = {};
+    record.status = paths[i];
+    if (paths[i] == B_OK)
+      record.stat = sample_full_stat(int64(i));
+    const uint8* bytes = reinterpret_cast<const uint8*>(&record);
+    body.insert(body.end(), bytes, bytes + sizeof(record));
+  }
+  return body;
+}
+
+TEST(DecodeTest, StatManyReplyHasOneRecordPerPath) {
+  std::vector<uint8> body = stat_many_body(B_OK, {B_OK, B_ENTRY_NOT_FOUND});
+  status_t status = 1;
+  std::vector<ostrevel::PathStat> results;
+  ASSERT_EQ(ostrevel::decode_stat_many_reply(body.data(), body.size(), 2,
+                                             &status, &results),
+            B_OK);
+  EXPECT_EQ(status, B_OK);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].status, B_OK);
+  EXPECT_EQ(results[0].record.mtime.nanoseconds, 999999999u);
+  EXPECT_EQ(results[1].status, B_ENTRY_NOT_FOUND);
+
+  // Another number of records than paths sent, or a cut record.
+  for (size_t expected : {1, 3}) {
+    EXPECT_EQ(ostrevel::decode_stat_many_reply(body.data(), body.size(),
+                                               expected, &status, &results),
+              B_BAD_DATA);
+  }
+  EXPECT_EQ(ostrevel::decode_stat_many_reply(body.data(), body.size() - 1, 2,
+                                             &status, &results),
+            B_BAD_DATA);
+  body = full_header_bytes(B_NO_MEMORY, 0);
+  ASSERT_EQ(ostrevel::decode_stat_many_reply(body.data(), body.size(), 2,
+                                             &status, &results),
+            B_OK);
+  EXPECT_EQ(status, B_NO_MEMORY);
+  EXPECT_TRUE(results.empty());
+}
+
+TEST(DecodeTest, ShortRecordIsTheStatRequestsRecord) {
+  platform::full_stat full = sample_full_stat(42);
+  for (bool birth : {true, false}) {
+    full.st_flags = birth ? platform::kBirthTimeKnown : 0;
+    ostrevel::StatRecord got = ostrevel::short_record(
+        ostrevel::full_record(full));
+    ostrevel::StatRecord want = ostrevel::stat_record(platform::to_stat(full));
+    EXPECT_EQ(0, memcmp(&got, &want, sizeof(got))) << birth;
+    EXPECT_EQ(got.dev, 0x10300003);
+    EXPECT_EQ(got.crtime, birth ? 1600000000 : 1700000001);
+  }
+}
+
+TEST(ClientTest, StatManySplitsAtTheServersLimitAndKeepsTheOrder) {
+  ScopedRuntimeDir runtime;
+  // Answers each path with its number in the request and its length as
+  // the inode; refuses the third request as a whole.
+  std::vector<size_t> pathsPerRequest;
+  FakeServer server([&](const std::vector<uint8>& request, int32*,
+                        std::vector<uint8>* reply) {
+    int32 command;
+    memcpy(&command, request.data() + 4, 4);
+    EXPECT_EQ(command, kStatManyCommand);
+    EXPECT_EQ(request.back(), 0);
+    std::vector<status_t> statuses;
+    std::vector<int64> lengths;
+    size_t start = 8;
+    for (size_t i = 8; i < request.size(); i++) {
+      if (request[i] == 0) {
+        lengths.push_back(int64(i - start));
+        statuses.push_back(B_OK);
+        start = i + 1;
+      }
+    }
+    pathsPerRequest.push_back(statuses.size());
+    if (pathsPerRequest.size() == 3) {
+      *reply = full_header_bytes(B_NO_MEMORY, 0);
+      return true;
+    }
+    *reply = stat_many_body(B_OK, statuses);
+    for (size_t i = 0; i < lengths.size(); i++)
+      memcpy(reply->data() + 8 + i * 116 + 4 + 8, &lengths[i], 8);
+    return true;
+  });
+  Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+
+  std::vector<ostrevel::PathStat> results;
+  ASSERT_EQ(client.StatMany({}, &results), B_OK);
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(server.Requests(), 0);
+
+  // Twice the limit, and one more path for a third request; among them a
+  // path too long to send and one that a NUL would split.
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < 2 * kMaxStatManyPaths + 3; i++)
+    paths.push_back("/" + std::string(1 + i % 7, 'p'));
+  paths[5] = "/" + std::string(kMaxRequestPathLength, 'l');
+  paths[6] = std::string("/a\0b", 4);
+  ASSERT_EQ(client.StatMany(paths, &results), B_OK);
+  EXPECT_EQ(pathsPerRequest,
+            (std::vector<size_t>{kMaxStatManyPaths, kMaxStatManyPaths, 1}));
+  ASSERT_EQ(results.size(), paths.size());
+  for (size_t i = 0; i + 1 < paths.size(); i++) {
+    SCOPED_TRACE(i);
+    if (i == 5) {
+      EXPECT_EQ(results[i].status, B_NAME_TOO_LONG);
+    } else if (i == 6) {
+      EXPECT_EQ(results[i].status, B_BAD_VALUE);
+    } else {
+      ASSERT_EQ(results[i].status, B_OK);
+      ASSERT_EQ(results[i].record.ino, int64(paths[i].size()));
+    }
+  }
+  // The refused request refuses its one path.
+  EXPECT_EQ(results.back().status, B_NO_MEMORY);
+}
+
+TEST(ClientTest, FullListingIsOneRequest) {
+  ScopedRuntimeDir runtime;
+  std::vector<uint8> seen;
+  FakeServer server([&](const std::vector<uint8>& request, int32*,
+                        std::vector<uint8>* reply) {
+    seen = request;
+    *reply = concat({full_header_bytes(B_OK, 1), full_dirent(".", B_OK, 5)});
+    return true;
+  });
+  Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  status_t status = 1;
+  std::vector<ostrevel::FullDirectoryEntry> entries;
+  ASSERT_EQ(client.ReadDirectoryFull("/d", &status, &entries), B_OK);
+  EXPECT_EQ(status, B_OK);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].record.ino, 5);
+  ASSERT_EQ(seen.size(), 8u + 3);
+  int32 command;
+  memcpy(&command, seen.data() + 4, 4);
+  EXPECT_EQ(command, kReadDirFullCommand);
+  EXPECT_EQ(server.Requests(), 1);
 }
 
 }  // namespace

@@ -17,9 +17,21 @@ status_t stat_from_file_system(const char* path, StatRecord* st) {
   return kOk;
 }
 
-status_t read_directory_from_file_system(
-    const char* path, std::vector<DirectoryEntry>* entries) {
-  platform::stat directory;
+status_t full_stat_from_file_system(const char* path, FullStatRecord* st) {
+  platform::full_stat record;
+  if (platform::stat_followed(path, &record) != 0)
+    return platform::status_from_errno(errno);
+  *st = full_record(record);
+  return kOk;
+}
+
+namespace {
+
+// Lists `path` as the server would: each entry that still exists, "." and
+// ".." included, handed to `add` with the record of its node.
+template <typename Add>
+status_t list_from_file_system(const char* path, Add add) {
+  platform::full_stat directory;
   if (platform::stat_followed(path, &directory) != 0)
     return platform::status_from_errno(errno);
   if ((directory.st_mode & S_IFMT) != S_IFDIR)
@@ -32,19 +44,47 @@ status_t read_directory_from_file_system(
   std::string prefix(path);
   if (prefix.empty() || prefix.back() != '/')
     prefix += '/';
-  std::vector<DirectoryEntry> listed;
   while (platform::dirent* dirent = platform::readdir(stream.Get())) {
-    platform::stat node;
+    platform::full_stat node;
     if (platform::lstat((prefix + dirent->d_name).c_str(), &node) != 0)
       continue;
     DirectoryEntry entry;
     entry.name = dirent->d_name;
-    entry.device = node.st_dev;
+    entry.device = platform::device_of(node);
     entry.node = node.st_ino;
-    entry.parentDevice = directory.st_dev;
+    entry.parentDevice = platform::device_of(directory);
     entry.parentNode = directory.st_ino;
-    listed.push_back(std::move(entry));
+    add(std::move(entry), node);
   }
+  return kOk;
+}
+
+}  // namespace
+
+status_t read_directory_from_file_system(
+    const char* path, std::vector<DirectoryEntry>* entries) {
+  std::vector<DirectoryEntry> listed;
+  status_t status = list_from_file_system(
+      path, [&](DirectoryEntry entry, const platform::full_stat&) {
+        listed.push_back(std::move(entry));
+      });
+  if (status != kOk)
+    return status;
+  *entries = std::move(listed);
+  return kOk;
+}
+
+status_t read_directory_full_from_file_system(
+    const char* path, std::vector<FullDirectoryEntry>* entries) {
+  std::vector<FullDirectoryEntry> listed;
+  status_t status = list_from_file_system(
+      path, [&](DirectoryEntry entry, const platform::full_stat& node) {
+        FullDirectoryEntry& full = listed.emplace_back();
+        static_cast<DirectoryEntry&>(full) = std::move(entry);
+        full.record = full_record(node);
+      });
+  if (status != kOk)
+    return status;
   *entries = std::move(listed);
   return kOk;
 }

@@ -21,6 +21,12 @@ status_t stat_from_file_system(const char* path, StatRecord* st);
 status_t read_directory_from_file_system(const char* path,
                                          std::vector<DirectoryEntry>* entries);
 
+// The same with full records: the stat of each path, and the listing with
+// each entry's own record, a final link not followed.
+status_t full_stat_from_file_system(const char* path, FullStatRecord* st);
+status_t read_directory_full_from_file_system(
+    const char* path, std::vector<FullDirectoryEntry>* entries);
+
 }  // namespace ostrevel
 
 #endif  // CLIENT_FILE_SYSTEM_ANSWERS_H

@@ -5,6 +5,16 @@
 
 #include <ostrevel/Client.h>
 
+// The host's field macros are still there, and none of the platform's came.
+#ifndef st_mtime
+#error "<ostrevel/Client.h> undid a macro of <sys/stat.h>"
+#endif
+#if defined(B_GENERAL_ERROR_BASE) || defined(OSTREVEL_PORT_NAME) || \
+    defined(OSTREVEL_RUNTIME_DIR_VARIABLE) || defined(OSTREVEL_VERSION) || \
+    defined(PLATFORM_BASE_SUPPORT_DEFS_H) || defined(CLIENT_CLIENT_H)
+#error "<ostrevel/Client.h> brought in a macro of the platform"
+#endif
+
 #include <gtest/gtest.h>
 
 typedef long int32;

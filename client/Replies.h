@@ -23,6 +23,18 @@ status_t decode_read_dir_reply(const uint8* body, size_t size,
 // not send stay -1.
 status_t decode_info_reply(const uint8* body, size_t size, ServerInfo* info);
 
+// The public form of a full record.
+FullStatRecord full_record(const platform::full_stat& st);
+
+status_t decode_read_dir_full_reply(const uint8* body, size_t size,
+                                    status_t* status,
+                                    std::vector<FullDirectoryEntry>* entries);
+// `expected` is the number of paths the request carried; a reply with
+// another number of records is malformed.
+status_t decode_stat_many_reply(const uint8* body, size_t size,
+                                size_t expected, status_t* status,
+                                std::vector<PathStat>* results);
+
 }  // namespace ostrevel
 
 #endif  // CLIENT_REPLIES_H

@@ -28,7 +28,7 @@ const int kExitNoReply = 3;
 
 const char kUsage[] =
     "usage: ostrevel-client stat [--json] [--fresh] PATH...\n"
-    "       ostrevel-client ls [--json] PATH\n"
+    "       ostrevel-client ls [-l] [--json] PATH\n"
     "       ostrevel-client info [--json]\n"
     "       ostrevel-client send [--timeout MS]\n"
     "       ostrevel-client --help | --version\n"
@@ -36,17 +36,19 @@ const char kUsage[] =
     "Asks the ostrevel server of this user's port namespace\n"
     "(OSTREVEL_RUNTIME_DIR selects another one).\n"
     "\n"
-    "  stat   the stat record of each absolute PATH, links followed; read\n"
-    "         from the memory the server shares, without asking it, when\n"
-    "         the path is there (it may miss a change made just before)\n"
-    "  --fresh  (stat) ask the server for each PATH, so that every change\n"
-    "         completed before the call is in the answer\n"
-    "  ls     the listing of the directory PATH, in the server's order\n"
+    "  stat   the stat record of each absolute PATH, links followed: of\n"
+    "         several PATHs, read from the memory the server shares,\n"
+    "         without asking it, where the path is there (it may miss a\n"
+    "         change made just before); the others asked in one request.\n"
+    "         With --json or --fresh all are asked, and --fresh answers\n"
+    "         show every change completed before the call\n"
+    "  ls     the listing of the directory PATH, in the server's order;\n"
+    "         -l with each entry's own record, in one request\n"
     "  info   the server's version and counters\n"
     "  send   sends standard input as one raw request (its first 4 bytes\n"
     "         replaced by the reply port) and writes the reply's body\n"
     "         to standard output; MS defaults to 5000\n"
-    "  --json one JSON object per line\n"
+    "  --json one JSON object per line, times also in nanoseconds\n"
     "\n"
     "Exit status: 0 all requests succeeded, 1 some request failed,\n"
     "2 usage error or no server, 3 (send) no reply within the timeout.\n";
@@ -115,68 +117,132 @@ std::string time_string(std::int32_t seconds) {
   return text;
 }
 
-void print_stat(const char* path, const ostrevel::StatRecord& st) {
-  printf("%s %3" PRId32 " %5" PRIu32 " %5" PRIu32 " %10" PRId64
-         " %s dev %" PRId32 " ino %" PRId64 " %s\n",
-         mode_string(st.mode).c_str(), st.nlink, st.uid, st.gid,
-         st.size, time_string(st.mtime).c_str(), st.dev, st.ino,
-         printable(path).c_str());
+// The columns of `ls -l` that come from the record: mode, link count,
+// owner, group, size and modification time.
+std::string record_columns(const ostrevel::StatRecord& st) {
+  char text[128];
+  snprintf(text, sizeof(text),
+           "%s %3" PRId32 " %5" PRIu32 " %5" PRIu32 " %10" PRId64 " %s",
+           mode_string(st.mode).c_str(), st.nlink, st.uid, st.gid, st.size,
+           time_string(st.mtime).c_str());
+  return text;
 }
 
-void print_stat_json(const char* path, status_t status,
-                     const ostrevel::StatRecord& st) {
+void print_stat(const char* path, const ostrevel::StatRecord& st) {
+  printf("%s dev %" PRId32 " ino %" PRId64 " %s\n",
+         record_columns(st).c_str(), st.dev, st.ino, printable(path).c_str());
+}
+
+void append_field(std::string& line, const char* name, std::int64_t value) {
+  line += ",\"";
+  line += name;
+  line += "\":" + std::to_string(value);
+}
+
+// A time as one count of nanoseconds since the epoch.
+std::int64_t nanoseconds(const ostrevel::Timestamp& time) {
+  return time.seconds * 1000000000 + time.nanoseconds;
+}
+
+// The JSON fields of a record after its identity: those of the 60-byte
+// record, then what only the full record holds.
+void append_record_fields(std::string& line,
+                          const ostrevel::FullStatRecord& full) {
+  ostrevel::StatRecord st = ostrevel::short_record(full);
+  append_field(line, "mode", st.mode);
+  append_field(line, "nlink", st.nlink);
+  append_field(line, "uid", st.uid);
+  append_field(line, "gid", st.gid);
+  append_field(line, "size", st.size);
+  append_field(line, "rdev", st.rdev);
+  append_field(line, "blksize", st.blksize);
+  append_field(line, "atime", st.atime);
+  append_field(line, "mtime", st.mtime);
+  append_field(line, "ctime", st.ctime);
+  append_field(line, "crtime", st.crtime);
+  append_field(line, "blocks", full.blocks);
+  append_field(line, "dev_major", full.devMajor);
+  append_field(line, "dev_minor", full.devMinor);
+  append_field(line, "rdev_major", full.rdevMajor);
+  append_field(line, "rdev_minor", full.rdevMinor);
+  append_field(line, "atime_ns", nanoseconds(full.atime));
+  append_field(line, "mtime_ns", nanoseconds(full.mtime));
+  append_field(line, "ctime_ns", nanoseconds(full.ctime));
+  if (full.hasBirthTime)
+    append_field(line, "btime_ns", nanoseconds(full.btime));
+  else
+    line += ",\"btime_ns\":null";
+}
+
+void append_error(std::string& line, status_t status) {
+  line += ",\"error\":";
+  ostrevel::append_json_string(line, ostrevel::status_text(status));
+}
+
+void print_stat_json(const char* path, const ostrevel::PathStat& answer) {
   std::string line = "{\"path\":";
   ostrevel::append_json_string(line, path);
-  line += ",\"status\":" + std::to_string(status);
-  if (status != ostrevel::kOk) {
-    line += ",\"error\":";
-    ostrevel::append_json_string(line, ostrevel::status_text(status));
+  line += ",\"status\":" + std::to_string(answer.status);
+  if (answer.status != ostrevel::kOk) {
+    append_error(line, answer.status);
   } else {
-    auto field = [&](const char* name, std::int64_t value) {
-      line += ",\"";
-      line += name;
-      line += "\":" + std::to_string(value);
-    };
-    field("dev", st.dev);
-    field("ino", st.ino);
-    field("mode", st.mode);
-    field("nlink", st.nlink);
-    field("uid", st.uid);
-    field("gid", st.gid);
-    field("size", st.size);
-    field("rdev", st.rdev);
-    field("blksize", st.blksize);
-    field("atime", st.atime);
-    field("mtime", st.mtime);
-    field("ctime", st.ctime);
-    field("crtime", st.crtime);
+    ostrevel::StatRecord st = ostrevel::short_record(answer.record);
+    append_field(line, "dev", st.dev);
+    append_field(line, "ino", st.ino);
+    append_record_fields(line, answer.record);
   }
   line += "}\n";
   fwrite(line.data(), 1, line.size(), stdout);
 }
 
+// One object for the listing of `path`; each entry gets its name and
+// identity, then what `more` appends for it.
+template <typename Entry, typename More>
 void print_listing_json(const char* path, status_t status,
-                        const std::vector<ostrevel::DirectoryEntry>& entries) {
+                        const std::vector<Entry>& entries, More more) {
   std::string line = "{\"path\":";
   ostrevel::append_json_string(line, path);
   line += ",\"status\":" + std::to_string(status);
-  if (status != ostrevel::kOk) {
-    line += ",\"error\":";
-    ostrevel::append_json_string(line, ostrevel::status_text(status));
-  }
+  if (status != ostrevel::kOk)
+    append_error(line, status);
   line += ",\"entries\":[";
   bool first = true;
-  for (const ostrevel::DirectoryEntry& entry : entries) {
+  for (const Entry& entry : entries) {
     line += first ? "{\"name\":" : ",{\"name\":";
     first = false;
     ostrevel::append_json_string(line, entry.name);
-    line += ",\"dev\":" + std::to_string(entry.device);
-    line += ",\"pdev\":" + std::to_string(entry.parentDevice);
-    line += ",\"ino\":" + std::to_string(entry.node);
-    line += ",\"pino\":" + std::to_string(entry.parentNode) + "}";
+    append_field(line, "dev", entry.device);
+    append_field(line, "pdev", entry.parentDevice);
+    append_field(line, "ino", entry.node);
+    append_field(line, "pino", entry.parentNode);
+    more(line, entry);
+    line += "}";
   }
   line += "]}\n";
   fwrite(line.data(), 1, line.size(), stdout);
+}
+
+// An entry of `ls -l --json`: its record's status, and the record.
+void append_entry_record(std::string& line,
+                         const ostrevel::FullDirectoryEntry& entry) {
+  append_field(line, "status", entry.status);
+  if (entry.status != ostrevel::kOk)
+    append_error(line, entry.status);
+  else
+    append_record_fields(line, entry.record);
+}
+
+// A line of `ls -l`: the record's columns and the name, or, for an entry
+// whose record could not be read, question marks in their place.
+void print_long_entry(const ostrevel::FullDirectoryEntry& entry) {
+  if (entry.status == ostrevel::kOk) {
+    printf("%s %s\n",
+           record_columns(ostrevel::short_record(entry.record)).c_str(),
+           printable(entry.name).c_str());
+  } else {
+    printf("%s %3s %5s %5s %10s %16s %s\n", "?\?????????", "?", "?", "?",
+           "?", "?", printable(entry.name).c_str());
+  }
 }
 
 // What a failed request's status asks of the user, or "".
@@ -218,14 +284,15 @@ int connect(ostrevel::Client& client) {
 
 struct PathArguments {
   bool json = false;
+  bool records = false;  // -l
   bool fresh = false;
   std::vector<const char*> paths;
 };
 
-// Parses "[--json] [--fresh] [--] PATH...", --fresh only when `fresh` is
-// allowed. False on an unknown option.
-bool parse_path_arguments(int argc, char** argv, bool fresh,
-                          PathArguments* arguments) {
+// Parses "[--json] [-l] [--fresh] [--] PATH..."; -l only where `records`
+// allows it, --fresh only where `fresh` does. False on an unknown option.
+bool parse_path_arguments(int argc, char** argv, PathArguments* arguments,
+                          bool records = false, bool fresh = false) {
   bool options = true;
   for (int i = 0; i < argc; i++) {
     const char* argument = argv[i];
@@ -233,6 +300,8 @@ bool parse_path_arguments(int argc, char** argv, bool fresh,
       options = false;
     } else if (options && strcmp(argument, "--json") == 0) {
       arguments->json = true;
+    } else if (options && records && strcmp(argument, "-l") == 0) {
+      arguments->records = true;
     } else if (options && fresh && strcmp(argument, "--fresh") == 0) {
       arguments->fresh = true;
     } else if (options && argument[0] == '-' && argument[1] != '\0') {
@@ -246,7 +315,7 @@ bool parse_path_arguments(int argc, char** argv, bool fresh,
 
 int run_stat(int argc, char** argv) {
   PathArguments arguments;
-  if (!parse_path_arguments(argc, argv, true, &arguments))
+  if (!parse_path_arguments(argc, argv, &arguments, false, true))
     return usage_error("unknown option");
   if (arguments.paths.empty())
     return usage_error("stat needs at least one PATH");
@@ -256,32 +325,75 @@ int run_stat(int argc, char** argv) {
   if (exitCode != kExitOk)
     return exitCode;
 
-  for (const char* path : arguments.paths) {
-    status_t status;
-    ostrevel::StatRecord st = {};
-    status_t error = client.Stat(path, &status, &st,
-                                 arguments.fresh ? ostrevel::Freshness::kFresh
-                                                 : ostrevel::Freshness::kCached);
-    if (error == ostrevel::kNameTooLong || error == ostrevel::kBadValue)
-      status = error;
-    else if (error != ostrevel::kOk)
-      return transport_failure(error);
+  // The shared memory holds the short records only: the JSON form, which
+  // shows the full ones, asks for every path. Mapping it costs a round
+  // trip, as the one request for a single path does, which is asked.
+  const size_t count = arguments.paths.size();
+  const bool fromSharedMemory = !arguments.json && !arguments.fresh && count > 1;
+  std::vector<ostrevel::StatRecord> shared(count);
+  std::vector<bool> found(count, false);
+  std::vector<std::string> asked;
+  for (size_t i = 0; i < count; i++) {
+    const char* path = arguments.paths[i];
+    found[i] = fromSharedMemory && client.StatShared(path, &shared[i]);
+    if (!found[i])
+      asked.push_back(path);
+  }
+  std::vector<ostrevel::PathStat> answers;
+  status_t error = client.StatMany(asked, &answers);
+  if (error != ostrevel::kOk)
+    return transport_failure(error);
 
-    if (status != ostrevel::kOk)
+  size_t next = 0;
+  for (size_t i = 0; i < count; i++) {
+    const char* path = arguments.paths[i];
+    if (found[i]) {
+      print_stat(path, shared[i]);
+      continue;
+    }
+    const ostrevel::PathStat& answer = answers[next++];
+    if (answer.status != ostrevel::kOk)
       exitCode = kExitRequestFailed;
     if (arguments.json)
-      print_stat_json(path, status, st);
-    else if (status == ostrevel::kOk)
-      print_stat(path, st);
+      print_stat_json(path, answer);
+    else if (answer.status == ostrevel::kOk)
+      print_stat(path, ostrevel::short_record(answer.record));
     else
-      print_request_error(path, status);
+      print_request_error(path, answer.status);
+  }
+  return exitCode;
+}
+
+// ls -l: the listing with each entry's record.
+int run_long_ls(ostrevel::Client& client, const PathArguments& arguments) {
+  const char* path = arguments.paths[0];
+  status_t status;
+  std::vector<ostrevel::FullDirectoryEntry> entries;
+  status_t error = client.ReadDirectoryFull(path, &status, &entries);
+  if (error == ostrevel::kNameTooLong || error == ostrevel::kBadValue)
+    status = error;
+  else if (error != ostrevel::kOk)
+    return transport_failure(error);
+
+  int exitCode = status == ostrevel::kOk ? kExitOk : kExitRequestFailed;
+  for (const ostrevel::FullDirectoryEntry& entry : entries) {
+    if (entry.status != ostrevel::kOk)
+      exitCode = kExitRequestFailed;
+  }
+  if (arguments.json) {
+    print_listing_json(path, status, entries, append_entry_record);
+  } else if (status == ostrevel::kOk) {
+    for (const ostrevel::FullDirectoryEntry& entry : entries)
+      print_long_entry(entry);
+  } else {
+    print_request_error(path, status);
   }
   return exitCode;
 }
 
 int run_ls(int argc, char** argv) {
   PathArguments arguments;
-  if (!parse_path_arguments(argc, argv, false, &arguments))
+  if (!parse_path_arguments(argc, argv, &arguments, true))
     return usage_error("unknown option");
   if (arguments.paths.size() != 1)
     return usage_error("ls needs exactly one PATH");
@@ -291,6 +403,8 @@ int run_ls(int argc, char** argv) {
   int exitCode = connect(client);
   if (exitCode != kExitOk)
     return exitCode;
+  if (arguments.records)
+    return run_long_ls(client, arguments);
 
   status_t status;
   std::vector<ostrevel::DirectoryEntry> entries;
@@ -301,7 +415,8 @@ int run_ls(int argc, char** argv) {
     return transport_failure(error);
 
   if (arguments.json) {
-    print_listing_json(path, status, entries);
+    print_listing_json(path, status, entries,
+                       [](std::string&, const ostrevel::DirectoryEntry&) {});
   } else if (status == ostrevel::kOk) {
     for (const ostrevel::DirectoryEntry& entry : entries)
       printf("%s\n", printable(entry.name).c_str());
@@ -348,7 +463,7 @@ const InfoField kInfoFields[] = {
 
 int run_info(int argc, char** argv) {
   PathArguments arguments;
-  if (!parse_path_arguments(argc, argv, false, &arguments))
+  if (!parse_path_arguments(argc, argv, &arguments))
     return usage_error("unknown option");
   if (!arguments.paths.empty())
     return usage_error("info takes no PATH");

@@ -16,12 +16,17 @@
 enum {
   kStatCommand = 0,
   kReadDirCommand = 1,
-  // Asks for the shared stat table (docs/protocol.md): the bytes "stab"
-  // read as a number, like the info request's.
-  kStatTableCommand = 0x62617473,
+  // Far from the two above and from small numbers, so that a stray or
+  // corrupted command is never taken for one of these; every other value
+  // stays an unknown command.
+  kReadDirFullCommand = 0x4f530002,  // a listing with the full records
+  kStatManyCommand = 0x4f530003,     // the full records of many paths
   // The bytes "info" read as a number: far from the small values, and from
   // any a path-carrying request would use.
   kInfoCommand = 0x6f666e69,
+  // Asks for the shared stat table (docs/protocol.md): the bytes "stab"
+  // read as a number, like the info request's.
+  kStatTableCommand = 0x62617473,
 };
 
 // The longest path a request can carry, without its terminator.
@@ -29,6 +34,12 @@ const size_t kMaxRequestPathLength = 1023;
 // The fewest bytes a request is answered for: the two 32-bit fields and a
 // one-character path with its terminator.
 const size_t kMinRequestSize = 10;
+
+// A many-stats request carries at most this many paths, in at most this
+// many bytes; a longer one is refused as a whole.
+const size_t kMaxStatManyPaths = 65536;
+const size_t kMaxStatManyRequestSize =
+    8 + kMaxStatManyPaths * (kMaxRequestPathLength + 1);
 
 #pragma pack(push, 4)
 
@@ -81,6 +92,37 @@ struct stat_table_reply {
   uint64 generation;
 };
 
+// The start of both replies that carry full records (message code 0): the
+// status of the request and the number of records that follow. With an
+// error status the count is 0 and the body is exactly these 8 bytes.
+struct full_reply_header {
+  status_t status;
+  int32 count;
+};
+
+// One record of a full read-directory reply (command kReadDirFullCommand):
+// the fields of ostrevel_dirent, the status of the entry's full record, the
+// record (all zero unless d_status is B_OK), then the name and its NUL at
+// kFullDirentNameOffset, and zero padding up to d_reclen.
+struct ostrevel_full_dirent {
+  platform::dev_t d_dev;        // device of the entry's node
+  platform::dev_t d_pdev;       // device of the listed directory
+  platform::ino_t d_ino;        // inode of the entry's node
+  platform::ino_t d_pino;       // inode of the listed directory
+  uint16 d_reclen;              // the whole record, a multiple of 4
+  uint16 d_reserved;            // zero
+  status_t d_status;            // of reading d_stat
+  platform::full_stat d_stat;   // the entry's own node, links not followed
+  char d_name[4];
+};
+
+// One record of a many-stats reply (command kStatManyCommand), one per path
+// of the request, in order. `stat` is all zero unless `status` is B_OK.
+struct stat_many_record {
+  status_t status;
+  platform::full_stat stat;
+};
+
 // The counters of an info reply, in the order of info_reply::counters. New
 // counters are appended; a client reads `counter_count` of them.
 enum {
@@ -122,6 +164,10 @@ const size_t kDirentNameOffset = offsetof(ostrevel_dirent, d_name);
 const size_t kReadDirReplyHeaderSize = offsetof(read_dir_reply, entries);
 const size_t kReadDirReplyTailSize = 4;
 const size_t kEmptyReadDirReplySize = sizeof(read_dir_reply);
+
+const size_t kFullDirentNameOffset = offsetof(ostrevel_full_dirent, d_name);
+// The fewest bytes of a many-stats request: the reply port and the command.
+const size_t kStatManyHeaderSize = offsetof(ostrevel_request, path);
 
 static_assert(offsetof(ostrevel_request, reply_port) == 0);
 static_assert(offsetof(ostrevel_request, command) == 4);
@@ -165,6 +211,45 @@ static_assert(offsetof(read_dir_reply, reserved) == 8);
 static_assert(offsetof(read_dir_reply, entries) == 12);
 static_assert(sizeof(read_dir_reply) == 16);
 
+static_assert(sizeof(platform::full_stat) == 112);
+static_assert(offsetof(platform::full_stat, st_dev_major) == 0);
+static_assert(offsetof(platform::full_stat, st_dev_minor) == 4);
+static_assert(offsetof(platform::full_stat, st_ino) == 8);
+static_assert(offsetof(platform::full_stat, st_mode) == 16);
+static_assert(offsetof(platform::full_stat, st_nlink) == 20);
+static_assert(offsetof(platform::full_stat, st_uid) == 24);
+static_assert(offsetof(platform::full_stat, st_gid) == 28);
+static_assert(offsetof(platform::full_stat, st_size) == 32);
+static_assert(offsetof(platform::full_stat, st_blocks) == 40);
+static_assert(offsetof(platform::full_stat, st_rdev_major) == 48);
+static_assert(offsetof(platform::full_stat, st_rdev_minor) == 52);
+static_assert(offsetof(platform::full_stat, st_blksize) == 56);
+static_assert(offsetof(platform::full_stat, st_flags) == 60);
+static_assert(offsetof(platform::full_stat, st_atim) == 64);
+static_assert(offsetof(platform::full_stat, st_mtim) == 76);
+static_assert(offsetof(platform::full_stat, st_ctim) == 88);
+static_assert(offsetof(platform::full_stat, st_btim) == 100);
+static_assert(offsetof(platform::stat_time, tv_sec) == 0);
+static_assert(offsetof(platform::stat_time, tv_nsec) == 8);
+
+static_assert(sizeof(full_reply_header) == 8);
+static_assert(offsetof(full_reply_header, status) == 0);
+static_assert(offsetof(full_reply_header, count) == 4);
+
+static_assert(offsetof(ostrevel_full_dirent, d_dev) == 0);
+static_assert(offsetof(ostrevel_full_dirent, d_pdev) == 4);
+static_assert(offsetof(ostrevel_full_dirent, d_ino) == 8);
+static_assert(offsetof(ostrevel_full_dirent, d_pino) == 16);
+static_assert(offsetof(ostrevel_full_dirent, d_reclen) == 24);
+static_assert(offsetof(ostrevel_full_dirent, d_reserved) == 26);
+static_assert(offsetof(ostrevel_full_dirent, d_status) == 28);
+static_assert(offsetof(ostrevel_full_dirent, d_stat) == 32);
+static_assert(offsetof(ostrevel_full_dirent, d_name) == 144);
+
+static_assert(sizeof(stat_many_record) == 116);
+static_assert(offsetof(stat_many_record, status) == 0);
+static_assert(offsetof(stat_many_record, stat) == 4);
+
 static_assert(offsetof(info_reply, status) == 0);
 static_assert(offsetof(info_reply, counter_count) == 4);
 static_assert(offsetof(info_reply, version) == 8);
@@ -174,5 +259,7 @@ static_assert(sizeof(info_reply) == 24 + 8 * kInfoCounterCount);
 // The length of the directory record for `name`: the name's offset, the
 // name and its NUL, rounded up to a multiple of 4.
 int32 get_dirent_size(const char* name);
+// The same for a record of the full read-directory reply.
+int32 get_full_dirent_size(const char* name);
 
 #endif  // SERVER_PROTOCOL_H

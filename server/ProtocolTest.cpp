@@ -10,13 +10,16 @@ TEST(ProtocolTest, DirentSizeRoundsNameAndTerminatorToFourBytes) {
   struct Case {
     size_t nameLength;
     int32 size;
+    int32 fullSize;
   } cases[] = {
-      {1, 28}, {2, 32}, {5, 32}, {6, 36}, {9, 36}, {10, 40}, {255, 284},
+      {1, 28, 148},  {2, 32, 148},  {3, 32, 148},    {4, 32, 152},
+      {5, 32, 152},  {6, 36, 152},  {9, 36, 156},    {10, 40, 156},
+      {255, 284, 400},
   };
   for (const Case& c : cases) {
     std::string name(c.nameLength, 'n');
     EXPECT_EQ(get_dirent_size(name.c_str()), c.size) << c.nameLength;
-    EXPECT_EQ(get_dirent_size(name.c_str()) % 4, 0);
+    EXPECT_EQ(get_full_dirent_size(name.c_str()), c.fullSize) << c.nameLength;
   }
   EXPECT_EQ(get_dirent_size("."), 28);
   EXPECT_EQ(get_dirent_size(".."), 32);
@@ -30,6 +33,11 @@ TEST(ProtocolTest, RecordSizesAndCommands) {
   EXPECT_EQ(kDirentNameOffset, 26u);
   EXPECT_EQ(kStatCommand, 0);
   EXPECT_EQ(kReadDirCommand, 1);
+  EXPECT_EQ(kReadDirFullCommand, 0x4f530002);
+  EXPECT_EQ(kStatManyCommand, 0x4f530003);
+  EXPECT_EQ(sizeof(full_reply_header), 8u);
+  EXPECT_EQ(kFullDirentNameOffset, 144u);
+  EXPECT_EQ(sizeof(stat_many_record), 116u);
   EXPECT_STREQ(OSTREVEL_PORT_NAME, "ostrevel_port");
 }
 

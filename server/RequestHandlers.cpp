@@ -1,5 +1,6 @@
 #include "server/RequestHandlers.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -12,20 +13,41 @@
 
 namespace {
 
+// The fixed fields that both kinds of directory record share: the entry's
+// node and the listed directory, and the record's length, all else zero.
+// REQUIRES: the entry has a parent and a node.
+template <typename Record>
+Record dirent_fields(Entry* entry, int32 length) {
+  node_ref nodeRef = entry->GetNode()->GetNodeRef();
+  node_ref parentRef = entry->GetParent()->GetNodeRef();
+  Record fields = {};
+  fields.d_dev = nodeRef.device;
+  fields.d_pdev = parentRef.device;
+  fields.d_ino = nodeRef.node;
+  fields.d_pino = parentRef.node;
+  fields.d_reclen = uint16(length);
+  return fields;
+}
+
+// The record of the node `path` leads to, every link followed: refreshed
+// when stale, written only on B_OK.
+template <typename Record>
+status_t stat_path(const char* path, Record* st) {
+  PathResolver resolver;
+  Node* node;
+  status_t status = resolver.FindNode(path, true, &node);
+  if (status != B_OK)
+    return status;
+  return node->GetStat(st);
+}
+
 // Writes the record of `entry` at `record` and returns its length.
 // REQUIRES: `record` has get_dirent_size() zero bytes; the entry has a
 // parent and a node.
 size_t write_dirent(uint8* record, Entry* entry) {
   const char* name = entry->GetName();
-  node_ref nodeRef = entry->GetNode()->GetNodeRef();
-  node_ref parentRef = entry->GetParent()->GetNodeRef();
-
-  ostrevel_dirent fields = {};
-  fields.d_dev = nodeRef.device;
-  fields.d_pdev = parentRef.device;
-  fields.d_ino = nodeRef.node;
-  fields.d_pino = parentRef.node;
-  fields.d_reclen = uint16(get_dirent_size(name));
+  ostrevel_dirent fields =
+      dirent_fields<ostrevel_dirent>(entry, get_dirent_size(name));
   memcpy(record, &fields, kDirentNameOffset);
   memcpy(record + kDirentNameOffset, name, strlen(name) + 1);
   return fields.d_reclen;
@@ -41,21 +63,85 @@ bool zero_fill(std::vector<uint8>* reply, size_t size) {
   }
 }
 
+// Finds the directory a listing request names, reads it completely and
+// hands it to `list`. Reading the directory looks names up and drops
+// vanished ones, which may release objects; the directory is held across
+// that and listed after it.
+template <typename List>
+status_t list_directory(const char* path, List list) {
+  PathResolver resolver;
+  Node* node;
+  status_t status = resolver.FindNode(path, true, &node);
+  if (status != B_OK)
+    return status;
+  Directory* directory = dynamic_cast<Directory*>(node);
+  if (directory == NULL)
+    return B_NOT_A_DIRECTORY;
+  Reference<Directory> hold(directory);
+  status = directory->ReadAllEntries();
+  if (status != B_OK)
+    return status;
+  return list(directory);
+}
+
+void write_full_header(status_t status, int32 count,
+                       std::vector<uint8>* reply) {
+  full_reply_header header = {};
+  header.status = status;
+  header.count = count;
+  memcpy(reply->data(), &header, sizeof(header));
+}
+
+// Writes the full record of `entry` at `record` and returns its length.
+// REQUIRES: `record` has get_full_dirent_size() zero bytes; the entry has a
+// parent and a node.
+size_t write_full_dirent(uint8* record, Entry* entry) {
+  const char* name = entry->GetName();
+  ostrevel_full_dirent fields = dirent_fields<ostrevel_full_dirent>(
+      entry, get_full_dirent_size(name));
+  platform::full_stat st;
+  fields.d_status = entry->GetNode()->GetStat(&st);
+  if (fields.d_status == B_OK)
+    fields.d_stat = st;
+  memcpy(record, &fields, kFullDirentNameOffset);
+  memcpy(record + kFullDirentNameOffset, name, strlen(name) + 1);
+  return fields.d_reclen;
+}
+
+// The status and full record of one path of a many-stats request, the
+// path's bytes being [path, end) and terminated at `end` when `terminated`.
+stat_many_record stat_one(const char* path, const char* end,
+                          bool terminated) {
+  stat_many_record record = {};
+  if (!terminated) {
+    // The message was cut, or the client forgot the terminator: the path
+    // may be the start of the one meant, which could be another file.
+    record.status = B_BAD_VALUE;
+  } else if (size_t(end - path) > kMaxRequestPathLength) {
+    record.status = B_NAME_TOO_LONG;
+  } else {
+    platform::full_stat st;
+    record.status = stat_path(path, &st);
+    if (record.status == B_OK)
+      record.stat = st;
+  }
+  return record;
+}
+
 }  // namespace
+
+status_t too_many_paths_status() {
+  return platform::status_from_errno(E2BIG);
+}
 
 void make_stat_reply(const ostrevel_request& request,
                      std::vector<uint8>* reply) {
   // Zeroed so that a failed reply carries no bytes of this process.
   stat_reply record = {};
-
-  PathResolver resolver;
-  Node* node;
-  status_t status = resolver.FindNode(request.path, true, &node);
-  if (status == B_OK)
-    status = node->GetStat(&record.stat);
-  if (status != B_OK)
-    memset(&record.stat, 0, sizeof(record.stat));
-  record.status = status;
+  platform::stat st;
+  record.status = stat_path(request.path, &st);
+  if (record.status == B_OK)
+    record.stat = st;
 
   const uint8* bytes = reinterpret_cast<const uint8*>(&record);
   reply->assign(bytes, bytes + sizeof(record));
@@ -63,58 +149,125 @@ void make_stat_reply(const ostrevel_request& request,
 
 void make_read_dir_reply(const ostrevel_request& request,
                          std::vector<uint8>* reply) {
-  PathResolver resolver;
-  Node* node;
-  Directory* directory = NULL;
-  status_t status = resolver.FindNode(request.path, true, &node);
-  if (status == B_OK) {
-    directory = dynamic_cast<Directory*>(node);
-    if (directory == NULL)
-      status = B_NOT_A_DIRECTORY;
-  }
-  // Reading the directory looks names up and drops vanished ones, which may
-  // release objects; the directory is listed after that.
-  Reference<Directory> hold(directory);
-  if (status == B_OK)
-    status = directory->ReadAllEntries();
-  if (status != B_OK) {
+  status_t status = list_directory(request.path, [&](Directory* directory) {
+    // Sizing pass. Both passes see the same list: the lock is held and
+    // nothing in between changes the cache.
+    size_t size = kEmptyReadDirReplySize;
+    int32 count = 0;
+    for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+         entry = directory->GetNextEntry(entry)) {
+      size += get_dirent_size(entry->GetName());
+      count++;
+    }
+
+    // Zero-filled: the reserved words and the padding after names leave
+    // the process as zeros.
+    if (!zero_fill(reply, size))
+      return B_NO_MEMORY;
+    read_dir_reply header = {};
+    header.status = B_OK;
+    header.entry_count = count;
+    memcpy(reply->data(), &header, kReadDirReplyHeaderSize);
+
+    // Filling pass.
+    size_t offset = kReadDirReplyHeaderSize;
+    for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+         entry = directory->GetNextEntry(entry)) {
+      offset += write_dirent(reply->data() + offset, entry);
+    }
+    return B_OK;
+  });
+  if (status != B_OK)
     make_status_reply(kReadDirCommand, status, reply);
+}
+
+void make_read_dir_full_reply(const ostrevel_request& request,
+                              std::vector<uint8>* reply) {
+  status_t status = list_directory(request.path, [&](Directory* directory) {
+    // Sizing pass. Both passes see the same list: the lock is held, and
+    // refreshing a record in the filling pass changes no list.
+    size_t size = sizeof(full_reply_header);
+    int32 count = 0;
+    for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+         entry = directory->GetNextEntry(entry)) {
+      size += get_full_dirent_size(entry->GetName());
+      count++;
+    }
+    if (!zero_fill(reply, size))
+      return B_NO_MEMORY;
+    write_full_header(B_OK, count, reply);
+
+    // Filling pass.
+    size_t offset = sizeof(full_reply_header);
+    for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+         entry = directory->GetNextEntry(entry)) {
+      offset += write_full_dirent(reply->data() + offset, entry);
+    }
+    return B_OK;
+  });
+  if (status != B_OK)
+    make_status_reply(kReadDirFullCommand, status, reply);
+}
+
+void make_stat_many_reply(const uint8* message, size_t size, status_t cut,
+                          std::vector<uint8>* reply) {
+  status_t refusal = B_OK;
+  if (cut != B_OK)
+    refusal = cut;
+  else if (size <= kStatManyHeaderSize)
+    refusal = B_BAD_VALUE;
+  if (refusal != B_OK) {
+    make_status_reply(kStatManyCommand, refusal, reply);
     return;
   }
+  const char* paths =
+      reinterpret_cast<const char*>(message) + kStatManyHeaderSize;
+  const char* end = reinterpret_cast<const char*>(message) + size;
 
-  // Sizing pass. Both passes see the same list: the lock is held and
-  // nothing in between changes the cache.
-  size_t size = kEmptyReadDirReplySize;
-  int32 count = 0;
-  for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
-       entry = directory->GetNextEntry(entry)) {
-    size += get_dirent_size(entry->GetName());
-    count++;
+  // Each NUL ends a path; bytes after the last one are one more path,
+  // unterminated.
+  size_t count = 0;
+  for (const char* at = paths; at < end; count++) {
+    const void* terminator = memchr(at, '\0', end - at);
+    at = terminator != NULL ? static_cast<const char*>(terminator) + 1 : end;
   }
-
-  // Zero-filled: the reserved words and the padding after names leave the
-  // process as zeros.
-  if (!zero_fill(reply, size)) {
-    make_status_reply(kReadDirCommand, B_NO_MEMORY, reply);
+  if (count > kMaxStatManyPaths) {
+    make_status_reply(kStatManyCommand, too_many_paths_status(), reply);
     return;
   }
-  read_dir_reply header = {};
-  header.status = B_OK;
-  header.entry_count = count;
-  memcpy(reply->data(), &header, kReadDirReplyHeaderSize);
+  if (!zero_fill(reply, sizeof(full_reply_header) +
+                            count * sizeof(stat_many_record))) {
+    make_status_reply(kStatManyCommand, B_NO_MEMORY, reply);
+    return;
+  }
+  write_full_header(B_OK, int32(count), reply);
 
-  // Filling pass.
-  size_t offset = kReadDirReplyHeaderSize;
-  for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
-       entry = directory->GetNextEntry(entry)) {
-    offset += write_dirent(reply->data() + offset, entry);
+  uint8* out = reply->data() + sizeof(full_reply_header);
+  for (const char* at = paths; at < end; out += sizeof(stat_many_record)) {
+    const char* terminator =
+        static_cast<const char*>(memchr(at, '\0', end - at));
+    stat_many_record record = terminator != NULL
+                                  ? stat_one(at, terminator, true)
+                                  : stat_one(at, end, false);
+    memcpy(out, &record, sizeof(record));
+    at = terminator != NULL ? terminator + 1 : end;
+  }
+}
+
+size_t status_reply_size(int32 command) {
+  switch (command) {
+    case kStatCommand:
+      return sizeof(stat_reply);
+    case kReadDirCommand:
+      return kEmptyReadDirReplySize;
+    default:
+      return sizeof(full_reply_header);
   }
 }
 
 void make_status_reply(int32 command, status_t status,
                        std::vector<uint8>* reply) {
-  size_t size = command == kStatCommand ? sizeof(stat_reply)
-                                        : kEmptyReadDirReplySize;
+  size_t size = status_reply_size(command);
   // Within the capacity every reply buffer is given first: no allocation.
   reply->assign(size, 0);
   memcpy(reply->data(), &status, sizeof(status));

@@ -1,4 +1,4 @@
-// The two request handlers. Each resolves the request's path through the
+// The request handlers. Each resolves the request's paths through the
 // cache and builds the body of its reply; the request loop writes it once
 // the node manager's lock is released, so that no client that is slow to
 // read holds up the cache.
@@ -23,11 +23,35 @@ void make_stat_reply(const ostrevel_request& request,
 void make_read_dir_reply(const ostrevel_request& request,
                          std::vector<uint8>* reply);
 
-// Replaces `reply` with the reply to `command` (kStatCommand or
-// kReadDirCommand) that carries only `status`. Needs no lock, and no
-// allocation once `reply` has held kMinReplyCapacity bytes.
+// REQUIRES: the node manager's lock is held; request.path is terminated
+// within the record.
+// Replaces `reply` with the full read-directory reply: the listing with
+// each entry's own full record. A listing that cannot be held in memory is
+// answered with B_NO_MEMORY.
+void make_read_dir_full_reply(const ostrevel_request& request,
+                              std::vector<uint8>* reply);
+
+// REQUIRES: the node manager's lock is held.
+// Replaces `reply` with the many-stats reply to the request message of
+// `size` bytes at `message`: one status and full record per path, in the
+// order of the paths. Refused as a whole: with `cut` when that is not B_OK
+// (the message was not held whole), with too_many_paths_status() one of
+// more than kMaxStatManyPaths paths, with B_NO_MEMORY one whose reply
+// cannot be held, with B_BAD_VALUE one without paths.
+void make_stat_many_reply(const uint8* message, size_t size, status_t cut,
+                          std::vector<uint8>* reply);
+
+// The status of a many-stats request with more than kMaxStatManyPaths
+// paths or more than kMaxStatManyRequestSize bytes.
+status_t too_many_paths_status();
+
+// Replaces `reply` with the reply to `command` (one of the four answered)
+// that carries only `status`. Needs no lock, and no allocation once `reply`
+// has held kMinReplyCapacity bytes.
 void make_status_reply(int32 command, status_t status,
                        std::vector<uint8>* reply);
+// The size of that reply.
+size_t status_reply_size(int32 command);
 
 const size_t kMinReplyCapacity = sizeof(stat_reply);
 

@@ -2,7 +2,14 @@
 
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -243,6 +250,294 @@ TEST_F(RequestHandlersTest, StatusRepliesHaveTheSizeOfTheirCommand) {
       ASSERT_EQ(reply[i], 0) << "byte " << i;
   }
   EXPECT_EQ(reply.data(), before);
+}
+
+// --- The full-record requests ----------------------------------------
+
+// A reply of the full-record requests, decoded as a client in another
+// language would, from the offsets alone.
+struct FullReply {
+  status_t status = 1;
+  int32 count = -1;
+};
+
+FullReply full_header(const std::vector<uint8>& body) {
+  FullReply reply;
+  EXPECT_GE(body.size(), 8u);
+  if (body.size() >= 8) {
+    reply.status = field<status_t>(body, 0);
+    reply.count = field<int32>(body, 4);
+  }
+  return reply;
+}
+
+void expect_same_full_record(const platform::full_stat& got,
+                             const platform::full_stat& want,
+                             const std::string& what) {
+  // The access time moves when a test reads a file; all else is exact.
+  platform::full_stat a = got;
+  platform::full_stat b = want;
+  a.st_atim = b.st_atim = platform::stat_time{};
+  EXPECT_EQ(0, memcmp(&a, &b, sizeof(a))) << what;
+}
+
+platform::full_stat full_lstat(const std::string& path) {
+  platform::full_stat st = {};
+  EXPECT_EQ(platform::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+class FullRequestsTest : public RequestHandlersTest {
+ protected:
+  std::vector<uint8> ListFull(const std::string& path) {
+    ostrevel_request request = {};
+    request.reply_port = fReplyPort;
+    request.command = kReadDirFullCommand;
+    strncpy(request.path, path.c_str(), sizeof(request.path) - 1);
+    std::vector<uint8> reply = {0xEE};
+    BAutolock locker(NodeManager::GetDefault());
+    make_read_dir_full_reply(request, &reply);
+    return reply;
+  }
+
+  // `paths` is the request's path bytes, terminators included.
+  std::vector<uint8> StatMany(const std::string& paths,
+                              status_t cut = B_OK) {
+    std::vector<uint8> message(8, 0);
+    int32 command = kStatManyCommand;
+    memcpy(message.data() + 4, &command, sizeof(command));
+    message.insert(message.end(), paths.begin(), paths.end());
+    std::vector<uint8> reply = {0xEE};
+    BAutolock locker(NodeManager::GetDefault());
+    make_stat_many_reply(message.data(), message.size(), cut, &reply);
+    return reply;
+  }
+
+  // Sets a time with nanoseconds that a whole-second record would lose.
+  void SetTimes(const std::string& relative, int64 seconds, long nanoseconds) {
+    struct timespec times[2] = {{seconds, nanoseconds},
+                                {seconds, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path(relative).c_str(), times,
+                        AT_SYMLINK_NOFOLLOW),
+              0);
+  }
+};
+
+TEST_F(FullRequestsTest, ListingCarriesEachEntrysOwnRecord) {
+  fTree.MakeDirectory("d");
+  MakeFile("d/file");
+  fTree.MakeLink("file", "d/link");
+  fTree.MakeDirectory("d/sub");
+  SetTimes("d/file", 1600000000, 123456789);
+  SetTimes("d/link", 1500000000, 987654321);
+
+  std::vector<uint8> body = ListFull(Path("d"));
+  FullReply header = full_header(body);
+  ASSERT_EQ(header.status, B_OK);
+  ASSERT_EQ(header.count, 5);
+
+  std::map<std::string, std::string> paths = {
+      {".", Path("d")}, {"..", fTree.Root()}, {"file", Path("d/file")},
+      {"link", Path("d/link")}, {"sub", Path("d/sub")}};
+  platform::full_stat directory = full_lstat(Path("d"));
+  size_t offset = 8;
+  std::set<std::string> seen;
+  for (int32 i = 0; i < header.count; i++) {
+    ASSERT_LE(offset + kFullDirentNameOffset + 1, body.size());
+    uint16 reclen = field<uint16>(body, offset + 24);
+    ASSERT_EQ(reclen % 4, 0);
+    ASSERT_LE(offset + reclen, body.size());
+    const char* name =
+        reinterpret_cast<const char*>(body.data()) + offset + 144;
+    size_t length = strnlen(name, reclen - 144);
+    ASSERT_LT(length, size_t(reclen - 144));
+    std::string entry(name, length);
+    ASSERT_EQ(paths.count(entry), 1u) << entry;
+    seen.insert(entry);
+    EXPECT_EQ(reclen, get_full_dirent_size(entry.c_str()));
+    for (size_t at = offset + 144 + length; at < offset + reclen; at++)
+      EXPECT_EQ(body[at], 0) << entry << " padding byte " << at;
+    EXPECT_EQ(field<uint16>(body, offset + 26), 0) << entry;
+    EXPECT_EQ(field<status_t>(body, offset + 28), B_OK) << entry;
+
+    platform::full_stat want = full_lstat(paths[entry]);
+    platform::full_stat got;
+    memcpy(&got, body.data() + offset + 32, sizeof(got));
+    expect_same_full_record(got, want, entry);
+    EXPECT_EQ(field<platform::dev_t>(body, offset),
+              platform::device_of(want));
+    EXPECT_EQ(field<platform::ino_t>(body, offset + 8), want.st_ino);
+    EXPECT_EQ(field<platform::dev_t>(body, offset + 4),
+              platform::device_of(directory));
+    EXPECT_EQ(field<platform::ino_t>(body, offset + 16), directory.st_ino);
+    offset += reclen;
+  }
+  EXPECT_EQ(offset, body.size());
+  EXPECT_EQ(seen.size(), paths.size());
+
+  // The nanoseconds arrived, and the link is listed as the link.
+  platform::full_stat file = full_lstat(Path("d/file"));
+  EXPECT_EQ(file.st_mtim.tv_nsec, 123456789u);
+  platform::full_stat link = full_lstat(Path("d/link"));
+  EXPECT_EQ(link.st_mode & S_IFMT, uint32(S_IFLNK));
+  EXPECT_EQ(link.st_mtim.tv_nsec, 987654321u);
+}
+
+TEST_F(FullRequestsTest, ListingOfAChangedFileGivesItsNewRecord) {
+  fTree.MakeDirectory("d");
+  MakeFile("d/file");
+  ASSERT_EQ(full_header(ListFull(Path("d"))).status, B_OK);
+
+  // The change within the same second: only the nanoseconds tell.
+  SetTimes("d/file", 1600000000, 1);
+  {
+    BAutolock locker(NodeManager::GetDefault());
+    platform::full_stat st = full_lstat(Path("d/file"));
+    Node* node = NodeManager::GetDefault()->GetNode(
+        node_ref(platform::device_of(st), st.st_ino));
+    ASSERT_NE(node, nullptr);
+    node->MarkStatInvalid();
+  }
+  SetTimes("d/file", 1600000000, 2);
+  std::vector<uint8> body = ListFull(Path("d"));
+  ASSERT_EQ(full_header(body).status, B_OK);
+  bool found = false;
+  for (size_t offset = 8; offset < body.size();
+       offset += field<uint16>(body, offset + 24)) {
+    if (strcmp(reinterpret_cast<const char*>(body.data()) + offset + 144,
+               "file") != 0) {
+      continue;
+    }
+    found = true;
+    platform::full_stat got;
+    memcpy(&got, body.data() + offset + 32, sizeof(got));
+    EXPECT_EQ(got.st_mtim.tv_nsec, 2u);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(FullRequestsTest, FailedListingIsTheStatusAlone) {
+  MakeFile("file");
+  const struct {
+    std::string path;
+    status_t status;
+  } kCases[] = {
+      {Path("file"), B_NOT_A_DIRECTORY},
+      {Path("missing"), B_ENTRY_NOT_FOUND},
+      {"relative", B_BAD_VALUE},
+      {"", B_BAD_VALUE},
+  };
+  for (const auto& c : kCases) {
+    std::vector<uint8> body = ListFull(c.path);
+    ASSERT_EQ(body.size(), 8u) << c.path;
+    EXPECT_EQ(field<status_t>(body, 0), c.status) << c.path;
+    EXPECT_EQ(field<int32>(body, 4), 0) << c.path;
+  }
+}
+
+TEST_F(FullRequestsTest, ManyStatsAnswerEachPathInOrder) {
+  MakeFile("file");
+  fTree.MakeLink("file", "link");
+  fTree.MakeDirectory("dir");
+  SetTimes("file", 1600000000, 999999999);
+  std::string tooLong = "/" + std::string(kMaxRequestPathLength, 'n');
+  std::string longest = fTree.Root();
+  while (longest.size() < kMaxRequestPathLength) {
+    longest += '/';
+    longest += std::string(
+        std::min<size_t>(100, kMaxRequestPathLength - longest.size()), 'm');
+  }
+
+  struct Asked {
+    std::string bytes;    // as sent, with its terminator when it has one
+    status_t status;
+    std::string truth;    // the node whose record is expected
+  };
+  const Asked kPaths[] = {
+      {Path("file") + '\0', B_OK, Path("file")},
+      {Path("link") + '\0', B_OK, Path("file")},  // every link followed
+      {Path("dir/") + '\0', B_OK, Path("dir")},
+      {Path("missing") + '\0', B_ENTRY_NOT_FOUND, ""},
+      {Path("file/below") + '\0', B_ENTRY_NOT_FOUND, ""},
+      {std::string("relative") + '\0', B_BAD_VALUE, ""},
+      {std::string(1, '\0'), B_BAD_VALUE, ""},    // the empty path
+      {tooLong + '\0', B_NAME_TOO_LONG, ""},
+      {longest + '\0', B_ENTRY_NOT_FOUND, ""},    // at the limit: looked up
+      {Path("file") + '\0', B_OK, Path("file")},  // asked twice, answered twice
+      {Path("dir"), B_BAD_VALUE, ""},              // unterminated last path
+  };
+  std::string request;
+  for (const Asked& p : kPaths)
+    request += p.bytes;
+  std::vector<uint8> body = StatMany(request);
+
+  const size_t count = sizeof(kPaths) / sizeof(kPaths[0]);
+  ASSERT_EQ(body.size(), 8 + count * 116);
+  FullReply header = full_header(body);
+  EXPECT_EQ(header.status, B_OK);
+  EXPECT_EQ(header.count, int32(count));
+  for (size_t i = 0; i < count; i++) {
+    SCOPED_TRACE(testing::Message() << "path " << i);
+    size_t offset = 8 + i * 116;
+    EXPECT_EQ(field<status_t>(body, offset), kPaths[i].status);
+    platform::full_stat got;
+    memcpy(&got, body.data() + offset + 4, sizeof(got));
+    if (kPaths[i].status == B_OK) {
+      expect_same_full_record(got, full_lstat(kPaths[i].truth),
+                              kPaths[i].truth);
+    } else {
+      for (size_t at = offset + 4; at < offset + 116; at++)
+        ASSERT_EQ(body[at], 0) << "byte " << at;
+    }
+  }
+  platform::full_stat file;
+  memcpy(&file, body.data() + 8 + 4, sizeof(file));
+  EXPECT_EQ(file.st_mtim.tv_nsec, 999999999u);
+}
+
+TEST_F(FullRequestsTest, ManyStatsRequestsRefusedAsAWhole) {
+  std::string tooMany;
+  for (size_t i = 0; i <= kMaxStatManyPaths; i++)
+    tooMany += std::string("/") + '\0';
+  std::string atTheLimit = tooMany.substr(2);
+  const struct {
+    const char* what;
+    std::string paths;
+    status_t cut;
+    status_t status;
+  } kCases[] = {
+      {"no paths", "", B_OK, B_BAD_VALUE},
+      {"too many paths", tooMany, B_OK, too_many_paths_status()},
+      {"too many bytes", "/\0", too_many_paths_status(),
+       too_many_paths_status()},
+      {"not held whole", "/\0", B_NO_MEMORY, B_NO_MEMORY},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8> body = StatMany(c.paths, c.cut);
+    ASSERT_EQ(body.size(), 8u);
+    EXPECT_EQ(field<status_t>(body, 0), c.status);
+    EXPECT_EQ(field<int32>(body, 4), 0);
+  }
+  EXPECT_EQ(too_many_paths_status(),
+            platform::status_from_errno(E2BIG));
+
+  // One path fewer is answered, each path on its own.
+  std::vector<uint8> body = StatMany(atTheLimit);
+  FullReply header = full_header(body);
+  EXPECT_EQ(header.status, B_OK);
+  EXPECT_EQ(header.count, int32(kMaxStatManyPaths));
+  ASSERT_EQ(body.size(), 8 + kMaxStatManyPaths * 116);
+  EXPECT_EQ(field<status_t>(body, 8 + (kMaxStatManyPaths - 1) * 116), B_OK);
+}
+
+TEST_F(FullRequestsTest, PathWithoutTerminatorIsRefusedAlone) {
+  std::vector<uint8> body = StatMany(Path("no-terminator"));
+  FullReply header = full_header(body);
+  EXPECT_EQ(header.status, B_OK);
+  ASSERT_EQ(header.count, 1);
+  ASSERT_EQ(body.size(), 8u + 116);
+  EXPECT_EQ(field<status_t>(body, 8), B_BAD_VALUE);
 }
 
 }  // namespace

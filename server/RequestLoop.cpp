@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,9 @@
 
 namespace {
 
-// A reply buffer that grew past this for a large listing is given back
-// after the reply, so that one listing does not hold its memory for good.
+// A reply buffer that grew past this for a large listing, or the pages a
+// large request touched, are given back after the reply, so that one
+// request does not hold its memory for good.
 const size_t kKeptReplyCapacity = 1 << 20;
 
 // The most "Unknown command" lines written in one second: a client that
@@ -35,8 +37,13 @@ void stop_serving(port_id port) {
     be_app->PostMessage(B_QUIT_REQUESTED);
 }
 
+// When the room for the longest request cannot be had, requests are read
+// into this much.
+const size_t kFallbackRequestCapacity = 1 << 16;
+
 bool is_answered(int32 command) {
   return command == kStatCommand || command == kReadDirCommand ||
+         command == kReadDirFullCommand || command == kStatManyCommand ||
          command == kInfoCommand || command == kStatTableCommand;
 }
 
@@ -71,10 +78,31 @@ void serve_stat_table(Service& service, const ostrevel_request& request) {
   if (memory >= 0)
     reply.generation = service.publisher.Generation();
   service.writer.Write(request.reply_port, &reply, sizeof(reply), memory);
+  service.counts.requests_served++;
+}
+
+// REQUIRES: the node manager's lock is held.
+void make_reply(const ostrevel_request& request,
+                const RequestMessage& message, std::vector<uint8>* reply) {
+  switch (request.command) {
+    case kStatCommand:
+      make_stat_reply(request, reply);
+      return;
+    case kReadDirCommand:
+      make_read_dir_reply(request, reply);
+      return;
+    case kReadDirFullCommand:
+      make_read_dir_full_reply(request, reply);
+      return;
+    default:
+      make_stat_many_reply(message.bytes.get(), message.size, message.cut,
+                           reply);
+      return;
+  }
 }
 
 void serve_request(Service& service, const ostrevel_request& request,
-                   status_t pathStatus) {
+                   status_t pathStatus, const RequestMessage& message) {
   if (!is_answered(request.command)) {
     if (may_report(service)) {
       platform::print_standard_error("Unknown command: %ld\n",
@@ -103,21 +131,21 @@ void serve_request(Service& service, const ostrevel_request& request,
     service.manager->WaitForReportedChanges();
     // The reply is built whether or not the lock reports success.
     BAutolock locker(service.manager);
-    if (request.command == kStatCommand)
-      make_stat_reply(request, &reply);
-    else
-      make_read_dir_reply(request, &reply);
+    make_reply(request, message, &reply);
   }
 
   status_t status = service.writer.Write(request.reply_port, reply.data(),
                                          reply.size());
-  // A listing the port refused still gets an answer, so that the client
-  // learns why instead of waiting. A port that is gone, or that had no room
-  // in time, would refuse this one too.
+  // A listing or a many-stats reply that the port refused still gets an
+  // answer, so that the client learns why instead of waiting. A port that
+  // is gone, or that had no room in time, would refuse this one too.
+  bool large = request.command == kReadDirCommand ||
+               request.command == kReadDirFullCommand ||
+               request.command == kStatManyCommand;
   if (status != B_OK && status != B_BAD_PORT_ID && status != B_TIMED_OUT &&
-      status != B_WOULD_BLOCK && request.command == kReadDirCommand &&
-      reply.size() > kEmptyReadDirReplySize) {
-    make_status_reply(kReadDirCommand, status, &reply);
+      status != B_WOULD_BLOCK && large &&
+      reply.size() > status_reply_size(request.command)) {
+    make_status_reply(request.command, status, &reply);
     service.writer.Write(request.reply_port, reply.data(), reply.size());
   }
   service.counts.requests_served++;
@@ -187,13 +215,16 @@ int32 request_loop(void* data) {
   // Reused for every request; parse_request terminates each path within
   // the bytes of its own message.
   ostrevel_request request = {};
+  RequestMessage message;
   status_t pathStatus = B_OK;
   while (true) {
-    status_t status = read_request(port, request, &pathStatus,
+    status_t status = read_request(port, request, &pathStatus, &message,
                                    kNamespaceCheckInterval);
     service.publisher.Beat();
     if (status == B_OK) {
-      serve_request(service, request, pathStatus);
+      serve_request(service, request, pathStatus, message);
+      if (message.size > kKeptReplyCapacity)
+        message.Reserve();
       report_limits(service);
       continue;
     }
@@ -218,8 +249,23 @@ int32 request_loop(void* data) {
   return 0;
 }
 
+RequestMessage::RequestMessage() : capacity(0), size(0), cut(B_OK) {
+  Reserve();
+}
+
+void RequestMessage::Reserve() {
+  bytes.reset();
+  capacity = kMaxStatManyRequestSize + 1;
+  bytes.reset(new (std::nothrow) uint8[capacity]);
+  if (!bytes) {
+    capacity = kFallbackRequestCapacity;
+    bytes.reset(new uint8[capacity]);
+  }
+}
+
 status_t read_request(port_id port, ostrevel_request& request,
-                      status_t* pathStatus, bigtime_t timeout) {
+                      status_t* pathStatus, RequestMessage* message,
+                      bigtime_t timeout) {
   const bigtime_t deadline = timeout >= B_INFINITE_TIMEOUT - system_time()
                                  ? B_INFINITE_TIMEOUT
                                  : system_time() + timeout;
@@ -229,14 +275,30 @@ status_t read_request(port_id port, ostrevel_request& request,
                               : std::max<bigtime_t>(deadline - system_time(),
                                                     0);
     int32 code;
-    ssize_t size = read_port_etc(port, &code, &request, sizeof(request),
-                                 B_RELATIVE_TIMEOUT, remaining);
+    ssize_t size = read_port_etc(port, &code, message->bytes.get(),
+                                 message->capacity, B_RELATIVE_TIMEOUT,
+                                 remaining);
     if (size == B_WOULD_BLOCK)
       size = B_TIMED_OUT;
     if (size == B_INTERRUPTED)
       continue;
     if (size < 0)
       return status_t(size);
+    message->size = size_t(size);
+    message->cut = B_OK;
+    if (message->size == message->capacity) {
+      message->cut = message->capacity > kMaxStatManyRequestSize
+                         ? too_many_paths_status()
+                         : B_NO_MEMORY;
+    }
+    if (message->size < kStatManyHeaderSize)
+      continue;
+    memcpy(&request, message->bytes.get(),
+           std::min(message->size, sizeof(request)));
+    if (request.command == kStatManyCommand) {
+      *pathStatus = B_OK;
+      return B_OK;
+    }
     status_t status = parse_request(request, size_t(size));
     if (status == B_BAD_DATA)
       continue;

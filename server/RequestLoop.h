@@ -4,6 +4,8 @@
 #ifndef SERVER_REQUEST_LOOP_H
 #define SERVER_REQUEST_LOOP_H
 
+#include <memory>
+
 #include "platform/base/SupportDefs.h"
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
@@ -32,14 +34,36 @@ const bigtime_t kNamespaceCheckInterval = 1000000;
 // and ends both, with kRequestLoopNamespaceGone.
 int32 request_loop(void* data);
 
-// Waits until a request of at least kMinRequestSize bytes has been read
-// from `port` into `request` and returns B_OK, or returns the port error that
-// ended the wait, B_TIMED_OUT when `timeout` (microseconds) passed first.
-// Interrupted reads are retried; shorter messages are dropped; bytes past
-// the record are dropped. On B_OK, *pathStatus is what parse_request()
-// found.
+// A request message as read from the port. Reused from one request to the
+// next; only the first `size` bytes are this request's.
+struct RequestMessage {
+  RequestMessage();
+
+  // Room for the longest request that is answered and one byte more, so
+  // that a longer one shows as cut. The memory is reserved, not touched,
+  // until a message fills it.
+  std::unique_ptr<uint8[]> bytes;
+  size_t capacity;
+  size_t size;
+  // B_OK, or why the request cannot be answered whole: the message was
+  // longer than kMaxStatManyRequestSize (too_many_paths_status()), or than
+  // the room that could be had (B_NO_MEMORY).
+  status_t cut;
+
+  // Gives back the memory a large message touched.
+  void Reserve();
+};
+
+// Waits until a request has been read from `port` into `message` and
+// returns B_OK, or returns the port error that ended the wait, B_TIMED_OUT
+// when `timeout` (microseconds) passed first. Interrupted reads are
+// retried. Messages too short to be answered are dropped: fewer than
+// kStatManyHeaderSize bytes, or fewer than kMinRequestSize for a command
+// that names one path. On B_OK, `request` holds the message's first bytes
+// (at most the record) and *pathStatus is what parse_request() found for a
+// command that names one path, B_OK for the many-stats command.
 status_t read_request(port_id port, ostrevel_request& request,
-                      status_t* pathStatus,
+                      status_t* pathStatus, RequestMessage* message,
                       bigtime_t timeout = B_INFINITE_TIMEOUT);
 
 // Checks a request message of `size` bytes whose first bytes (at most the

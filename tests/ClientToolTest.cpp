@@ -1,6 +1,7 @@
 // End-to-end tests of the client tool against the real server: its output,
 // JSON included, and its exit codes, on which scripts rely.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 namespace {
 
 using e2e::field;
+using e2e::full_lstat_of;
 using e2e::lstat_of;
 using e2e::run_tool;
 using e2e::ToolResult;
@@ -28,18 +30,42 @@ std::string number(int64 value) {
   return std::to_string(value);
 }
 
-// The JSON line of a successful stat, as the tool prints it.
-std::string stat_line(const std::string& path, const platform::stat& st) {
-  return "{\"path\":\"" + path + "\",\"status\":0,\"dev\":" +
-         number(st.st_dev) + ",\"ino\":" + number(st.st_ino) +
-         ",\"mode\":" + number(st.st_mode) +
+int64 nanoseconds(const platform::stat_time& time) {
+  return time.tv_sec * 1000000000 + time.tv_nsec;
+}
+
+// The JSON fields of a record after its identity, as the tool prints them:
+// those of the 60-byte record, then those only the full one has.
+std::string record_fields(const platform::full_stat& full) {
+  platform::stat st = platform::to_stat(full);
+  bool birth = (full.st_flags & platform::kBirthTimeKnown) != 0;
+  return ",\"mode\":" + number(st.st_mode) +
          ",\"nlink\":" + number(st.st_nlink) + ",\"uid\":" +
          number(st.st_uid) + ",\"gid\":" + number(st.st_gid) +
          ",\"size\":" + number(st.st_size) + ",\"rdev\":" +
          number(st.st_rdev) + ",\"blksize\":" + number(st.st_blksize) +
          ",\"atime\":" + number(st.st_atime) + ",\"mtime\":" +
          number(st.st_mtime) + ",\"ctime\":" + number(st.st_ctime) +
-         ",\"crtime\":" + number(st.st_crtime) + "}";
+         ",\"crtime\":" + number(st.st_crtime) +
+         ",\"blocks\":" + number(full.st_blocks) +
+         ",\"dev_major\":" + number(full.st_dev_major) +
+         ",\"dev_minor\":" + number(full.st_dev_minor) +
+         ",\"rdev_major\":" + number(full.st_rdev_major) +
+         ",\"rdev_minor\":" + number(full.st_rdev_minor) +
+         ",\"atime_ns\":" + number(nanoseconds(full.st_atim)) +
+         ",\"mtime_ns\":" + number(nanoseconds(full.st_mtim)) +
+         ",\"ctime_ns\":" + number(nanoseconds(full.st_ctim)) +
+         ",\"btime_ns\":" +
+         (birth ? number(nanoseconds(full.st_btim)) : "null");
+}
+
+// The JSON line of a successful stat, as the tool prints it.
+std::string stat_line(const std::string& path,
+                      const platform::full_stat& full) {
+  platform::stat st = platform::to_stat(full);
+  return "{\"path\":\"" + path + "\",\"status\":0,\"dev\":" +
+         number(st.st_dev) + ",\"ino\":" + number(st.st_ino) +
+         record_fields(full) + "}";
 }
 
 std::string error_line(const std::string& path, status_t status) {
@@ -48,14 +74,17 @@ std::string error_line(const std::string& path, status_t status) {
 }
 
 // The access time is the one the server read last; it is not compared.
-std::string without_atime(const std::string& text) {
-  const std::string key = "\"atime\":";
-  size_t start = text.find(key);
-  if (start == std::string::npos)
-    return text;
-  size_t end = text.find(',', start);
-  return end == std::string::npos ? text : text.substr(0, start) +
-                                               text.substr(end + 1);
+std::string without_atime(std::string text) {
+  for (const char* key : {"\"atime\":", "\"atime_ns\":"}) {
+    size_t start;
+    while ((start = text.find(key)) != std::string::npos) {
+      size_t end = text.find(',', start);
+      if (end == std::string::npos)
+        break;
+      text.erase(start, end + 1 - start);
+    }
+  }
+  return text;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -111,13 +140,13 @@ TEST_F(ClientToolTest, StatJsonOneLinePerPath) {
   std::vector<std::string> lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), 4u) << result.out;
   EXPECT_EQ(without_atime(lines[0]),
-            without_atime(stat_line(file, lstat_of(file))));
+            without_atime(stat_line(file, full_lstat_of(file))));
   EXPECT_EQ(without_atime(lines[1]),
-            without_atime(stat_line(dir, lstat_of(dir))));
+            without_atime(stat_line(dir, full_lstat_of(dir))));
   EXPECT_EQ(lines[2], error_line(missing, B_ENTRY_NOT_FOUND));
   // A link gives its target's record under its own path.
   EXPECT_EQ(without_atime(lines[3]),
-            without_atime(stat_line(link, lstat_of(file))));
+            without_atime(stat_line(link, full_lstat_of(file))));
   EXPECT_NE(lines[0].find("\"size\":12,"), std::string::npos);
 
   result = Run({"stat", "--json", file, dir});
@@ -203,6 +232,59 @@ TEST_F(ClientToolTest, ListingErrors) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "ostrevel-client: " + file + ": " +
                             platform::strerror(B_NOT_A_DIRECTORY) + "\n");
+}
+
+TEST_F(ClientToolTest, LongListingWithRecordsForScriptsAndPeople) {
+  fSandbox.MakeDirectory("d");
+  fSandbox.MakeFile("d/file", "four");
+  fSandbox.MakeLink("d/link", "file");
+  const std::string d = fSandbox.Tree("d");
+  // Times with nanoseconds that whole seconds would lose.
+  struct timespec times[2] = {{1600000000, 123456789},
+                              {1600000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (d + "/file").c_str(), times, 0), 0);
+  ToolResult looked = Run({"stat", d + "/.", d + "/..", d + "/file"});
+  ASSERT_EQ(looked.exitCode, 0) << looked.err;
+  // The link is looked up as itself, as the listing lists it.
+  ASSERT_EQ(Run({"ls", "-l", d}).exitCode, 0);
+
+  platform::stat dir = lstat_of(d);
+  auto entry = [&](const std::string& name, const std::string& path) {
+    platform::full_stat full = full_lstat_of(path);
+    platform::stat st = platform::to_stat(full);
+    return "{\"name\":\"" + name + "\",\"dev\":" + number(st.st_dev) +
+           ",\"pdev\":" + number(dir.st_dev) + ",\"ino\":" +
+           number(st.st_ino) + ",\"pino\":" + number(dir.st_ino) +
+           ",\"status\":0" + record_fields(full) + "}";
+  };
+  std::string expected =
+      "{\"path\":\"" + d + "\",\"status\":0,\"entries\":[" +
+      entry(".", d) + "," + entry("..", fSandbox.Tree()) + "," +
+      entry("file", d + "/file") + "," + entry("link", d + "/link") + "]}\n";
+
+  ToolResult result = Run({"ls", "-l", "--json", d});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(without_atime(result.out), without_atime(expected));
+  EXPECT_NE(result.out.find("\"mtime_ns\":1600000000123456789,"),
+            std::string::npos);
+
+  result = Run({"ls", "-l", d});
+  EXPECT_EQ(result.exitCode, 0);
+  std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 4u) << result.out;
+  EXPECT_EQ(lines[2].rfind("-rw", 0), 0u) << lines[2];
+  EXPECT_NE(lines[2].find("     4 "), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[2].substr(lines[2].size() - 5), " file");
+  EXPECT_EQ(lines[3].rfind("lrwxrwxrwx", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[3].substr(lines[3].size() - 5), " link");
+
+  // A file is no directory; -l belongs to ls alone.
+  result = Run({"ls", "-l", d + "/file"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "ostrevel-client: " + d + "/file: " +
+                            platform::strerror(B_NOT_A_DIRECTORY) + "\n");
+  EXPECT_EQ(Run({"stat", "-l", d}).exitCode, 2);
 }
 
 TEST_F(ClientToolTest, PathTooLongIsRefused) {
@@ -328,8 +410,14 @@ TEST_F(ClientToolAloneTest, LimitStatusNamesWhatToRaise) {
                       B_RELATIVE_TIMEOUT, 20000000) < 10) {
       return;
     }
-    stat_reply reply = {};
-    reply.status = B_NO_MORE_FDS;
+    // The tool asks for its paths in one many-stats request.
+    struct {
+      full_reply_header header;
+      stat_many_record record;
+    } reply = {};
+    reply.header.status = B_OK;
+    reply.header.count = 1;
+    reply.record.status = B_NO_MORE_FDS;
     write_port(request.reply_port, 0, &reply, sizeof(reply));
   });
   ToolResult result = Run({"stat", "/etc"});

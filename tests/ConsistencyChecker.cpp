@@ -65,17 +65,25 @@ std::string describe_status(status_t status) {
   return text.str();
 }
 
-void expected_stat(const std::string& path, status_t* status,
-                   ostrevel::StatRecord* st) {
+void expected_full_stat(const std::string& path, status_t* status,
+                        ostrevel::FullStatRecord* st) {
   std::string resolved;
   *status = resolve(path, &resolved);
   if (*status != B_OK)
     return;
-  platform::stat record;
+  platform::full_stat record;
   if (platform::lstat(resolved.c_str(), &record) != 0)
     *status = errno;
   else
-    *st = ostrevel::stat_record(record);
+    *st = ostrevel::full_record(record);
+}
+
+void expected_stat(const std::string& path, status_t* status,
+                   ostrevel::StatRecord* st) {
+  ostrevel::FullStatRecord full;
+  expected_full_stat(path, status, &full);
+  if (*status == B_OK)
+    *st = ostrevel::short_record(full);
 }
 
 void expected_listing(const std::string& path, status_t* status,
@@ -116,13 +124,16 @@ void expected_listing(const std::string& path, status_t* status,
   platform::closedir(dir);
 }
 
-std::string stat_differences(const ostrevel::StatRecord& server,
-                             const ostrevel::StatRecord& truth) {
-  std::stringstream text;
+// Appends " <field> <server's> (file system <truth's>)" to `text` when
+// the two records differ in it.
 #define COMPARE(field)                                                  \
   if (server.field != truth.field)                                      \
     text << " " #field " " << server.field << " (file system " << truth.field \
          << ")";
+
+std::string stat_differences(const ostrevel::StatRecord& server,
+                             const ostrevel::StatRecord& truth) {
+  std::stringstream text;
   COMPARE(dev)
   COMPARE(ino)
   COMPARE(mode)
@@ -135,6 +146,32 @@ std::string stat_differences(const ostrevel::StatRecord& server,
   COMPARE(mtime)
   COMPARE(ctime)
   COMPARE(crtime)
+  return text.str();
+}
+
+std::string full_stat_differences(const ostrevel::FullStatRecord& server,
+                                  const ostrevel::FullStatRecord& truth) {
+  std::stringstream text;
+#define COMPARE_TIME(field)                                                 \
+  COMPARE(field.seconds)                                                    \
+  COMPARE(field.nanoseconds)
+  COMPARE(devMajor)
+  COMPARE(devMinor)
+  COMPARE(ino)
+  COMPARE(mode)
+  COMPARE(nlink)
+  COMPARE(uid)
+  COMPARE(gid)
+  COMPARE(size)
+  COMPARE(blocks)
+  COMPARE(rdevMajor)
+  COMPARE(rdevMinor)
+  COMPARE(blksize)
+  COMPARE(hasBirthTime)
+  COMPARE_TIME(mtime)
+  COMPARE_TIME(ctime)
+  COMPARE_TIME(btime)
+#undef COMPARE_TIME
 #undef COMPARE
   return text.str();
 }
@@ -174,19 +211,92 @@ status_t ConsistencyChecker::CheckListing(const std::string& path,
   status_t result = fClient->ReadDirectory(path.c_str(), &status, &listing);
   if (result != B_OK)
     return result;
+  *mismatch = _ListingDifferences("list ", path, status, listing);
+  return B_OK;
+}
 
+status_t ConsistencyChecker::CheckFullListing(const std::string& path,
+                                              std::string* mismatch) {
+  status_t status;
+  std::vector<ostrevel::FullDirectoryEntry> listing;
+  status_t result =
+      fClient->ReadDirectoryFull(path.c_str(), &status, &listing);
+  if (result != B_OK)
+    return result;
+
+  std::vector<DirectoryEntry> identities(listing.begin(), listing.end());
+  *mismatch = _ListingDifferences("list -l ", path, status, identities);
+  if (status != B_OK || !mismatch->empty())
+    return B_OK;
+
+  // The entry's own node: "." and ".." as the kernel finds them below the
+  // directory the path leads to, a link as itself.
+  std::string resolved;
+  if (resolve(path, &resolved) != B_OK)
+    return B_OK;
+  std::stringstream text;
+  for (const ostrevel::FullDirectoryEntry& entry : listing) {
+    platform::full_stat truth;
+    std::string entryPath = resolved + "/" + entry.name;
+    status_t expected = platform::lstat(entryPath.c_str(), &truth) == 0
+                            ? B_OK
+                            : errno;
+    if (entry.status != expected) {
+      text << " \"" << entry.name << "\" record "
+           << describe_status(entry.status) << " (file system "
+           << describe_status(expected) << ");";
+    } else if (entry.status == B_OK) {
+      std::string differences =
+          full_stat_differences(entry.record, ostrevel::full_record(truth));
+      if (!differences.empty())
+        text << " \"" << entry.name << "\" record:" << differences << ";";
+    }
+  }
+  if (!text.str().empty())
+    *mismatch = "list -l " + path + ":" + text.str();
+  return B_OK;
+}
+
+status_t ConsistencyChecker::CheckStatMany(
+    const std::vector<std::string>& paths,
+    std::vector<std::string>* mismatches) {
+  std::vector<ostrevel::PathStat> answers;
+  status_t result = fClient->StatMany(paths, &answers);
+  if (result != B_OK)
+    return result;
+  for (size_t i = 0; i < paths.size(); i++) {
+    status_t expectedStatus;
+    ostrevel::FullStatRecord expected;
+    expected_full_stat(paths[i], &expectedStatus, &expected);
+    const ostrevel::PathStat& answer = answers[i];
+    if (answer.status != expectedStatus) {
+      mismatches->push_back("stat many " + paths[i] + ": server " +
+                            describe_status(answer.status) +
+                            ", file system " +
+                            describe_status(expectedStatus));
+    } else if (answer.status == B_OK) {
+      std::string differences =
+          full_stat_differences(answer.record, expected);
+      if (!differences.empty())
+        mismatches->push_back("stat many " + paths[i] + ":" + differences);
+    }
+  }
+  return B_OK;
+}
+
+std::string ConsistencyChecker::_ListingDifferences(
+    const std::string& what, const std::string& path, status_t status,
+    const std::vector<DirectoryEntry>& listing) {
   status_t expectedStatus;
   std::map<std::string, DirectoryEntry> expected;
   expected_listing(path, &expectedStatus, &expected);
 
-  mismatch->clear();
   if (status != expectedStatus) {
-    *mismatch = "list " + path + ": server " + describe_status(status) +
-                ", file system " + describe_status(expectedStatus);
-    return B_OK;
+    return what + path + ": server " + describe_status(status) +
+           ", file system " + describe_status(expectedStatus);
   }
   if (status != B_OK)
-    return B_OK;
+    return "";
 
   std::stringstream text;
   std::map<std::string, DirectoryEntry> answered;
@@ -210,8 +320,8 @@ status_t ConsistencyChecker::CheckListing(const std::string& path,
            << " is missing;";
   }
   if (!text.str().empty())
-    *mismatch = "list " + path + ":" + text.str();
-  return B_OK;
+    return what + path + ":" + text.str();
+  return "";
 }
 
 status_t ConsistencyChecker::CheckPaths(const std::vector<std::string>& paths,
@@ -228,8 +338,13 @@ status_t ConsistencyChecker::CheckPaths(const std::vector<std::string>& paths,
       return result;
     if (!mismatch.empty())
       mismatches->push_back(mismatch);
+    result = CheckFullListing(path, &mismatch);
+    if (result != B_OK)
+      return result;
+    if (!mismatch.empty())
+      mismatches->push_back(mismatch);
   }
-  return B_OK;
+  return CheckStatMany(paths, mismatches);
 }
 
 status_t ConsistencyChecker::WaitUntilConsistent(

@@ -5,6 +5,10 @@
 // field but st_atime, which the server does not keep current; a listing must
 // hold exactly the names that readdir gives, each with the inode and device
 // that lstat gives for it and with the listed directory's own as parent.
+// The full-record requests are held to the same truth to the nanosecond:
+// each record of a listing with records must equal a fresh lstat of its
+// entry, and each answer of a many-stats request a fresh stat of its path,
+// in every field but the access time.
 //
 // Callers stop changing the tree before they check it; the checker itself
 // only reads.
@@ -24,6 +28,9 @@
 // record when the status is B_OK.
 void expected_stat(const std::string& path, status_t* status,
                    ostrevel::StatRecord* st);
+// The same with the full record.
+void expected_full_stat(const std::string& path, status_t* status,
+                        ostrevel::FullStatRecord* st);
 
 // What a read-directory request on `path` should answer now: the status,
 // and when it is B_OK the records by name.
@@ -34,6 +41,10 @@ void expected_listing(const std::string& path, status_t* status,
 // agree.
 std::string stat_differences(const ostrevel::StatRecord& server,
                              const ostrevel::StatRecord& truth);
+// The same for full records, nanoseconds included; the access time is left
+// out.
+std::string full_stat_differences(const ostrevel::FullStatRecord& server,
+                                  const ostrevel::FullStatRecord& truth);
 
 std::string describe_status(status_t status);
 
@@ -51,8 +62,16 @@ class ConsistencyChecker {
   // error when it did not.
   status_t CheckStat(const std::string& path, std::string* mismatch);
   status_t CheckListing(const std::string& path, std::string* mismatch);
+  // The listing with records: the names and identities as CheckListing
+  // checks them, and each entry's record against a fresh lstat of it.
+  status_t CheckFullListing(const std::string& path, std::string* mismatch);
+  // All `paths` in one many-stats request, each answer against a fresh stat;
+  // the mismatches found are appended to `mismatches`.
+  status_t CheckStatMany(const std::vector<std::string>& paths,
+                         std::vector<std::string>* mismatches);
 
-  // Both checks for every path; the descriptions of the mismatches found are
+  // The checks of every path, each request of both kinds, the many-stats
+  // request over all of them; the descriptions of the mismatches found are
   // appended to `mismatches`.
   status_t CheckPaths(const std::vector<std::string>& paths,
                       std::vector<std::string>* mismatches);
@@ -66,6 +85,13 @@ class ConsistencyChecker {
                                int* rounds = nullptr);
 
  private:
+  // What differs between a listing the server answered for `path` (its
+  // names and identities) and the directory now; empty when nothing does.
+  // `what` names the request in the description.
+  static std::string _ListingDifferences(
+      const std::string& what, const std::string& path, status_t status,
+      const std::vector<ostrevel::DirectoryEntry>& listing);
+
   ostrevel::Client* fClient;
   ostrevel::Freshness fFreshness;
 };

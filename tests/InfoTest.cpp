@@ -143,7 +143,8 @@ TEST_F(InfoTest, ToolPrintsEveryCounter) {
 }
 
 // A server with few descriptors runs out of them when it lists many
-// directories: it says so once, names what to raise, and counts it.
+// directories (a listed directory keeps one): it says so once, names what
+// to raise, and counts it.
 TEST(InfoLimitTest, RunOutOfDescriptorsIsReportedOnceAndCounted) {
   if (e2e::kSanitizedServer)
     GTEST_SKIP() << "the sanitizers need descriptors of their own";
@@ -157,26 +158,29 @@ TEST(InfoLimitTest, RunOutOfDescriptorsIsReportedOnceAndCounted) {
   ASSERT_TRUE(server.WaitForPort());
   ostrevel::Client client;
   ASSERT_EQ(client.Connect(), ostrevel::kOk);
-
-  ostrevel::status_t status = ostrevel::kOk;
-  int failed = 0;
-  for (int i = 0; i < kDirectories; i++) {
-    std::vector<ostrevel::DirectoryEntry> entries;
-    std::string path = sandbox.Tree("d" + std::to_string(i));
-    if (client.ReadDirectory(path.c_str(), &status, &entries) !=
-            ostrevel::kOk) {
-      ADD_FAILURE() << "no reply to listing " << i;
-      break;  // a reply that could not be sent for want of a descriptor
-    }
-    if (status == ostrevel::kNoMoreFds)
-      failed++;
-  }
-  EXPECT_GT(failed, 0) << "the limit was never met";
-
   ostrevel::ServerInfo info;
   ASSERT_EQ(client.Info(&info), ostrevel::kOk);
-  EXPECT_GT(info.descriptorLimitHits, 0);
   EXPECT_EQ(info.descriptorLimit, 48);
+  EXPECT_EQ(info.descriptorLimitHits, 0);
+
+  int refused = 0;
+  for (int i = 0; i < kDirectories; i++) {
+    ostrevel::status_t status;
+    std::vector<ostrevel::DirectoryEntry> entries;
+    std::string path = sandbox.Tree("d" + std::to_string(i));
+    ASSERT_EQ(client.ReadDirectory(path.c_str(), &status, &entries),
+              ostrevel::kOk)
+        << "listing " << i;
+    if (status != ostrevel::kOk) {
+      EXPECT_EQ(status, ostrevel::kNoMoreFds) << "listing " << i;
+      refused++;
+    }
+  }
+  EXPECT_GT(refused, 0) << "the limit was never met";
+
+  ASSERT_EQ(client.Info(&info), ostrevel::kOk);
+  EXPECT_GT(info.descriptorLimitHits, 0);
+  EXPECT_EQ(info.inotifyWatchLimitHits, 0);
 
   int end = server.Stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(end) && WEXITSTATUS(end) == 0) << end;

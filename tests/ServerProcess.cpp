@@ -212,4 +212,10 @@ platform::stat lstat_of(const std::string& path) {
   return st;
 }
 
+platform::full_stat full_lstat_of(const std::string& path) {
+  platform::full_stat st = {};
+  platform::lstat(path.c_str(), &st);
+  return st;
+}
+
 }  // namespace e2e

@@ -154,6 +154,7 @@ T field(const std::vector<uint8>& body, size_t offset) {
 
 // The record of `path` from the file system, final link not followed.
 platform::stat lstat_of(const std::string& path);
+platform::full_stat full_lstat_of(const std::string& path);
 
 }  // namespace e2e
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -513,6 +514,128 @@ TEST(ShutdownOtherTest, PortDeletedByAnotherProcessLeavesTheServerWaiting) {
   int status = server.Stop(SIGTERM);
   EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
   EXPECT_EQ(server.Stderr(), "");
+}
+
+// --- The full-record requests ----------------------------------------
+
+// The status of each record of a many-stats reply, after checking that its
+// count and size agree.
+std::vector<status_t> stat_many_statuses(const Body& body) {
+  std::vector<status_t> statuses;
+  EXPECT_TRUE(body.has_value());
+  if (!body.has_value() || body->size() < 8)
+    return statuses;
+  int32 count = field<int32>(*body, 4);
+  EXPECT_EQ(body->size(), 8 + size_t(count) * 116);
+  for (int32 i = 0; i < count; i++)
+    statuses.push_back(field<status_t>(*body, 8 + size_t(i) * 116));
+  return statuses;
+}
+
+TEST_F(ServerTest, ManyStatsBadInputGetsAClearStatus) {
+  fSandbox.MakeFile("file");
+  std::string file = fSandbox.Tree("file");
+  std::string million;
+  for (int i = 0; i < 1000000; i++)
+    million += std::string("/") + '\0';
+  std::string overLong = "/" + std::string(5000, 'x');
+
+  // Refused as a whole: the status alone, in 8 bytes.
+  const struct {
+    const char* what;
+    std::string paths;
+    status_t status;
+  } kRefused[] = {
+      {"no paths", "", B_BAD_VALUE},
+      {"a million paths", million, platform::status_from_errno(E2BIG)},
+      {"more bytes than a request holds",
+       std::string(kMaxStatManyRequestSize + 1 - kStatManyHeaderSize, '/'),
+       platform::status_from_errno(E2BIG)},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(fPort.Send(fPort.Request(kStatManyCommand, c.paths, false)),
+              B_OK);
+    expect_error_reply(fPort.Receive(), 8, c.status);
+  }
+
+  // Answered path by path.
+  const struct {
+    const char* what;
+    std::string paths;
+    std::vector<status_t> statuses;
+  } kAnswered[] = {
+      {"no terminator", file, {B_BAD_VALUE}},
+      {"unterminated last path", file + '\0' + file, {B_OK, B_BAD_VALUE}},
+      {"an over-long path among good ones",
+       file + '\0' + overLong + '\0' + file + '\0',
+       {B_OK, B_NAME_TOO_LONG, B_OK}},
+  };
+  for (const auto& c : kAnswered) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(fPort.Send(fPort.Request(kStatManyCommand, c.paths, false)),
+              B_OK);
+    Body body = fPort.Receive();
+    EXPECT_EQ(field<status_t>(*body, 0), B_OK);
+    EXPECT_EQ(stat_many_statuses(body), c.statuses);
+  }
+
+  // The longest request is answered whole: every path of 1023 slashes is
+  // the root.
+  std::string longest;
+  for (size_t i = 0; i < kMaxStatManyPaths; i++)
+    longest += std::string(kMaxRequestPathLength, '/') + '\0';
+  ASSERT_EQ(longest.size() + kStatManyHeaderSize, kMaxStatManyRequestSize);
+  ASSERT_EQ(fPort.Send(fPort.Request(kStatManyCommand, longest, false)),
+            B_OK);
+  EXPECT_EQ(stat_many_statuses(fPort.Receive()),
+            std::vector<status_t>(kMaxStatManyPaths, B_OK));
+  EXPECT_FALSE(fPort.HasMessage());
+}
+
+TEST_F(ServerTest, ManyStatsNeverShowAnEarlierRequest) {
+  fSandbox.MakeFile("abc");
+  fSandbox.MakeFile("abcdef");
+  std::string longer = fSandbox.Tree("abcdef");
+  std::string shorter = fSandbox.Tree("abc");
+  ASSERT_EQ(fPort.Send(fPort.Request(kStatManyCommand,
+                                     longer + '\0' + longer + '\0' + longer)),
+            B_OK);
+  EXPECT_EQ(stat_many_statuses(fPort.Receive()),
+            (std::vector<status_t>{B_OK, B_OK, B_OK}));
+
+  // Shorter, unterminated: neither the rest of the earlier path nor its
+  // later paths may complete it.
+  ASSERT_EQ(fPort.Send(fPort.Request(kStatManyCommand, shorter, false)),
+            B_OK);
+  EXPECT_EQ(stat_many_statuses(fPort.Receive()),
+            (std::vector<status_t>{B_BAD_VALUE}));
+  ASSERT_EQ(fPort.Send(fPort.Request(kStatManyCommand, shorter)), B_OK);
+  Body body = fPort.Receive();
+  ASSERT_EQ(stat_many_statuses(body), (std::vector<status_t>{B_OK}));
+  platform::full_stat got;
+  memcpy(&got, body->data() + 12, sizeof(got));
+  platform::full_stat want;
+  ASSERT_EQ(platform::lstat(shorter.c_str(), &want), 0);
+  EXPECT_EQ(got.st_ino, want.st_ino);
+
+  // A stat request after them reads only its own bytes as well.
+  expect_stat_reply(fPort.Ask(kStatCommand, shorter), lstat_of(shorter));
+}
+
+TEST_F(ServerTest, FullListingOfAFileIsItsStatus) {
+  fSandbox.MakeFile("file");
+  expect_error_reply(fPort.Ask(kReadDirFullCommand, fSandbox.Tree("file")),
+                     8, B_NOT_A_DIRECTORY);
+  expect_error_reply(fPort.Ask(kReadDirFullCommand, "relative"), 8,
+                     B_BAD_VALUE);
+  // Nine bytes name no path a listing could be made of, as for the
+  // protocol's own requests.
+  ExpectNoReplyTo(fPort.Request(kReadDirFullCommand, "/", false));
+  // Values beside the new ones are still unknown.
+  ExpectNoReplyTo(fPort.Request(kStatManyCommand + 1, "/"));
+  fExpectedStderr = "Unknown command: " +
+                    std::to_string(kStatManyCommand + 1) + "\n";
 }
 
 // --help and --version print and exit; any other argument is a usage

@@ -231,6 +231,29 @@ TEST_F(SharedTableTest, AKilledServersTableFallsSilentAndIsDropped) {
   EXPECT_TRUE(dropped);
 }
 
+// The tool reads several paths from the table, and says so; --fresh asks.
+TEST_F(SharedTableTest, TheToolReadsSharedMemoryAndAsksWithFresh) {
+  fSandbox.MakeFile("a", "1");
+  fSandbox.MakeFile("b", "22");
+  const std::vector<std::string> paths = {fSandbox.Tree("a"),
+                                          fSandbox.Tree("b")};
+  for (const std::string& path : paths)
+    ExpectSharedAnswer(path);
+
+  e2e::ToolResult shared =
+      e2e::run_tool(fSandbox, {"stat", paths[0], paths[1]});
+  e2e::ToolResult fresh =
+      e2e::run_tool(fSandbox, {"stat", "--fresh", paths[0], paths[1]});
+  EXPECT_EQ(shared.exitCode, 0) << shared.err;
+  EXPECT_EQ(fresh.exitCode, 0) << fresh.err;
+  EXPECT_EQ(shared.out, fresh.out);
+  EXPECT_NE(shared.out.find(" ino "), std::string::npos);
+
+  e2e::ToolResult help = e2e::run_tool(fSandbox, {"--help"});
+  EXPECT_NE(help.out.find("memory the server shares"), std::string::npos);
+  EXPECT_NE(help.out.find("--fresh"), std::string::npos);
+}
+
 // The table the real server hands out: read-only for its reader, whatever
 // the reader tries.
 TEST_F(SharedTableTest, NoClientCanWriteTheServersTable) {

@@ -112,4 +112,46 @@ TEST_F(UncachedPathsTest, PathsOfTheAskingProcessAreTheClients) {
   EXPECT_FALSE(Lists("/dev/fd", std::to_string(fd)));
 }
 
+// The full-record requests likewise: the server answers B_NOT_CACHED for
+// such a path, per path in a many-stats request, and the client asks the
+// file system itself.
+TEST_F(UncachedPathsTest, FullRecordsOfUncachedPathsAreTheClients) {
+  const std::string self = "/proc/self";
+  const std::string tree = fSandbox.Tree();
+  ASSERT_EQ(fPort.Send(fPort.Request(kStatManyCommand,
+                                     self + '\0' + tree + '\0', false)),
+            B_OK);
+  auto many = fPort.Receive();
+  ASSERT_TRUE(many.has_value());
+  ASSERT_EQ(many->size(), 8u + 2 * 116);
+  EXPECT_EQ(field<status_t>(*many, 8), B_NOT_CACHED);
+  EXPECT_EQ(field<status_t>(*many, 8 + 116), B_OK);
+  auto listing = fPort.Ask(kReadDirFullCommand, "/dev/fd");
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(listing->size(), 8u);
+  EXPECT_EQ(field<status_t>(*listing, 0), B_NOT_CACHED);
+
+  std::vector<ostrevel::PathStat> answers;
+  ASSERT_EQ(fClient.StatMany({self, tree}, &answers), B_OK);
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_EQ(answers[0].status, B_OK);
+  struct ::stat own = HostStat("/proc/" + std::to_string(getpid()));
+  EXPECT_EQ(answers[0].record.ino, int64(own.st_ino));
+  EXPECT_EQ(answers[1].status, B_OK);
+
+  int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 901);
+  ASSERT_GE(fd, 901);
+  status_t status;
+  std::vector<ostrevel::FullDirectoryEntry> entries;
+  ASSERT_EQ(fClient.ReadDirectoryFull("/dev/fd", &status, &entries), B_OK);
+  ::close(fd);
+  ASSERT_EQ(status, B_OK);
+  auto found = std::find_if(entries.begin(), entries.end(), [&](auto& e) {
+    return e.name == std::to_string(fd);
+  });
+  ASSERT_NE(found, entries.end());
+  EXPECT_EQ(found->status, B_OK);
+  EXPECT_EQ(found->record.mode & S_IFMT, uint32(S_IFLNK));
+}
+
 }  // namespace

@@ -267,11 +267,21 @@ int lstat(const char* path, struct stat* st) {
   return 0;
 }
 
-int stat_followed(const char* path, struct stat* st) {
+int stat_followed(const char* path, struct full_stat* st) {
   if (st == NULL)
     return fail_with(EFAULT);
   full_stat full;
   if (fill_record(AT_FDCWD, path, &full, true) != 0)
+    return -1;
+  *st = full;
+  return 0;
+}
+
+int stat_followed(const char* path, struct stat* st) {
+  if (st == NULL)
+    return fail_with(EFAULT);
+  full_stat full;
+  if (stat_followed(path, &full) != 0)
     return -1;
   *st = to_stat(full);
   return 0;

@@ -106,6 +106,7 @@ int lstat_at(int directory, const char* name, struct full_stat* st);
 
 // Fills the record of the node `path` finally leads to, every symbolic link
 // followed, for a caller that asks the file system itself.
+int stat_followed(const char* path, struct full_stat* st);
 int stat_followed(const char* path, struct stat* st);
 
 // Whether node monitoring reports the changes of the file system that holds

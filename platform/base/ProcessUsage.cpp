@@ -13,7 +13,7 @@ namespace {
 
 std::atomic<int64> sLimitHits[static_cast<int>(Limit::kCount)];
 
-// The first number in the file at `path`, or -1.
+// The number after the first `skip` numbers of the file at `path`, or -1.
 int64 read_number(const char* path, int skip = 0) {
   FILE* file = ::fopen(path, "re");
   if (file == NULL)

@@ -136,7 +136,7 @@ InotifyService* InotifyService::Default() {
 }
 
 InotifyService::InotifyService()
-    : fTranslator(fRegistry),
+    : fTranslator(fRegistry, &fProber),
       fRunning(false),
       fLimit(kDefaultLimit),
       fReadBuffer(new char[kReadBufferSize]) {
@@ -398,7 +398,7 @@ status_t InotifyService::SetLimit(int32 limit) {
 
 void InotifyService::GetInfo(node_monitoring_info* info) {
   std::lock_guard<std::mutex> guard(fLock);
-  info->watched_nodes = static_cast<int64>(fRegistry.Count());
+  info->watched_nodes = static_cast<int64>(fRegistry.WatchCount());
   info->watch_limit = fLimit;
   info->rescans = fTranslator.RescanCount();
 }
@@ -476,7 +476,7 @@ status_t InotifyService::_Start() {
   if (!inotify.IsValid())
     return resource_error(errno);
   fInotify = std::move(inotify);
-  fTranslator.SetInotify(fInotify.Get());
+  fProber.SetInotify(fInotify.Get());
   try {
     std::thread(_ThreadEntry, this).detach();
   } catch (...) {

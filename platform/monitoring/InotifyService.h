@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/FileSystem.h"
+#include "platform/monitoring/HostNodeProber.h"
 #include "platform/monitoring/InotifyTranslator.h"
 #include "platform/monitoring/NodeMonitoring.h"
 #include "platform/base/FileDescriptor.h"
@@ -154,6 +155,7 @@ class InotifyService {
 
   std::mutex fLock;
   WatchRegistry fRegistry;
+  HostNodeProber fProber;
   InotifyTranslator fTranslator;
   FileDescriptor fInotify;
   bool fRunning;

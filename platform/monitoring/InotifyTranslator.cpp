@@ -47,33 +47,11 @@ bool is_overflow(const InotifyEvent& event) {
   return event.watch < 0 && (event.mask & IN_Q_OVERFLOW) != 0;
 }
 
-// The names of a directory, "." and ".." left out. False when it cannot be
-// read; *gone tells a directory that no longer exists.
-bool list_directory(int directory, std::vector<std::string>* names,
-                    bool* gone) {
-  *gone = false;
-  int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    *gone = errno == ENOENT;
-    return false;
-  }
-  ::DIR* stream = ::fdopendir(fd);
-  if (stream == NULL) {
-    ::close(fd);
-    return false;
-  }
-  while (struct ::dirent* entry = ::readdir(stream)) {
-    if (!is_dot_or_dotdot(entry->d_name))
-      names->push_back(entry->d_name);
-  }
-  ::closedir(stream);
-  return true;
-}
-
 }  // namespace
 
-InotifyTranslator::InotifyTranslator(WatchRegistry& registry)
-    : fRegistry(registry) {}
+InotifyTranslator::InotifyTranslator(WatchRegistry& registry,
+                                     NodeProber* prober)
+    : fRegistry(registry), fProber(prober) {}
 
 void InotifyTranslator::Append(InotifyEvent event) {
   fEvents.push_back(std::move(event));
@@ -196,7 +174,7 @@ void InotifyTranslator::_Created(WatchedNode* directory,
                                  std::vector<Delivery>* out) {
   // A name that is gone again by now is reported with an unknown node; its
   // removal follows.
-  ino_t created = _NodeAt(directory, name);
+  ino_t created = fProber->NodeAt(directory, name);
   if (created != kUnknownNode) {
     WatchedNode* node = _WatchedNodeAt(directory, name, created);
     _Replaced(directory, name, created, out);
@@ -254,7 +232,7 @@ void InotifyTranslator::_Renamed(WatchedNode* from,
   dev_t device = from->ref.device;
   WatchedNode* node = _LiveNodeNamed(from, fromName);
   bool known = node != NULL;
-  ino_t moved = known ? node->ref.node : _NodeAt(to, toName);
+  ino_t moved = known ? node->ref.node : fProber->NodeAt(to, toName);
   if (!known && moved != kUnknownNode)
     node = _WatchedNodeAt(to, toName, moved);
 
@@ -296,7 +274,7 @@ void InotifyTranslator::_MovedOut(WatchedNode* from,
   // the name is gone, and that is a removal of the node's name.
   ino_t toDirectory;
   std::string toName;
-  if (!node->IsDirectory() || !_CurrentPlace(node, &toDirectory, &toName)) {
+  if (!node->IsDirectory() || !fProber->PlaceOf(node, &toDirectory, &toName)) {
     _Removed(from, fromName, true, out);
     // A served file out of sight keeps its record, without names, so that
     // it is known again if it comes back into a watched directory.
@@ -322,7 +300,7 @@ void InotifyTranslator::_MovedOut(WatchedNode* from,
 void InotifyTranslator::_MovedIn(WatchedNode* to, const std::string& toName,
                                  std::vector<Delivery>* out) {
   dev_t device = to->ref.device;
-  ino_t moved = _NodeAt(to, toName);
+  ino_t moved = fProber->NodeAt(to, toName);
   WatchedNode* node =
       moved != kUnknownNode ? _WatchedNodeAt(to, toName, moved) : NULL;
   // A watched node that left a watched directory and came back before its
@@ -363,7 +341,8 @@ void InotifyTranslator::_ServedNodeChanged(WatchedNode* node,
     return;
   }
   _StatChanged(node, out);
-  if (!fRegistry.HasNames(node) && !node->IsLive())
+  // A served file has one link: left without a name, it is gone.
+  if (!fRegistry.HasNames(node))
     fRegistry.MarkEnded(node);
 }
 
@@ -375,24 +354,9 @@ void InotifyTranslator::_ServedNodeChanged(WatchedNode* node,
 void InotifyTranslator::_GiveOwnWatch(WatchedNode* directory,
                                       const std::string& name,
                                       WatchedNode* node) {
-  if (fInotify < 0)
-    return;
-  FileDescriptor opened(::openat(directory->descriptor.Get(), name.c_str(),
-                                 O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct ::stat st;
-  if (!opened.IsValid() || ::fstat(opened.Get(), &st) != 0 ||
-      encode_device(st.st_dev) != node->ref.device ||
-      static_cast<ino_t>(st.st_ino) != node->ref.node || S_ISDIR(st.st_mode)) {
-    return;
-  }
-  char procPath[32];
-  std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", opened.Get());
-  int watch = ::inotify_add_watch(fInotify, procPath, kNodeWatchMask);
-  if (watch < 0)
-    return;
-  if (fRegistry.FindByWatch(watch) != NULL)
-    return;
-  fRegistry.SetWatch(node, watch);
+  int watch = fProber->WatchOf(directory, name, node->ref);
+  if (watch >= 0 && fRegistry.FindByWatch(watch) == NULL)
+    fRegistry.SetWatch(node, watch);
 }
 
 // `name` in `directory` now stands for `newNode`. A watched node that it
@@ -436,12 +400,12 @@ void InotifyTranslator::_Rescan(std::vector<Delivery>* out) {
       continue;
     std::vector<std::string> names;
     bool gone;
-    if (!list_directory(directory->descriptor.Get(), &names, &gone) && !gone)
+    if (!fProber->Names(directory, &names, &gone) && !gone)
       continue;
     std::unordered_set<std::string> present(names.begin(), names.end());
     for (const auto& [name, owner] : fRegistry.NamesIn(directory->ref)) {
       if (present.count(name) == 0 || !owner->IsLive() ||
-          _NodeAt(directory, name) != owner->ref.node ||
+          fProber->NodeAt(directory, name) != owner->ref.node ||
           _SupersedeIfOutlived(directory, name, owner)) {
         _Removed(directory, name, false, out);
       }
@@ -462,52 +426,6 @@ void InotifyTranslator::_Rescan(std::vector<Delivery>* out) {
     if (node->IsLive())
       _StatChanged(node, out);
   }
-}
-
-ino_t InotifyTranslator::_NodeAt(WatchedNode* directory,
-                                 const std::string& name) const {
-  struct ::stat st;
-  if (::fstatat(directory->descriptor.Get(), name.c_str(), &st,
-                AT_SYMLINK_NOFOLLOW) != 0) {
-    return kUnknownNode;
-  }
-  return static_cast<ino_t>(st.st_ino);
-}
-
-// Where a watched directory is now: the kernel keeps the path of its
-// descriptor current across renames, and /proc/self/fd shows it. The place
-// is checked against the node's identity, since the path is only a name.
-// REQUIRES: the node is a directory.
-bool InotifyTranslator::_CurrentPlace(WatchedNode* node, ino_t* directory,
-                                      std::string* name) const {
-  char path[PATH_MAX];
-  ssize_t length = ::readlink(ProcFdPath(node->descriptor.Get()).Path(), path,
-                              sizeof(path) - 1);
-  if (length <= 0 || path[0] != '/')
-    return false;
-  std::string parent;
-  std::string last;
-  if (!split_path(std::string_view(path, length), &parent, &last) ||
-      last.empty()) {
-    return false;
-  }
-
-  FileDescriptor parentDescriptor(
-      ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!parentDescriptor.IsValid())
-    return false;
-  struct ::stat st;
-  if (::fstatat(parentDescriptor.Get(), last.c_str(), &st,
-                AT_SYMLINK_NOFOLLOW) != 0 ||
-      static_cast<ino_t>(st.st_ino) != node->ref.node ||
-      encode_device(st.st_dev) != node->ref.device) {
-    return false;
-  }
-  if (::fstat(parentDescriptor.Get(), &st) != 0)
-    return false;
-  *directory = static_cast<ino_t>(st.st_ino);
-  *name = last;
-  return true;
 }
 
 // The live record of `node`, which `name` in `directory` led to. A record
@@ -533,22 +451,13 @@ bool InotifyTranslator::_SupersedeIfOutlived(WatchedNode* directory,
                                              WatchedNode* node) {
   // A served file has no watch to ask with: the kind of node, which its
   // listeners compare, is what tells it from a new one.
-  if (node->IsDirectory() || node->IsServedByDirectory() || fInotify < 0)
+  if (node->IsDirectory() || node->IsServedByDirectory())
     return false;
-  FileDescriptor opened(::openat(directory->descriptor.Get(), name.c_str(),
-                                 O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct ::stat st;
-  if (!opened.IsValid() || ::fstat(opened.Get(), &st) != 0 ||
-      encode_device(st.st_dev) != node->ref.device ||
-      static_cast<ino_t>(st.st_ino) != node->ref.node || S_ISDIR(st.st_mode)) {
-    return false;
-  }
-  int watch = ::inotify_add_watch(fInotify, ProcFdPath(opened.Get()).Path(),
-                                  kNodeWatchMask | IN_MASK_ADD);
+  int watch = fProber->WatchOf(directory, name, node->ref);
   if (watch < 0 || watch == node->watch)
     return false;
   if (fRegistry.FindByWatch(watch) == NULL)
-    ::inotify_rm_watch(fInotify, watch);
+    fProber->EndWatch(watch);
   fRegistry.Supersede(node);
   return true;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/kit/Message.h"
+#include "platform/monitoring/NodeProber.h"
 #include "platform/monitoring/WatchRegistry.h"
 
 namespace platform {
@@ -55,12 +56,9 @@ class InotifyTranslator {
   // How long the first half of a rename waits for its second half.
   static constexpr bigtime_t kMoveAgeOut = 20000;
 
-  explicit InotifyTranslator(WatchRegistry& registry);
-
-  // The instance whose events are translated (its owner's); watches are
-  // added to it to tell a watched node from a new one with its inode
-  // number.
-  void SetInotify(int inotify) { fInotify = inotify; }
+  // `prober` answers the translator's look-ups of the file system (the
+  // owner's; the host's, or a test's).
+  InotifyTranslator(WatchRegistry& registry, NodeProber* prober);
 
   void Append(InotifyEvent event);
   // Translates the appended events, in order, as far as that can be done
@@ -104,10 +102,6 @@ class InotifyTranslator {
                      WatchedNode* node);
   void _Rescan(std::vector<Delivery>* out);
 
-  // Host look-ups through the watched directories' descriptors.
-  ino_t _NodeAt(WatchedNode* directory, const std::string& name) const;
-  bool _CurrentPlace(WatchedNode* node, ino_t* directory,
-                     std::string* name) const;
 
   WatchedNode* _WatchedNodeAt(WatchedNode* directory, const std::string& name,
                               ino_t node);
@@ -122,7 +116,7 @@ class InotifyTranslator {
              std::vector<Delivery>* out);
 
   WatchRegistry& fRegistry;
-  int fInotify = -1;
+  NodeProber* fProber;
   std::deque<InotifyEvent> fEvents;
   int64 fRescans = 0;
 };

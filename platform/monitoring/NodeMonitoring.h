@@ -49,8 +49,8 @@ status_t stop_watching(BHandler* handler, BLooper* looper = NULL);
 
 // What node monitoring holds and has done, for diagnostics.
 struct node_monitoring_info {
-  int64 watched_nodes;  // one inotify watch each
-  int64 watch_limit;    // the process's limit of watched nodes
+  int64 watched_nodes;  // the inotify watches held (a served file has none)
+  int64 watch_limit;    // the process's limit of watched nodes, served too
   int64 rescans;        // rescans of every watched directory after lost events
 };
 void get_node_monitoring_info(node_monitoring_info* info);

@@ -111,6 +111,9 @@ class WatchRegistry {
   WatchedNode* FindByWatch(int watch) const;
   // The number of live records: the watched nodes.
   size_t Count() const { return fByRef.Count(); }
+  // The inotify watches the records hold (files served by their
+  // directory's watch hold none).
+  size_t WatchCount() const { return fByWatch.Count(); }
   // The records that hold a descriptor: the watched directories.
   size_t DescriptorCount() const { return fDescriptorCount; }
   // Every record in use, whatever its state.

@@ -1,11 +1,11 @@
 // The client library of ostrevel: asks the server of the current user's
-// port namespace for stat records and directory listings.
+// port namespace for stat records, directory listings and its counters.
 //
 // This header is all a program needs. It brings in standard headers only and
 // declares nothing outside namespace ostrevel: no macros, no global names,
 // so it may be included beside <sys/stat.h> and the program's own types.
-#ifndef OSTREVEL_CLIENT_H
-#define OSTREVEL_CLIENT_H
+// (Hence no include guard either: a guard is a macro.)
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +95,55 @@ enum class Freshness {
   kFresh,
 };
 
+// A time to the nanosecond.
+struct Timestamp {
+  std::int64_t seconds = 0;       // since the epoch
+  std::uint32_t nanoseconds = 0;  // 0 to 999999999
+};
+
+// The full record of a node: everything the host's statx reports, every
+// time to the nanosecond (docs/protocol.md, "The full record"). The server
+// does not keep `atime` fresh.
+struct FullStatRecord {
+  std::uint32_t devMajor = 0;
+  std::uint32_t devMinor = 0;
+  std::int64_t ino = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t nlink = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::int64_t size = 0;
+  std::int64_t blocks = 0;  // in units of 512 bytes
+  std::uint32_t rdevMajor = 0;
+  std::uint32_t rdevMinor = 0;
+  std::uint32_t blksize = 0;
+  bool hasBirthTime = false;  // when false, `btime` is zero
+  Timestamp atime;
+  Timestamp mtime;
+  Timestamp ctime;
+  Timestamp btime;
+};
+
+// The stat record the stat request gives for the same node: whole seconds,
+// the device numbers encoded, `crtime` the earlier of `mtime` and `ctime`
+// without a birth time.
+StatRecord short_record(const FullStatRecord& full);
+
+// One record of a listing with full records: the entry as a listing names
+// it, and its record.
+struct FullDirectoryEntry : DirectoryEntry {
+  status_t status = kOk;  // of reading `record`
+  // The entry's own node, a final link not followed; zero unless `status`
+  // is kOk.
+  FullStatRecord record;
+};
+
+// The answer for one path of Client::StatMany.
+struct PathStat {
+  status_t status = kOk;
+  FullStatRecord record;  // zero unless `status` is kOk
+};
+
 // The server's version and counters, as the info request answers them. A
 // counter that the server does not report (an older one) is -1.
 struct ServerInfo {
@@ -156,6 +205,17 @@ class Client {
   // The listing in reply order; empty unless `*status` is kOk.
   status_t ReadDirectory(const char* path, status_t* status,
                          std::vector<DirectoryEntry>* entries);
+  // The listing in reply order, each entry with its full record, in one
+  // request; empty unless `*status` is kOk.
+  status_t ReadDirectoryFull(const char* path, status_t* status,
+                             std::vector<FullDirectoryEntry>* entries);
+  // One answer per path, in the order of `paths`, every link followed as
+  // in Stat. The paths go in one request, or in as few as the server's
+  // limit of paths and bytes per request allows. A path over 1023 bytes is
+  // not sent and gets kNameTooLong; an empty list sends nothing. When a
+  // request fails, the result is its error and `*results` is untouched.
+  status_t StatMany(const std::vector<std::string>& paths,
+                    std::vector<PathStat>* results);
   // The server's version and counters.
   status_t Info(ServerInfo* info);
 
@@ -164,6 +224,12 @@ class Client {
   // reply, unchecked.
   status_t SendRaw(std::vector<std::uint8_t> request,
                    std::vector<std::uint8_t>* reply);
+
+  // The answer Stat gives with Freshness::kCached when it is in the memory
+  // the server shares, without a round trip (but the first call's, which
+  // maps that memory); false, and nothing written, when the path is not
+  // there: Stat or StatMany then asks.
+  bool StatShared(const char* path, StatRecord* st);
 
   // How many answers of Stat came from shared memory, without a round trip.
   std::uint64_t SharedAnswers() const { return fSharedAnswers; }
@@ -178,6 +244,12 @@ class Client {
 
   status_t _Request(std::int32_t command, const char* path,
                     std::vector<std::uint8_t>* reply, int* memory = nullptr);
+  // Sends `request`, its first 4 bytes set to the reply port's id, and
+  // gives the body of its reply, which must have message code 0, and the
+  // shared memory that came with it, as _Transact does.
+  status_t _SendRequest(std::vector<std::uint8_t>* request,
+                        std::vector<std::uint8_t>* reply,
+                        int* memory = nullptr);
   // `*memory`, when asked for, is the descriptor of the shared memory that
   // came with the reply (the caller's to close), or -1.
   status_t _Transact(const void* request, std::size_t size,
@@ -187,7 +259,6 @@ class Client {
   // B_TIMED_OUT at `deadline`, B_BAD_PORT_ID once the server's port is
   // gone.
   std::int64_t _WaitForReply(std::int64_t deadline);
-  bool _StatShared(const char* path, StatRecord* st);
   SharedTable* _Table();
   void _MapTable();
   void _DropTable();
@@ -205,10 +276,10 @@ class Client {
   std::int64_t fNextTableAttempt;
   std::uint64_t fStatsAsked;
   std::uint64_t fSharedAnswers;
+  // The body of the last large reply; its memory serves the next one.
+  std::vector<std::uint8_t> fReply;
 };
 
 }  // namespace ostrevel
 
 #pragma GCC visibility pop
-
-#endif  // OSTREVEL_CLIENT_H

@@ -1,0 +1,109 @@
+#include "platform/monitoring/HostNodeProber.h"
+
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/base/PathNames.h"
+#include "platform/base/ProcFdPath.h"
+#include "platform/base/Seams.h"
+#include "platform/monitoring/InotifyTranslator.h"
+
+namespace platform {
+
+ino_t HostNodeProber::NodeAt(const WatchedNode* directory,
+                             const std::string& name) {
+  struct ::stat st;
+  if (::fstatat(directory->descriptor.Get(), name.c_str(), &st,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    return kUnknownNode;
+  }
+  return static_cast<ino_t>(st.st_ino);
+}
+
+bool HostNodeProber::Names(const WatchedNode* node,
+                           std::vector<std::string>* names, bool* gone) {
+  *gone = false;
+  int fd = ::openat(node->descriptor.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *gone = errno == ENOENT;
+    return false;
+  }
+  ::DIR* stream = ::fdopendir(fd);
+  if (stream == NULL) {
+    ::close(fd);
+    return false;
+  }
+  while (struct ::dirent* entry = ::readdir(stream)) {
+    if (!is_dot_or_dotdot(entry->d_name))
+      names->push_back(entry->d_name);
+  }
+  ::closedir(stream);
+  return true;
+}
+
+// Where a watched directory is now: the kernel keeps the path of its
+// descriptor current across renames, and /proc/self/fd shows it. The place
+// is checked against the node's identity, since the path is only a name.
+bool HostNodeProber::PlaceOf(const WatchedNode* node, ino_t* directory,
+                             std::string* name) {
+  char path[PATH_MAX];
+  ssize_t length = ::readlink(ProcFdPath(node->descriptor.Get()).Path(), path,
+                              sizeof(path) - 1);
+  if (length <= 0 || path[0] != '/')
+    return false;
+  std::string parent;
+  std::string last;
+  if (!split_path(std::string_view(path, length), &parent, &last) ||
+      last.empty()) {
+    return false;
+  }
+
+  FileDescriptor parentDescriptor(
+      ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parentDescriptor.IsValid())
+    return false;
+  struct ::stat st;
+  if (::fstatat(parentDescriptor.Get(), last.c_str(), &st,
+                AT_SYMLINK_NOFOLLOW) != 0 ||
+      static_cast<ino_t>(st.st_ino) != node->ref.node ||
+      encode_device(st.st_dev) != node->ref.device) {
+    return false;
+  }
+  if (::fstat(parentDescriptor.Get(), &st) != 0)
+    return false;
+  *directory = static_cast<ino_t>(st.st_ino);
+  *name = last;
+  return true;
+}
+
+// The watch is asked for with IN_MASK_ADD, which gives back the inode's own
+// watch when it has one, through the descriptor's proc link, which names
+// the inode opened and checked, whatever happens to the name meanwhile.
+int HostNodeProber::WatchOf(const WatchedNode* directory,
+                            const std::string& name, const node_ref& node) {
+  status_t refused;
+  if (fInotify < 0 || should_fail(Call::kAddWatch, &refused))
+    return -1;
+  FileDescriptor opened(::openat(directory->descriptor.Get(), name.c_str(),
+                                 O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct ::stat st;
+  if (!opened.IsValid() || ::fstat(opened.Get(), &st) != 0 ||
+      encode_device(st.st_dev) != node.device ||
+      static_cast<ino_t>(st.st_ino) != node.node || S_ISDIR(st.st_mode)) {
+    return -1;
+  }
+  return ::inotify_add_watch(fInotify, ProcFdPath(opened.Get()).Path(),
+                             kNodeWatchMask | IN_MASK_ADD);
+}
+
+void HostNodeProber::EndWatch(int watch) {
+  if (fInotify >= 0)
+    ::inotify_rm_watch(fInotify, watch);
+}
+
+}  // namespace platform

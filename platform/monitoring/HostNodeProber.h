@@ -1,0 +1,31 @@
+// Internal to the platform layer: the translator's look-ups made on the
+// host, through the watched directories' descriptors and the process's
+// inotify instance.
+#ifndef PLATFORM_MONITORING_HOST_NODE_PROBER_H
+#define PLATFORM_MONITORING_HOST_NODE_PROBER_H
+
+#include "platform/monitoring/NodeProber.h"
+
+namespace platform {
+
+class HostNodeProber : public NodeProber {
+ public:
+  // The instance watches are asked of (its owner's); none before this.
+  void SetInotify(int inotify) { fInotify = inotify; }
+
+  ino_t NodeAt(const WatchedNode* directory, const std::string& name) override;
+  bool Names(const WatchedNode* directory, std::vector<std::string>* names,
+             bool* gone) override;
+  bool PlaceOf(const WatchedNode* directory, ino_t* parent,
+               std::string* name) override;
+  int WatchOf(const WatchedNode* directory, const std::string& name,
+              const node_ref& node) override;
+  void EndWatch(int watch) override;
+
+ private:
+  int fInotify = -1;
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_MONITORING_HOST_NODE_PROBER_H
