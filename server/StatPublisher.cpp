@@ -8,9 +8,9 @@
 #include "cache/SymLink.h"
 #include "manager/NodeManager.h"
 #include "platform/base/PathNames.h"
+#include "platform/kernel/OS.h"
 #include "platform/kit/Autolock.h"
 #include "resolver/PathResolver.h"
-#include "platform/kernel/OS.h"
 
 StatPublisher::~StatPublisher() {
   if (fManager != nullptr)
