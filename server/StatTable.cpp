@@ -6,15 +6,18 @@
 // The protocol between the writer and its readers is a sequence lock over
 // the whole table. The sequence (header word 1) is even while the table is
 // at rest and odd while the writer changes it. The writer stores the odd
-// value (relaxed), issues a release fence, makes its changes with relaxed
-// atomic stores, and stores the next even value with release ordering. A
-// reader loads the sequence with acquire ordering and gives up on an odd
-// value, reads what it needs with relaxed atomic loads into its own copy,
-// issues an acquire fence and loads the sequence again (relaxed); only
-// when both loads gave the same even value does it use what it read: every
-// store it may have seen then belongs to no change, since a store of a
-// change seen by a load before the fence would make the second load see at
-// least that change's odd value. Until that check a reader trusts nothing
+// value (relaxed), then makes its changes with release stores, and stores
+// the next even value with release ordering. A reader loads the sequence
+// with acquire ordering and gives up on an odd value, reads what it needs
+// with acquire loads into its own copy, and loads the sequence again
+// (relaxed); only when both loads gave the same even value does it use what
+// it read. A load that saw a store of a change synchronizes with it, so the
+// odd value stored before that store happens before the second load of
+// the sequence, which then sees it or a later value; and the first load,
+// which saw the even value that ended every change before, makes all of
+// those visible. (No stand-alone fence is used: ThreadSanitizer cannot
+// follow one.) On x86 every one of these is a plain move. Until that check
+// a reader trusts nothing
 // it read: a chain index is bounded by the capacity, a walk by the number
 // of slots, a bucket count by its maximum. Readers never write, so they do
 // not contend with one another or with the writer, and a reader that stops
@@ -22,7 +25,8 @@
 //
 // Every shared word is accessed through std::atomic_ref, 8 bytes (or 4 for
 // buckets) at a time, so that the protocol is free of data races in the
-// language's sense as well as on the machine.
+// language's sense as well as on the machine. The writer's own reads need
+// no ordering: it is the only writer.
 
 namespace {
 
@@ -46,13 +50,12 @@ void store(uint64* word, uint64 value, std::memory_order order) {
   std::atomic_ref<uint64>(*word).store(value, order);
 }
 
-uint32 load32(const uint32* word) {
-  return std::atomic_ref<uint32>(*const_cast<uint32*>(word))
-      .load(std::memory_order_relaxed);
+uint32 load32(const uint32* word, std::memory_order order) {
+  return std::atomic_ref<uint32>(*const_cast<uint32*>(word)).load(order);
 }
 
 void store32(uint32* word, uint32 value) {
-  std::atomic_ref<uint32>(*word).store(value, std::memory_order_relaxed);
+  std::atomic_ref<uint32>(*word).store(value, std::memory_order_release);
 }
 
 uint32 hash_name(uint32 parent, const char* name, size_t length) {
@@ -138,7 +141,6 @@ status_t StatTable::Format(void* address, size_t size, uint64 generation) {
 uint64 StatTable::_BeginWrite() {
   uint64 sequence = load(_Word(kSequenceWord), std::memory_order_relaxed);
   store(_Word(kSequenceWord), sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   return sequence + 2;
 }
 
@@ -151,14 +153,14 @@ void StatTable::_WriteSlot(uint32 slot, const Slot& contents) {
   memcpy(words, &contents, sizeof(words));
   uint64* target = _SlotWords(slot);
   for (size_t i = 0; i < std::size(words); i++)
-    store(target + i, words[i], std::memory_order_relaxed);
+    store(target + i, words[i], std::memory_order_release);
 }
 
 void StatTable::_ReadSlot(uint32 slot, Slot* contents) const {
   uint64 words[kSlotSize / sizeof(uint64)];
   const uint64* source = _SlotWords(slot);
   for (size_t i = 0; i < std::size(words); i++)
-    words[i] = load(source + i, std::memory_order_relaxed);
+    words[i] = load(source + i, std::memory_order_acquire);
   memcpy(contents, words, sizeof(words));
 }
 
@@ -211,7 +213,7 @@ void StatTable::Link(uint32 slot, uint32 parent, const char* name, Kind kind,
   }
   memcpy(contents.name, name, length);
   uint32* bucket = _Buckets() + (contents.hash & (fBucketCount - 1));
-  contents.next = load32(bucket);
+  contents.next = load32(bucket, std::memory_order_relaxed);
   _WriteSlot(slot, contents);
   store32(bucket, slot);
   _EndWrite(sequence);
@@ -252,7 +254,7 @@ void StatTable::Unlink(uint32 slot) {
 
 void StatTable::_UnlinkFromChain(uint32 slot, const Slot& contents) {
   uint32* bucket = _Buckets() + (contents.hash & (fBucketCount - 1));
-  uint32 at = load32(bucket);
+  uint32 at = load32(bucket, std::memory_order_relaxed);
   if (at == slot) {
     store32(bucket, contents.next);
     return;
@@ -281,11 +283,11 @@ void StatTable::_Grow() {
     if (contents.kind == kUnlinked)
       continue;
     uint32* bucket = buckets + (contents.hash & (fBucketCount - 1));
-    contents.next = load32(bucket);
+    contents.next = load32(bucket, std::memory_order_relaxed);
     _WriteSlot(slot, contents);
     store32(bucket, slot);
   }
-  store(_Word(kBucketCountWord), fBucketCount, std::memory_order_relaxed);
+  store(_Word(kBucketCountWord), fBucketCount, std::memory_order_release);
   _EndWrite(sequence);
 }
 
@@ -353,7 +355,7 @@ bool StatTable::_Walk(const char* path, status_t* result,
   if ((before & 1) != 0)
     return false;
   const uint32 bucketCount = static_cast<uint32>(
-      load(_Word(kBucketCountWord), std::memory_order_relaxed));
+      load(_Word(kBucketCountWord), std::memory_order_acquire));
   if (bucketCount == 0 || bucketCount > fMaxBuckets ||
       (bucketCount & (bucketCount - 1)) != 0) {
     return false;
@@ -382,7 +384,8 @@ bool StatTable::_Walk(const char* path, status_t* result,
       return true;
 
     const uint32 hash = hash_name(current, at, length);
-    uint32 slot = load32(_Buckets() + (hash & (bucketCount - 1)));
+    uint32 slot = load32(_Buckets() + (hash & (bucketCount - 1)),
+                         std::memory_order_acquire);
     uint32 steps = 0;
     for (;;) {
       if (slot == 0)
@@ -403,7 +406,6 @@ bool StatTable::_Walk(const char* path, status_t* result,
   if (!found.fresh)
     return true;
 
-  std::atomic_thread_fence(std::memory_order_acquire);
   if (load(_Word(kSequenceWord), std::memory_order_relaxed) != before)
     return false;
   *st = found.record;

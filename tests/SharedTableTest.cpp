@@ -114,7 +114,9 @@ TEST_F(SharedTableTest, AnswersFromSharedMemoryFollowEveryChange) {
   uint64_t before = fClient.SharedAnswers();
   ASSERT_EQ(Stat(e + "/f", Freshness::kCached, &st), B_OK);
   EXPECT_EQ(fClient.SharedAnswers(), before);
-  EXPECT_EQ(st.ino, e2e::lstat_of(fSandbox.Tree("target")).st_ino);
+  // A copy: the packed record's 64-bit field may lie off its alignment.
+  const int64 target = e2e::lstat_of(fSandbox.Tree("target")).st_ino;
+  EXPECT_EQ(st.ino, target);
 
   // Removed: gone from the table too.
   ASSERT_EQ(unlink((e + "/f").c_str()), 0);
