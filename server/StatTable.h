@@ -1,6 +1,6 @@
 // The stat records the server publishes in shared memory, and the lookup
 // of a path in them that its clients make without a round trip. The layout
-// is fixed (docs/protocol.md, "Shared stat table"); the server is its only
+// is fixed (docs/protocol.md, "Stat-table reply"); the server is its only
 // writer, and every reader maps it read-only.
 //
 // A path is looked up component by component, as the server's resolver
