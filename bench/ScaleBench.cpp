@@ -176,6 +176,11 @@ int listing(int directories, int files) {
   const double count = double(directories) * files;
 
   walk_with_the_kernel(root, tree);  // the page cache is hot from here on
+  // Timed before and after the server's listings, so that neither side
+  // alone pays for what the other brought into the kernel's caches.
+  auto start = Clock::now();
+  walk_with_the_kernel(root, tree);
+  double kernelBefore = seconds_since(start);
   Server server{sandbox};
   if (!server.Start()) {
     fprintf(stderr, "scale_bench: cannot start the server\n");
@@ -188,7 +193,7 @@ int listing(int directories, int files) {
   server.client.Stat(root.c_str(), &status, &st);
   long before = rss_bytes(pid);
 
-  auto start = Clock::now();
+  start = Clock::now();
   size_t listed;
   if (!list_through_server(server.client, root, tree, &listed))
     return 1;
@@ -196,11 +201,12 @@ int listing(int directories, int files) {
   long after = rss_bytes(pid);
   start = Clock::now();
   size_t walked = walk_with_the_kernel(root, tree);
-  double kernelTime = seconds_since(start);
+  double kernelAfter = seconds_since(start);
+  double kernelTime = (kernelBefore + kernelAfter) / 2;
   printf("hot:  server %.3f s (%zu entries, %.2f us each)   kernel walk "
-         "%.3f s (%zu)   ratio %.2f\n",
-         serverTime, listed, serverTime * 1e6 / listed, kernelTime, walked,
-         serverTime / kernelTime);
+         "%.3f s before, %.3f s after (%zu)   ratio %.2f to their mean\n",
+         serverTime, listed, serverTime * 1e6 / listed, kernelBefore,
+         kernelAfter, walked, serverTime / kernelTime);
   long descriptors, watches;
   count_descriptors(pid, &descriptors, &watches);
   printf("memory: resident %.1f MiB before, %.1f MiB after: %.0f bytes a "

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -718,7 +719,13 @@ TEST(DecodeTest, ShortRecordIsTheStatRequestsRecord) {
     ostrevel::StatRecord got = ostrevel::short_record(
         ostrevel::full_record(full));
     ostrevel::StatRecord want = ostrevel::stat_record(platform::to_stat(full));
-    EXPECT_EQ(0, memcmp(&got, &want, sizeof(got))) << birth;
+    // Field by field: the public record has padding, whose bytes are not
+    // part of its value.
+    auto fields = [](const ostrevel::StatRecord& r) {
+      return std::tie(r.dev, r.ino, r.mode, r.nlink, r.uid, r.gid, r.size,
+                      r.rdev, r.blksize, r.atime, r.mtime, r.ctime, r.crtime);
+    };
+    EXPECT_TRUE(fields(got) == fields(want)) << birth;
     EXPECT_EQ(got.dev, 0x10300003);
     EXPECT_EQ(got.crtime, birth ? 1600000000 : 1700000001);
   }

@@ -14,6 +14,7 @@
 #include "platform/kit/Autolock.h"
 #include "platform/kernel/OS.h"
 #include "server/InfoHandler.h"
+#include "server/NamespaceWatch.h"
 #include "server/ReplyWriter.h"
 #include "server/RequestHandlers.h"
 #include "server/StatPublisher.h"
@@ -77,6 +78,8 @@ void serve_stat_table(Service& service, const ostrevel_request& request) {
   reply.status = memory >= 0 ? B_OK : B_UNSUPPORTED;
   if (memory >= 0)
     reply.generation = service.publisher.Generation();
+  // A client maps the table after finding it silent: it is not.
+  service.publisher.Beat();
   service.writer.Write(request.reply_port, &reply, sizeof(reply), memory);
   service.counts.requests_served++;
 }
@@ -212,37 +215,40 @@ int32 request_loop(void* data) {
     }
   }
 
+  // The watch's checks are also the stat table's heartbeat: the request
+  // thread may wait for requests for as long as none come.
+  NamespaceWatch watch(port, [&service] { service.publisher.Beat(); });
+  // Without the watch the server still serves; it only would not notice a
+  // namespace that nobody can reach any more.
+  watch.Start();
+
   // Reused for every request; parse_request terminates each path within
   // the bytes of its own message.
   ostrevel_request request = {};
   RequestMessage message;
   status_t pathStatus = B_OK;
-  while (true) {
-    status_t status = read_request(port, request, &pathStatus, &message,
-                                   kNamespaceCheckInterval);
-    service.publisher.Beat();
-    if (status == B_OK) {
-      serve_request(service, request, pathStatus, message);
-      if (message.size > kKeptReplyCapacity)
-        message.Reserve();
-      report_limits(service);
-      continue;
-    }
-    // A removed directory takes the port's socket file with it, which
-    // ends the read; an idle server finds it on its next check.
-    std::string path;
-    status_t reachable = platform::check_port_namespace(port, &path);
-    if (reachable != B_OK && reachable != B_BAD_PORT_ID) {
-      platform::print_standard_error(
-          "Port namespace %s can no longer be reached: %s\n", path.c_str(),
-          platform::strerror(reachable));
-      delete_port(port);
-      if (be_app != NULL)
-        be_app->PostMessage(B_QUIT_REQUESTED);
-      return kRequestLoopNamespaceGone;
-    }
-    if (status != B_TIMED_OUT)
-      break;
+  while (read_request(port, request, &pathStatus, &message) == B_OK) {
+    serve_request(service, request, pathStatus, message);
+    if (message.size > kKeptReplyCapacity)
+      message.Reserve();
+    report_limits(service);
+  }
+
+  // The watch deletes the port of a namespace that can no longer be
+  // reached; a removed directory may also have ended the read first, by
+  // taking the port's socket file with it.
+  std::string path;
+  status_t reachable = watch.Failure(&path);
+  if (reachable == B_OK)
+    reachable = platform::check_port_namespace(port, &path);
+  if (reachable != B_OK && reachable != B_BAD_PORT_ID) {
+    platform::print_standard_error(
+        "Port namespace %s can no longer be reached: %s\n", path.c_str(),
+        platform::strerror(reachable));
+    delete_port(port);
+    if (be_app != NULL)
+      be_app->PostMessage(B_QUIT_REQUESTED);
+    return kRequestLoopNamespaceGone;
   }
 
   stop_serving(port);
@@ -264,22 +270,11 @@ void RequestMessage::Reserve() {
 }
 
 status_t read_request(port_id port, ostrevel_request& request,
-                      status_t* pathStatus, RequestMessage* message,
-                      bigtime_t timeout) {
-  const bigtime_t deadline = timeout >= B_INFINITE_TIMEOUT - system_time()
-                                 ? B_INFINITE_TIMEOUT
-                                 : system_time() + timeout;
+                      status_t* pathStatus, RequestMessage* message) {
   while (true) {
-    bigtime_t remaining = deadline == B_INFINITE_TIMEOUT
-                              ? B_INFINITE_TIMEOUT
-                              : std::max<bigtime_t>(deadline - system_time(),
-                                                    0);
     int32 code;
-    ssize_t size = read_port_etc(port, &code, message->bytes.get(),
-                                 message->capacity, B_RELATIVE_TIMEOUT,
-                                 remaining);
-    if (size == B_WOULD_BLOCK)
-      size = B_TIMED_OUT;
+    ssize_t size = read_port(port, &code, message->bytes.get(),
+                             message->capacity);
     if (size == B_INTERRUPTED)
       continue;
     if (size < 0)

@@ -17,10 +17,6 @@
 const int32 kRequestLoopInitFailed = 1;
 const int32 kRequestLoopNamespaceGone = 2;
 
-// How often, at the least, a request thread with nothing to do checks that
-// its namespace directory can still be reached (microseconds).
-const bigtime_t kNamespaceCheckInterval = 1000000;
-
 // The request thread's function. `data` points to the request port's id,
 // which is read once at the start.
 //
@@ -30,7 +26,7 @@ const bigtime_t kNamespaceCheckInterval = 1000000;
 // and nobody else ended the service, does it post B_QUIT_REQUESTED to
 // be_app. A port deleted by somebody else thus ends the thread but not the
 // application loop. A namespace directory that can no longer be reached
-// is reported ("Port namespace <path> can no longer be reached: <text>")
+// (a NamespaceWatch checks it once a second) is reported ("Port namespace <path> can no longer be reached: <text>")
 // and ends both, with kRequestLoopNamespaceGone.
 int32 request_loop(void* data);
 
@@ -54,17 +50,15 @@ struct RequestMessage {
   void Reserve();
 };
 
-// Waits until a request has been read from `port` into `message` and
-// returns B_OK, or returns the port error that ended the wait, B_TIMED_OUT
-// when `timeout` (microseconds) passed first. Interrupted reads are
-// retried. Messages too short to be answered are dropped: fewer than
+// Blocks until a request has been read from `port` into `message` and
+// returns B_OK, or returns the port error that ended the wait. Interrupted
+// reads are retried. Messages too short to be answered are dropped: fewer than
 // kStatManyHeaderSize bytes, or fewer than kMinRequestSize for a command
 // that names one path. On B_OK, `request` holds the message's first bytes
 // (at most the record) and *pathStatus is what parse_request() found for a
 // command that names one path, B_OK for the many-stats command.
 status_t read_request(port_id port, ostrevel_request& request,
-                      status_t* pathStatus, RequestMessage* message,
-                      bigtime_t timeout = B_INFINITE_TIMEOUT);
+                      status_t* pathStatus, RequestMessage* message);
 
 // Checks a request message of `size` bytes whose first bytes (at most the
 // record) are in `request`:

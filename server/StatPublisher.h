@@ -39,6 +39,7 @@ class StatPublisher : public NodeObserver {
   void Stop();
   // Tells readers that the server still runs; they stop trusting a table
   // whose writer has been silent for long (a server that was killed).
+  // Called from any thread between Start and Stop.
   void Beat();
 
   // The descriptor readers map; -1 before Start.

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -75,6 +77,20 @@ bool move(const Tree& tree, const std::string& from, const std::string& to) {
 bool touch(const Tree& tree, const std::string& relative, time_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   return utimensat(AT_FDCWD, tree(relative).c_str(), times, 0) == 0;
+}
+
+// Starts the server and connects the client to it.
+void start_and_connect(e2e::ServerProcess& server, ostrevel::Client& client) {
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
+  ASSERT_EQ(client.Connect(), B_OK);
+}
+
+// Stops the server, which must end in order.
+void expect_orderly_stop(e2e::ServerProcess& server) {
+  int exit = server.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0)
+      << "status " << exit << "; " << server.Stderr();
 }
 
 const MonitoringCase kCases[] = {
@@ -417,10 +433,8 @@ TEST_P(MonitoringTest, AnswersFollowTheChange) {
   Tree tree{sandbox};
 
   e2e::ServerProcess server(sandbox, "monitoring");
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
   ostrevel::Client client;
-  ASSERT_EQ(client.Connect(), B_OK);
+  ASSERT_NO_FATAL_FAILURE(start_and_connect(server, client));
   ConsistencyChecker checker(&client);
 
   for (size_t p = 0; p < test.phases.size(); p++) {
@@ -465,9 +479,7 @@ TEST_P(MonitoringTest, AnswersFollowTheChange) {
     }
   }
 
-  int exit = server.Stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0)
-      << "status " << exit << "; " << server.Stderr();
+  expect_orderly_stop(server);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MonitoringTest, ::testing::ValuesIn(kCases),
@@ -489,10 +501,8 @@ TEST(LaggingMonitoringTest, RenameInsideDirectoryThatMovesOnBeforeItIsApplied) {
   Tree tree{sandbox};
 
   e2e::ServerProcess server(sandbox, "lagging");
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
   ostrevel::Client client;
-  ASSERT_EQ(client.Connect(), B_OK);
+  ASSERT_NO_FATAL_FAILURE(start_and_connect(server, client));
   ConsistencyChecker checker(&client);
 
   status_t status;
@@ -530,9 +540,7 @@ TEST(LaggingMonitoringTest, RenameInsideDirectoryThatMovesOnBeforeItIsApplied) {
   ASSERT_EQ(client.Stat(tree("e/sub").c_str(), &status, &st), B_OK);
   EXPECT_EQ(status, B_OK) << describe_status(status);
 
-  int exit = server.Stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0)
-      << "status " << exit << "; " << server.Stderr();
+  expect_orderly_stop(server);
 }
 
 // The one change the platform cannot see (docs/node-monitoring.md): a file
@@ -550,10 +558,8 @@ TEST(BlindSpotTest, SecondLinkInUnwatchedDirectoryIsSeenAfterAChangeThroughTheWa
   make_file(Tree{sandbox}, "d/f");
   Tree tree{sandbox};
   e2e::ServerProcess server(sandbox, "blind");
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
   ostrevel::Client client;
-  ASSERT_EQ(client.Connect(), B_OK);
+  ASSERT_NO_FATAL_FAILURE(start_and_connect(server, client));
 
   // Fresh: each answer is asked after the change it follows.
   auto answer = [&](ostrevel::StatRecord* st) {
@@ -597,9 +603,64 @@ TEST(BlindSpotTest, SecondLinkInUnwatchedDirectoryIsSeenAfterAChangeThroughTheWa
   EXPECT_EQ(after.mode, mode_of("d/f"));
   EXPECT_EQ(after.mode & 0777, 0604u);
 
-  int exit = server.Stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0)
-      << "status " << exit << "; " << server.Stderr();
+  expect_orderly_stop(server);
+}
+
+// Real tools over a cached tree: hard links by the hundred (cp -al, rsync
+// -aH, which also renames temporary names over the final ones), an archive
+// unpacked over it, and files changed through one of several names. Every
+// path of the tree, listed and stat-ed before, must answer as the file
+// system does afterwards: files that gain a second name leave their
+// directory's watch for one of their own, as they must.
+TEST(RealToolsTest, CachedTreeFollowsHardLinkingCopiesAndArchives) {
+  e2e::Sandbox sandbox;
+  Tree tree{sandbox};
+  for (int d = 0; d < 4; d++) {
+    std::string directory = "src/d" + std::to_string(d);
+    sandbox.MakeDirectory(directory);
+    for (int f = 0; f < 25; f++)
+      make_file(tree, directory + "/f" + std::to_string(f));
+  }
+  e2e::ServerProcess server(sandbox, "tools");
+  ostrevel::Client client;
+  ASSERT_NO_FATAL_FAILURE(start_and_connect(server, client));
+  ConsistencyChecker checker(&client);
+
+  auto every_path = [&] {
+    std::vector<std::string> paths{tree("")};
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             tree(""), error)) {
+      paths.push_back(entry.path().string());
+    }
+    return paths;
+  };
+  auto shell = [&](const std::string& command) {
+    return std::system(("cd '" + tree("") + "' && " + command).c_str()) == 0;
+  };
+  const char* const steps[] = {
+      "cp -al src copy",
+      "rsync -aH src/ mirror/",
+      "tar cf ../tree.tar src && mkdir unpacked && tar xf ../tree.tar -C "
+      "unpacked",
+      "chmod 600 copy/d1/f3 && echo more >> mirror/d2/f4 && "
+      "touch -d @1000000 src/d3/f5",
+      "rm -r src/d0 && rsync -aH --delete copy/ src/",
+      "mv copy/d1 unpacked/src/moved && ln src/d2/f1 unpacked/extra",
+  };
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    // Every path cached, every directory complete, before the change.
+    std::vector<std::string> mismatches;
+    ASSERT_EQ(checker.CheckPaths(every_path(), &mismatches), B_OK);
+    ASSERT_TRUE(shell(step));
+    ASSERT_EQ(checker.WaitUntilConsistent(every_path(), kCatchUpTimeout,
+                                          &mismatches),
+              B_OK);
+    for (const std::string& mismatch : mismatches)
+      ADD_FAILURE() << mismatch;
+  }
+  expect_orderly_stop(server);
 }
 
 }  // namespace

@@ -212,6 +212,29 @@ TEST_F(SharedTableTest, TheClientFollowsARestartedServer) {
   EXPECT_EQ(second.Stop(SIGTERM), 0);
 }
 
+// An idle server's request thread waits without end; its table must not
+// look silent for that, which would make the client ask for it again.
+TEST_F(SharedTableTest, AnIdleServersTableStaysInUse) {
+  fSandbox.MakeFile("f");
+  const std::string f = fSandbox.Tree("f");
+  ExpectSharedAnswer(f);
+  ostrevel::ServerInfo first;
+  ASSERT_EQ(fClient.Info(&first), B_OK);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int asked = 0;
+  uint64_t before = fClient.SharedAnswers();
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(Stat(f, Freshness::kCached), B_OK);
+    asked++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(fClient.SharedAnswers(), before + asked);
+  // No request but the first info's came in between.
+  ostrevel::ServerInfo last;
+  ASSERT_EQ(fClient.Info(&last), B_OK);
+  EXPECT_EQ(last.requestsServed, first.requestsServed + 1);
+}
+
 TEST_F(SharedTableTest, AKilledServersTableFallsSilentAndIsDropped) {
   fSandbox.MakeFile("f");
   const std::string f = fSandbox.Tree("f");

@@ -4,7 +4,10 @@
 // caller gives the hash of a key and a predicate that tells whether a slot
 // has that key; Insert and Erase take a function that gives the hash of any
 // slot in the table, since linear probing moves slots on erase and on
-// growth. kEmptySlot marks a free slot and is never stored.
+// growth. kEmptySlot marks a free slot and is never stored. Beside each
+// slot, one byte of its hash: a probe looks at the object a slot stands
+// for only when that byte matches, so that the long runs of a full table
+// cost a walk over two arrays, not a look at an object per slot.
 #ifndef PLATFORM_BASE_OPEN_TABLE_H
 #define PLATFORM_BASE_OPEN_TABLE_H
 
@@ -38,11 +41,12 @@ class OpenTable {
   Slot Find(size_t hash, Matches matches) const {
     if (fSlots.empty())
       return kNone;
+    uint8_t tag = _Tag(hash);
     for (size_t slot = _Home(hash);; slot = _Next(slot)) {
       Slot id = fSlots[slot];
       if (id == kNone)
         return kNone;
-      if (matches(id))
+      if (fTags[slot] == tag && matches(id))
         return id;
     }
   }
@@ -79,6 +83,7 @@ class OpenTable {
                                : (home > hole || home <= next);
       if (!stays) {
         fSlots[hole] = fSlots[next];
+        fTags[hole] = fTags[next];
         hole = next;
       }
     }
@@ -102,9 +107,13 @@ class OpenTable {
 
   // Tables grow by half at a load of 7/8 and shrink by half below 1/8: a
   // load of about 0.6 to 0.87 between, so that an index of a million
-  // objects costs about one and a half slots each.
+  // objects costs about one and a half slots each. The tags keep the long
+  // runs of a failed look-up near the top of that cheap.
   static constexpr size_t kLoadNumerator = 7;
   static constexpr size_t kLoadDenominator = 8;
+
+  // The home slot takes the hash's high bits; the tag its low byte.
+  static uint8_t _Tag(size_t hash) { return static_cast<uint8_t>(hash); }
 
   // Any capacity: the hash is mapped onto it by multiplication, which
   // takes its high bits (mix_hash spreads them).
@@ -121,19 +130,22 @@ class OpenTable {
     while (fSlots[slot] != kNone)
       slot = _Next(slot);
     fSlots[slot] = id;
+    fTags[slot] = _Tag(hash);
   }
 
   template <typename HashOf>
   void _Resize(size_t capacity, HashOf hashOf) {
     std::vector<Slot> old(capacity, kNone);
     old.swap(fSlots);
+    fTags.assign(capacity, 0);
     for (Slot id : old) {
       if (id != kNone)
         _Place(id, hashOf(id));
     }
   }
 
-  std::vector<Slot> fSlots;  // empty, or at least kMinimumCapacity
+  std::vector<Slot> fSlots;
+  std::vector<uint8_t> fTags;  // beside fSlots  // empty, or at least kMinimumCapacity
   size_t fCount = 0;
 };
 
