@@ -1,5 +1,7 @@
 // One run of the server against the file system: the stat of the same
-// cached paths through the server and by the direct stat() call, and the
+// cached paths through the server (asked each time, never read from the
+// shared table: bench/SharedTableBench.cpp measures that) and by the direct
+// stat() call, and the
 // listing of a 1,000-entry directory through the server and by opendir and
 // readdir with an lstat of each entry. Prints each median and the ratio.
 //
@@ -73,7 +75,8 @@ int main() {
       for (const std::string& path : paths) {
         status_t status;
         ostrevel::StatRecord st;
-        if (client.Stat(path.c_str(), &status, &st) != B_OK ||
+        if (client.Stat(path.c_str(), &status, &st,
+                        ostrevel::Freshness::kFresh) != B_OK ||
             status != B_OK) {
           return false;
         }

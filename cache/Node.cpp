@@ -11,10 +11,12 @@
 Node::Node(const platform::full_stat& st)
     : fEntry(NULL),
       fStat(st),
-      fStatValid(false) {
+      fStatValid(false),
+      fPublishedSlot(kNoPublishedSlot) {
 }
 
 Node::~Node() {
+  NodeManager::GetDefault()->NodeDeleted(this);
   NodeManager::GetDefault()->StopWatching(this);
   SetEntry(NULL);
 }
@@ -107,8 +109,19 @@ void Node::_TakeFresh(const platform::full_stat& fresh) {
                 !S_ISDIR(fresh.st_mode);
   fStat = fresh;
   fStatValid = true;
+  NodeManager::GetDefault()->NodeChanged(this);
   if (linked)
     NodeManager::GetDefault()->StartWatching(this);
+}
+
+void Node::MarkStatInvalid() {
+  fStatValid = false;
+  NodeManager::GetDefault()->NodeChanged(this);
+}
+
+void Node::MarkStatFound() {
+  fStatValid = true;
+  NodeManager::GetDefault()->NodeChanged(this);
 }
 
 void Node::SetEntry(Entry* entry) {
@@ -119,6 +132,8 @@ void Node::SetEntry(Entry* entry) {
   fEntry = entry;
   if (entry != NULL)
     entry->AddReference();
+  // Told before the old entry's release, which may end this node.
+  NodeManager::GetDefault()->NodeChanged(this);
   if (previous != NULL)
     previous->RemoveReference();
 }

@@ -40,14 +40,20 @@ class Node : public Referencable {
   // when another node now stands at the node's path: the identity is the
   // node manager's key and the class fits the file type, so neither changes.
   status_t UpdateStat();
-  void MarkStatInvalid() { fStatValid = false; }
+  void MarkStatInvalid();
   // Takes the record the node was made with as current: it was read after
   // the watch that serves the node was made. SetTo then reads it no more.
-  void MarkStatFound() { fStatValid = true; }
+  void MarkStatFound();
   bool IsStatValid() const { return fStatValid; }
 
   void SetEntry(Entry* entry);
   Entry* GetEntry() const { return fEntry; }
+
+  // The slot of the node in the published stat table, kept by the one
+  // observer of node changes; kNoPublishedSlot when it has none.
+  static constexpr uint32 kNoPublishedSlot = 0xffffffff;
+  uint32 GetPublishedSlot() const { return fPublishedSlot; }
+  void SetPublishedSlot(uint32 slot) { fPublishedSlot = slot; }
 
   node_ref GetNodeRef() const {
     return node_ref(platform::device_of(fStat), fStat.st_ino);
@@ -62,6 +68,7 @@ class Node : public Referencable {
   Entry* fEntry;
   platform::full_stat fStat;
   bool fStatValid;
+  uint32 fPublishedSlot;
 };
 
 #endif  // CACHE_NODE_H

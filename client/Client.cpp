@@ -8,7 +8,9 @@
 #include "client/FileSystemAnswers.h"
 #include "client/Replies.h"
 #include "platform/kernel/OS.h"
+#include "platform/kernel/SharedMemory.h"
 #include "server/Protocol.h"
+#include "server/StatTable.h"
 #include "Version.h"
 
 namespace ostrevel {
@@ -31,6 +33,13 @@ namespace {
 
 const int32 kReplyCode = 0;
 
+// A table whose server has not said it runs for this long is dropped: the
+// server was killed or stopped, and its table no longer follows the files.
+// The server says so at least once a second.
+const bigtime_t kTableSilence = 3000000;
+// How long a client that got no table goes on asking for each answer
+// before it asks for a table again.
+const bigtime_t kTableRetryInterval = 1000000;
 // How often, at the least, a client waiting for a reply checks that the
 // server's port still lives (microseconds).
 const bigtime_t kServerCheckInterval = 100000;
@@ -100,6 +109,10 @@ StatRecord stat_record(const platform::stat& st) {
   return record;
 }
 
+struct Client::SharedTable {
+  platform::SharedMemory memory;
+  StatTable table;
+};
 Timestamp timestamp(const platform::stat_time& time) {
   Timestamp result;
   result.seconds = time.tv_sec;
@@ -159,22 +172,44 @@ StatRecord short_record(const FullStatRecord& full) {
 }
 
 Client::Client(bigtime_t timeout)
-    : fTimeout(timeout), fServerPort(-1), fReplyPort(-1) {}
+    : fTimeout(timeout),
+      fServerPort(-1),
+      fReplyPort(-1),
+      fTable(nullptr),
+      fNextTableAttempt(0),
+      fStatsAsked(0),
+      fSharedAnswers(0) {}
 
 Client::~Client() {
+  _DropTable();
   _DropReplyPort();
 }
 
 status_t Client::Connect(const char* portName) {
-  port_id port = find_port(portName != nullptr ? portName
-                                               : OSTREVEL_PORT_NAME);
+  const char* name = portName != nullptr ? portName : OSTREVEL_PORT_NAME;
+  port_id port = find_port(name);
   if (port < 0)
     return port;
+  if (port != fServerPort)
+    _DropTable();
   fServerPort = port;
+  fPortName = name;
+  fNextTableAttempt = 0;
   return _EnsureReplyPort();
 }
 
-status_t Client::Stat(const char* path, status_t* status, StatRecord* st) {
+status_t Client::Stat(const char* path, status_t* status, StatRecord* st,
+                      Freshness freshness) {
+  fStatsAsked++;
+  // The table is asked for at the second stat: a program that asks once
+  // pays one round trip, as it would without it.
+  if (freshness == Freshness::kCached && (fTable != nullptr ||
+                                          fStatsAsked > 1) &&
+      StatShared(path, st)) {
+    *status = B_OK;
+    return B_OK;
+  }
+
   std::vector<uint8> reply;
   status_t error = _Request(kStatCommand, path, &reply);
   if (error != B_OK)
@@ -327,8 +362,97 @@ status_t Client::SendRaw(std::vector<uint8> request,
   return B_OK;
 }
 
+bool Client::StatShared(const char* path, StatRecord* st) {
+  // Only a path the server would be sent is looked for: a longer one is
+  // refused as it would be by a request.
+  if (path == nullptr || path[0] != '/' ||
+      strlen(path) > kMaxRequestPathLength) {
+    return false;
+  }
+  SharedTable* shared = _Table();
+  if (shared == nullptr)
+    return false;
+  platform::stat record;
+  if (shared->table.Lookup(path, &record) != B_OK)
+    return false;
+  *st = stat_record(record);
+  fSharedAnswers++;
+  return true;
+}
+
+Client::SharedTable* Client::_Table() {
+  if (fServerPort < 0)
+    return nullptr;
+  if (fTable != nullptr) {
+    if (!fTable->table.HasEnded() &&
+        system_time() - fTable->table.LastBeat() < kTableSilence) {
+      return fTable;
+    }
+    // The server ended, or went silent: whoever serves the port name now
+    // is asked, and shares its own table.
+    _DropTable();
+    _Reconnect();
+    fNextTableAttempt = 0;
+  }
+  if (system_time() < fNextTableAttempt)
+    return nullptr;
+  fNextTableAttempt = system_time() + kTableRetryInterval;
+  _MapTable();
+  return fTable;
+}
+
+void Client::_MapTable() {
+  std::vector<uint8> body;
+  int fd = -1;
+  status_t error = _Request(kStatTableCommand, "/", &body, &fd);
+  platform::FileDescriptor memory(fd);
+  stat_table_reply reply;
+  if (error == B_OK && body.size() == sizeof(reply))
+    memcpy(&reply, body.data(), sizeof(reply));
+  if (error != B_OK || body.size() != sizeof(reply) || reply.status != B_OK ||
+      !memory.IsValid()) {
+    // A server that does not answer, or has no table, is not asked again:
+    // each attempt would cost a timeout or a round trip.
+    if (error == B_TIMED_OUT || error == B_BAD_DATA ||
+        (error == B_OK && (body.size() != sizeof(reply) ||
+                           reply.status == B_UNSUPPORTED))) {
+      fNextTableAttempt = B_INFINITE_TIMEOUT;
+    }
+    return;
+  }
+
+  SharedTable* shared = new (std::nothrow) SharedTable;
+  if (shared == nullptr)
+    return;
+  if (shared->memory.MapReadOnly(std::move(memory)) != B_OK ||
+      shared->table.Attach(shared->memory.Address(), shared->memory.Size()) !=
+          B_OK ||
+      shared->table.Generation() != reply.generation) {
+    delete shared;
+    return;
+  }
+  fTable = shared;
+}
+
+bool Client::_Reconnect() {
+  if (fPortName.empty())
+    return false;
+  port_id port = find_port(fPortName.c_str());
+  if (port < 0 || port == fServerPort)
+    return false;
+  _DropTable();
+  fServerPort = port;
+  fNextTableAttempt = 0;
+  return true;
+}
+
+void Client::_DropTable() {
+  delete fTable;
+  fTable = nullptr;
+}
+
 status_t Client::_Request(int32 command, const char* path,
-                          std::vector<uint8>* reply) {
+                          std::vector<uint8>* reply, int* memory) {
   // The server drops a request with an empty path unanswered: it would be
   // shorter than the shortest request.
   if (path == nullptr || path[0] == '\0')
@@ -346,11 +470,11 @@ status_t Client::_Request(int32 command, const char* path,
          sizeof(command));
   memcpy(request.data() + offsetof(ostrevel_request, path), path,
          length + 1);
-  return _SendRequest(&request, reply);
+  return _SendRequest(&request, reply, memory);
 }
 
 status_t Client::_SendRequest(std::vector<uint8>* request,
-                              std::vector<uint8>* reply) {
+                              std::vector<uint8>* reply, int* memory) {
   status_t error = _EnsureReplyPort();
   if (error != B_OK)
     return error;
@@ -358,7 +482,9 @@ status_t Client::_SendRequest(std::vector<uint8>* request,
          &fReplyPort, sizeof(fReplyPort));
 
   int32 code;
-  error = _Transact(request->data(), request->size(), &code, reply);
+  error = _Transact(request->data(), request->size(), &code, reply, memory);
+  if (error == B_BAD_PORT_ID && _Reconnect())
+    error = _Transact(request->data(), request->size(), &code, reply, memory);
   if (error != B_OK)
     return error;
   if (code != kReplyCode)
@@ -367,7 +493,7 @@ status_t Client::_SendRequest(std::vector<uint8>* request,
 }
 
 status_t Client::_Transact(const void* request, size_t size, int32* code,
-                           std::vector<uint8>* reply) {
+                           std::vector<uint8>* reply, int* memory) {
   if (fServerPort < 0)
     return B_NO_INIT;
   const bigtime_t deadline = system_time() + fTimeout;
@@ -406,13 +532,17 @@ status_t Client::_Transact(const void* request, size_t size, int32* code,
   }
 
   ssize_t read;
+  platform::FileDescriptor attached;
   do {
-    read = read_port_etc(fReplyPort, code, buffer,
-                         body.empty() ? 0 : body.size(), B_RELATIVE_TIMEOUT,
-                         remaining_until(deadline));
+    read = read_port_with_memory(fReplyPort, code, buffer,
+                                 body.empty() ? 0 : body.size(), &attached,
+                                 B_RELATIVE_TIMEOUT,
+                                 remaining_until(deadline));
   } while (read == B_INTERRUPTED);
   if (read < 0)
     return status_t(read);
+  if (memory != nullptr)
+    *memory = attached.Release();
   body.resize(size_t(read));
   return B_OK;
 }

@@ -516,8 +516,10 @@ TEST(ClientTest, TimeoutDiscardsTheLateReply) {
   ASSERT_EQ(client.Connect(), B_OK);
   status_t status;
   ostrevel::StatRecord st = {};
-  EXPECT_EQ(client.Stat("/", &status, &st), B_TIMED_OUT);
-  ASSERT_EQ(client.Stat("/", &status, &st), B_OK);
+  EXPECT_EQ(client.Stat("/", &status, &st, ostrevel::Freshness::kFresh),
+            B_TIMED_OUT);
+  ASSERT_EQ(client.Stat("/", &status, &st, ostrevel::Freshness::kFresh),
+            B_OK);
   EXPECT_EQ(int64(st.ino), 2);
   EXPECT_NE(client.ReplyPort(), firstReplyPort);
 }

@@ -27,7 +27,7 @@ const int kExitUnreachable = 2;
 const int kExitNoReply = 3;
 
 const char kUsage[] =
-    "usage: ostrevel-client stat [--json] PATH...\n"
+    "usage: ostrevel-client stat [--json] [--fresh] PATH...\n"
     "       ostrevel-client ls [-l] [--json] PATH\n"
     "       ostrevel-client info [--json]\n"
     "       ostrevel-client send [--timeout MS]\n"
@@ -36,8 +36,12 @@ const char kUsage[] =
     "Asks the ostrevel server of this user's port namespace\n"
     "(OSTREVEL_RUNTIME_DIR selects another one).\n"
     "\n"
-    "  stat   the stat record of each absolute PATH, links followed, all\n"
-    "         asked in one request\n"
+    "  stat   the stat record of each absolute PATH, links followed: of\n"
+    "         several PATHs, read from the memory the server shares,\n"
+    "         without asking it, where the path is there (it may miss a\n"
+    "         change made just before); the others asked in one request.\n"
+    "         With --json or --fresh all are asked, and --fresh answers\n"
+    "         show every change completed before the call\n"
     "  ls     the listing of the directory PATH, in the server's order;\n"
     "         -l with each entry's own record, in one request\n"
     "  info   the server's version and counters\n"
@@ -300,14 +304,16 @@ int connect(ostrevel::Client& client) {
 struct PathArguments {
   bool json = false;
   bool records = false;  // -l
+  bool fresh = false;
   std::vector<const char*> paths;
 };
 
-// Parses "[--json] [-l] [--] PATH..."; -l only where `records` allows it.
-// The first unknown option, or nullptr when every argument is known.
+// Parses "[--json] [-l] [--fresh] [--] PATH..."; -l only where `records`
+// allows it, --fresh only where `fresh` does. The first unknown option, or
+// nullptr when every argument is known.
 const char* parse_path_arguments(int argc, char** argv,
                                  PathArguments* arguments,
-                                 bool records = false) {
+                                 bool records = false, bool fresh = false) {
   bool options = true;
   for (int i = 0; i < argc; i++) {
     const char* argument = argv[i];
@@ -317,6 +323,8 @@ const char* parse_path_arguments(int argc, char** argv,
       arguments->json = true;
     } else if (options && records && strcmp(argument, "-l") == 0) {
       arguments->records = true;
+    } else if (options && fresh && strcmp(argument, "--fresh") == 0) {
+      arguments->fresh = true;
     } else if (options && argument[0] == '-' && argument[1] != '\0') {
       return argument;
     } else {
@@ -328,7 +336,8 @@ const char* parse_path_arguments(int argc, char** argv,
 
 int run_stat(int argc, char** argv) {
   PathArguments arguments;
-  if (const char* unknown = parse_path_arguments(argc, argv, &arguments))
+  if (const char* unknown =
+          parse_path_arguments(argc, argv, &arguments, false, true))
     return usage_error("unknown option", unknown);
   if (arguments.paths.empty())
     return usage_error("stat needs at least one PATH");
@@ -338,16 +347,33 @@ int run_stat(int argc, char** argv) {
   if (exitCode != kExitOk)
     return exitCode;
 
-  std::vector<std::string> paths(arguments.paths.begin(),
-                                 arguments.paths.end());
+  // The shared memory holds the short records only: the JSON form, which
+  // shows the full ones, asks for every path. Mapping it costs a round
+  // trip, as the one request for a single path does, which is asked.
+  const size_t count = arguments.paths.size();
+  const bool fromSharedMemory = !arguments.json && !arguments.fresh && count > 1;
+  std::vector<ostrevel::StatRecord> shared(count);
+  std::vector<bool> found(count, false);
+  std::vector<std::string> asked;
+  for (size_t i = 0; i < count; i++) {
+    const char* path = arguments.paths[i];
+    found[i] = fromSharedMemory && client.StatShared(path, &shared[i]);
+    if (!found[i])
+      asked.push_back(path);
+  }
   std::vector<ostrevel::PathStat> answers;
-  status_t error = client.StatMany(paths, &answers);
+  status_t error = client.StatMany(asked, &answers);
   if (error != ostrevel::kOk)
     return transport_failure(error);
 
-  for (size_t i = 0; i < paths.size(); i++) {
+  size_t next = 0;
+  for (size_t i = 0; i < count; i++) {
     const char* path = arguments.paths[i];
-    const ostrevel::PathStat& answer = answers[i];
+    if (found[i]) {
+      print_stat(path, shared[i]);
+      continue;
+    }
+    const ostrevel::PathStat& answer = answers[next++];
     if (answer.status != ostrevel::kOk)
       exitCode = kExitRequestFailed;
     if (arguments.json)

@@ -12,6 +12,7 @@
 #include "cache/Reference.h"
 #include "cache/StatRecords.h"
 #include "cache/SymLink.h"
+#include "manager/NodeObserver.h"
 #include "monitor/MonitoringRecord.h"
 #include "monitor/NodeMonitor.h"
 #include "platform/kit/Autolock.h"
@@ -120,6 +121,16 @@ status_t NodeManager::Init() {
   _RegisterEntry(entry);
 
   return fRootDirectory->SetTo(entry);
+}
+
+void NodeManager::NodeChanged(Node* node) {
+  if (fNodeObserver != NULL)
+    fNodeObserver->NodeChanged(node);
+}
+
+void NodeManager::NodeDeleted(Node* node) {
+  if (fNodeObserver != NULL)
+    fNodeObserver->NodeDeleted(node);
 }
 
 Node* NodeManager::GetNode(const node_ref& ref) {

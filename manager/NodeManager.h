@@ -17,6 +17,7 @@ class Directory;
 class Entry;
 class Node;
 class NodeMonitor;
+class NodeObserver;
 struct MonitoringRecord;
 
 // The one registry and owner of the cache, and its one lock. Every cache
@@ -91,6 +92,13 @@ class NodeManager : public BLocker {
   // completed before the question was asked. Nothing to wait for before
   // Init. REQUIRES: the lock is not held (the processor takes it).
   void WaitForReportedChanges();
+
+  // The one observer of node changes, or NULL. REQUIRES: the lock is
+  // held; the observer outlives its installation.
+  void SetNodeObserver(NodeObserver* observer) { fNodeObserver = observer; }
+  // Hooks of the cache objects: pass the change on to the observer.
+  void NodeChanged(Node* node);
+  void NodeDeleted(Node* node);
 
   // B_NO_INIT before Init has created the node monitor.
   status_t StartWatching(Node* node);
@@ -198,6 +206,7 @@ class NodeManager : public BLocker {
   Directory* fRootDirectory;
   Entry* fRootEntry;
   NodeMonitor* fNodeMonitor;
+  NodeObserver* fNodeObserver = NULL;
   thread_id fNodeMonitoringProcessor;
   int64 fNotificationsApplied = 0;
 

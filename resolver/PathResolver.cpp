@@ -55,7 +55,7 @@ status_t PathResolver::_FindEntry(Entry* entry, const char* path,
     Directory* directory = dynamic_cast<Directory*>(entry->GetNode());
     if (directory == NULL)
       return B_ENTRY_NOT_FOUND;
-    if (!_IsCacheable(entry))
+    if (!IsCacheable(entry))
       return B_NOT_CACHED;
     if (component.size() > kMaxNameLength)
       return B_NAME_TOO_LONG;
@@ -74,14 +74,16 @@ status_t PathResolver::_FindEntry(Entry* entry, const char* path,
     if (error != B_OK)
       return error;
   }
-  if (!_IsCacheable(entry))
+  if (!IsCacheable(entry))
     return B_NOT_CACHED;
 
   *outEntry = entry;
   return B_OK;
 }
 
-bool PathResolver::_IsCacheable(Entry* entry) {
+bool PathResolver::IsCacheable(Entry* entry, bool* asked) {
+  if (asked != NULL)
+    *asked = true;
   Node* node = entry->GetNode();
   if (node == NULL)
     return true;
@@ -106,6 +108,8 @@ bool PathResolver::_IsCacheable(Entry* entry) {
         platform::file_system_reports_changes(path.c_str(), &reports) !=
             B_OK) {
       // Unknown this time; asked again by the next lookup.
+      if (asked != NULL)
+        *asked = false;
       return true;
     }
     sReportsChanges.emplace(device, reports);

@@ -41,13 +41,17 @@ class PathResolver {
   status_t ResolveSymlink(Node* node, Entry** outEntry);
   status_t ResolveSymlink(Node* node, Node** outNode);
 
+  // Whether the file system of `entry`'s node reports its changes, so that
+  // the cache answers for it. When its file system cannot be asked now,
+  // true, and `*asked` (when given) false. REQUIRES: the node manager's
+  // lock is held.
+  static bool IsCacheable(Entry* entry, bool* asked = NULL);
+
  private:
   status_t _FindEntry(Entry* entry, const char* path, bool traverse,
                       Entry** outEntry);
   // Follows `entry` while it is a link, from the directory that holds it.
   status_t _Follow(Entry* entry, Entry** outEntry);
-  // Whether the file system of `entry`'s node reports its changes.
-  bool _IsCacheable(Entry* entry);
   void _AdoptPrimaryEntry(Entry* entry);
 
   // Links followed by the current lookup.

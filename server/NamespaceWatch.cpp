@@ -1,9 +1,12 @@
 #include "server/NamespaceWatch.h"
 
+#include <utility>
+
 #include "platform/kernel/OS.h"
 
-NamespaceWatch::NamespaceWatch(port_id port)
-    : fPort(port), fStop(-1), fThread(-1) {}
+NamespaceWatch::NamespaceWatch(port_id port,
+                               std::function<void()> onCheck)
+    : fPort(port), fOnCheck(std::move(onCheck)), fStop(-1), fThread(-1) {}
 
 NamespaceWatch::~NamespaceWatch() {
   // A deleted semaphore ends the thread's wait at once.
@@ -54,5 +57,7 @@ int32 NamespaceWatch::_Run(void* data) {
       delete_port(watch->fPort);
       return 0;
     }
+    if (watch->fOnCheck)
+      watch->fOnCheck();
   }
 }

@@ -7,6 +7,7 @@
 #define SERVER_NAMESPACE_WATCH_H
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "platform/base/SupportDefs.h"
@@ -16,8 +17,11 @@ class NamespaceWatch {
   // How often the directory is checked (microseconds).
   static const bigtime_t kCheckInterval = 1000000;
 
-  // `port` is a port of this process.
-  explicit NamespaceWatch(port_id port);
+  // `port` is a port of this process. `onCheck`, when given, runs on the
+  // watch's thread after each check that found the directory reachable:
+  // a sign, once a check interval, that the server still runs.
+  explicit NamespaceWatch(port_id port,
+                          std::function<void()> onCheck = nullptr);
   // Stops the thread and waits for it.
   ~NamespaceWatch();
   NamespaceWatch(const NamespaceWatch&) = delete;
@@ -33,6 +37,7 @@ class NamespaceWatch {
   static int32 _Run(void* data);
 
   const port_id fPort;
+  const std::function<void()> fOnCheck;
   sem_id fStop;
   thread_id fThread;
   // Written once by the thread before fFailure, read after it.

@@ -24,6 +24,9 @@ enum {
   // The bytes "info" read as a number: far from the small values, and from
   // any a path-carrying request would use.
   kInfoCommand = 0x6f666e69,
+  // Asks for the shared stat table (docs/protocol.md): the bytes "stab"
+  // read as a number, like the info request's.
+  kStatTableCommand = 0x62617473,
 };
 
 // The longest path a request can carry, without its terminator.
@@ -77,6 +80,16 @@ struct read_dir_reply {
   int32 entry_count;
   uint8 reserved[4];
   uint8 entries[4];
+};
+
+// Stat-table reply body (message code 0), always 16 bytes. When `status`
+// is B_OK the message carries the table's shared memory (docs/ports.md,
+// flags 0x4), and `generation` is the table's; otherwise no memory comes
+// and `generation` is 0.
+struct stat_table_reply {
+  status_t status;
+  uint32 reserved;
+  uint64 generation;
 };
 
 // The start of both replies that carry full records (message code 0): the
@@ -187,6 +200,10 @@ static_assert(offsetof(ostrevel_dirent, d_pino) == 16);
 static_assert(offsetof(ostrevel_dirent, d_reclen) == 24);
 static_assert(offsetof(ostrevel_dirent, d_name) == 26);
 static_assert(alignof(ostrevel_dirent) == 4);
+
+static_assert(offsetof(stat_table_reply, status) == 0);
+static_assert(offsetof(stat_table_reply, generation) == 8);
+static_assert(sizeof(stat_table_reply) == 16);
 
 static_assert(offsetof(read_dir_reply, status) == 0);
 static_assert(offsetof(read_dir_reply, entry_count) == 4);

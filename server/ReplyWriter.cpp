@@ -10,11 +10,12 @@ const int32 kReplyCode = 0;
 
 }  // namespace
 
-status_t ReplyWriter::Write(port_id port, const void* body, size_t size) {
+status_t ReplyWriter::Write(port_id port, const void* body, size_t size,
+                            int memory) {
   const bool stuck = IsStuck(port);
-  status_t status = write_port_etc(port, kReplyCode, body, size,
-                                   B_RELATIVE_TIMEOUT,
-                                   stuck ? 0 : kReplyTimeout);
+  status_t status = write_port_with_memory(port, kReplyCode, body, size,
+                                           memory, B_RELATIVE_TIMEOUT,
+                                           stuck ? 0 : kReplyTimeout);
   if (status == B_OK) {
     if (stuck)
       _Forget(port);

@@ -25,7 +25,10 @@ class ReplyWriter {
   // takes a reply again, replies to it are dropped at once unless there is
   // room (B_WOULD_BLOCK), so that a client that sends many requests and
   // reads none costs the others one wait, not one per request.
-  status_t Write(port_id port, const void* body, size_t size);
+  // A descriptor `memory` (not negative) of sealed shared memory goes
+  // along for the client to keep.
+  status_t Write(port_id port, const void* body, size_t size,
+                 int memory = -1);
 
   bool IsStuck(port_id port) const;
 

@@ -17,6 +17,7 @@
 #include "server/NamespaceWatch.h"
 #include "server/ReplyWriter.h"
 #include "server/RequestHandlers.h"
+#include "server/StatPublisher.h"
 
 namespace {
 
@@ -44,13 +45,14 @@ const size_t kFallbackRequestCapacity = 1 << 16;
 bool is_answered(int32 command) {
   return command == kStatCommand || command == kReadDirCommand ||
          command == kReadDirFullCommand || command == kStatManyCommand ||
-         command == kInfoCommand;
+         command == kInfoCommand || command == kStatTableCommand;
 }
 
 // What the request thread keeps from one request to the next.
 struct Service {
   port_id port;
   NodeManager* manager;
+  StatPublisher publisher;  // stopped unless its start succeeded
   std::vector<uint8> reply;
   ReplyWriter writer;
   bigtime_t reportWindow = 0;  // when the current second of reports began
@@ -66,6 +68,20 @@ bool may_report(Service& service) {
     service.reports = 0;
   }
   return service.reports++ < kMaxReportsPerSecond;
+}
+
+// The table needs no path and no wait for reported changes: its readers see
+// every change as the cache takes it.
+void serve_stat_table(Service& service, const ostrevel_request& request) {
+  stat_table_reply reply = {};
+  int memory = service.publisher.Descriptor();
+  reply.status = memory >= 0 ? B_OK : B_UNSUPPORTED;
+  if (memory >= 0)
+    reply.generation = service.publisher.Generation();
+  // A client maps the table after finding it silent: it is not.
+  service.publisher.Beat();
+  service.writer.Write(request.reply_port, &reply, sizeof(reply), memory);
+  service.counts.requests_served++;
 }
 
 // REQUIRES: the node manager's lock is held.
@@ -101,6 +117,11 @@ void serve_request(Service& service, const ostrevel_request& request,
   // or later, since only this thread reads it.
   if (request.reply_port == service.port)
     return;
+
+  if (request.command == kStatTableCommand) {
+    serve_stat_table(service, request);
+    return;
+  }
 
   std::vector<uint8>& reply = service.reply;
   if (request.command == kInfoCommand) {
@@ -184,8 +205,19 @@ int32 request_loop(void* data) {
   service.counts.started = system_time();
   // Status replies then never allocate.
   service.reply.reserve(kMinReplyCapacity);
+  {
+    // Without a table the clients ask for every answer, as they always can.
+    BAutolock locker(manager);
+    error = service.publisher.Start(manager);
+    if (error != B_OK) {
+      platform::print_standard_error("Failed to publish stat table: %s\n",
+                                     platform::strerror(error));
+    }
+  }
 
-  NamespaceWatch watch(port);
+  // The watch's checks are also the stat table's heartbeat: the request
+  // thread may wait for requests for as long as none come.
+  NamespaceWatch watch(port, [&service] { service.publisher.Beat(); });
   // Without the watch the server still serves; it only would not notice a
   // namespace that nobody can reach any more.
   watch.Start();

@@ -176,14 +176,15 @@ std::string full_stat_differences(const ostrevel::FullStatRecord& server,
   return text.str();
 }
 
-ConsistencyChecker::ConsistencyChecker(ostrevel::Client* client)
-    : fClient(client) {}
+ConsistencyChecker::ConsistencyChecker(ostrevel::Client* client,
+                                       ostrevel::Freshness freshness)
+    : fClient(client), fFreshness(freshness) {}
 
 status_t ConsistencyChecker::CheckStat(const std::string& path,
                                        std::string* mismatch) {
   status_t status;
   ostrevel::StatRecord st;
-  status_t result = fClient->Stat(path.c_str(), &status, &st);
+  status_t result = fClient->Stat(path.c_str(), &status, &st, fFreshness);
   if (result != B_OK)
     return result;
 

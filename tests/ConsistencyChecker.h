@@ -50,8 +50,12 @@ std::string describe_status(status_t status);
 
 class ConsistencyChecker {
  public:
-  // The client must be connected; it is borrowed.
-  explicit ConsistencyChecker(ostrevel::Client* client);
+  // The client must be connected; it is borrowed. Stat answers are asked
+  // for with `freshness`: from shared memory where the server published
+  // them, or always from the server.
+  explicit ConsistencyChecker(
+      ostrevel::Client* client,
+      ostrevel::Freshness freshness = ostrevel::Freshness::kCached);
 
   // Each returns B_OK when the server answered (the comparison's outcome is
   // then in `*mismatch`: empty when the answer matches) or the client's
@@ -89,6 +93,7 @@ class ConsistencyChecker {
       const std::vector<ostrevel::DirectoryEntry>& listing);
 
   ostrevel::Client* fClient;
+  ostrevel::Freshness fFreshness;
 };
 
 #endif  // TESTS_CONSISTENCY_CHECKER_H

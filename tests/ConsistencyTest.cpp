@@ -4,7 +4,9 @@
 // directory while random paths are listed and stat-ed through the server,
 // so that the cache holds complete, incomplete and uncached directories when
 // the changes arrive; then every path of the tree, and every path that was
-// removed, is checked against the file system.
+// removed, is checked against the file system. Each seed runs twice: with
+// stat answers read from the memory the server shares where they are there
+// ("shared"), and always asked of the server ("asked").
 //
 // Environment:
 //   OSTREVEL_CONSISTENCY_SEED=<seed>    runs that seed only (a failure names
@@ -35,6 +37,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -547,6 +550,13 @@ void check_tree(ServerFixture& fixture, ConsistencyChecker& checker,
   status_t result =
       checker.WaitUntilConsistent(paths, timeout, &mismatches, &rounds);
   ASSERT_EQ(result, B_OK) << fixture.Describe(result);
+  // Once the answers match, the records the server refreshed for them are
+  // published: a second round, mostly read from shared memory when that is
+  // the mode, must match at once.
+  if (mismatches.empty()) {
+    result = checker.CheckPaths(paths, &mismatches);
+    ASSERT_EQ(result, B_OK) << fixture.Describe(result);
+  }
   auto waited = std::chrono::duration_cast<milliseconds>(
       std::chrono::steady_clock::now() - start);
   printf("%s: %zu paths (%zu removed), %d round(s), %lld ms, %zu "
@@ -586,7 +596,8 @@ void write_log(const TreeWorkload& tree) {
 // Asks the server as a line of the log says ("stat PATH" or "list PATH").
 // B_BAD_VALUE for a line that is no question; otherwise the client's result.
 status_t ask(ostrevel::Client& client, TreeWorkload& tree,
-             const std::string& line) {
+             const std::string& line,
+             ostrevel::Freshness freshness = ostrevel::Freshness::kCached) {
   bool stat = line.rfind("stat ", 0) == 0;
   bool list = line.rfind("list ", 0) == 0;
   if (!stat && !list)
@@ -596,7 +607,7 @@ status_t ask(ostrevel::Client& client, TreeWorkload& tree,
   status_t result;
   if (stat) {
     ostrevel::StatRecord st;
-    result = client.Stat(path.c_str(), &status, &st);
+    result = client.Stat(path.c_str(), &status, &st, freshness);
   } else {
     std::vector<ostrevel::DirectoryEntry> entries;
     result = client.ReadDirectory(path.c_str(), &status, &entries);
@@ -608,10 +619,13 @@ status_t ask(ostrevel::Client& client, TreeWorkload& tree,
   return result;
 }
 
-class ConsistencyTest : public ::testing::TestWithParam<uint32> {};
+class ConsistencyTest
+    : public ::testing::TestWithParam<std::tuple<uint32, ostrevel::Freshness>> {
+};
 
 TEST_P(ConsistencyTest, AnswersMatchTheFileSystemAfterRandomChanges) {
-  const uint32 seed = GetParam();
+  const uint32 seed = std::get<0>(GetParam());
+  const ostrevel::Freshness freshness = std::get<1>(GetParam());
   const int operations =
       std::max(1, env_int("OSTREVEL_CONSISTENCY_OPS", kDefaultOperations));
   const bool log = env_int("OSTREVEL_CONSISTENCY_PRINT", 0) != 0;
@@ -623,7 +637,7 @@ TEST_P(ConsistencyTest, AnswersMatchTheFileSystemAfterRandomChanges) {
   ServerFixture fixture;
   ASSERT_TRUE(fixture.Start());
   ostrevel::Client& client = fixture.Client();
-  ConsistencyChecker checker(&client);
+  ConsistencyChecker checker(&client, freshness);
 
   TreeWorkload tree(fixture.Tree(), seed);
   tree.Build();
@@ -642,7 +656,9 @@ TEST_P(ConsistencyTest, AnswersMatchTheFileSystemAfterRandomChanges) {
       // system here; only the transport must work.
       status_t result = B_OK;
       if (percent(asking) < 30)
-        result = ask(client, tree, "stat " + tree.Relative(tree.RandomPathToAsk()));
+        result = ask(client, tree,
+                     "stat " + tree.Relative(tree.RandomPathToAsk()),
+                     freshness);
       if (result == B_OK && percent(asking) < 8)
         result = ask(client, tree,
                      "list " + tree.Relative(tree.RandomDirectoryToList()));
@@ -655,15 +671,29 @@ TEST_P(ConsistencyTest, AnswersMatchTheFileSystemAfterRandomChanges) {
                "seed " + std::to_string(seed) + ", after " +
                    std::to_string(done) + " operations");
   }
+  // Otherwise the shared mode would have checked nothing of its own.
+  if (freshness == ostrevel::Freshness::kCached) {
+    printf("seed %u: %llu answer(s) from shared memory\n", seed,
+           (unsigned long long)client.SharedAnswers());
+    EXPECT_GT(client.SharedAnswers(), 0u);
+  } else {
+    EXPECT_EQ(client.SharedAnswers(), 0u);
+  }
   write_log(tree);
   EXPECT_TRUE(fixture.StopInOrder());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ConsistencyTest,
-                         ::testing::ValuesIn(seeds_to_run()),
-                         [](const ::testing::TestParamInfo<uint32>& info) {
-                           return "seed" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, ConsistencyTest,
+    ::testing::Combine(::testing::ValuesIn(seeds_to_run()),
+                       ::testing::Values(ostrevel::Freshness::kCached,
+                                         ostrevel::Freshness::kFresh)),
+    [](const ::testing::TestParamInfo<ConsistencyTest::ParamType>& info) {
+      return "seed" + std::to_string(std::get<0>(info.param)) +
+             (std::get<1>(info.param) == ostrevel::Freshness::kCached
+                  ? "_shared"
+                  : "_asked");
+    });
 
 // Runs a log again, as written or cut down to the lines that still show a
 // fault: OSTREVEL_CONSISTENCY_SCRIPT=<file>. Questions are asked, changes

@@ -37,12 +37,12 @@ class LostEventsTest : public e2e::ServedTreeTest {
     ServedTreeTest::TearDown();
   }
 
-  // The status of a stat of `relative` in the tree, and whether its record
-  // is the file system's node (inode number and link count).
+  // The status of a fresh stat of `relative` in the tree, and whether its
+  // record is the file system's node (inode number and link count).
   status_t Stat(const std::string& relative, bool* same = NULL) {
     const std::string path = fSandbox.Tree(relative);
     ostrevel::StatRecord st;
-    status_t status = StatStatus(path, &st);
+    status_t status = StatStatus(path, &st, ostrevel::Freshness::kFresh);
     if (status == B_OK && same != NULL) {
       struct ::stat host;
       *same = ::stat(path.c_str(), &host) == 0 &&

@@ -561,9 +561,12 @@ TEST(BlindSpotTest, SecondLinkInUnwatchedDirectoryIsSeenAfterAChangeThroughTheWa
   ostrevel::Client client;
   ASSERT_NO_FATAL_FAILURE(start_and_connect(server, client));
 
+  // Fresh: each answer is asked after the change it follows.
   auto answer = [&](ostrevel::StatRecord* st) {
     status_t status = B_ERROR;
-    EXPECT_EQ(client.Stat(tree("d/f").c_str(), &status, st), B_OK);
+    EXPECT_EQ(client.Stat(tree("d/f").c_str(), &status, st,
+                          ostrevel::Freshness::kFresh),
+              B_OK);
     EXPECT_EQ(status, B_OK);
   };
   auto mode_of = [&](const std::string& relative) {

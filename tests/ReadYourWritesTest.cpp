@@ -23,10 +23,12 @@ const int kTries = 1000;
 
 class ReadYourWritesTest : public e2e::ServedTreeTest {
  protected:
-  // The status of a stat of `relative` in the tree, and its size on B_OK.
+  // The status of a fresh stat of `relative` in the tree, and its size on
+  // B_OK.
   status_t Stat(const std::string& relative, int64* size = NULL) {
     ostrevel::StatRecord st;
-    status_t status = StatStatus(fSandbox.Tree(relative), &st);
+    status_t status = StatStatus(fSandbox.Tree(relative), &st,
+                                 ostrevel::Freshness::kFresh);
     if (status == B_OK && size != NULL)
       *size = st.size;
     return status;

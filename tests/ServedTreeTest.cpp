@@ -18,10 +18,11 @@ void ServedTreeTest::TearDown() {
 }
 
 status_t ServedTreeTest::StatStatus(const std::string& path,
-                                    ostrevel::StatRecord* st) {
+                                    ostrevel::StatRecord* st,
+                                    ostrevel::Freshness freshness) {
   status_t status;
   ostrevel::StatRecord record;
-  status_t sent = fClient.Stat(path.c_str(), &status, &record);
+  status_t sent = fClient.Stat(path.c_str(), &status, &record, freshness);
   if (sent != B_OK)
     return sent;
   if (status == B_OK && st != nullptr)

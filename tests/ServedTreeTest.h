@@ -21,8 +21,9 @@ class ServedTreeTest : public ::testing::Test {
 
   // The status of a stat of `path` as the client library gives it, or the
   // library's own error when it got no answer; `*st` on B_OK only.
-  status_t StatStatus(const std::string& path,
-                      ostrevel::StatRecord* st = nullptr);
+  status_t StatStatus(
+      const std::string& path, ostrevel::StatRecord* st = nullptr,
+      ostrevel::Freshness freshness = ostrevel::Freshness::kCached);
   // The same for a listing; `*names` on B_OK only, in reply order.
   status_t ListNames(const std::string& path,
                      std::vector<std::string>* names = nullptr);

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "platform/base/FileDescriptor.h"
 #include "platform/base/SupportDefs.h"
 
 #define B_OS_NAME_LENGTH 32
@@ -52,6 +53,18 @@ status_t write_port_etc(port_id port, int32 code, const void* buffer,
 ssize_t read_port(port_id port, int32* code, void* buffer, size_t bufferSize);
 ssize_t read_port_etc(port_id port, int32* code, void* buffer,
                       size_t bufferSize, uint32 flags, bigtime_t timeout);
+// As write_port_etc and read_port_etc, for a message that carries a region
+// of shared memory besides its body (at most 65536 bytes): `memory` is a
+// descriptor of a region sealed against writes (platform::SharedMemory),
+// which the reader gets as its own, in `*memory`; a message without one
+// gives an invalid descriptor there.
+status_t write_port_with_memory(port_id port, int32 code, const void* buffer,
+                                size_t bufferSize, int memory, uint32 flags,
+                                bigtime_t timeout);
+ssize_t read_port_with_memory(port_id port, int32* code, void* buffer,
+                              size_t bufferSize,
+                              platform::FileDescriptor* memory, uint32 flags,
+                              bigtime_t timeout);
 // Blocks until a message is waiting and returns its body size.
 ssize_t port_buffer_size(port_id port);
 ssize_t port_buffer_size_etc(port_id port, uint32 flags, bigtime_t timeout);

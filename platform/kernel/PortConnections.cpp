@@ -23,8 +23,9 @@ PortConnections& PortConnections::Default() {
 
 status_t PortConnections::Send(
     const std::shared_ptr<const PortDirectory>& directory, port_id id,
-    int32 code, const void* buffer, size_t size, bigtime_t timeout) {
-  status_t status = _Send(directory, id, code, buffer, size, timeout);
+    int32 code, const void* buffer, size_t size, bigtime_t timeout,
+    int memory) {
+  status_t status = _Send(directory, id, code, buffer, size, timeout, memory);
   if (!DescriptorReserve::IsExhausted(status))
     return status;
   // Out of descriptors: the kept connections and the reserve make room
@@ -33,14 +34,15 @@ status_t PortConnections::Send(
   _CloseAll();
   DescriptorReserve& reserve = DescriptorReserve::Default();
   reserve.Release();
-  status = _Send(directory, id, code, buffer, size, timeout);
+  status = _Send(directory, id, code, buffer, size, timeout, memory);
   reserve.Fill();
   return status;
 }
 
 status_t PortConnections::_Send(
     const std::shared_ptr<const PortDirectory>& directory, port_id id,
-    int32 code, const void* buffer, size_t size, bigtime_t timeout) {
+    int32 code, const void* buffer, size_t size, bigtime_t timeout,
+    int memory) {
   const Key key{directory.get(), id};
   FileDescriptor body;
   // A kept connection that fails gives way to one fresh lookup, which
@@ -55,12 +57,13 @@ status_t PortConnections::_Send(
       _Drop(key, connection.get());
       continue;
     }
-    status = send_port_message(connection->socket.Get(), nullptr, code,
-                               buffer, size, 0, &body);
+    status = _SendOn(connection->socket.Get(), nullptr, code, buffer, size,
+                     0, memory, &body);
     // Also with a timeout of 0: the kept socket's own send buffer may be
     // what is full, and the port may still have room.
     if (status == B_WOULD_BLOCK)
-      return _SendAlone(*connection, code, buffer, size, timeout, &body);
+      return _SendAlone(*connection, code, buffer, size, timeout, memory,
+                        &body);
     if (status != B_BAD_PORT_ID)
       return status;
     // The port's owner shut it down or died.
@@ -160,15 +163,26 @@ void PortConnections::_Drop(const Key& key, const Connection* connection) {
 status_t PortConnections::_SendAlone(const Connection& connection,
                                      int32 code, const void* buffer,
                                      size_t size, bigtime_t timeout,
-                                     FileDescriptor* body) {
+                                     int memory, FileDescriptor* body) {
   FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket.IsValid())
     return status_from_errno(errno);
   // Addressed through the checked file, never through a path that might
   // lead elsewhere by now.
   PortAddress to = PortDirectory::AddressOfFile(connection.file.Get());
-  return send_port_message(socket.Get(), &to, code, buffer, size, timeout,
-                           body);
+  return _SendOn(socket.Get(), &to, code, buffer, size, timeout, memory,
+                 body);
+}
+
+status_t PortConnections::_SendOn(int socket, const PortAddress* to,
+                                  int32 code, const void* buffer,
+                                  size_t size, bigtime_t timeout, int memory,
+                                  FileDescriptor* body) {
+  if (memory >= 0) {
+    return send_port_message_with_memory(socket, to, code, buffer, size,
+                                         memory, timeout);
+  }
+  return send_port_message(socket, to, code, buffer, size, timeout, body);
 }
 
 PortConnections::Slots PortConnections::_TakeAllIfForked() {

@@ -61,10 +61,11 @@ class PortConnections {
   // B_BAD_PORT_ID when no live port has the id; B_PERMISSION_DENIED or
   // B_ENTRY_NOT_FOUND when a new connection is needed and the directory
   // fails its checks, B_PERMISSION_DENIED when the port's socket file is
-  // not ours.
+  // not ours. A descriptor `memory` (not negative) goes along for the
+  // reader to keep (send_port_message_with_memory).
   status_t Send(const std::shared_ptr<const PortDirectory>& directory,
                 port_id id, int32 code, const void* buffer, size_t size,
-                bigtime_t timeout);
+                bigtime_t timeout, int memory = -1);
 
   // Closes the connection to port `id` of `directory`, if one is kept.
   void Forget(const PortDirectory* directory, port_id id);
@@ -106,7 +107,7 @@ class PortConnections {
   // Send without the fallback for a process out of descriptors.
   status_t _Send(const std::shared_ptr<const PortDirectory>& directory,
                  port_id id, int32 code, const void* buffer, size_t size,
-                 bigtime_t timeout);
+                 bigtime_t timeout, int memory);
   // Closes every kept connection.
   void _CloseAll();
 
@@ -120,7 +121,12 @@ class PortConnections {
   // Sends through a socket made for this one message.
   status_t _SendAlone(const Connection& connection, int32 code,
                       const void* buffer, size_t size, bigtime_t timeout,
-                      FileDescriptor* body);
+                      int memory, FileDescriptor* body);
+  // One send on `socket`: with `memory` attached when it is not negative,
+  // else as send_port_message.
+  static status_t _SendOn(int socket, const PortAddress* to, int32 code,
+                          const void* buffer, size_t size, bigtime_t timeout,
+                          int memory, FileDescriptor* body);
   // A forked child inherits copies of its parent's descriptors; it keeps
   // none of them. Returns the slots to close once the lock is released.
   // REQUIRES: fLock.

@@ -187,6 +187,16 @@ status_t send_port_message(int socket, const PortAddress* to, int32 code,
   return send_datagram(socket, to, header, nullptr, 0, body->Get(), timeout);
 }
 
+status_t send_port_message_with_memory(int socket, const PortAddress* to,
+                                       int32 code, const void* buffer,
+                                       size_t size, int memory,
+                                       bigtime_t timeout) {
+  if (size > kPortInlineLimit || memory < 0)
+    return B_BAD_VALUE;
+  PortHeader header{code, kPortAttachedMemory, size};
+  return send_datagram(socket, to, header, buffer, size, memory, timeout);
+}
+
 void send_port_deleted_notice(int socket) {
   PortHeader header{0, kPortDeletedNotice, 0};
   send_datagram(socket, nullptr, header, nullptr, 0, -1, 0);
@@ -208,6 +218,7 @@ status_t PortDatagram::Receive(int socket, int flags, uid_t owner) {
   fHeader = PortHeader{};
   fInlineBody = nullptr;
   fBody.Reset();
+  fAttached = false;
   fExtraFds = 0;
 
   // A peek needs the header only: MSG_TRUNC gives the whole length.
@@ -303,6 +314,14 @@ PortDatagram::Kind PortDatagram::_Classify(const char* bytes, ssize_t length,
       }
       return kMessage;
     }
+    case kPortAttachedMemory:
+      if (!fBody.IsValid() || fHeader.size != extra ||
+          fHeader.size > kPortInlineLimit) {
+        return kRejected;
+      }
+      fInlineBody = bytes + sizeof(PortHeader);
+      fAttached = true;
+      return kMessage;
     case kPortDeletedNotice:
       if (fBody.IsValid() || extra != 0 || fHeader.size != 0)
         return kRejected;
@@ -310,6 +329,13 @@ PortDatagram::Kind PortDatagram::_Classify(const char* bytes, ssize_t length,
     default:
       return kRejected;
   }
+}
+
+FileDescriptor PortDatagram::TakeAttachedMemory() {
+  if (!fAttached)
+    return FileDescriptor();
+  fAttached = false;
+  return std::move(fBody);
 }
 
 ssize_t PortDatagram::CopyBody(void* buffer, size_t bufferSize) const {

@@ -25,6 +25,9 @@ enum : uint32 {
   kPortBodyInMemfd = 0x1,
   // Sent to a port's owner by another process that deleted the port.
   kPortDeletedNotice = 0x2,
+  // The body is inline, and one sealed memfd comes with it that the reader
+  // keeps: shared memory handed over, not a body.
+  kPortAttachedMemory = 0x4,
 };
 
 // The largest body that travels inside the datagram.
@@ -46,6 +49,14 @@ pid_t port_process();
 status_t send_port_message(int socket, const PortAddress* to, int32 code,
                            const void* buffer, size_t size,
                            bigtime_t timeout, FileDescriptor* body);
+
+// Sends one message with an inline body of at most kPortInlineLimit bytes
+// and the descriptor `memory` for the reader to keep; otherwise as
+// send_port_message. The descriptor must be a region sealed against writes.
+status_t send_port_message_with_memory(int socket, const PortAddress* to,
+                                       int32 code, const void* buffer,
+                                       size_t size, int memory,
+                                       bigtime_t timeout);
 
 // Tells the owner of the connected port that it was deleted; never waits.
 void send_port_deleted_notice(int socket);
@@ -84,6 +95,10 @@ class PortDatagram {
   // the next Receive on it reuses.
   ssize_t CopyBody(void* buffer, size_t bufferSize) const;
 
+  // The descriptor that came along a kPortAttachedMemory message, now the
+  // caller's; an invalid one for any other message.
+  FileDescriptor TakeAttachedMemory();
+
  private:
   // REQUIRES: the datagram came from our user; `bytes` holds its first
   // bytes, the header at least when it is long enough.
@@ -93,6 +108,7 @@ class PortDatagram {
   PortHeader fHeader{};
   const char* fInlineBody = nullptr;
   FileDescriptor fBody;
+  bool fAttached = false;
   int fExtraFds = 0;
 };
 

@@ -410,6 +410,13 @@ status_t write_port(port_id port, int32 code, const void* buffer,
 
 status_t write_port_etc(port_id port, int32 code, const void* buffer,
                         size_t bufferSize, uint32 flags, bigtime_t timeout) {
+  return write_port_with_memory(port, code, buffer, bufferSize, -1, flags,
+                                timeout);
+}
+
+status_t write_port_with_memory(port_id port, int32 code, const void* buffer,
+                                size_t bufferSize, int memory, uint32 flags,
+                                bigtime_t timeout) {
   if (port <= 0)
     return B_BAD_PORT_ID;
   if (buffer == nullptr && bufferSize > 0)
@@ -435,7 +442,7 @@ status_t write_port_etc(port_id port, int32 code, const void* buffer,
       return status;
   }
   status_t status = PortConnections::Default().Send(
-      directory, port, code, buffer, bufferSize, wait.SendTimeout());
+      directory, port, code, buffer, bufferSize, wait.SendTimeout(), memory);
   if (ours || (status != B_PERMISSION_DENIED && status != B_ENTRY_NOT_FOUND))
     return status;
   // The kept namespace failed its check: the directory at the selected
@@ -447,7 +454,8 @@ status_t write_port_etc(port_id port, int32 code, const void* buffer,
   if (current == directory)
     return status;
   return PortConnections::Default().Send(current, port, code, buffer,
-                                         bufferSize, wait.SendTimeout());
+                                         bufferSize, wait.SendTimeout(),
+                                         memory);
 }
 
 ssize_t read_port(port_id port, int32* code, void* buffer, size_t bufferSize) {
@@ -456,6 +464,14 @@ ssize_t read_port(port_id port, int32* code, void* buffer, size_t bufferSize) {
 
 ssize_t read_port_etc(port_id port, int32* code, void* buffer,
                       size_t bufferSize, uint32 flags, bigtime_t timeout) {
+  return read_port_with_memory(port, code, buffer, bufferSize, nullptr, flags,
+                               timeout);
+}
+
+ssize_t read_port_with_memory(port_id port, int32* code, void* buffer,
+                              size_t bufferSize,
+                              platform::FileDescriptor* memory, uint32 flags,
+                              bigtime_t timeout) {
   status_t failure;
   if (platform::should_fail(platform::Call::kReadPort, &failure))
     return failure;
@@ -478,6 +494,8 @@ ssize_t read_port_etc(port_id port, int32* code, void* buffer,
       continue;  // a body shorter than announced is not a message
     if (code != nullptr)
       *code = datagram.Code();
+    if (memory != nullptr)
+      *memory = datagram.TakeAttachedMemory();
     return count;
   }
 }

@@ -37,6 +37,7 @@
 #include "platform/kernel/PortConnections.h"
 #include "platform/kernel/PortDatagram.h"
 #include "platform/kernel/PortDirectory.h"
+#include "platform/kernel/SharedMemory.h"
 #include "platform/kernel/PortTestSupport.h"
 #include "platform/base/Seams.h"
 #include "testsupport/ChildProcess.h"
@@ -285,6 +286,51 @@ TEST_F(PortsTest, ShortBufferGetsTheFirstBytesAndTheRestIsDropped) {
   EXPECT_EQ(std::string(buffer, 4), "next");
   EXPECT_EQ(writer.Wait(), 0);
   delete_port(port);
+}
+
+TEST_F(PortsTest, SharedMemoryTravelsBesideTheBodyToItsReader) {
+  port_id port = create_port(2, "receiver");
+  ASSERT_GT(port, 0);
+  platform::SharedMemory region;
+  ASSERT_EQ(region.Create("test", 4096), B_OK);
+  memcpy(region.Address(), "shared", 7);
+
+  ChildProcess writer([&] {
+    // Twice: once for a reader that keeps it, once for one that does not
+    // ask for it.
+    for (int i = 0; i < 2; i++) {
+      if (write_port_with_memory(port, 5 + i, "body", 4,
+                                 region.Descriptor(), 0, 0) != B_OK) {
+        return 1;
+      }
+    }
+    return 0;
+  });
+  ASSERT_TRUE(writer.Started());
+
+  char buffer[16] = {};
+  int32 code = 0;
+  platform::FileDescriptor memory;
+  ASSERT_EQ(read_port_with_memory(port, &code, buffer, sizeof(buffer),
+                                  &memory, 0, 0), 4);
+  EXPECT_EQ(code, 5);
+  EXPECT_EQ(memcmp(buffer, "body", 4), 0);
+  platform::SharedMemory mapped;
+  ASSERT_EQ(mapped.MapReadOnly(std::move(memory)), B_OK);
+  EXPECT_STREQ(static_cast<const char*>(mapped.Address()), "shared");
+
+  // An ordinary read gets the body; the descriptor is closed for it.
+  ASSERT_EQ(read_port(port, &code, buffer, sizeof(buffer)), 4);
+  EXPECT_EQ(code, 6);
+  EXPECT_EQ(writer.Wait(), 0);
+
+  // An ordinary message gives no descriptor.
+  ASSERT_EQ(write_port(port, 7, "x", 1), B_OK);
+  platform::FileDescriptor none(dup(0));
+  ASSERT_EQ(read_port_with_memory(port, &code, buffer, sizeof(buffer), &none,
+                                  0, 0), 1);
+  EXPECT_FALSE(none.IsValid());
+  EXPECT_EQ(delete_port(port), B_OK);
 }
 
 TEST_F(PortsTest, PortBufferSizeWaitsAndDoesNotConsume) {

@@ -83,6 +83,18 @@ struct DirectoryEntry {
   std::int64_t parentNode = 0;
 };
 
+// How fresh an answer of Client::Stat must be (docs/consistency.md).
+enum class Freshness {
+  // What the server's cache holds at the call. Read from the memory the
+  // server shares with its user's processes, without a round trip and
+  // without a system call, when the path is there; asked otherwise. A change
+  // completed just before the call may not be in it yet.
+  kCached,
+  // Every change completed before the call is in the answer
+  // (read-your-writes): always asked, at the cost of a round trip.
+  kFresh,
+};
+
 // A time to the nanosecond.
 struct Timestamp {
   std::int64_t seconds = 0;       // since the epoch
@@ -168,7 +180,8 @@ class Client {
 
   // Finds the server's port by name in the current port namespace and makes
   // the reply port. kNameNotFound (or the port error) when no server runs
-  // there.
+  // there. A request that finds the port gone looks for the name again
+  // once, and goes to a server started since.
   status_t Connect(const char* portName = nullptr);
   bool IsConnected() const { return fServerPort >= 0; }
 
@@ -184,8 +197,11 @@ class Client {
   //   kBadData      the reply is malformed;
   //   kNoInit       not connected; or the port error met on the way.
 
-  // `*st` is written only when `*status` is kOk.
-  status_t Stat(const char* path, status_t* status, StatRecord* st);
+  // `*st` is written only when `*status` is kOk. An answer from shared
+  // memory is always kOk with a record: a path that is not there (or an
+  // error) is asked.
+  status_t Stat(const char* path, status_t* status, StatRecord* st,
+                Freshness freshness = Freshness::kCached);
   // The listing in reply order; empty unless `*status` is kOk.
   status_t ReadDirectory(const char* path, status_t* status,
                          std::vector<DirectoryEntry>* entries);
@@ -209,30 +225,57 @@ class Client {
   status_t SendRaw(std::vector<std::uint8_t> request,
                    std::vector<std::uint8_t>* reply);
 
+  // The answer Stat gives with Freshness::kCached when it is in the memory
+  // the server shares, without a round trip (but the first call's, which
+  // maps that memory); false, and nothing written, when the path is not
+  // there: Stat or StatMany then asks.
+  bool StatShared(const char* path, StatRecord* st);
+
+  // How many answers of Stat came from shared memory, without a round trip.
+  std::uint64_t SharedAnswers() const { return fSharedAnswers; }
+
   // The ports' ids, or negative when there is none.
   std::int32_t ServerPort() const { return fServerPort; }
   std::int32_t ReplyPort() const { return fReplyPort; }
   std::int64_t Timeout() const { return fTimeout; }
 
  private:
+  struct SharedTable;
+
   status_t _Request(std::int32_t command, const char* path,
-                    std::vector<std::uint8_t>* reply);
+                    std::vector<std::uint8_t>* reply, int* memory = nullptr);
   // Sends `request`, its first 4 bytes set to the reply port's id, and
-  // gives the body of its reply, which must have message code 0.
+  // gives the body of its reply, which must have message code 0, and the
+  // shared memory that came with it, as _Transact does.
   status_t _SendRequest(std::vector<std::uint8_t>* request,
-                        std::vector<std::uint8_t>* reply);
+                        std::vector<std::uint8_t>* reply,
+                        int* memory = nullptr);
+  // `*memory`, when asked for, is the descriptor of the shared memory that
+  // came with the reply (the caller's to close), or -1.
   status_t _Transact(const void* request, std::size_t size,
-                     std::int32_t* code, std::vector<std::uint8_t>* reply);
+                     std::int32_t* code, std::vector<std::uint8_t>* reply,
+                     int* memory = nullptr);
   // The size of the reply waiting on the reply port, once one is there;
   // B_TIMED_OUT at `deadline`, B_BAD_PORT_ID once the server's port is
   // gone.
   std::int64_t _WaitForReply(std::int64_t deadline);
+  SharedTable* _Table();
+  void _MapTable();
+  void _DropTable();
+  // Finds the server's port again by its name; true when another port
+  // (a restarted server) serves it now.
+  bool _Reconnect();
   status_t _EnsureReplyPort();
   void _DropReplyPort();
 
   std::int64_t fTimeout;
   std::int32_t fServerPort;
   std::int32_t fReplyPort;  // owned; made on demand
+  std::string fPortName;
+  SharedTable* fTable;  // owned; mapped on demand
+  std::int64_t fNextTableAttempt;
+  std::uint64_t fStatsAsked;
+  std::uint64_t fSharedAnswers;
   // The body of the last large reply; its memory serves the next one.
   std::vector<std::uint8_t> fReply;
 };

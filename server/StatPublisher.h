@@ -1,0 +1,65 @@
+// Publishes what the server would answer for each cached name in a shared
+// stat table that its user's clients map read-only and look paths up in
+// without asking. The server's one writer of the table.
+#ifndef SERVER_STAT_PUBLISHER_H
+#define SERVER_STAT_PUBLISHER_H
+
+#include "manager/NodeObserver.h"
+#include "platform/kernel/SharedMemory.h"
+#include "server/StatTable.h"
+
+class Directory;
+class Entry;
+class NodeManager;
+
+// A name is published while it is its node's primary entry, in a
+// directory, not a symbolic link's, not "." or "..", and on a file system
+// the cache answers for (not procfs, sysfs, network or FUSE file systems,
+// whose changes nothing notifies, and whose paths may name the asking
+// process); its record is published only while fresh.
+// Every change comes through NodeObserver under the manager's lock, in the
+// change itself, so that the table never shows what the cache no longer
+// holds. Each directory keeps its slot while it is cached, linked or not,
+// so that the names below it stay keyed to it.
+class StatPublisher : public NodeObserver {
+ public:
+  // The slots of the table: its reserve of shared memory is
+  // RegionSize(kSlots), of which pages cost memory only once used.
+  static constexpr uint32 kSlots = 1 << 22;
+
+  StatPublisher() = default;
+  ~StatPublisher() override;
+
+  // Makes the table with `slots` slots, publishes the root's record and
+  // installs the publisher as the observer of `manager`.
+  // REQUIRES: `manager` is initialised and its lock is held.
+  status_t Start(NodeManager* manager, uint32 slots = kSlots);
+  // Marks the table ended for its readers and removes the observer. Takes
+  // the manager's lock.
+  void Stop();
+  // Tells readers that the server still runs; they stop trusting a table
+  // whose writer has been silent for long (a server that was killed).
+  // Called from any thread between Start and Stop.
+  void Beat();
+
+  // The descriptor readers map; -1 before Start.
+  int Descriptor() const { return fMemory.Descriptor(); }
+  uint64 Generation() const { return fTable.Generation(); }
+  const StatTable& Table() const { return fTable; }
+
+  void NodeChanged(Node* node) override;
+  void NodeDeleted(Node* node) override;
+
+ private:
+  // The slot of `directory`, allocated (and linked when it may be) if it
+  // had none; kNoSlot when the table is full.
+  uint32 _SlotOf(Directory* directory);
+  // Whether the server answers from its cache for the node of `entry`.
+  static bool _IsAnswered(Entry* entry);
+
+  NodeManager* fManager = nullptr;
+  platform::SharedMemory fMemory;
+  StatTable fTable;
+};
+
+#endif  // SERVER_STAT_PUBLISHER_H

@@ -1,0 +1,414 @@
+#include "server/StatTable.h"
+
+#include <atomic>
+#include <cstring>
+
+// The protocol between the writer and its readers is a sequence lock over
+// the whole table. The sequence (header word 1) is even while the table is
+// at rest and odd while the writer changes it. The writer stores the odd
+// value (relaxed), then makes its changes with release stores, and stores
+// the next even value with release ordering. A reader loads the sequence
+// with acquire ordering and gives up on an odd value, reads what it needs
+// with acquire loads into its own copy, and loads the sequence again
+// (relaxed); only when both loads gave the same even value does it use what
+// it read. A load that saw a store of a change synchronizes with it, so the
+// odd value stored before that store happens before the second load of
+// the sequence, which then sees it or a later value; and the first load,
+// which saw the even value that ended every change before, makes all of
+// those visible. (No stand-alone fence is used: ThreadSanitizer cannot
+// follow one.) On x86 every one of these is a plain move. Until that check
+// a reader trusts nothing
+// it read: a chain index is bounded by the capacity, a walk by the number
+// of slots, a bucket count by its maximum. Readers never write, so they do
+// not contend with one another or with the writer, and a reader that stops
+// halfway harms no one.
+//
+// Every shared word is accessed through std::atomic_ref, 8 bytes (or 4 for
+// buckets) at a time, so that the protocol is free of data races in the
+// language's sense as well as on the machine. The writer's own reads need
+// no ordering: it is the only writer.
+
+namespace {
+
+// Header words.
+constexpr size_t kMagicWord = 0;
+constexpr size_t kSequenceWord = 1;
+constexpr size_t kGenerationWord = 2;
+constexpr size_t kEndedWord = 3;
+constexpr size_t kCapacityWord = 4;     // capacity | max buckets << 32
+constexpr size_t kBucketCountWord = 5;
+constexpr size_t kBeatWord = 6;
+
+constexpr uint32 kFirstBuckets = 1024;
+constexpr int kReadAttempts = 4;
+
+uint64 load(const uint64* word, std::memory_order order) {
+  return std::atomic_ref<uint64>(*const_cast<uint64*>(word)).load(order);
+}
+
+void store(uint64* word, uint64 value, std::memory_order order) {
+  std::atomic_ref<uint64>(*word).store(value, order);
+}
+
+uint32 load32(const uint32* word, std::memory_order order) {
+  return std::atomic_ref<uint32>(*const_cast<uint32*>(word)).load(order);
+}
+
+void store32(uint32* word, uint32 value) {
+  std::atomic_ref<uint32>(*word).store(value, std::memory_order_release);
+}
+
+uint32 hash_name(uint32 parent, const char* name, size_t length) {
+  uint64 hash = 0xcbf29ce484222325ull ^ parent;
+  for (size_t i = 0; i < length; i++) {
+    hash ^= static_cast<uint8>(name[i]);
+    hash *= 0x100000001b3ull;
+  }
+  return static_cast<uint32>(hash ^ (hash >> 32));
+}
+
+size_t round_to_page(size_t size) {
+  return (size + 4095) & ~size_t(4095);
+}
+
+uint32 buckets_for(uint32 slots) {
+  uint32 buckets = kFirstBuckets;
+  while (buckets < slots)
+    buckets *= 2;
+  return buckets;
+}
+
+}  // namespace
+
+struct StatTable::Slot {
+  uint32 next;    // the next slot of the bucket's chain; 0 ends it
+  uint32 parent;  // the directory's slot
+  uint32 hash;
+  uint8 nameLength;
+  uint8 kind;
+  uint8 fresh;    // whether `record` is the node's fresh record
+  uint8 reserved;
+  platform::stat record;
+  char name[kMaxNameLength];
+};
+static_assert(sizeof(StatTable::Slot) == StatTable::kSlotSize);
+static_assert(StatTable::kSlotSize % sizeof(uint64) == 0);
+
+size_t StatTable::RegionSize(uint32 slots) {
+  return kHeaderSize + round_to_page(size_t(buckets_for(slots)) * 4) +
+         size_t(slots) * kSlotSize;
+}
+
+uint64* StatTable::_Word(size_t index) const {
+  return reinterpret_cast<uint64*>(fBase) + index;
+}
+
+uint32* StatTable::_Buckets() const {
+  return reinterpret_cast<uint32*>(fBase + kHeaderSize);
+}
+
+uint64* StatTable::_SlotWords(uint32 slot) const {
+  return reinterpret_cast<uint64*>(
+      fBase + kHeaderSize + round_to_page(size_t(fMaxBuckets) * 4) +
+      size_t(slot) * kSlotSize);
+}
+
+status_t StatTable::Format(void* address, size_t size, uint64 generation) {
+  if (address == nullptr || size < kHeaderSize + kSlotSize)
+    return B_BAD_VALUE;
+  uint32 slots = 1;
+  while (slots < 0x7fffffff && RegionSize(slots * 2) <= size)
+    slots *= 2;
+  fBase = static_cast<uint8*>(address);
+  fCapacity = slots;
+  fMaxBuckets = buckets_for(slots);
+  fFree.clear();
+  fHighWater = 1;  // the root
+  fLive = 1;
+  fBucketCount = kFirstBuckets;
+
+  store(_Word(kMagicWord), uint64(kMagic) | uint64(kVersion) << 32,
+        std::memory_order_relaxed);
+  store(_Word(kSequenceWord), 0, std::memory_order_relaxed);
+  store(_Word(kGenerationWord), generation, std::memory_order_relaxed);
+  store(_Word(kEndedWord), 0, std::memory_order_relaxed);
+  store(_Word(kCapacityWord), uint64(fCapacity) | uint64(fMaxBuckets) << 32,
+        std::memory_order_relaxed);
+  store(_Word(kBucketCountWord), fBucketCount, std::memory_order_release);
+  return B_OK;
+}
+
+uint64 StatTable::_BeginWrite() {
+  uint64 sequence = load(_Word(kSequenceWord), std::memory_order_relaxed);
+  store(_Word(kSequenceWord), sequence + 1, std::memory_order_relaxed);
+  return sequence + 2;
+}
+
+void StatTable::_EndWrite(uint64 sequence) {
+  store(_Word(kSequenceWord), sequence, std::memory_order_release);
+}
+
+void StatTable::_WriteSlot(uint32 slot, const Slot& contents) {
+  uint64 words[kSlotSize / sizeof(uint64)];
+  memcpy(words, &contents, sizeof(words));
+  uint64* target = _SlotWords(slot);
+  for (size_t i = 0; i < std::size(words); i++)
+    store(target + i, words[i], std::memory_order_release);
+}
+
+void StatTable::_ReadSlot(uint32 slot, Slot* contents) const {
+  uint64 words[kSlotSize / sizeof(uint64)];
+  const uint64* source = _SlotWords(slot);
+  for (size_t i = 0; i < std::size(words); i++)
+    words[i] = load(source + i, std::memory_order_acquire);
+  memcpy(contents, words, sizeof(words));
+}
+
+uint32 StatTable::Allocate() {
+  if (!fFree.empty()) {
+    uint32 slot = fFree.back();
+    fFree.pop_back();
+    fLive++;
+    return slot;
+  }
+  if (fHighWater >= fCapacity)
+    return kNoSlot;
+  fLive++;
+  return fHighWater++;
+}
+
+void StatTable::Free(uint32 slot) {
+  if (slot == kRootSlot || slot >= fHighWater)
+    return;
+  Unlink(slot);
+  try {
+    fFree.push_back(slot);
+  } catch (...) {
+    return;  // the slot stays unused
+  }
+  fLive--;
+}
+
+void StatTable::Link(uint32 slot, uint32 parent, const char* name, Kind kind,
+                     const platform::stat* record) {
+  size_t length = strlen(name);
+  if (slot == kRootSlot || slot >= fHighWater || length > kMaxNameLength ||
+      kind == kUnlinked) {
+    return;
+  }
+  uint64 sequence = _BeginWrite();
+  Slot contents;
+  _ReadSlot(slot, &contents);
+  if (contents.kind != kUnlinked)
+    _UnlinkFromChain(slot, contents);
+
+  memset(&contents, 0, sizeof(contents));
+  contents.parent = parent;
+  contents.hash = hash_name(parent, name, length);
+  contents.nameLength = static_cast<uint8>(length);
+  contents.kind = kind;
+  if (record != nullptr) {
+    contents.fresh = 1;
+    contents.record = *record;
+  }
+  memcpy(contents.name, name, length);
+  uint32* bucket = _Buckets() + (contents.hash & (fBucketCount - 1));
+  contents.next = load32(bucket, std::memory_order_relaxed);
+  _WriteSlot(slot, contents);
+  store32(bucket, slot);
+  _EndWrite(sequence);
+
+  // A chain grows no longer than a few slots on average.
+  if (fLive > fBucketCount && fBucketCount < fMaxBuckets)
+    _Grow();
+}
+
+void StatTable::SetRecord(uint32 slot, const platform::stat* record) {
+  if (slot >= fHighWater)
+    return;
+  uint64 sequence = _BeginWrite();
+  Slot contents;
+  _ReadSlot(slot, &contents);
+  contents.fresh = record != nullptr;
+  if (record != nullptr)
+    contents.record = *record;
+  else
+    memset(&contents.record, 0, sizeof(contents.record));
+  _WriteSlot(slot, contents);
+  _EndWrite(sequence);
+}
+
+void StatTable::Unlink(uint32 slot) {
+  if (slot == kRootSlot || slot >= fHighWater)
+    return;
+  Slot contents;
+  _ReadSlot(slot, &contents);
+  if (contents.kind == kUnlinked)
+    return;
+  uint64 sequence = _BeginWrite();
+  _UnlinkFromChain(slot, contents);
+  memset(&contents, 0, sizeof(contents));
+  _WriteSlot(slot, contents);
+  _EndWrite(sequence);
+}
+
+void StatTable::_UnlinkFromChain(uint32 slot, const Slot& contents) {
+  uint32* bucket = _Buckets() + (contents.hash & (fBucketCount - 1));
+  uint32 at = load32(bucket, std::memory_order_relaxed);
+  if (at == slot) {
+    store32(bucket, contents.next);
+    return;
+  }
+  while (at != 0) {
+    Slot previous;
+    _ReadSlot(at, &previous);
+    if (previous.next == slot) {
+      previous.next = contents.next;
+      _WriteSlot(at, previous);
+      return;
+    }
+    at = previous.next;
+  }
+}
+
+void StatTable::_Grow() {
+  uint64 sequence = _BeginWrite();
+  fBucketCount *= 2;
+  uint32* buckets = _Buckets();
+  for (uint32 i = 0; i < fBucketCount; i++)
+    store32(buckets + i, 0);
+  for (uint32 slot = 1; slot < fHighWater; slot++) {
+    Slot contents;
+    _ReadSlot(slot, &contents);
+    if (contents.kind == kUnlinked)
+      continue;
+    uint32* bucket = buckets + (contents.hash & (fBucketCount - 1));
+    contents.next = load32(bucket, std::memory_order_relaxed);
+    _WriteSlot(slot, contents);
+    store32(bucket, slot);
+  }
+  store(_Word(kBucketCountWord), fBucketCount, std::memory_order_release);
+  _EndWrite(sequence);
+}
+
+void StatTable::MarkEnded() {
+  store(_Word(kEndedWord), 1, std::memory_order_release);
+}
+
+void StatTable::Beat(bigtime_t now) {
+  store(_Word(kBeatWord), uint64(now), std::memory_order_relaxed);
+}
+
+bigtime_t StatTable::LastBeat() const {
+  return fBase != nullptr
+             ? bigtime_t(load(_Word(kBeatWord), std::memory_order_relaxed))
+             : 0;
+}
+
+status_t StatTable::Attach(const void* address, size_t size) {
+  if (address == nullptr || size < kHeaderSize)
+    return B_BAD_DATA;
+  fBase = static_cast<uint8*>(const_cast<void*>(address));
+  uint64 magic = load(_Word(kMagicWord), std::memory_order_relaxed);
+  uint64 capacity = load(_Word(kCapacityWord), std::memory_order_relaxed);
+  uint32 slots = static_cast<uint32>(capacity);
+  uint32 buckets = static_cast<uint32>(capacity >> 32);
+  if (magic != (uint64(kMagic) | uint64(kVersion) << 32) || slots == 0 ||
+      buckets != buckets_for(slots) || RegionSize(slots) > size) {
+    fBase = nullptr;
+    return B_BAD_DATA;
+  }
+  fCapacity = slots;
+  fMaxBuckets = buckets;
+  return B_OK;
+}
+
+bool StatTable::HasEnded() const {
+  return fBase == nullptr ||
+         load(_Word(kEndedWord), std::memory_order_acquire) != 0;
+}
+
+uint64 StatTable::Generation() const {
+  return fBase != nullptr
+             ? load(_Word(kGenerationWord), std::memory_order_relaxed)
+             : 0;
+}
+
+status_t StatTable::Lookup(const char* path, platform::stat* st) const {
+  if (fBase == nullptr || path == nullptr || path[0] != '/')
+    return B_ENTRY_NOT_FOUND;
+  for (int attempt = 0; attempt < kReadAttempts; attempt++) {
+    status_t result;
+    platform::stat record;
+    if (!_Walk(path, &result, &record))
+      continue;
+    if (result == B_OK)
+      *st = record;
+    return result;
+  }
+  return B_ENTRY_NOT_FOUND;
+}
+
+bool StatTable::_Walk(const char* path, status_t* result,
+                      platform::stat* st) const {
+  const uint64 before = load(_Word(kSequenceWord), std::memory_order_acquire);
+  if ((before & 1) != 0)
+    return false;
+  const uint32 bucketCount = static_cast<uint32>(
+      load(_Word(kBucketCountWord), std::memory_order_acquire));
+  if (bucketCount == 0 || bucketCount > fMaxBuckets ||
+      (bucketCount & (bucketCount - 1)) != 0) {
+    return false;
+  }
+
+  *result = B_ENTRY_NOT_FOUND;
+  Slot found;
+  _ReadSlot(kRootSlot, &found);
+  uint32 current = kRootSlot;
+  const char* at = path;
+  for (;;) {
+    while (*at == '/')
+      at++;
+    if (*at == '\0')
+      break;
+    const char* end = at;
+    while (*end != '\0' && *end != '/')
+      end++;
+    const size_t length = size_t(end - at);
+    if (length > kMaxNameLength || (at[0] == '.' &&
+        (length == 1 || (length == 2 && at[1] == '.')))) {
+      return true;
+    }
+    // Only a directory's slot has names below it.
+    if (found.kind != kDirectory && current != kRootSlot)
+      return true;
+
+    const uint32 hash = hash_name(current, at, length);
+    uint32 slot = load32(_Buckets() + (hash & (bucketCount - 1)),
+                         std::memory_order_acquire);
+    uint32 steps = 0;
+    for (;;) {
+      if (slot == 0)
+        return true;  // not published
+      if (slot >= fCapacity || ++steps > fCapacity)
+        return false;
+      _ReadSlot(slot, &found);
+      if (found.kind != kUnlinked && found.parent == current &&
+          found.hash == hash && found.nameLength == length &&
+          memcmp(found.name, at, length) == 0) {
+        break;
+      }
+      slot = found.next;
+    }
+    current = slot;
+    at = end;
+  }
+  if (!found.fresh)
+    return true;
+
+  if (load(_Word(kSequenceWord), std::memory_order_relaxed) != before)
+    return false;
+  *st = found.record;
+  *result = B_OK;
+  return true;
+}

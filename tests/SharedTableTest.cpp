@@ -1,0 +1,316 @@
+// The stat table the real server shares: answers read from it without a
+// round trip follow every change the server has taken in, a client follows
+// a restarted server and drops the table of a killed one, and no reader can
+// write the table.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <ostrevel/Client.h>
+#include "platform/base/Errors.h"
+#include "platform/kernel/OS.h"
+#include "platform/kernel/SharedMemory.h"
+#include "server/Protocol.h"
+#include "tests/ConsistencyChecker.h"
+#include "tests/ServerProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ostrevel::Freshness;
+
+class SharedTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fServer.Start());
+    ASSERT_TRUE(fServer.WaitForPort());
+    ASSERT_EQ(fClient.Connect(), B_OK);
+  }
+
+  // The status of a stat of `path` with `freshness`, its record in `*st`;
+  // B_TIMED_OUT when the client got no answer.
+  status_t Stat(const std::string& path, Freshness freshness,
+                ostrevel::StatRecord* st = nullptr) {
+    status_t status;
+    ostrevel::StatRecord record;
+    if (fClient.Stat(path.c_str(), &status, &record, freshness) != B_OK)
+      return B_TIMED_OUT;
+    if (st != nullptr && status == B_OK)
+      *st = record;
+    return status;
+  }
+
+  // Asks the server, which takes in every change made before, then reads
+  // the table: the answer must come from shared memory and match the file
+  // system at once.
+  void ExpectSharedAnswer(const std::string& path) {
+    ostrevel::StatRecord st;
+    ASSERT_EQ(Stat(path, Freshness::kFresh), B_OK) << path;
+    uint64_t before = fClient.SharedAnswers();
+    ASSERT_EQ(Stat(path, Freshness::kCached, &st), B_OK) << path;
+    EXPECT_EQ(fClient.SharedAnswers(), before + 1) << path;
+    status_t expectedStatus;
+    ostrevel::StatRecord expected;
+    expected_stat(path, &expectedStatus, &expected);
+    ASSERT_EQ(expectedStatus, B_OK) << path;
+    EXPECT_EQ(stat_differences(st, expected), "") << path;
+  }
+
+  // After the server took the changes in, `path` is not found, whether read
+  // from the table or asked.
+  void ExpectGone(const std::string& path) {
+    ASSERT_EQ(Stat(path, Freshness::kFresh), B_ENTRY_NOT_FOUND) << path;
+    EXPECT_EQ(Stat(path, Freshness::kCached), B_ENTRY_NOT_FOUND) << path;
+  }
+
+  e2e::Sandbox fSandbox;
+  e2e::ServerProcess fServer{fSandbox};
+  ostrevel::Client fClient;
+};
+
+TEST_F(SharedTableTest, AnswersFromSharedMemoryFollowEveryChange) {
+  fSandbox.MakeDirectory("d");
+  fSandbox.MakeFile("d/f", "one");
+  const std::string d = fSandbox.Tree("d");
+  const std::string f = d + "/f";
+  ExpectSharedAnswer(f);
+  ExpectSharedAnswer(d);
+
+  // A write changes the record.
+  {
+    FILE* file = fopen(f.c_str(), "a");
+    ASSERT_NE(file, nullptr);
+    fputs("more", file);
+    fclose(file);
+  }
+  ExpectSharedAnswer(f);
+
+  // A moved directory takes its names along; the old path means nothing.
+  const std::string e = fSandbox.Tree() + "/e";
+  ASSERT_EQ(rename(d.c_str(), e.c_str()), 0);
+  ExpectGone(f);
+  ExpectSharedAnswer(e + "/f");
+
+  // A name that becomes a link is answered by the server (links are
+  // followed there), never with the record it had before.
+  fSandbox.MakeFile("target", "target");
+  ASSERT_EQ(unlink((e + "/f").c_str()), 0);
+  ASSERT_EQ(symlink(fSandbox.Tree("target").c_str(), (e + "/f").c_str()), 0);
+  ostrevel::StatRecord st;
+  ASSERT_EQ(Stat(e + "/f", Freshness::kFresh), B_OK);
+  uint64_t before = fClient.SharedAnswers();
+  ASSERT_EQ(Stat(e + "/f", Freshness::kCached, &st), B_OK);
+  EXPECT_EQ(fClient.SharedAnswers(), before);
+  // A copy: the packed record's 64-bit field may lie off its alignment.
+  const int64 target = e2e::lstat_of(fSandbox.Tree("target")).st_ino;
+  EXPECT_EQ(st.ino, target);
+
+  // Removed: gone from the table too.
+  ASSERT_EQ(unlink((e + "/f").c_str()), 0);
+  ExpectGone(e + "/f");
+  ASSERT_EQ(rmdir(e.c_str()), 0);
+  ExpectGone(e);
+
+  // Paths the server does not answer from its cache are never read from
+  // the table: a file system that reports no changes, a path that means
+  // the asking process.
+  for (const char* path : {"/proc/uptime", "/proc/self/status", "/proc/1",
+                           "/dev/stdin"}) {
+    before = fClient.SharedAnswers();
+    for (int i = 0; i < 3; i++)
+      Stat(path, Freshness::kCached);
+    EXPECT_EQ(fClient.SharedAnswers(), before) << path;
+  }
+}
+
+// Real tools change trees in their own ways; after each, the answers read
+// from shared memory match the file system.
+TEST_F(SharedTableTest, RealToolsThroughSharedMemory) {
+  const std::string tree = fSandbox.Tree();
+  for (const char* name : {"a", "a/b", "a/b/c"})
+    fSandbox.MakeDirectory(name);
+  for (int i = 0; i < 20; i++)
+    fSandbox.MakeFile("a/b/c/file" + std::to_string(i), std::to_string(i));
+  fSandbox.MakeFile("a/save", "old");
+
+  const std::string quoted = "'" + tree + "'";
+  const char* steps[] = {
+      "tar -C {} -cf {}/../a.tar a && tar -C {} -xf {}/../a.tar",
+      "cp -al {}/a {}/copy",
+      "rsync -aH --delete {}/a/ {}/mirror/",
+      "echo new > {}/a/save.tmp && mv {}/a/save.tmp {}/a/save",
+      "cd {}/a && git init -q && git add -A && "
+      "git -c user.name=t -c user.email=t@t commit -qm one && "
+      "git checkout -qb other && git rm -q b/c/file3 && "
+      "echo 2 > b/c/file4 && git -c user.name=t -c user.email=t@t commit "
+      "-qam two && git checkout -q master 2>/dev/null || "
+      "git checkout -q main",
+      "rsync -aH --delete {}/copy/ {}/a/b/",
+      "rm -rf {}/copy",
+  };
+
+  ConsistencyChecker checker(&fClient, Freshness::kCached);
+  std::set<std::string> seen;
+  for (const char* step : steps) {
+    std::string command = step;
+    for (size_t at; (at = command.find("{}")) != std::string::npos;)
+      command.replace(at, 2, quoted);
+    // The tree is read through the server first, so that the change meets
+    // a cached, published tree.
+    for (const auto& item : fs::recursive_directory_iterator(tree))
+      seen.insert(item.path().string());
+    for (const std::string& path : seen)
+      Stat(path, Freshness::kCached);
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+    for (const auto& item : fs::recursive_directory_iterator(tree))
+      seen.insert(item.path().string());
+
+    std::vector<std::string> paths(seen.begin(), seen.end());
+    std::vector<std::string> mismatches;
+    ASSERT_EQ(checker.WaitUntilConsistent(paths, std::chrono::seconds(20),
+                                          &mismatches), B_OK);
+    ASSERT_EQ(checker.CheckPaths(paths, &mismatches), B_OK);
+    EXPECT_TRUE(mismatches.empty())
+        << command << ": " << mismatches.size() << " mismatch(es), first: "
+        << mismatches[0];
+  }
+  EXPECT_GT(fClient.SharedAnswers(), 100u);
+}
+
+TEST_F(SharedTableTest, TheClientFollowsARestartedServer) {
+  fSandbox.MakeFile("f");
+  const std::string f = fSandbox.Tree("f");
+  ExpectSharedAnswer(f);
+
+  ASSERT_EQ(fServer.Stop(SIGTERM), 0);
+  // The ended table answers nothing.
+  status_t status;
+  ostrevel::StatRecord st;
+  uint64_t before = fClient.SharedAnswers();
+  EXPECT_NE(fClient.Stat(f.c_str(), &status, &st), B_OK);
+  EXPECT_EQ(fClient.SharedAnswers(), before);
+
+  e2e::ServerProcess second(fSandbox, "second");
+  ASSERT_TRUE(second.Start());
+  ASSERT_TRUE(second.WaitForPort());
+  // Without a new Connect: the client finds the new server by name.
+  ASSERT_EQ(fClient.Stat(f.c_str(), &status, &st), B_OK);
+  ExpectSharedAnswer(f);
+  EXPECT_EQ(second.Stop(SIGTERM), 0);
+}
+
+// An idle server's request thread waits without end; its table must not
+// look silent for that, which would make the client ask for it again.
+TEST_F(SharedTableTest, AnIdleServersTableStaysInUse) {
+  fSandbox.MakeFile("f");
+  const std::string f = fSandbox.Tree("f");
+  ExpectSharedAnswer(f);
+  ostrevel::ServerInfo first;
+  ASSERT_EQ(fClient.Info(&first), B_OK);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int asked = 0;
+  uint64_t before = fClient.SharedAnswers();
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(Stat(f, Freshness::kCached), B_OK);
+    asked++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(fClient.SharedAnswers(), before + asked);
+  // No request but the first info's came in between.
+  ostrevel::ServerInfo last;
+  ASSERT_EQ(fClient.Info(&last), B_OK);
+  EXPECT_EQ(last.requestsServed, first.requestsServed + 1);
+}
+
+TEST_F(SharedTableTest, AKilledServersTableFallsSilentAndIsDropped) {
+  fSandbox.MakeFile("f");
+  const std::string f = fSandbox.Tree("f");
+  ExpectSharedAnswer(f);
+  ASSERT_EQ(kill(fServer.Pid(), SIGKILL), 0);
+
+  // Answers from the table go on for a little while at most.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  status_t status;
+  ostrevel::StatRecord st;
+  bool dropped = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fClient.Stat(f.c_str(), &status, &st) != B_OK) {
+      dropped = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(dropped);
+}
+
+// The tool reads several paths from the table, and says so; --fresh asks.
+TEST_F(SharedTableTest, TheToolReadsSharedMemoryAndAsksWithFresh) {
+  fSandbox.MakeFile("a", "1");
+  fSandbox.MakeFile("b", "22");
+  const std::vector<std::string> paths = {fSandbox.Tree("a"),
+                                          fSandbox.Tree("b")};
+  for (const std::string& path : paths)
+    ExpectSharedAnswer(path);
+
+  e2e::ToolResult shared =
+      e2e::run_tool(fSandbox, {"stat", paths[0], paths[1]});
+  e2e::ToolResult fresh =
+      e2e::run_tool(fSandbox, {"stat", "--fresh", paths[0], paths[1]});
+  EXPECT_EQ(shared.exitCode, 0) << shared.err;
+  EXPECT_EQ(fresh.exitCode, 0) << fresh.err;
+  EXPECT_EQ(shared.out, fresh.out);
+  EXPECT_NE(shared.out.find(" ino "), std::string::npos);
+
+  e2e::ToolResult help = e2e::run_tool(fSandbox, {"--help"});
+  EXPECT_NE(help.out.find("memory the server shares"), std::string::npos);
+  EXPECT_NE(help.out.find("--fresh"), std::string::npos);
+}
+
+// The table the real server hands out: read-only for its reader, whatever
+// the reader tries.
+TEST_F(SharedTableTest, NoClientCanWriteTheServersTable) {
+  e2e::RawPort reply;
+  ASSERT_EQ(reply.Send(reply.Request(kStatTableCommand, "/")), B_OK);
+  stat_table_reply answer = {};
+  int32 code;
+  platform::FileDescriptor memory;
+  ASSERT_EQ(read_port_with_memory(reply.Id(), &code, &answer, sizeof(answer),
+                                  &memory, B_RELATIVE_TIMEOUT, 20000000),
+            ssize_t(sizeof(answer)));
+  ASSERT_EQ(answer.status, B_OK);
+  ASSERT_TRUE(memory.IsValid());
+  const int fd = memory.Get();
+
+  platform::SharedMemory mapped;
+  ASSERT_EQ(mapped.MapReadOnly(platform::FileDescriptor(dup(fd))), B_OK);
+  EXPECT_NE(mprotect(mapped.Address(), 4096, PROT_READ | PROT_WRITE), 0);
+  EXPECT_EQ(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0),
+            MAP_FAILED);
+  EXPECT_LT(pwrite(fd, "x", 1, 0), 0);
+  EXPECT_NE(ftruncate(fd, 0), 0);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  platform::FileDescriptor reopened(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (reopened.IsValid()) {
+    EXPECT_LT(pwrite(reopened.Get(), "x", 1, 0), 0);
+    EXPECT_EQ(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED,
+                   reopened.Get(), 0), MAP_FAILED);
+  }
+  // The server still serves, from the table too.
+  fSandbox.MakeFile("f");
+  ExpectSharedAnswer(fSandbox.Tree("f"));
+}
+
+}  // namespace
