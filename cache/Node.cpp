@@ -99,6 +99,18 @@ status_t Node::UpdateStat() {
   return B_OK;
 }
 
+bool Node::RereadStat() {
+  if (!fStatValid)
+    return false;
+  platform::full_stat fresh;
+  if (_ReadStat(&fresh) != B_OK || !same_node(fresh, fStat) ||
+      same_record(fresh, fStat)) {
+    return false;
+  }
+  _TakeFresh(fresh);
+  return true;
+}
+
 void Node::_TakeFresh(const platform::full_stat& fresh) {
   // A file with one link is watched through its directory's watch. A
   // second link made in a directory nobody watches is not reported there,

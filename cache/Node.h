@@ -40,6 +40,10 @@ class Node : public Referencable {
   // when another node now stands at the node's path: the identity is the
   // node manager's key and the class fits the file type, so neither changes.
   status_t UpdateStat();
+  // Reads a fresh record again and, when it differs from the cached one,
+  // takes it as UpdateStat does; a stale record, or another node now at
+  // the node's path, is left to the next question. Whether it changed.
+  bool RereadStat();
   void MarkStatInvalid();
   // Takes the record the node was made with as current: it was read after
   // the watch that serves the node was made. SetTo then reads it no more.

@@ -1,10 +1,12 @@
 #include "manager/NodeManager.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
@@ -87,6 +89,12 @@ NodeManager* NodeManager::GetDefault() {
 }
 
 status_t NodeManager::Init() {
+  if (const char* value = getenv(kRereadIntervalVariable)) {
+    long long interval = atoll(value);
+    if (interval > 0)
+      fRereadInterval = interval;
+  }
+
   fNodeMonitor = new NodeMonitor;
   status_t error = fNodeMonitor->Init();
   if (error != B_OK)
@@ -602,9 +610,21 @@ int32 NodeManager::_NodeMonitoringProcessorEntry(void* data) {
 }
 
 int32 NodeManager::_NodeMonitoringProcessor() {
+  bigtime_t nextReread = system_time() + fRereadInterval;
   while (true) {
     MonitoringRecord record;
-    status_t error = fNodeMonitor->GetNextMonitoringRecord(&record);
+    bigtime_t now = system_time();
+    status_t error = B_TIMED_OUT;
+    if (now < nextReread) {
+      error = fNodeMonitor->GetNextMonitoringRecord(&record,
+                                                    nextReread - now);
+    }
+    if (error == B_TIMED_OUT) {
+      BAutolock locker(this);
+      _RereadBatch();
+      nextReread = system_time() + fRereadInterval;
+      continue;
+    }
     if (error != B_OK)
       return error;
 
@@ -627,6 +647,22 @@ int32 NodeManager::_NodeMonitoringProcessor() {
     }
     fNotificationsApplied++;
   }
+}
+
+void NodeManager::_RereadBatch() {
+  // Gathered first: taking a record may watch a node, which must not
+  // happen while the table is walked.
+  std::vector<Node*> batch;
+  batch.reserve(kRereadBatch);
+  fRereadCursor = fNodes.ForEachFrom(fRereadCursor, [&](Node* node) {
+    const platform::full_stat& st = node->GetStat();
+    if (node->IsStatValid() && !S_ISDIR(st.st_mode) && st.st_nlink <= 1)
+      batch.push_back(node);
+    return batch.size() < static_cast<size_t>(kRereadBatch);
+  });
+  // Reading a record frees nothing, so every pointer stays valid.
+  for (Node* node : batch)
+    node->RereadStat();
 }
 
 void NodeManager::_EntryCreated(const MonitoringRecord& record) {

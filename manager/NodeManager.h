@@ -114,6 +114,24 @@ class NodeManager : public BLocker {
   // REQUIRES: the lock is held.
   Counts GetCounts() const;
 
+  // The files with one link are watched through their directory's watch,
+  // which the kernel does not tell of a link made in another directory,
+  // nor of changes made through it. The monitoring processor therefore
+  // reads these records again in the background: a batch of kRereadBatch
+  // every kRereadInterval (microseconds), between notifications and
+  // whether or not any come, each batch under the lock. A changed record
+  // is taken as a question for it would take it. So a record stale that
+  // way lasts at most one walk over the node table: about
+  // (cached nodes) / (kRereadBatch / kRereadInterval) seconds, 20 s for
+  // 100,000 files; a node moved in the table during a walk waits for the
+  // next one.
+  static constexpr int32 kRereadBatch = 256;
+  static constexpr bigtime_t kRereadInterval = 50000;
+  // OSTREVEL_REREAD_INTERVAL, when set to a positive number of
+  // microseconds, takes the place of kRereadInterval (for tests).
+  static constexpr const char* kRereadIntervalVariable =
+      "OSTREVEL_REREAD_INTERVAL";
+
   // For inspection: NULL before Init; the processor's id, -1 before Init
   // spawns it, or the error of a failed spawn.
   NodeMonitor* GetNodeMonitor() const { return fNodeMonitor; }
@@ -139,6 +157,9 @@ class NodeManager : public BLocker {
 
   static int32 _NodeMonitoringProcessorEntry(void* data);
   int32 _NodeMonitoringProcessor();
+  // Reads the next batch of served files' records again.
+  // REQUIRES: the lock is held.
+  void _RereadBatch();
 
   status_t _CreateNode(Entry* entry, Node** node);
   // The node the record `st` describes, for `entry`: the registered one,
@@ -209,6 +230,10 @@ class NodeManager : public BLocker {
   NodeObserver* fNodeObserver = NULL;
   thread_id fNodeMonitoringProcessor;
   int64 fNotificationsApplied = 0;
+  // Where the next batch of records read again starts in fNodes; the
+  // processor's own.
+  size_t fRereadCursor = 0;
+  bigtime_t fRereadInterval = kRereadInterval;
 
   static NodeManager sManager;
   // The node table of the destroyed manager, kept until the process ends.

@@ -87,13 +87,17 @@ status_t NodeMonitor::GetNextMonitoringMessage(BMessage** message) {
   return B_OK;
 }
 
-status_t NodeMonitor::GetNextMonitoringRecord(MonitoringRecord* record) {
+status_t NodeMonitor::GetNextMonitoringRecord(MonitoringRecord* record,
+                                              bigtime_t timeout) {
   // The caller is back: it has applied every message it was given.
   fApplied.store(fHandedOut);
   while (true) {
     status_t error;
     do {
-      error = acquire_sem(fMessageCountSemaphore);
+      error = timeout == B_INFINITE_TIMEOUT
+                  ? acquire_sem(fMessageCountSemaphore)
+                  : acquire_sem_etc(fMessageCountSemaphore, 1,
+                                    B_RELATIVE_TIMEOUT, timeout);
     } while (error == B_INTERRUPTED);
     if (error != B_OK)
       return error;

@@ -37,8 +37,10 @@ class NodeMonitor : public BLooper {
   // Blocks until a message is queued and hands it over; the caller deletes
   // it. Any error means no more messages will come.
   status_t GetNextMonitoringMessage(BMessage** message);
-  // The same, as the record queued.
-  status_t GetNextMonitoringRecord(MonitoringRecord* record);
+  // The same, as the record queued. With a timeout (microseconds, relative),
+  // B_TIMED_OUT when none came in that time; more may come after it.
+  status_t GetNextMonitoringRecord(MonitoringRecord* record,
+                                   bigtime_t timeout = B_INFINITE_TIMEOUT);
 
   // Ends every subscription of this monitor and deletes the message count
   // semaphore: a thread blocked in GetNextMonitoringMessage wakes with an

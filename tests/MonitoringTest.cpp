@@ -21,10 +21,12 @@
 #include <gtest/gtest.h>
 
 #include <ostrevel/Client.h>
+#include "manager/NodeManager.h"
 #include "platform/base/Errors.h"
 #include "tests/ConsistencyChecker.h"
 #include "tests/ServerProcess.h"
 #include "testsupport/Polling.h"
+#include "testsupport/ScopedEnvironmentVariable.h"
 
 namespace {
 
@@ -546,17 +548,21 @@ TEST(LaggingMonitoringTest, RenameInsideDirectoryThatMovesOnBeforeItIsApplied) {
 // The one change the platform cannot see (docs/node-monitoring.md): a file
 // with one link is watched through its directory's watch, and a second link
 // made in a directory nobody watches, like the changes made through it,
-// reaches only the inode's own watch, which the file has not. The cached
-// record stays as it was, and the answer says so, although the server has
-// applied every change reported. A change made through the watched name
-// ends it: the record read then shows two links, the file gets a watch of
-// its own, and changes through the other name are seen from then on.
+// reaches only the inode's own watch, which the file has not. With the
+// background reading again held off, the cached record stays as it was, and
+// the answer says so, although the server has applied every change
+// reported. A change made through the watched name ends it: the record read
+// then shows two links, the file gets a watch of its own, and changes
+// through the other name are seen from then on.
 TEST(BlindSpotTest, SecondLinkInUnwatchedDirectoryIsSeenAfterAChangeThroughTheWatchedName) {
   e2e::Sandbox sandbox;
   sandbox.MakeDirectory("d");
   sandbox.MakeDirectory("u");
   make_file(Tree{sandbox}, "d/f");
   Tree tree{sandbox};
+  // An hour: longer than any run of the test.
+  testsupport::ScopedEnvironmentVariable rereadInterval(
+      NodeManager::kRereadIntervalVariable, "3600000000");
   e2e::ServerProcess server(sandbox, "blind");
   ostrevel::Client client;
   ASSERT_NO_FATAL_FAILURE(start_and_connect(server, client));
@@ -602,6 +608,60 @@ TEST(BlindSpotTest, SecondLinkInUnwatchedDirectoryIsSeenAfterAChangeThroughTheWa
   answer(&after);
   EXPECT_EQ(after.mode, mode_of("d/f"));
   EXPECT_EQ(after.mode & 0777, 0604u);
+
+  expect_orderly_stop(server);
+}
+
+// The blind spot is bounded: the background reading again of the records
+// served by a directory's watch finds the second link, and the change made
+// through it, with no other change to the file. The answer may be stale at
+// first; within the bound (one walk over a tiny cache, the period shortened
+// here) the file system's link count, mode and change time appear, and
+// later changes through the other name are seen too.
+TEST(BlindSpotTest, SecondLinkInUnwatchedDirectoryIsSeenWithinTheRereadBound) {
+  e2e::Sandbox sandbox;
+  sandbox.MakeDirectory("d");
+  sandbox.MakeDirectory("u");
+  make_file(Tree{sandbox}, "d/f");
+  Tree tree{sandbox};
+  testsupport::ScopedEnvironmentVariable rereadInterval(
+      NodeManager::kRereadIntervalVariable, "10000");
+  e2e::ServerProcess server(sandbox, "bound");
+  ostrevel::Client client;
+  ASSERT_NO_FATAL_FAILURE(start_and_connect(server, client));
+
+  status_t status;
+  std::vector<ostrevel::DirectoryEntry> entries;
+  ASSERT_EQ(client.ReadDirectory(tree("d").c_str(), &status, &entries), B_OK);
+  ASSERT_EQ(status, B_OK);
+  ostrevel::StatRecord st;
+  ASSERT_EQ(client.Stat(tree("d/f").c_str(), &status, &st), B_OK);
+  ASSERT_EQ(status, B_OK);
+  ASSERT_EQ(st.nlink, 1);
+
+  auto matches_file_system = [&] {
+    struct ::stat now = {};
+    if (::lstat(tree("d/f").c_str(), &now) != 0)
+      return false;
+    status_t asked = client.Stat(tree("d/f").c_str(), &status, &st,
+                                 ostrevel::Freshness::kFresh);
+    return asked == B_OK && status == B_OK &&
+           st.nlink == static_cast<int32_t>(now.st_nlink) &&
+           st.mode == now.st_mode &&
+           st.ctime == static_cast<int32_t>(now.st_ctim.tv_sec);
+  };
+  // No change through "d/f" from here on, nor in "d".
+  ASSERT_EQ(::link(tree("d/f").c_str(), tree("u/g").c_str()), 0);
+  ASSERT_EQ(::chmod(tree("u/g").c_str(), 0600), 0);
+  ASSERT_TRUE(testsupport::eventually(matches_file_system, kCatchUpTimeout))
+      << "the second link was never read again: nlink " << st.nlink;
+  EXPECT_EQ(st.nlink, 2);
+  EXPECT_EQ(st.mode & 0777, 0600u);
+
+  // Reported by the file's own watch, or found by the next reading.
+  ASSERT_EQ(::chmod(tree("u/g").c_str(), 0604), 0);
+  ASSERT_TRUE(testsupport::eventually(matches_file_system, kCatchUpTimeout));
+  EXPECT_EQ(st.mode & 0777, 0604u);
 
   expect_orderly_stop(server);
 }

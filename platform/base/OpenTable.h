@@ -102,6 +102,21 @@ class OpenTable {
     }
   }
 
+  // A walk over the table in steps: calls visit(id) for the ids of the
+  // slots from `slot` on, in slot order, until visit returns false or the
+  // table ends. Returns the slot the next step starts from, 0 once the end
+  // was reached. An id that an insertion, erase or resize between two steps
+  // moves may be met twice in one walk, or first in the next one.
+  template <typename Visit>
+  size_t ForEachFrom(size_t slot, Visit visit) const {
+    for (; slot < fSlots.size(); slot++) {
+      Slot id = fSlots[slot];
+      if (id != kNone && !visit(id))
+        return slot + 1;
+    }
+    return 0;
+  }
+
  private:
   static constexpr size_t kMinimumCapacity = 16;
 
