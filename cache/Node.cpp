@@ -100,13 +100,19 @@ status_t Node::UpdateStat() {
 }
 
 bool Node::RereadStat() {
-  if (!fStatValid)
+  if (!fStatValid || fEntry == NULL)
     return false;
+  // Through the watched directory's descriptor: one lookup of one name,
+  // not a walk of the whole path.
   platform::full_stat fresh;
-  if (_ReadStat(&fresh) != B_OK || !same_node(fresh, fStat) ||
-      same_record(fresh, fStat)) {
+  entry_ref ref = fEntry->GetEntryRef();
+  bool followed = false;
+  bool read = platform::lstat_in(node_ref(ref.device, ref.directory),
+                                 ref.name, &fresh, &followed) == 0;
+  if (!read && !followed)
+    read = _ReadStat(&fresh) == B_OK;
+  if (!read || !same_node(fresh, fStat) || same_record(fresh, fStat))
     return false;
-  }
   _TakeFresh(fresh);
   return true;
 }
