@@ -545,6 +545,34 @@ TEST(LaggingMonitoringTest, RenameInsideDirectoryThatMovesOnBeforeItIsApplied) {
   expect_orderly_stop(server);
 }
 
+// The tree of the blind spot: "d/f" with one link, in "d", listed and so
+// complete; "u" not cached. The server reads the served records again
+// every `interval` microseconds.
+struct BlindSpotTree {
+  explicit BlindSpotTree(const char* interval)
+      : tree{sandbox},
+        rereadInterval(NodeManager::kRereadIntervalVariable, interval) {
+    sandbox.MakeDirectory("d");
+    sandbox.MakeDirectory("u");
+    make_file(tree, "d/f");
+  }
+
+  void StartAndList() {
+    ASSERT_NO_FATAL_FAILURE(start_and_connect(server, client));
+    status_t status;
+    std::vector<ostrevel::DirectoryEntry> entries;
+    ASSERT_EQ(client.ReadDirectory(tree("d").c_str(), &status, &entries),
+              B_OK);
+    ASSERT_EQ(status, B_OK);
+  }
+
+  e2e::Sandbox sandbox;
+  Tree tree;
+  testsupport::ScopedEnvironmentVariable rereadInterval;
+  e2e::ServerProcess server{sandbox, "blind"};
+  ostrevel::Client client;
+};
+
 // The one change the platform cannot see (docs/node-monitoring.md): a file
 // with one link is watched through its directory's watch, and a second link
 // made in a directory nobody watches, like the changes made through it,
@@ -555,17 +583,11 @@ TEST(LaggingMonitoringTest, RenameInsideDirectoryThatMovesOnBeforeItIsApplied) {
 // then shows two links, the file gets a watch of its own, and changes
 // through the other name are seen from then on.
 TEST(BlindSpotTest, SecondLinkInUnwatchedDirectoryIsSeenAfterAChangeThroughTheWatchedName) {
-  e2e::Sandbox sandbox;
-  sandbox.MakeDirectory("d");
-  sandbox.MakeDirectory("u");
-  make_file(Tree{sandbox}, "d/f");
-  Tree tree{sandbox};
   // An hour: longer than any run of the test.
-  testsupport::ScopedEnvironmentVariable rereadInterval(
-      NodeManager::kRereadIntervalVariable, "3600000000");
-  e2e::ServerProcess server(sandbox, "blind");
-  ostrevel::Client client;
-  ASSERT_NO_FATAL_FAILURE(start_and_connect(server, client));
+  BlindSpotTree blind("3600000000");
+  ASSERT_NO_FATAL_FAILURE(blind.StartAndList());
+  const Tree& tree = blind.tree;
+  ostrevel::Client& client = blind.client;
 
   // Fresh: each answer is asked after the change it follows.
   auto answer = [&](ostrevel::StatRecord* st) {
@@ -580,10 +602,6 @@ TEST(BlindSpotTest, SecondLinkInUnwatchedDirectoryIsSeenAfterAChangeThroughTheWa
     ::lstat(tree(relative).c_str(), &st);
     return st.st_mode;
   };
-  status_t status;
-  std::vector<ostrevel::DirectoryEntry> entries;
-  ASSERT_EQ(client.ReadDirectory(tree("d").c_str(), &status, &entries), B_OK);
-  ASSERT_EQ(status, B_OK);
   ostrevel::StatRecord before;
   answer(&before);
   ASSERT_EQ(before.nlink, 1);
@@ -609,7 +627,7 @@ TEST(BlindSpotTest, SecondLinkInUnwatchedDirectoryIsSeenAfterAChangeThroughTheWa
   EXPECT_EQ(after.mode, mode_of("d/f"));
   EXPECT_EQ(after.mode & 0777, 0604u);
 
-  expect_orderly_stop(server);
+  expect_orderly_stop(blind.server);
 }
 
 // The blind spot is bounded: the background reading again of the records
@@ -619,21 +637,11 @@ TEST(BlindSpotTest, SecondLinkInUnwatchedDirectoryIsSeenAfterAChangeThroughTheWa
 // here) the file system's link count, mode and change time appear, and
 // later changes through the other name are seen too.
 TEST(BlindSpotTest, SecondLinkInUnwatchedDirectoryIsSeenWithinTheRereadBound) {
-  e2e::Sandbox sandbox;
-  sandbox.MakeDirectory("d");
-  sandbox.MakeDirectory("u");
-  make_file(Tree{sandbox}, "d/f");
-  Tree tree{sandbox};
-  testsupport::ScopedEnvironmentVariable rereadInterval(
-      NodeManager::kRereadIntervalVariable, "10000");
-  e2e::ServerProcess server(sandbox, "bound");
-  ostrevel::Client client;
-  ASSERT_NO_FATAL_FAILURE(start_and_connect(server, client));
-
+  BlindSpotTree blind("10000");
+  ASSERT_NO_FATAL_FAILURE(blind.StartAndList());
+  const Tree& tree = blind.tree;
+  ostrevel::Client& client = blind.client;
   status_t status;
-  std::vector<ostrevel::DirectoryEntry> entries;
-  ASSERT_EQ(client.ReadDirectory(tree("d").c_str(), &status, &entries), B_OK);
-  ASSERT_EQ(status, B_OK);
   ostrevel::StatRecord st;
   ASSERT_EQ(client.Stat(tree("d/f").c_str(), &status, &st), B_OK);
   ASSERT_EQ(status, B_OK);
@@ -663,7 +671,7 @@ TEST(BlindSpotTest, SecondLinkInUnwatchedDirectoryIsSeenWithinTheRereadBound) {
   ASSERT_TRUE(testsupport::eventually(matches_file_system, kCatchUpTimeout));
   EXPECT_EQ(st.mode & 0777, 0604u);
 
-  expect_orderly_stop(server);
+  expect_orderly_stop(blind.server);
 }
 
 // Real tools over a cached tree: hard links by the hundred (cp -al, rsync
