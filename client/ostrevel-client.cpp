@@ -81,6 +81,12 @@ std::string printable(std::string_view text) {
   return result;
 }
 
+// A usage error about one argument, which it names.
+int usage_error(const char* message, const char* argument) {
+  std::string text = std::string(message) + " \"" + printable(argument) + "\"";
+  return usage_error(text.c_str());
+}
+
 std::string mode_string(std::uint32_t mode) {
   char type = '?';
   switch (mode & kTypeMask) {
@@ -273,12 +279,25 @@ int connect(ostrevel::Client& client) {
   status_t error = client.Connect();
   if (error == ostrevel::kOk)
     return kExitOk;
-  fprintf(stderr,
-          "ostrevel-client: cannot reach the server: %s: no server in %s "
-          "(start one with 'ostrevel' or 'systemctl --user start ostrevel'; "
-          "OSTREVEL_RUNTIME_DIR selects another directory)\n",
-          ostrevel::status_text(error),
-          printable(ostrevel::runtime_directory()).c_str());
+  // Only a missing name is cured by starting a server; a directory that
+  // cannot be used (open to others, another user's, not a directory) would
+  // refuse that server too.
+  if (error == ostrevel::kNameNotFound) {
+    fprintf(stderr,
+            "ostrevel-client: cannot reach the server: %s: no server in %s "
+            "(start one with 'ostrevel' or 'systemctl --user start "
+            "ostrevel'; OSTREVEL_RUNTIME_DIR selects another directory)\n",
+            ostrevel::status_text(error),
+            printable(ostrevel::runtime_directory()).c_str());
+  } else {
+    fprintf(stderr,
+            "ostrevel-client: cannot reach the server: %s: cannot use the "
+            "port namespace %s (it must be a directory of this user's that "
+            "no other user can open; OSTREVEL_RUNTIME_DIR selects another "
+            "directory)\n",
+            ostrevel::status_text(error),
+            printable(ostrevel::runtime_directory()).c_str());
+  }
   return kExitUnreachable;
 }
 
@@ -290,9 +309,11 @@ struct PathArguments {
 };
 
 // Parses "[--json] [-l] [--fresh] [--] PATH..."; -l only where `records`
-// allows it, --fresh only where `fresh` does. False on an unknown option.
-bool parse_path_arguments(int argc, char** argv, PathArguments* arguments,
-                          bool records = false, bool fresh = false) {
+// allows it, --fresh only where `fresh` does. The first unknown option, or
+// nullptr when every argument is known.
+const char* parse_path_arguments(int argc, char** argv,
+                                 PathArguments* arguments,
+                                 bool records = false, bool fresh = false) {
   bool options = true;
   for (int i = 0; i < argc; i++) {
     const char* argument = argv[i];
@@ -305,18 +326,19 @@ bool parse_path_arguments(int argc, char** argv, PathArguments* arguments,
     } else if (options && fresh && strcmp(argument, "--fresh") == 0) {
       arguments->fresh = true;
     } else if (options && argument[0] == '-' && argument[1] != '\0') {
-      return false;
+      return argument;
     } else {
       arguments->paths.push_back(argument);
     }
   }
-  return true;
+  return nullptr;
 }
 
 int run_stat(int argc, char** argv) {
   PathArguments arguments;
-  if (!parse_path_arguments(argc, argv, &arguments, false, true))
-    return usage_error("unknown option");
+  if (const char* unknown =
+          parse_path_arguments(argc, argv, &arguments, false, true))
+    return usage_error("unknown option", unknown);
   if (arguments.paths.empty())
     return usage_error("stat needs at least one PATH");
 
@@ -393,8 +415,8 @@ int run_long_ls(ostrevel::Client& client, const PathArguments& arguments) {
 
 int run_ls(int argc, char** argv) {
   PathArguments arguments;
-  if (!parse_path_arguments(argc, argv, &arguments, true))
-    return usage_error("unknown option");
+  if (const char* unknown = parse_path_arguments(argc, argv, &arguments, true))
+    return usage_error("unknown option", unknown);
   if (arguments.paths.size() != 1)
     return usage_error("ls needs exactly one PATH");
   const char* path = arguments.paths[0];
@@ -463,8 +485,8 @@ const InfoField kInfoFields[] = {
 
 int run_info(int argc, char** argv) {
   PathArguments arguments;
-  if (!parse_path_arguments(argc, argv, &arguments))
-    return usage_error("unknown option");
+  if (const char* unknown = parse_path_arguments(argc, argv, &arguments))
+    return usage_error("unknown option", unknown);
   if (!arguments.paths.empty())
     return usage_error("info takes no PATH");
 
@@ -590,5 +612,5 @@ int main(int argc, char** argv) {
     return run_send(rest, arguments);
   if (strcmp(command, "info") == 0)
     return run_info(rest, arguments);
-  return usage_error("unknown command");
+  return usage_error("unknown command", command);
 }

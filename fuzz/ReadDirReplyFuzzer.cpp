@@ -8,22 +8,17 @@
 #include <vector>
 
 #include "client/Replies.h"
+#include "fuzz/ListingDecoding.h"
 #include "server/Protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly `size` bytes, so that AddressSanitizer sees any read
   // past the end.
   std::vector<uint8> body(data, data + size);
-  ostrevel::status_t status = 12345;
-  std::vector<ostrevel::DirectoryEntry> entries(1);
-  entries[0].name = "untouched";
-  ostrevel::status_t result = ostrevel::decode_read_dir_reply(
-      body.data(), body.size(), &status, &entries);
-  if (result != B_OK) {
-    if (result != B_BAD_DATA || status != 12345 || entries.size() != 1 ||
-        entries[0].name != "untouched") {
-      abort();
-    }
+  ostrevel::status_t status;
+  std::vector<ostrevel::DirectoryEntry> entries;
+  if (!decode_listing(ostrevel::decode_read_dir_reply, body, &status,
+                      &entries)) {
     return 0;
   }
 

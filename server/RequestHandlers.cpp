@@ -108,20 +108,18 @@ size_t write_full_dirent(uint8* record, Entry* entry) {
   return fields.d_reclen;
 }
 
-// The status and full record of one path of a many-stats request, the
-// path's bytes being [path, end) and terminated at `end` when `terminated`.
-stat_many_record stat_one(const char* path, const char* end,
-                          bool terminated) {
+// The status and full record of one path of a many-stats request.
+stat_many_record stat_one(const StatManyPath& path) {
   stat_many_record record = {};
-  if (!terminated) {
+  if (!path.terminated) {
     // The message was cut, or the client forgot the terminator: the path
     // may be the start of the one meant, which could be another file.
     record.status = B_BAD_VALUE;
-  } else if (size_t(end - path) > kMaxRequestPathLength) {
+  } else if (size_t(path.end - path.start) > kMaxRequestPathLength) {
     record.status = B_NAME_TOO_LONG;
   } else {
     platform::full_stat st;
-    record.status = stat_path(path, &st);
+    record.status = stat_path(path.start, &st);
     if (record.status == B_OK)
       record.stat = st;
   }
@@ -224,12 +222,10 @@ void make_stat_many_reply(const uint8* message, size_t size, status_t cut,
       reinterpret_cast<const char*>(message) + kStatManyHeaderSize;
   const char* end = reinterpret_cast<const char*>(message) + size;
 
-  // Each NUL ends a path; bytes after the last one are one more path,
-  // unterminated.
   size_t count = 0;
   for (const char* at = paths; at < end; count++) {
-    const void* terminator = memchr(at, '\0', end - at);
-    at = terminator != NULL ? static_cast<const char*>(terminator) + 1 : end;
+    const StatManyPath path = next_stat_many_path(at, end);
+    at = path.terminated ? path.end + 1 : end;
   }
   if (count > kMaxStatManyPaths) {
     make_status_reply(kStatManyCommand, too_many_paths_status(), reply);
@@ -244,14 +240,19 @@ void make_stat_many_reply(const uint8* message, size_t size, status_t cut,
 
   uint8* out = reply->data() + sizeof(full_reply_header);
   for (const char* at = paths; at < end; out += sizeof(stat_many_record)) {
-    const char* terminator =
-        static_cast<const char*>(memchr(at, '\0', end - at));
-    stat_many_record record = terminator != NULL
-                                  ? stat_one(at, terminator, true)
-                                  : stat_one(at, end, false);
+    const StatManyPath path = next_stat_many_path(at, end);
+    const stat_many_record record = stat_one(path);
     memcpy(out, &record, sizeof(record));
-    at = terminator != NULL ? terminator + 1 : end;
+    at = path.terminated ? path.end + 1 : end;
   }
+}
+
+StatManyPath next_stat_many_path(const char* at, const char* end) {
+  const char* terminator =
+      static_cast<const char*>(memchr(at, '\0', end - at));
+  if (terminator == NULL)
+    return {at, end, false};
+  return {at, terminator, true};
 }
 
 size_t status_reply_size(int32 command) {

@@ -41,6 +41,20 @@ void make_read_dir_full_reply(const ostrevel_request& request,
 void make_stat_many_reply(const uint8* message, size_t size, status_t cut,
                           std::vector<uint8>* reply);
 
+// One path of a many-stats request: the bytes [start, end), terminated by
+// a NUL at `end` when `terminated`, else running to the message's end.
+struct StatManyPath {
+  const char* start;
+  const char* end;
+  bool terminated;
+};
+
+// The path of a many-stats request's paths [at, end) that begins at `at`
+// (which is before `end`); the next begins at `path.end + 1` when it is
+// terminated, else there is none. Each NUL ends a path; bytes after the last
+// one are one more path, unterminated. Reads no byte outside [at, end).
+StatManyPath next_stat_many_path(const char* at, const char* end);
+
 // The status of a many-stats request with more than kMaxStatManyPaths
 // paths or more than kMaxStatManyRequestSize bytes.
 status_t too_many_paths_status();

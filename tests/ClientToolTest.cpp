@@ -397,6 +397,21 @@ TEST_F(ClientToolAloneTest, UnreachableServerIsExitTwo) {
   }
 }
 
+// A namespace directory that no server may use is named as such: the
+// advice to start a server there would not help.
+TEST_F(ClientToolAloneTest, UnusableNamespaceIsNamedNotAdvisedToStart) {
+  ASSERT_EQ(mkdir(fSandbox.RuntimeDir().c_str(), 0700), 0);
+  ASSERT_EQ(chmod(fSandbox.RuntimeDir().c_str(), 0777), 0);
+  ToolResult result = Run({"stat", "/"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+  EXPECT_NE(result.err.find("cannot use the port namespace " +
+                            fSandbox.RuntimeDir() + " "),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("start one"), std::string::npos) << result.err;
+}
+
 // A status of a run out of descriptors names what to raise. The server is
 // played by the test: a real one that is out of descriptors cannot answer a
 // new client at all.
@@ -453,6 +468,20 @@ TEST_F(ClientToolAloneTest, UsageErrorsAndHelp) {
     EXPECT_EQ(result.out, "") << what;
     EXPECT_NE(result.err.find("usage: ostrevel-client"), std::string::npos)
         << what;
+  }
+  // An argument that is not known is named.
+  const std::vector<std::pair<std::vector<std::string>, std::string>>
+      unknown = {
+          {{"frobnicate"}, "unknown command \"frobnicate\""},
+          {{"stat", "--bogus", "/"}, "unknown option \"--bogus\""},
+          {{"ls", "-x", "/"}, "unknown option \"-x\""},
+          {{"info", "--jsn"}, "unknown option \"--jsn\""},
+      };
+  for (const auto& [arguments, message] : unknown) {
+    ToolResult result = Run(arguments);
+    EXPECT_EQ(result.exitCode, 2) << message;
+    EXPECT_EQ(result.err.rfind("ostrevel-client: " + message + "\n", 0), 0u)
+        << result.err;
   }
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"--help"}, {"stat", "--help"}, {"send", "--help"}}) {
