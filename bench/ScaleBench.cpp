@@ -192,6 +192,7 @@ int listing(int directories, int files) {
   ostrevel::StatRecord st;
   server.client.Stat(root.c_str(), &status, &st);
   long before = rss_bytes(pid);
+  long sharedBefore = status_kib(pid, "RssShmem") * 1024;
 
   start = Clock::now();
   size_t listed;
@@ -199,6 +200,7 @@ int listing(int directories, int files) {
     return 1;
   double serverTime = seconds_since(start);
   long after = rss_bytes(pid);
+  long sharedAfter = status_kib(pid, "RssShmem") * 1024;
   start = Clock::now();
   size_t walked = walk_with_the_kernel(root, tree);
   double kernelAfter = seconds_since(start);
@@ -212,6 +214,12 @@ int listing(int directories, int files) {
   printf("memory: resident %.1f MiB before, %.1f MiB after: %.0f bytes a "
          "cached file\n",
          before / 1048576.0, after / 1048576.0, (after - before) / count);
+  // Shared memory is the stat table the server publishes to its clients;
+  // the rest is the server's private memory: cache, monitoring, heap.
+  double shared = (sharedAfter - sharedBefore) / count;
+  printf("of which: %.0f bytes private, %.0f bytes shared (the published "
+         "stat table)\n",
+         (after - before) / count - shared, shared);
   printf("held: %ld inotify watches, %ld descriptors\n", watches,
          descriptors);
 
