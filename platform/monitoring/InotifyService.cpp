@@ -324,11 +324,22 @@ bool InotifyService::_IsServedByDirectory(const node_ref& ref,
 status_t InotifyService::_OpenFound(const node_ref& ref, OpenedNode* opened) {
   if (opened->descriptor.IsValid())
     return B_OK;
-  WatchedNode* directory = fRegistry.Find(opened->parent);
-  if (directory == NULL || !directory->IsDirectory() || opened->name.empty())
+  if (opened->name.empty())
     return B_ENTRY_NOT_FOUND;
-  FileDescriptor descriptor(::openat(directory->descriptor.Get(),
-                                     opened->name.c_str(),
+  return _OpenInWatchedDirectory(opened->parent, opened->name, ref, opened);
+}
+
+// Opens `name` in the watched directory `directoryRef` through the
+// directory's descriptor, which follows renames, and fills `opened` when it
+// is the node `ref`; `opened`'s place is left to the caller.
+status_t InotifyService::_OpenInWatchedDirectory(const node_ref& directoryRef,
+                                                 const std::string& name,
+                                                 const node_ref& ref,
+                                                 OpenedNode* opened) {
+  WatchedNode* directory = fRegistry.Find(directoryRef);
+  if (directory == NULL || !directory->IsDirectory())
+    return B_ENTRY_NOT_FOUND;
+  FileDescriptor descriptor(::openat(directory->descriptor.Get(), name.c_str(),
                                      O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!descriptor.IsValid())
     return resource_error(errno);
@@ -551,23 +562,9 @@ status_t InotifyService::_OpenInGivenDirectory(const std::string& path,
       !tGivenDirectoryPaths.Find(parentPath, &directoryRef)) {
     return B_ENTRY_NOT_FOUND;
   }
-  WatchedNode* directory = fRegistry.Find(directoryRef);
-  if (directory == NULL || !directory->IsDirectory())
-    return B_ENTRY_NOT_FOUND;
-  FileDescriptor descriptor(::openat(directory->descriptor.Get(), last.c_str(),
-                                     O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!descriptor.IsValid())
-    return resource_error(errno);
-  struct ::stat st;
-  if (::fstat(descriptor.Get(), &st) != 0)
-    return status_from_errno(errno);
-  if (encode_device(st.st_dev) != ref.device ||
-      static_cast<ino_t>(st.st_ino) != ref.node) {
-    return B_ENTRY_NOT_FOUND;
-  }
-  opened->descriptor = std::move(descriptor);
-  opened->isDirectory = S_ISDIR(st.st_mode);
-  opened->links = static_cast<uint32>(st.st_nlink);
+  status_t status = _OpenInWatchedDirectory(directoryRef, last, ref, opened);
+  if (status != B_OK)
+    return status;
   opened->parent = directoryRef;
   opened->name = last;
   return B_OK;

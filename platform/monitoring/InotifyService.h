@@ -121,6 +121,9 @@ class InotifyService {
   status_t _OpenInGivenDirectory(const std::string& path, const node_ref& ref,
                                  OpenedNode* opened);
   status_t _OpenFound(const node_ref& ref, OpenedNode* opened);
+  status_t _OpenInWatchedDirectory(const node_ref& directoryRef,
+                                   const std::string& name,
+                                   const node_ref& ref, OpenedNode* opened);
   bool _IsServedByDirectory(const node_ref& ref,
                             const OpenedNode& opened) const;
   status_t _RenewWatch(WatchedNode* node, OpenedNode opened, uint32 flags,
