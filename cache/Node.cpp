@@ -128,8 +128,13 @@ void Node::_TakeFresh(const platform::full_stat& fresh) {
   fStat = fresh;
   fStatValid = true;
   NodeManager::GetDefault()->NodeChanged(this);
-  if (linked)
+  if (linked) {
     NodeManager::GetDefault()->StartWatching(this);
+    // The record was read before the file had a watch of its own: a change
+    // made in between reached no watch. It is read again at the next
+    // question, after the watch.
+    MarkStatInvalid();
+  }
 }
 
 void Node::MarkStatInvalid() {
