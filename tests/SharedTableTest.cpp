@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,11 +27,24 @@
 #include "server/Protocol.h"
 #include "tests/ConsistencyChecker.h"
 #include "tests/ServerProcess.h"
+#include "testsupport/Polling.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ostrevel::Freshness;
+
+// The bytes of shared memory that process `pid` has resident: for the
+// server, its stat table.
+long resident_shared_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssShmem:", 0) == 0)
+      return std::stol(line.substr(9)) * 1024;
+  }
+  return -1;
+}
 
 class SharedTableTest : public ::testing::Test {
  protected:
@@ -311,6 +325,79 @@ TEST_F(SharedTableTest, NoClientCanWriteTheServersTable) {
   // The server still serves, from the table too.
   fSandbox.MakeFile("f");
   ExpectSharedAnswer(fSandbox.Tree("f"));
+}
+
+// Once most names left the cache, the server replaces its table by a
+// compact copy: its shared memory falls, and a client reading the table
+// keeps getting right answers from shared memory throughout, moving to the
+// new table (one request) once the old one ended.
+TEST_F(SharedTableTest, ASparseTableIsReplacedAndItsReadersMoveOn) {
+  fSandbox.MakeDirectory("keep");
+  std::vector<std::string> kept;
+  for (int i = 0; i < 20; i++) {
+    fSandbox.MakeFile("keep/f" + std::to_string(i), std::to_string(i));
+    kept.push_back(fSandbox.Tree("keep/f" + std::to_string(i)));
+  }
+  // A long name, in continuation slots.
+  fSandbox.MakeFile("keep/" + std::string(120, 'l'));
+  kept.push_back(fSandbox.Tree("keep/" + std::string(120, 'l')));
+  const int kDirectories = 10;
+  const int kFiles = 1500;
+  fSandbox.MakeDirectory("big");
+  std::vector<std::string> removed;
+  for (int d = 0; d < kDirectories; d++) {
+    const std::string dir = "big/d" + std::to_string(d);
+    fSandbox.MakeDirectory(dir);
+    for (int f = 0; f < kFiles; f++) {
+      fSandbox.MakeFile(dir + "/" + std::to_string(f));
+      removed.push_back(fSandbox.Tree(dir + "/" + std::to_string(f)));
+    }
+  }
+  for (const std::string& path : removed)
+    ASSERT_EQ(Stat(path, Freshness::kCached), B_OK) << path;
+  for (const std::string& path : kept)
+    ExpectSharedAnswer(path);
+  ExpectSharedAnswer(removed.back());
+  const long before = resident_shared_bytes(fServer.Pid());
+  ASSERT_GT(before, long(removed.size() * 96));
+
+  ostrevel::Client reader;
+  ASSERT_EQ(reader.Connect(), B_OK);
+  // Each kept path is answered from shared memory, as the file system
+  // answers.
+  auto read_kept = [&] {
+    for (const std::string& path : kept) {
+      ostrevel::StatRecord st;
+      if (!reader.StatShared(path.c_str(), &st)) {
+        ADD_FAILURE() << "not from shared memory: " << path;
+        continue;
+      }
+      status_t expectedStatus;
+      ostrevel::StatRecord expected;
+      expected_stat(path, &expectedStatus, &expected);
+      EXPECT_EQ(stat_differences(st, expected), "") << path;
+    }
+  };
+  read_kept();
+  ostrevel::ServerInfo first;
+  ASSERT_EQ(fClient.Info(&first), B_OK);
+
+  fs::remove_all(fSandbox.Tree("big"));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        read_kept();
+        return resident_shared_bytes(fServer.Pid()) < before / 4;
+      },
+      testsupport::kPatience, std::chrono::milliseconds(10)));
+  read_kept();
+  for (const std::string& path : {removed.front(), removed.back()}) {
+    ostrevel::StatRecord st;
+    EXPECT_FALSE(reader.StatShared(path.c_str(), &st)) << path;
+  }
+  // The reader asked for nothing but the new table.
+  ostrevel::ServerInfo last;
+  ASSERT_EQ(fClient.Info(&last), B_OK);
+  EXPECT_EQ(last.requestsServed, first.requestsServed + 2);
 }
 
 }  // namespace
