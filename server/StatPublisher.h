@@ -59,8 +59,9 @@ class StatPublisher : public NodeObserver {
 
   // Replaces a sparse table by its compact copy, if one became sparse
   // since the last call. Called from any thread between Start and Stop,
-  // without the manager's lock, which it takes for the copy: about 10 ms
-  // for 100,000 published names.
+  // without the manager's lock, which it takes for the copy: about 30 ms
+  // for 100,000 names left (bench/StatTableBench.cpp), once at least as
+  // many went.
   void ShrinkIfSparse();
   // Replaces the table by its compact copy, sparse or not. B_ERROR, and
   // the table kept, when a slot's owner could not be found.

@@ -74,6 +74,11 @@ size_t round_to_page(size_t size) {
   return (size + 4095) & ~size_t(4095);
 }
 
+// The most slots a table has: its buckets' count, a power of two of at
+// least as many, fits in 32 bits.
+constexpr uint32 kMaxSlots = uint32(1) << 30;
+
+// REQUIRES: `slots` at most kMaxSlots.
 uint32 buckets_for(uint32 slots) {
   uint32 buckets = kFirstBuckets;
   while (buckets < slots)
@@ -185,7 +190,7 @@ status_t StatTable::Format(void* address, size_t size, uint64 generation) {
   if (address == nullptr || size < kHeaderSize + kSlotSize)
     return B_BAD_VALUE;
   uint32 slots = 1;
-  while (slots < 0x7fffffff && RegionSize(slots * 2) <= size)
+  while (slots < kMaxSlots && RegionSize(slots * 2) <= size)
     slots *= 2;
   fBase = static_cast<uint8*>(address);
   fCapacity = slots;
@@ -492,6 +497,14 @@ status_t StatTable::CopyCompacted(StatTable* target,
     (*moved)[slot] = copy;
   }
 
+  // The copy's buckets are sized for its names at once, not grown.
+  while (target->OwnedSlots() > 2 * target->fBucketCount &&
+         target->fBucketCount < target->fMaxBuckets) {
+    target->fBucketCount *= 2;
+  }
+  store(target->_Word(kBucketCountWord), target->fBucketCount,
+        std::memory_order_release);
+
   Slot contents;
   _ReadSlot(kRootSlot, &contents);
   target->SetRecord(kRootSlot, contents.fresh ? &contents.record : nullptr);
@@ -536,8 +549,10 @@ status_t StatTable::Attach(const void* address, size_t size) {
   uint64 capacity = load(_Word(kCapacityWord), std::memory_order_relaxed);
   uint32 slots = static_cast<uint32>(capacity);
   uint32 buckets = static_cast<uint32>(capacity >> 32);
+  // A capacity past kMaxSlots would have no bucket count.
   if (magic != (uint64(kMagic) | uint64(kVersion) << 32) || slots == 0 ||
-      buckets != buckets_for(slots) || RegionSize(slots) > size) {
+      slots > kMaxSlots || buckets != buckets_for(slots) ||
+      RegionSize(slots) > size) {
     fBase = nullptr;
     return B_BAD_DATA;
   }

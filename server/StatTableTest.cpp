@@ -234,6 +234,13 @@ TEST_F(StatTableTest, AttachRefusesWhatIsNotATable) {
   EXPECT_EQ(reader.Attach(header.data(), header.size() * 8), B_OK);
   header[0] = uint64(StatTable::kMagic) | uint64(1) << 32;
   EXPECT_EQ(reader.Attach(header.data(), header.size() * 8), B_BAD_DATA);
+  header[0] = uint64(StatTable::kMagic) | uint64(StatTable::kVersion) << 32;
+  // A capacity no bucket count can serve (word 4: capacity, max buckets).
+  for (uint64 capacity : {0x80000001ull, 0xffffffffull}) {
+    header[4] = capacity;
+    EXPECT_EQ(reader.Attach(header.data(), header.size() * 8), B_BAD_DATA)
+        << capacity;
+  }
   fWriter.MarkEnded();
   EXPECT_TRUE(fReader.HasEnded());
 }
