@@ -365,9 +365,9 @@ int remove(int directories, int files) {
   printf("resident memory: %.1f MiB before, %.1f MiB peak, %.1f MiB after\n",
          before / 1048576.0, peak / 1048576.0, after / 1048576.0);
   // The server replaces a table most of whose names left by a compact one.
-  printf("of which shared (the stat table): %.1f MiB before, %.1f MiB "
+  printf("of which shared (the stat table): %.0f KiB before, %.0f KiB "
          "after\n",
-         sharedBefore / 1048576.0, sharedAfter / 1048576.0);
+         sharedBefore / 1024.0, sharedAfter / 1024.0);
   return present != 0;
 }
 
