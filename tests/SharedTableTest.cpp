@@ -341,18 +341,7 @@ TEST_F(SharedTableTest, ASparseTableIsReplacedAndItsReadersMoveOn) {
   // A long name, in continuation slots.
   fSandbox.MakeFile("keep/" + std::string(120, 'l'));
   kept.push_back(fSandbox.Tree("keep/" + std::string(120, 'l')));
-  const int kDirectories = 10;
-  const int kFiles = 1500;
-  fSandbox.MakeDirectory("big");
-  std::vector<std::string> removed;
-  for (int d = 0; d < kDirectories; d++) {
-    const std::string dir = "big/d" + std::to_string(d);
-    fSandbox.MakeDirectory(dir);
-    for (int f = 0; f < kFiles; f++) {
-      fSandbox.MakeFile(dir + "/" + std::to_string(f));
-      removed.push_back(fSandbox.Tree(dir + "/" + std::to_string(f)));
-    }
-  }
+  const std::vector<std::string> removed = fSandbox.MakeFiles("big", 10, 1500);
   for (const std::string& path : removed)
     ASSERT_EQ(Stat(path, Freshness::kCached), B_OK) << path;
   for (const std::string& path : kept)
@@ -363,14 +352,23 @@ TEST_F(SharedTableTest, ASparseTableIsReplacedAndItsReadersMoveOn) {
 
   ostrevel::Client reader;
   ASSERT_EQ(reader.Connect(), B_OK);
-  // Each kept path is answered from shared memory, as the file system
-  // answers.
-  auto read_kept = [&] {
+  ostrevel::StatRecord st;
+  ASSERT_TRUE(reader.StatShared(kept[0].c_str(), &st));  // maps the table
+  // Each kept path is answered as the file system answers it: from shared
+  // memory when `shared` (the server changes nothing meanwhile); while the
+  // server takes the removals in, a reader may find the table changing
+  // and ask instead.
+  uint64_t calls = 0;
+  auto read_kept = [&](bool shared) {
     for (const std::string& path : kept) {
-      ostrevel::StatRecord st;
-      if (!reader.StatShared(path.c_str(), &st)) {
-        ADD_FAILURE() << "not from shared memory: " << path;
-        continue;
+      const uint64_t answers = reader.SharedAnswers();
+      status_t status;
+      calls++;
+      ASSERT_EQ(reader.Stat(path.c_str(), &status, &st, Freshness::kCached),
+                B_OK) << path;
+      ASSERT_EQ(status, B_OK) << path;
+      if (shared) {
+        EXPECT_EQ(reader.SharedAnswers(), answers + 1) << path;
       }
       status_t expectedStatus;
       ostrevel::StatRecord expected;
@@ -378,26 +376,27 @@ TEST_F(SharedTableTest, ASparseTableIsReplacedAndItsReadersMoveOn) {
       EXPECT_EQ(stat_differences(st, expected), "") << path;
     }
   };
-  read_kept();
   ostrevel::ServerInfo first;
   ASSERT_EQ(fClient.Info(&first), B_OK);
+  const uint64_t sharedBefore = reader.SharedAnswers();
+  read_kept(true);
 
   fs::remove_all(fSandbox.Tree("big"));
   EXPECT_TRUE(testsupport::eventually(
       [&] {
-        read_kept();
+        read_kept(false);
         return resident_shared_bytes(fServer.Pid()) < before / 4;
       },
       testsupport::kPatience, std::chrono::milliseconds(10)));
-  read_kept();
-  for (const std::string& path : {removed.front(), removed.back()}) {
-    ostrevel::StatRecord st;
+  read_kept(true);
+  for (const std::string& path : {removed.front(), removed.back()})
     EXPECT_FALSE(reader.StatShared(path.c_str(), &st)) << path;
-  }
-  // The reader asked for nothing but the new table.
+  // Besides the stats it asked, the reader asked once: for the new table.
   ostrevel::ServerInfo last;
   ASSERT_EQ(fClient.Info(&last), B_OK);
-  EXPECT_EQ(last.requestsServed, first.requestsServed + 2);
+  const int64_t asked =
+      int64_t(calls) - int64_t(reader.SharedAnswers() - sharedBefore);
+  EXPECT_EQ(last.requestsServed - first.requestsServed - 1 - asked, 1);
 }
 
 }  // namespace
