@@ -68,10 +68,6 @@ class StatPublisher : public NodeObserver {
   // REQUIRES: the manager's lock is held.
   status_t Shrink();
 
-  // For inspection. REQUIRES: the manager's lock is held.
-  uint64 Generation() const { return fTable.Generation(); }
-  size_t UsedBytes() const { return fTable.UsedBytes(); }
-
   void NodeChanged(Node* node) override;
   void NodeDeleted(Node* node) override;
 
