@@ -397,6 +397,27 @@ TEST_F(SharedTableTest, ASparseTableIsReplacedAndItsReadersMoveOn) {
   const int64_t asked =
       int64_t(calls) - int64_t(reader.SharedAnswers() - sharedBefore);
   EXPECT_EQ(last.requestsServed - first.requestsServed - 1 - asked, 1);
+
+  // Each node took its slot along: changes after the copy reach the names
+  // they published, and new names come in.
+  {
+    FILE* file = fopen(kept[1].c_str(), "a");
+    ASSERT_NE(file, nullptr);
+    fputs("more", file);
+    fclose(file);
+  }
+  ExpectSharedAnswer(kept[1]);
+  ASSERT_EQ(unlink(kept[2].c_str()), 0);
+  ExpectGone(kept[2]);
+  ASSERT_EQ(rename(kept.back().c_str(), (kept.back() + "-moved").c_str()), 0);
+  ExpectGone(kept.back());
+  ExpectSharedAnswer(kept.back() + "-moved");
+  fSandbox.MakeFile("keep/new");
+  ExpectSharedAnswer(fSandbox.Tree("keep/new"));
+  const std::string keep = fSandbox.Tree("keep");
+  ASSERT_EQ(rename(keep.c_str(), (keep + "2").c_str()), 0);
+  ExpectGone(kept[0]);
+  ExpectSharedAnswer(keep + "2/f0");
 }
 
 }  // namespace
