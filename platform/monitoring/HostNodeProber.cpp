@@ -18,7 +18,7 @@ namespace platform {
 ino_t HostNodeProber::NodeAt(const WatchedNode* directory,
                              const std::string& name) {
   struct ::stat st;
-  if (::fstatat(directory->descriptor.Get(), name.c_str(), &st,
+  if (::fstatat(fRegistry.DescriptorOf(directory), name.c_str(), &st,
                 AT_SYMLINK_NOFOLLOW) != 0) {
     return kUnknownNode;
   }
@@ -28,7 +28,7 @@ ino_t HostNodeProber::NodeAt(const WatchedNode* directory,
 bool HostNodeProber::Names(const WatchedNode* node,
                            std::vector<std::string>* names, bool* gone) {
   *gone = false;
-  int fd = ::openat(node->descriptor.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(fRegistry.DescriptorOf(node), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     *gone = errno == ENOENT;
     return false;
@@ -52,7 +52,7 @@ bool HostNodeProber::Names(const WatchedNode* node,
 bool HostNodeProber::PlaceOf(const WatchedNode* node, ino_t* directory,
                              std::string* name) {
   char path[PATH_MAX];
-  ssize_t length = ::readlink(ProcFdPath(node->descriptor.Get()).Path(), path,
+  ssize_t length = ::readlink(ProcFdPath(fRegistry.DescriptorOf(node)).Path(), path,
                               sizeof(path) - 1);
   if (length <= 0 || path[0] != '/')
     return false;
@@ -89,7 +89,7 @@ int HostNodeProber::WatchOf(const WatchedNode* directory,
   status_t refused;
   if (fInotify < 0 || should_fail(Call::kAddWatch, &refused))
     return -1;
-  FileDescriptor opened(::openat(directory->descriptor.Get(), name.c_str(),
+  FileDescriptor opened(::openat(fRegistry.DescriptorOf(directory), name.c_str(),
                                  O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct ::stat st;
   if (!opened.IsValid() || ::fstat(opened.Get(), &st) != 0 ||

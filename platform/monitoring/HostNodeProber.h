@@ -10,6 +10,11 @@ namespace platform {
 
 class HostNodeProber : public NodeProber {
  public:
+  // The directories' descriptors are the registry's; its owner holds it
+  // while the translator asks.
+  explicit HostNodeProber(const WatchRegistry& registry)
+      : fRegistry(registry) {}
+
   // The instance watches are asked of (its owner's); none before this.
   void SetInotify(int inotify) { fInotify = inotify; }
 
@@ -23,6 +28,7 @@ class HostNodeProber : public NodeProber {
   void EndWatch(int watch) override;
 
  private:
+  const WatchRegistry& fRegistry;
   int fInotify = -1;
 };
 

@@ -136,7 +136,8 @@ InotifyService* InotifyService::Default() {
 }
 
 InotifyService::InotifyService()
-    : fTranslator(fRegistry, &fProber),
+    : fProber(fRegistry),
+      fTranslator(fRegistry, &fProber),
       fRunning(false),
       fLimit(kDefaultLimit),
       fReadBuffer(new char[kReadBufferSize]) {
@@ -293,11 +294,8 @@ status_t InotifyService::_RenewWatch(WatchedNode* node, OpenedNode opened,
 
 status_t InotifyService::_AddListener(WatchedNode* node, uint32 flags,
                                       BHandler* handler, BLooper* target) {
-  if (WatchListener* listener = fRegistry.FindListener(node, handler)) {
-    listener->flags |= flags;
-    listener->target = target;
+  if (fRegistry.UpdateListener(node, handler, flags, target))
     return B_OK;
-  }
   fRegistry.AddListener(
       node, WatchListener{handler, target, fRegistry.TakeSerial(), flags});
   return B_OK;
@@ -339,7 +337,8 @@ status_t InotifyService::_OpenInWatchedDirectory(const node_ref& directoryRef,
   WatchedNode* directory = fRegistry.Find(directoryRef);
   if (directory == NULL || !directory->IsDirectory())
     return B_ENTRY_NOT_FOUND;
-  FileDescriptor descriptor(::openat(directory->descriptor.Get(), name.c_str(),
+  FileDescriptor descriptor(::openat(fRegistry.DescriptorOf(directory),
+                                     name.c_str(),
                                      O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!descriptor.IsValid())
     return resource_error(errno);
@@ -422,10 +421,10 @@ status_t InotifyService::DirectoryPath(const node_ref& ref, std::string* path) {
   if (!node->IsDirectory())
     return B_NOT_A_DIRECTORY;
   struct ::stat st;
-  if (::fstat(node->descriptor.Get(), &st) != 0 || st.st_nlink == 0)
+  if (::fstat(fRegistry.DescriptorOf(node), &st) != 0 || st.st_nlink == 0)
     return B_ENTRY_NOT_FOUND;
   // The kernel keeps the descriptor's path current across renames.
-  ProcFdPath procPath(node->descriptor.Get());
+  ProcFdPath procPath(fRegistry.DescriptorOf(node));
   char buffer[PATH_MAX];
   ssize_t length = ::readlink(procPath.Path(), buffer, sizeof(buffer));
   if (length <= 0 || length >= static_cast<ssize_t>(sizeof(buffer)) ||
@@ -450,11 +449,11 @@ int InotifyService::StatIn(const node_ref& directory, const char* name,
   if (!*watched)
     return -1;
   full_stat found;
-  if (lstat_at(node->descriptor.Get(), name, &found) != 0)
+  if (lstat_at(fRegistry.DescriptorOf(node), name, &found) != 0)
     return -1;
   node_ref ref(device_of(found), found.st_ino);
   RememberFound(ref, directory, name, found.st_nlink, S_ISDIR(found.st_mode));
-  std::string path(ProcFdPath(node->descriptor.Get()).Path());
+  std::string path(ProcFdPath(fRegistry.DescriptorOf(node)).Path());
   path += '/';
   path += name;
   remember_path(ref, path.c_str());
@@ -470,7 +469,7 @@ status_t InotifyService::OpenDirectory(const node_ref& ref,
     return B_ENTRY_NOT_FOUND;
   FileDescriptor opened;
   do {
-    opened.Reset(::openat(node->descriptor.Get(), ".",
+    opened.Reset(::openat(fRegistry.DescriptorOf(node), ".",
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   } while (!opened.IsValid() && errno == EINTR);
   if (!opened.IsValid())
@@ -615,7 +614,7 @@ void InotifyService::_ForgetStaleNames(WatchedNode* directory) {
   for (const auto& [name, owner] : fRegistry.NamesIn(directory->ref)) {
     struct ::stat st;
     if (!owner->IsLive() ||
-        ::fstatat(directory->descriptor.Get(), name.c_str(), &st,
+        ::fstatat(fRegistry.DescriptorOf(directory), name.c_str(), &st,
                   AT_SYMLINK_NOFOLLOW) != 0 ||
         static_cast<ino_t>(st.st_ino) != owner->ref.node) {
       fRegistry.RemoveName(directory->ref, name);
