@@ -337,9 +337,17 @@ status_t InotifyService::_OpenInWatchedDirectory(const node_ref& directoryRef,
   WatchedNode* directory = fRegistry.Find(directoryRef);
   if (directory == NULL || !directory->IsDirectory())
     return B_ENTRY_NOT_FOUND;
-  FileDescriptor descriptor(::openat(fRegistry.DescriptorOf(directory),
-                                     name.c_str(),
-                                     O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  return _TakeIfNode(FileDescriptor(::openat(fRegistry.DescriptorOf(directory),
+                                             name.c_str(),
+                                             O_PATH | O_NOFOLLOW | O_CLOEXEC)),
+                     ref, opened);
+}
+
+// Keeps `descriptor`, just opened (invalid, with errno set, when the open
+// failed), in `opened` when it is the node `ref`: its name may lead to
+// another node by now. `opened`'s place is left to the caller.
+status_t InotifyService::_TakeIfNode(FileDescriptor descriptor,
+                                     const node_ref& ref, OpenedNode* opened) {
   if (!descriptor.IsValid())
     return resource_error(errno);
   struct ::stat st;
@@ -529,17 +537,9 @@ status_t InotifyService::_Open(const std::string& path, const node_ref& ref,
   } else {
     descriptor.Reset(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   }
-  if (!descriptor.IsValid())
-    return resource_error(errno);
-  if (::fstat(descriptor.Get(), &st) != 0)
-    return status_from_errno(errno);
-  if (encode_device(st.st_dev) != ref.device ||
-      static_cast<ino_t>(st.st_ino) != ref.node) {
-    return B_ENTRY_NOT_FOUND;
-  }
-  opened->descriptor = std::move(descriptor);
-  opened->isDirectory = S_ISDIR(st.st_mode);
-  opened->links = static_cast<uint32>(st.st_nlink);
+  status_t status = _TakeIfNode(std::move(descriptor), ref, opened);
+  if (status != B_OK)
+    return status;
   opened->parent = parentRef;
   opened->name = named ? last : std::string();
   return B_OK;

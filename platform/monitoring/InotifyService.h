@@ -124,6 +124,8 @@ class InotifyService {
   status_t _OpenInWatchedDirectory(const node_ref& directoryRef,
                                    const std::string& name,
                                    const node_ref& ref, OpenedNode* opened);
+  static status_t _TakeIfNode(FileDescriptor descriptor, const node_ref& ref,
+                              OpenedNode* opened);
   bool _IsServedByDirectory(const node_ref& ref,
                             const OpenedNode& opened) const;
   status_t _RenewWatch(WatchedNode* node, OpenedNode opened, uint32 flags,
