@@ -15,14 +15,25 @@
 
 namespace platform {
 
+status_t HostNodeProber::NodeIn(int directory, const char* name,
+                                node_ref* node, uint32* fileType) {
+  struct ::stat st;
+  if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return status_from_errno(errno);
+  *node = node_ref(encode_device(st.st_dev), static_cast<ino_t>(st.st_ino));
+  *fileType = st.st_mode & S_IFMT;
+  return B_OK;
+}
+
 ino_t HostNodeProber::NodeAt(const WatchedNode* directory,
                              const std::string& name) {
-  struct ::stat st;
-  if (::fstatat(fRegistry.DescriptorOf(directory), name.c_str(), &st,
-                AT_SYMLINK_NOFOLLOW) != 0) {
+  node_ref found;
+  uint32 fileType;
+  if (NodeIn(fRegistry.DescriptorOf(directory), name.c_str(), &found,
+             &fileType) != B_OK) {
     return kUnknownNode;
   }
-  return static_cast<ino_t>(st.st_ino);
+  return found.node;
 }
 
 bool HostNodeProber::Names(const WatchedNode* node,

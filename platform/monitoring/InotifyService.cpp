@@ -469,6 +469,24 @@ int InotifyService::StatIn(const node_ref& directory, const char* name,
   return 0;
 }
 
+// The lock keeps the directory's descriptor open during the look-up, which
+// is not remembered for a watch: it answers a question and finds nothing
+// to watch.
+bool InotifyService::NameLeadsTo(const node_ref& directory, const char* name,
+                                 const node_ref& node, uint32 fileType,
+                                 bool* watched) {
+  std::lock_guard<std::mutex> guard(fLock);
+  WatchedNode* record = fRegistry.Find(directory);
+  *watched = record != NULL && record->IsDirectory();
+  if (!*watched)
+    return false;
+  node_ref found;
+  uint32 foundType;
+  return HostNodeProber::NodeIn(fRegistry.DescriptorOf(record), name, &found,
+                                &foundType) == B_OK &&
+         found == node && foundType == (fileType & S_IFMT);
+}
+
 status_t InotifyService::OpenDirectory(const node_ref& ref,
                                        FileDescriptor* descriptor) {
   std::lock_guard<std::mutex> guard(fLock);
