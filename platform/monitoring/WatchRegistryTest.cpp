@@ -297,14 +297,16 @@ TEST_F(WatchRegistryTest, FirstListenersKeepTheirPairsThroughReuse) {
     nodes.push_back(node);
   };
   auto check = [&] {
-    for (const auto& [node, listener] : expected) {
+    for (const auto& entry : expected) {
+      const Expected& listener = entry.second;
+      SCOPED_TRACE(entry.first->ref.node);
       int seen = 0;
-      fRegistry.ForEachListener(node, [&](const WatchListener& first) {
+      fRegistry.ForEachListener(entry.first, [&](const WatchListener& first) {
         seen++;
-        EXPECT_EQ(listener.handler, first.handler) << node->ref.node;
-        EXPECT_EQ(listener.target, first.target) << node->ref.node;
-        EXPECT_EQ(listener.serial, first.serial) << node->ref.node;
-        EXPECT_EQ(listener.flags, first.flags) << node->ref.node;
+        EXPECT_EQ(listener.handler, first.handler);
+        EXPECT_EQ(listener.target, first.target);
+        EXPECT_EQ(listener.serial, first.serial);
+        EXPECT_EQ(listener.flags, first.flags);
       });
       EXPECT_EQ(1, seen);
     }
