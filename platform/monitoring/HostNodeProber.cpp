@@ -39,7 +39,8 @@ ino_t HostNodeProber::NodeAt(const WatchedNode* directory,
 bool HostNodeProber::Names(const WatchedNode* node,
                            std::vector<std::string>* names, bool* gone) {
   *gone = false;
-  int fd = ::openat(fRegistry.DescriptorOf(node), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(fRegistry.DescriptorOf(node), ".",
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     *gone = errno == ENOENT;
     return false;
@@ -63,8 +64,8 @@ bool HostNodeProber::Names(const WatchedNode* node,
 bool HostNodeProber::PlaceOf(const WatchedNode* node, ino_t* directory,
                              std::string* name) {
   char path[PATH_MAX];
-  ssize_t length = ::readlink(ProcFdPath(fRegistry.DescriptorOf(node)).Path(), path,
-                              sizeof(path) - 1);
+  ssize_t length = ::readlink(ProcFdPath(fRegistry.DescriptorOf(node)).Path(),
+                              path, sizeof(path) - 1);
   if (length <= 0 || path[0] != '/')
     return false;
   std::string parent;
@@ -100,7 +101,8 @@ int HostNodeProber::WatchOf(const WatchedNode* directory,
   status_t refused;
   if (fInotify < 0 || should_fail(Call::kAddWatch, &refused))
     return -1;
-  FileDescriptor opened(::openat(fRegistry.DescriptorOf(directory), name.c_str(),
+  FileDescriptor opened(::openat(fRegistry.DescriptorOf(directory),
+                                 name.c_str(),
                                  O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct ::stat st;
   if (!opened.IsValid() || ::fstat(opened.Get(), &st) != 0 ||

@@ -13,9 +13,10 @@
 
 namespace {
 
-// The look-ups of a name by the path of its directory: a rename of the
-// directory, or of one above it, between the path's making and its use
-// makes the path lead nowhere, once per rename.
+// The look-ups of a name by its directory's path, at most: a rename of the
+// directory, or of one above it, between the making of the path and its
+// use makes the path lead nowhere; each look-up after the first takes a
+// path that changed.
 constexpr int32 kPathLookups = 4;
 
 // The path of a directory the calling thread looked up, as long as that

@@ -102,8 +102,8 @@ struct WatchedNode {
   int32 watch = -1;
   uint32 index = IdTable::kNone;
   State state = kFree;
-  bool moreListeners = false;
-  bool moreNames = false;
+  bool moreListeners = false;  // the registry holds listeners beyond the first
+  bool moreNames = false;      // and names beyond the first
   // The record holds a directory's O_PATH descriptor (the registry's
   // DescriptorOf): it pins the directory and names it for fstatat of new
   // names and readlink of its current path. Cleared when the watch ends.

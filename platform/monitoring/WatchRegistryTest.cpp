@@ -352,9 +352,9 @@ TEST_F(WatchRegistryTest, FirstListenersKeepTheirPairsThroughReuse) {
   check();
 
   // A second listener that takes the first's place takes its pair.
-  fRegistry.AddListener(moved, WatchListener{reinterpret_cast<BHandler*>(0x1010),
-                                             reinterpret_cast<BLooper*>(0x50),
-                                             5, 4});
+  fRegistry.AddListener(
+      moved, WatchListener{reinterpret_cast<BHandler*>(0x1010),
+                           reinterpret_cast<BLooper*>(0x50), 5, 4});
   EXPECT_FALSE(fRegistry.RemoveListeners(
       moved, [&](const WatchListener& l) { return l.handler == handler; }));
   expected[moved] = Expected{reinterpret_cast<BHandler*>(0x1010),
