@@ -191,6 +191,14 @@ dev_t encode_device(uint32 major, uint32 minor) {
   return static_cast<dev_t>(static_cast<uint32>(bits));
 }
 
+uint32 device_major(dev_t device) {
+  return static_cast<uint32>(device) >> kMinorBits;
+}
+
+uint32 device_minor(dev_t device) {
+  return static_cast<uint32>(device) & kMinorMask;
+}
+
 struct stat to_stat(const full_stat& full) {
   struct stat st;
   std::memset(&st, 0, sizeof(st));

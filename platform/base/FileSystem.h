@@ -84,6 +84,10 @@ static_assert(sizeof(full_stat) == 112, "the full record is 112 bytes");
 dev_t encode_device(uint64 hostDevice);
 // The same for a device given as major and minor.
 dev_t encode_device(uint32 major, uint32 minor);
+// The major and minor of an encoded device: what encode_device was given,
+// when that fitted the kernel's 12 and 20 bits.
+uint32 device_major(dev_t device);
+uint32 device_minor(dev_t device);
 
 // The node's identity as the cache keys it.
 inline dev_t device_of(const full_stat& st) {
