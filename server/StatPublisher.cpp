@@ -84,8 +84,17 @@ status_t StatPublisher::Share(platform::FileDescriptor* memory,
 }
 
 void StatPublisher::ShrinkIfSparse() {
-  if (!fSparse.exchange(false, std::memory_order_relaxed))
+  if (!fSparse.load(std::memory_order_relaxed))
     return;
+  const uint64 frees = fFrees.load(std::memory_order_relaxed);
+  if (frees != fFreesSeen && fShrinkDelay < kMaxShrinkDelay) {
+    fFreesSeen = frees;
+    fShrinkDelay++;
+    return;
+  }
+  fFreesSeen = frees;
+  fShrinkDelay = 0;
+  fSparse.store(false, std::memory_order_relaxed);
   BAutolock locker(fManager);
   if (locker.IsLocked() && fTable.IsSparse())
     Shrink();
@@ -147,6 +156,7 @@ status_t StatPublisher::Shrink() {
 
 void StatPublisher::_Free(uint32 slot) {
   fTable.Free(slot);
+  fFrees.fetch_add(1, std::memory_order_relaxed);
   if (fTable.IsSparse())
     fSparse.store(true, std::memory_order_relaxed);
 }

@@ -58,10 +58,13 @@ class StatPublisher : public NodeObserver {
   status_t Share(platform::FileDescriptor* memory, uint64* generation);
 
   // Replaces a sparse table by its compact copy, if one became sparse
-  // since the last call. Called from any thread between Start and Stop,
-  // without the manager's lock, which it takes for the copy: about 30 ms
-  // for 100,000 names left (bench/StatTableBench.cpp), once at least as
-  // many went.
+  // and no name was freed since the call before, or the copy has waited
+  // kMaxShrinkDelay calls: one copy then follows a burst of removals (an
+  // rm -rf) and holds what is left at its end. Called from one thread at a
+  // time, about once a second, between Start and Stop, without the
+  // manager's lock, which it takes for the copy: about 30 ms for 100,000
+  // names left (bench/StatTableBench.cpp), once at least as many went.
+  static constexpr int kMaxShrinkDelay = 10;
   void ShrinkIfSparse();
   // Replaces the table by its compact copy, sparse or not. B_ERROR, and
   // the table kept, when a slot's owner could not be found.
@@ -89,6 +92,11 @@ class StatPublisher : public NodeObserver {
   platform::SharedMemory fMemory;
   StatTable fTable;
   std::atomic<bool> fSparse{false};
+  std::atomic<uint64> fFrees{0};  // slots freed so far
+  // ShrinkIfSparse's own: fFrees when it last looked, and the calls it has
+  // waited for the removals to end.
+  uint64 fFreesSeen = 0;
+  int fShrinkDelay = 0;
 };
 
 #endif  // SERVER_STAT_PUBLISHER_H
