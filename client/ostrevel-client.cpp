@@ -145,9 +145,33 @@ void append_field(std::string& line, const char* name, std::int64_t value) {
   line += "\":" + std::to_string(value);
 }
 
-// A time as one count of nanoseconds since the epoch.
-std::int64_t nanoseconds(const ostrevel::Timestamp& time) {
-  return time.seconds * 1000000000 + time.nanoseconds;
+// A time as one exact count of nanoseconds since the epoch, in decimal.
+// Times before 1677 or after 2262 (a file touched to 1600 or 2400) have a
+// count beyond 64 bits, so it is written from its seconds and nanoseconds
+// (0 to 999,999,999) instead of being computed.
+std::string nanoseconds(const ostrevel::Timestamp& time) {
+  constexpr std::uint64_t kPerSecond = 1000000000;
+  std::uint64_t nanos = std::uint64_t(time.nanoseconds) % kPerSecond;
+  bool negative = time.seconds < 0;
+  // The magnitude is high × 10^9 + low, with low below 10^9.
+  std::uint64_t high = negative ? 0 - std::uint64_t(time.seconds) : time.seconds;
+  std::uint64_t low = nanos;
+  if (negative && nanos != 0) {
+    high -= 1;
+    low = kPerSecond - nanos;
+  }
+  std::string text = negative ? "-" : "";
+  if (high == 0) return text + std::to_string(low);
+  char digits[16];
+  snprintf(digits, sizeof(digits), "%09" PRIu64, low);
+  return text + std::to_string(high) + digits;
+}
+
+void append_field(std::string& line, const char* name,
+                  const std::string& value) {
+  line += ",\"";
+  line += name;
+  line += "\":" + value;
 }
 
 // The JSON fields of a record after its identity: those of the 60-byte

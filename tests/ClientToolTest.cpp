@@ -287,6 +287,61 @@ TEST_F(ClientToolTest, LongListingWithRecordsForScriptsAndPeople) {
   EXPECT_EQ(Run({"stat", "-l", d}).exitCode, 2);
 }
 
+// Nanosecond counts of times beyond what 64 bits hold (before 1677, after
+// 2262) and before the epoch are printed exactly, by stat and by ls -l.
+TEST_F(ClientToolTest, JsonNanosecondsOfFarAndNegativeTimesAreExact) {
+  struct Case {
+    const char* name;
+    struct timespec time;
+    const char* mtimeNs;
+  };
+  const Case kCases[] = {
+      {"future", {13569465600, 987654321}, "13569465600987654321"},  // 2400
+      {"past", {-11676096000, 123456789}, "-11676095999876543211"},  // 1600
+      {"before-epoch", {-2, 500000000}, "-1500000000"},
+      {"just-before-epoch", {-1, 999999999}, "-1"},
+      {"whole-seconds-before", {-7, 0}, "-7000000000"},
+  };
+  fSandbox.MakeDirectory("d");
+  std::vector<std::string> paths;
+  std::vector<const Case*> kept;
+  for (const Case& c : kCases) {
+    std::string path = fSandbox.Tree(std::string("d/") + c.name);
+    fSandbox.MakeFile(std::string("d/") + c.name, "");
+    struct timespec times[2] = {c.time, c.time};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    // A file system keeps what it can (ext4: 1901 to 2446) and clamps the
+    // rest without an error.
+    platform::stat_time kept_time = full_lstat_of(path).st_mtim;
+    if (kept_time.tv_sec != c.time.tv_sec ||
+        kept_time.tv_nsec != c.time.tv_nsec) {
+      std::printf("the scratch file system does not keep %s\n", c.name);
+      continue;
+    }
+    paths.push_back(path);
+    kept.push_back(&c);
+  }
+  ASSERT_FALSE(kept.empty());
+
+  std::vector<std::string> arguments = {"stat", "--json"};
+  arguments.insert(arguments.end(), paths.begin(), paths.end());
+  ToolResult stat = Run(arguments);
+  EXPECT_EQ(stat.exitCode, 0) << stat.err;
+  std::vector<std::string> lines = lines_of(stat.out);
+  ASSERT_EQ(lines.size(), kept.size()) << stat.out;
+  ToolResult listing = Run({"ls", "-l", "--json", fSandbox.Tree("d")});
+  EXPECT_EQ(listing.exitCode, 0) << listing.err;
+  for (size_t i = 0; i < kept.size(); i++) {
+    SCOPED_TRACE(kept[i]->name);
+    std::string field = std::string(",\"mtime_ns\":") + kept[i]->mtimeNs + ",";
+    EXPECT_NE(lines[i].find(field), std::string::npos) << lines[i];
+    EXPECT_NE(listing.out.find("\"name\":\"" + std::string(kept[i]->name) +
+                               "\""),
+              std::string::npos);
+    EXPECT_NE(listing.out.find(field), std::string::npos) << listing.out;
+  }
+}
+
 TEST_F(ClientToolTest, PathTooLongIsRefused) {
   const std::string path = "/" + std::string(1023, 'x');
   ToolResult result = Run({"stat", "--json", path, "/"});
