@@ -152,6 +152,10 @@ void serve_request(Service& service, const ostrevel_request& request,
     service.writer.Write(request.reply_port, reply.data(), reply.size());
   }
   service.counts.requests_served++;
+  // Made ready while the client reads this reply rather than while it
+  // waits for the next one, which is mostly of the same size.
+  platform::prepare_port_body(reply.size() <= kKeptReplyCapacity ? reply.size()
+                                                                 : 0);
   if (reply.capacity() > kKeptReplyCapacity) {
     std::vector<uint8>().swap(reply);
     reply.reserve(kMinReplyCapacity);

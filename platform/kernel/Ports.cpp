@@ -22,6 +22,7 @@
 #include "platform/kernel/DescriptorReserve.h"
 #include "platform/kernel/PortConnections.h"
 #include "platform/kernel/PortDatagram.h"
+#include "platform/kernel/PortMessage.h"
 #include "platform/base/FileDescriptor.h"
 #include "platform/kernel/PortDirectory.h"
 #include "platform/base/Seams.h"
@@ -499,6 +500,33 @@ ssize_t read_port_with_memory(port_id port, int32* code, void* buffer,
     return count;
   }
 }
+
+namespace platform {
+
+status_t read_port_message(port_id port, PortMessage* message, uint32 flags,
+                           bigtime_t timeout) {
+  status_t failure;
+  if (should_fail(Call::kReadPort, &failure))
+    return failure;
+  message->Unset();
+  PortHandle handle;
+  if (!find_owned_port(port, &handle))
+    return B_BAD_PORT_ID;
+
+  Wait wait(flags, timeout);
+  PortDatagram datagram;
+  for (;;) {
+    status_t status = receive_message(handle, wait, 0, &datagram);
+    if (status != B_OK)
+      return status;
+    status = message->Take(datagram);
+    if (status == B_BAD_DATA)
+      continue;  // a body shorter than announced is not a message
+    return status;
+  }
+}
+
+}  // namespace platform
 
 ssize_t port_buffer_size(port_id port) {
   return port_buffer_size_etc(port, 0, 0);
