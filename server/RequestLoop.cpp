@@ -232,7 +232,9 @@ int32 request_loop(void* data) {
   RequestMessage message;
   status_t pathStatus = B_OK;
   while (read_request(port, request, &pathStatus, &message) == B_OK) {
+    manager->SetServing(true);
     serve_request(service, request, pathStatus, message);
+    manager->SetServing(false);
     if (message.size > kKeptReplyCapacity)
       message.Reserve();
     report_limits(service);
