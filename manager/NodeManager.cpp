@@ -829,37 +829,8 @@ void NodeManager::_MarkIncompleteUnlessCached(const entry_ref& ref) {
 }
 
 bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
-  // The name is looked up in its directory found by identity, not through
-  // the cache's path: the moves of the directories above it may still be
-  // queued, or happen during the lookup. A node of another file type under
-  // the inode number is a new node that was given the number of the cached
-  // one.
-  node_ref ref = node->GetNodeRef();
-  entry_ref name = entry->GetEntryRef();
-  node_ref parent(name.device, name.directory);
-  platform::full_stat st;
-  bool followed;
-  if (platform::lstat_in(parent, name.name, &st, &followed) == 0)
-    return node_ref(platform::device_of(st), st.st_ino) == ref &&
-           same_file_type(st, node->GetStat());
-  if (errno != B_ENTRY_NOT_FOUND || followed)
-    return false;
-
-  // A directory the platform does not follow is reached by its path, which
-  // is taken again when it changed during the lookup.
-  std::string previous;
-  for (int32 attempt = 1; attempt <= kLookupAttempts; attempt++) {
-    BPath path;
-    if (path.SetTo(&name) != B_OK || previous == path.Path())
-      return false;
-    if (platform::lstat(path.Path(), &st) == 0)
-      return node_ref(platform::device_of(st), st.st_ino) == ref &&
-             same_file_type(st, node->GetStat());
-    if (errno != B_ENTRY_NOT_FOUND)
-      return false;
-    previous = path.Path();
-  }
-  return false;
+  return platform::name_leads_to(entry->GetEntryRef(), node->GetNodeRef(),
+                                 node->GetStat().st_mode);
 }
 
 void NodeManager::_RemoveVanishedNames(Directory* directory, Node* node) {

@@ -223,7 +223,9 @@ class NodeManager : public BLocker {
   // but the name `ref` could not be cached in it.
   void _MarkIncompleteUnlessCached(const entry_ref& ref);
   // Whether the name of `entry` in its directory, wherever that directory
-  // is now, leads to `node`: its inode number, and its file type.
+  // is now, leads to `node`: its inode number, and its file type. The
+  // platform decides (platform::name_leads_to), as it does for its own
+  // records.
   bool _IsNameOf(Entry* entry, Node* node);
   // Removes the cached names of `node`'s inode number in `directory` that no
   // longer lead to it, its primary entry excepted.

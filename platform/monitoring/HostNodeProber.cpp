@@ -15,20 +15,32 @@
 
 namespace platform {
 
+status_t HostNodeProber::NodeIn(int directory, const char* name,
+                                node_ref* node, uint32* fileType) {
+  struct ::stat st;
+  if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return status_from_errno(errno);
+  *node = node_ref(encode_device(st.st_dev), static_cast<ino_t>(st.st_ino));
+  *fileType = st.st_mode & S_IFMT;
+  return B_OK;
+}
+
 ino_t HostNodeProber::NodeAt(const WatchedNode* directory,
                              const std::string& name) {
-  struct ::stat st;
-  if (::fstatat(directory->descriptor.Get(), name.c_str(), &st,
-                AT_SYMLINK_NOFOLLOW) != 0) {
+  node_ref found;
+  uint32 fileType;
+  if (NodeIn(fRegistry.DescriptorOf(directory), name.c_str(), &found,
+             &fileType) != B_OK) {
     return kUnknownNode;
   }
-  return static_cast<ino_t>(st.st_ino);
+  return found.node;
 }
 
 bool HostNodeProber::Names(const WatchedNode* node,
                            std::vector<std::string>* names, bool* gone) {
   *gone = false;
-  int fd = ::openat(node->descriptor.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(fRegistry.DescriptorOf(node), ".",
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     *gone = errno == ENOENT;
     return false;
@@ -52,8 +64,8 @@ bool HostNodeProber::Names(const WatchedNode* node,
 bool HostNodeProber::PlaceOf(const WatchedNode* node, ino_t* directory,
                              std::string* name) {
   char path[PATH_MAX];
-  ssize_t length = ::readlink(ProcFdPath(node->descriptor.Get()).Path(), path,
-                              sizeof(path) - 1);
+  ssize_t length = ::readlink(ProcFdPath(fRegistry.DescriptorOf(node)).Path(),
+                              path, sizeof(path) - 1);
   if (length <= 0 || path[0] != '/')
     return false;
   std::string parent;
@@ -89,7 +101,8 @@ int HostNodeProber::WatchOf(const WatchedNode* directory,
   status_t refused;
   if (fInotify < 0 || should_fail(Call::kAddWatch, &refused))
     return -1;
-  FileDescriptor opened(::openat(directory->descriptor.Get(), name.c_str(),
+  FileDescriptor opened(::openat(fRegistry.DescriptorOf(directory),
+                                 name.c_str(),
                                  O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct ::stat st;
   if (!opened.IsValid() || ::fstat(opened.Get(), &st) != 0 ||

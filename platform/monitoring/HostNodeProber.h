@@ -10,6 +10,19 @@ namespace platform {
 
 class HostNodeProber : public NodeProber {
  public:
+  // The directories' descriptors are the registry's; its owner holds it
+  // while the translator asks.
+  explicit HostNodeProber(const WatchRegistry& registry)
+      : fRegistry(registry) {}
+
+  // The node that `name` leads to from the open `directory` (AT_FDCWD for
+  // a path), a final link not followed: its identity and the file type
+  // bits of its mode. B_ENTRY_NOT_FOUND when it leads nowhere. The one
+  // look-up of a name that reconciles the layer's knowledge with the file
+  // system, for the translator and for name_leads_to.
+  static status_t NodeIn(int directory, const char* name, node_ref* node,
+                         uint32* fileType);
+
   // The instance watches are asked of (its owner's); none before this.
   void SetInotify(int inotify) { fInotify = inotify; }
 
@@ -23,6 +36,7 @@ class HostNodeProber : public NodeProber {
   void EndWatch(int watch) override;
 
  private:
+  const WatchRegistry& fRegistry;
   int fInotify = -1;
 };
 

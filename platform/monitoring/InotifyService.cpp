@@ -136,7 +136,8 @@ InotifyService* InotifyService::Default() {
 }
 
 InotifyService::InotifyService()
-    : fTranslator(fRegistry, &fProber),
+    : fProber(fRegistry),
+      fTranslator(fRegistry, &fProber),
       fRunning(false),
       fLimit(kDefaultLimit),
       fReadBuffer(new char[kReadBufferSize]) {
@@ -293,11 +294,8 @@ status_t InotifyService::_RenewWatch(WatchedNode* node, OpenedNode opened,
 
 status_t InotifyService::_AddListener(WatchedNode* node, uint32 flags,
                                       BHandler* handler, BLooper* target) {
-  if (WatchListener* listener = fRegistry.FindListener(node, handler)) {
-    listener->flags |= flags;
-    listener->target = target;
+  if (fRegistry.UpdateListener(node, handler, flags, target))
     return B_OK;
-  }
   fRegistry.AddListener(
       node, WatchListener{handler, target, fRegistry.TakeSerial(), flags});
   return B_OK;
@@ -339,8 +337,17 @@ status_t InotifyService::_OpenInWatchedDirectory(const node_ref& directoryRef,
   WatchedNode* directory = fRegistry.Find(directoryRef);
   if (directory == NULL || !directory->IsDirectory())
     return B_ENTRY_NOT_FOUND;
-  FileDescriptor descriptor(::openat(directory->descriptor.Get(), name.c_str(),
-                                     O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  return _TakeIfNode(FileDescriptor(::openat(fRegistry.DescriptorOf(directory),
+                                             name.c_str(),
+                                             O_PATH | O_NOFOLLOW | O_CLOEXEC)),
+                     ref, opened);
+}
+
+// Keeps `descriptor`, just opened (invalid, with errno set, when the open
+// failed), in `opened` when it is the node `ref`: its name may lead to
+// another node by now. `opened`'s place is left to the caller.
+status_t InotifyService::_TakeIfNode(FileDescriptor descriptor,
+                                     const node_ref& ref, OpenedNode* opened) {
   if (!descriptor.IsValid())
     return resource_error(errno);
   struct ::stat st;
@@ -422,10 +429,10 @@ status_t InotifyService::DirectoryPath(const node_ref& ref, std::string* path) {
   if (!node->IsDirectory())
     return B_NOT_A_DIRECTORY;
   struct ::stat st;
-  if (::fstat(node->descriptor.Get(), &st) != 0 || st.st_nlink == 0)
+  if (::fstat(fRegistry.DescriptorOf(node), &st) != 0 || st.st_nlink == 0)
     return B_ENTRY_NOT_FOUND;
   // The kernel keeps the descriptor's path current across renames.
-  ProcFdPath procPath(node->descriptor.Get());
+  ProcFdPath procPath(fRegistry.DescriptorOf(node));
   char buffer[PATH_MAX];
   ssize_t length = ::readlink(procPath.Path(), buffer, sizeof(buffer));
   if (length <= 0 || length >= static_cast<ssize_t>(sizeof(buffer)) ||
@@ -450,16 +457,34 @@ int InotifyService::StatIn(const node_ref& directory, const char* name,
   if (!*watched)
     return -1;
   full_stat found;
-  if (lstat_at(node->descriptor.Get(), name, &found) != 0)
+  if (lstat_at(fRegistry.DescriptorOf(node), name, &found) != 0)
     return -1;
   node_ref ref(device_of(found), found.st_ino);
   RememberFound(ref, directory, name, found.st_nlink, S_ISDIR(found.st_mode));
-  std::string path(ProcFdPath(node->descriptor.Get()).Path());
+  std::string path(ProcFdPath(fRegistry.DescriptorOf(node)).Path());
   path += '/';
   path += name;
   remember_path(ref, path.c_str());
   *st = found;
   return 0;
+}
+
+// The lock keeps the directory's descriptor open during the look-up, which
+// is not remembered for a watch: it answers a question and finds nothing
+// to watch.
+bool InotifyService::NameLeadsTo(const node_ref& directory, const char* name,
+                                 const node_ref& node, uint32 fileType,
+                                 bool* watched) {
+  std::lock_guard<std::mutex> guard(fLock);
+  WatchedNode* record = fRegistry.Find(directory);
+  *watched = record != NULL && record->IsDirectory();
+  if (!*watched)
+    return false;
+  node_ref found;
+  uint32 foundType;
+  return HostNodeProber::NodeIn(fRegistry.DescriptorOf(record), name, &found,
+                                &foundType) == B_OK &&
+         found == node && foundType == (fileType & S_IFMT);
 }
 
 status_t InotifyService::OpenDirectory(const node_ref& ref,
@@ -470,7 +495,7 @@ status_t InotifyService::OpenDirectory(const node_ref& ref,
     return B_ENTRY_NOT_FOUND;
   FileDescriptor opened;
   do {
-    opened.Reset(::openat(node->descriptor.Get(), ".",
+    opened.Reset(::openat(fRegistry.DescriptorOf(node), ".",
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   } while (!opened.IsValid() && errno == EINTR);
   if (!opened.IsValid())
@@ -530,17 +555,9 @@ status_t InotifyService::_Open(const std::string& path, const node_ref& ref,
   } else {
     descriptor.Reset(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   }
-  if (!descriptor.IsValid())
-    return resource_error(errno);
-  if (::fstat(descriptor.Get(), &st) != 0)
-    return status_from_errno(errno);
-  if (encode_device(st.st_dev) != ref.device ||
-      static_cast<ino_t>(st.st_ino) != ref.node) {
-    return B_ENTRY_NOT_FOUND;
-  }
-  opened->descriptor = std::move(descriptor);
-  opened->isDirectory = S_ISDIR(st.st_mode);
-  opened->links = static_cast<uint32>(st.st_nlink);
+  status_t status = _TakeIfNode(std::move(descriptor), ref, opened);
+  if (status != B_OK)
+    return status;
   opened->parent = parentRef;
   opened->name = named ? last : std::string();
   return B_OK;
@@ -615,7 +632,7 @@ void InotifyService::_ForgetStaleNames(WatchedNode* directory) {
   for (const auto& [name, owner] : fRegistry.NamesIn(directory->ref)) {
     struct ::stat st;
     if (!owner->IsLive() ||
-        ::fstatat(directory->descriptor.Get(), name.c_str(), &st,
+        ::fstatat(fRegistry.DescriptorOf(directory), name.c_str(), &st,
                   AT_SYMLINK_NOFOLLOW) != 0 ||
         static_cast<ino_t>(st.st_ino) != owner->ref.node) {
       fRegistry.RemoveName(directory->ref, name);

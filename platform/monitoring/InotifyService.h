@@ -88,6 +88,12 @@ class InotifyService {
   // descriptor; *watched false (and nothing done) when it is not watched.
   int StatIn(const node_ref& directory, const char* name, full_stat* st,
              bool* watched);
+  // Whether `name` in the watched `directory` leads to `node`, of the file
+  // type that the mode `fileType` tells, looked up through the
+  // directory's descriptor; *watched false (and nothing done) when the
+  // directory is not watched.
+  bool NameLeadsTo(const node_ref& directory, const char* name,
+                   const node_ref& node, uint32 fileType, bool* watched);
   // A descriptor of the watched directory for reading its names (not its
   // O_PATH one): B_ENTRY_NOT_FOUND when it is not watched.
   status_t OpenDirectory(const node_ref& ref, FileDescriptor* descriptor);
@@ -124,6 +130,8 @@ class InotifyService {
   status_t _OpenInWatchedDirectory(const node_ref& directoryRef,
                                    const std::string& name,
                                    const node_ref& ref, OpenedNode* opened);
+  static status_t _TakeIfNode(FileDescriptor descriptor, const node_ref& ref,
+                              OpenedNode* opened);
   bool _IsServedByDirectory(const node_ref& ref,
                             const OpenedNode& opened) const;
   status_t _RenewWatch(WatchedNode* node, OpenedNode opened, uint32 flags,

@@ -2,14 +2,22 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "platform/base/FileSystem.h"
 #include "platform/base/PathNames.h"
+#include "platform/monitoring/HostNodeProber.h"
 #include "platform/monitoring/InotifyService.h"
 #include "platform/base/RecentPaths.h"
 
 namespace {
+
+// The look-ups of a name by its directory's path, at most: a rename of the
+// directory, or of one above it, between the making of the path and its
+// use makes the path lead nowhere; each look-up after the first takes a
+// path that changed.
+constexpr int32 kPathLookups = 4;
 
 // The path of a directory the calling thread looked up, as long as that
 // path still leads to the same directory.
@@ -113,4 +121,35 @@ int platform::lstat_in(const node_ref& directory, const char* name,
     return -1;
   }
   return platform::lstat(path.Path(), st);
+}
+
+bool platform::name_leads_to(const entry_ref& name, const node_ref& node,
+                             uint32 fileType) {
+  if (name.name == NULL || name.name[0] == '\0' ||
+      std::strchr(name.name, '/') != NULL) {
+    return false;
+  }
+  bool watched;
+  bool leads = platform::InotifyService::Default()->NameLeadsTo(
+      node_ref(name.device, name.directory), name.name, node, fileType,
+      &watched);
+  if (watched)
+    return leads;
+
+  std::string previous;
+  for (int32 lookup = 0; lookup < kPathLookups; lookup++) {
+    BPath path;
+    if (path.SetTo(&name) != B_OK || previous == path.Path())
+      return false;
+    node_ref found;
+    uint32 foundType;
+    status_t status = platform::HostNodeProber::NodeIn(AT_FDCWD, path.Path(),
+                                                       &found, &foundType);
+    if (status == B_OK)
+      return found == node && foundType == (fileType & S_IFMT);
+    if (status != B_ENTRY_NOT_FOUND)
+      return false;
+    previous = path.Path();
+  }
+  return false;
 }

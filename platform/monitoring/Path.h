@@ -46,6 +46,18 @@ struct full_stat;
 int lstat_in(const node_ref& directory, const char* name, full_stat* st,
              bool* followed = nullptr);
 
+// Whether the entry `name` still leads to `node`, of the file type that
+// the mode `fileType` tells (its S_IFMT bits; a node of another type
+// under the inode number is a new node that was given the number). The name's
+// directory is found by its identity, not by a path the caller holds: the
+// moves of the directories above it may still be unreported, or happen
+// during the look-up. A watched directory is reached through its
+// descriptor; one that is not watched by its path, taken again when it
+// changed during the look-up. False as well when the name cannot be
+// looked up. Not remembered for watch_node.
+bool name_leads_to(const entry_ref& name, const node_ref& node,
+                   uint32 fileType);
+
 }  // namespace platform
 
 #endif  // PLATFORM_MONITORING_PATH_H

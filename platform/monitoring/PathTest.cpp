@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -234,6 +235,71 @@ TEST_F(PathEntryTest, ANameIsFoundInADirectoryLookedUp) {
   ASSERT_EQ(0, ::lstat(Path("u/f").c_str(), &host));
   platform::ino_t found = st.st_ino;  // the record is packed
   EXPECT_EQ(static_cast<platform::ino_t>(host.st_ino), found);
+}
+
+// Whether a name still leads to a node: its identity and its file type,
+// a final link not followed, in a watched directory (through its
+// descriptor, wherever it went) and in one only looked up (by its path).
+TEST_F(PathEntryTest, ANameLeadsToItsNodeOfItsType) {
+  ASSERT_EQ(0, ::mkdir(Path("a/w").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(Path("u/l").c_str(), 0755));
+  for (const char* directory : {"a/w", "u/l"}) {
+    SCOPED_TRACE(directory);
+    std::string file = Path(directory) + "/f";
+    ASSERT_EQ(0, ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0644)));
+    ASSERT_EQ(0, ::close(::open((Path(directory) + "/g").c_str(),
+                                O_CREAT | O_WRONLY, 0644)));
+    ASSERT_EQ(0, ::symlink("f", (Path(directory) + "/link").c_str()));
+  }
+  node_ref w;
+  ASSERT_EQ(B_OK, platform_test::watch_path(Path("a/w"), fLooper, &w));
+  std::map<std::string, node_ref> nodes;
+  for (const char* name : {"a/w/f", "a/w/link", "u/l/f", "u/l/link"})
+    nodes[name] = LookUp(Path(name));
+  // Looked up last, so that its path is the thread's most recent.
+  node_ref l = LookUp(Path("u/l"));
+
+  const struct {
+    const char* name;
+    const char* node;  // whose identity is asked for; NULL for "f"'s
+    uint32 fileType;
+    bool leads;
+  } kCases[] = {
+      {"f", NULL, S_IFREG, true},
+      {"f", NULL, S_IFREG | 0644, true},  // a whole mode will do
+      {"f", NULL, S_IFDIR, false},  // a new node given the inode number
+      {"g", NULL, S_IFREG, false},
+      {"missing", NULL, S_IFREG, false},
+      {"link", NULL, S_IFREG, false},  // a final link is not followed
+      {"link", "link", S_IFLNK, true},
+      {"", NULL, S_IFREG, false},
+      {"f/x", NULL, S_IFREG, false},
+  };
+  for (const node_ref& directory : {w, l}) {
+    std::string path = directory == w ? "a/w/" : "u/l/";
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(path + c.name);
+      node_ref node = nodes[path + (c.node != NULL ? c.node : "f")];
+      entry_ref name(directory.device, directory.node, c.name);
+      EXPECT_EQ(c.leads, platform::name_leads_to(name, node, c.fileType));
+    }
+  }
+
+  // The directory above the watched one moves: the name is found there.
+  ASSERT_EQ(0, ::rename(Path("a").c_str(), Path("b").c_str()));
+  EXPECT_TRUE(platform::name_leads_to(entry_ref(w.device, w.node, "f"),
+                                      nodes["a/w/f"], S_IFREG));
+  // A directory only looked up is found where it was looked up, and not
+  // after it moved, until it is looked up again.
+  node_ref lf = nodes["u/l/f"];
+  ASSERT_EQ(0, ::rename(Path("u/l").c_str(), Path("u/m").c_str()));
+  EXPECT_FALSE(platform::name_leads_to(entry_ref(l.device, l.node, "f"), lf,
+                                       S_IFREG));
+  LookUp(Path("u/m"));
+  EXPECT_TRUE(platform::name_leads_to(entry_ref(l.device, l.node, "f"), lf,
+                                      S_IFREG));
+  entry_ref noName(l.device, l.node, NULL);
+  EXPECT_FALSE(platform::name_leads_to(noName, lf, S_IFREG));
 }
 
 }  // namespace

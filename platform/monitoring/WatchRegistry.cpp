@@ -63,10 +63,11 @@ WatchedNode* WatchRegistry::Add(const node_ref& ref, int watch,
   WatchedNode* node = _Allocate();
   node->ref = ref;
   node->watch = watch;
-  node->descriptor = std::move(descriptor);
-  if (node->descriptor.IsValid())
-    fDescriptorCount++;
-  node->listener = listener;
+  if (descriptor.IsValid()) {
+    fDescriptors.emplace(node->index, std::move(descriptor));
+    node->isDirectory = true;
+  }
+  _SetFirstListener(node, listener);
   node->state = WatchedNode::kLive;
   fByRef.Insert(node->index,
                 [this](uint32 index) { return ref_hash(_At(index)->ref); });
@@ -115,9 +116,7 @@ void WatchRegistry::MarkEnded(WatchedNode* node) {
     });
   }
   node->state = WatchedNode::kEnded;
-  if (node->descriptor.IsValid())
-    fDescriptorCount--;
-  node->descriptor.Reset();
+  _CloseDescriptor(node);
   if (wasLiveDirectory)
     _ForgetEndedNamesIn(node->ref);
 
@@ -141,17 +140,50 @@ void WatchRegistry::Collect() {
   }
 }
 
-WatchListener* WatchRegistry::FindListener(WatchedNode* node,
-                                           BHandler* handler) {
-  if (node->listener.handler == handler)
-    return &node->listener;
-  if (!node->moreListeners)
+int WatchRegistry::DescriptorOf(const WatchedNode* node) const {
+  if (!node->isDirectory)
+    return -1;
+  auto found = fDescriptors.find(node->index);
+  return found != fDescriptors.end() ? found->second.Get() : -1;
+}
+
+const WatchListener* WatchRegistry::FindListener(WatchedNode* node,
+                                                 BHandler* handler) {
+  fFoundListener = _FirstListener(node);
+  if (node->listener.pair != CompactListener::kNoPair &&
+      fFoundListener.handler == handler) {
+    return &fFoundListener;
+  }
+  std::vector<WatchListener>* more = _MoreListeners(node);
+  if (more == NULL)
     return NULL;
-  std::vector<WatchListener>& more = fMoreListeners[node->index];
   auto found = std::find_if(
-      more.begin(), more.end(),
+      more->begin(), more->end(),
       [&](const WatchListener& listener) { return listener.handler == handler; });
-  return found != more.end() ? &*found : NULL;
+  return found != more->end() ? &*found : NULL;
+}
+
+bool WatchRegistry::UpdateListener(WatchedNode* node, BHandler* handler,
+                                   uint32 flags, BLooper* target) {
+  WatchListener first = _FirstListener(node);
+  if (node->listener.pair != CompactListener::kNoPair &&
+      first.handler == handler) {
+    first.flags |= flags;
+    first.target = target;
+    _SetFirstListener(node, first);
+    return true;
+  }
+  std::vector<WatchListener>* more = _MoreListeners(node);
+  if (more == NULL)
+    return false;
+  for (WatchListener& listener : *more) {
+    if (listener.handler == handler) {
+      listener.flags |= flags;
+      listener.target = target;
+      return true;
+    }
+  }
+  return false;
 }
 
 void WatchRegistry::AddListener(WatchedNode* node,
@@ -190,8 +222,8 @@ void WatchRegistry::AddName(WatchedNode* node, ino_t directory,
       fExtraNames.emplace_back();
     }
     fExtraNames[extra].node = node->index;
-    fExtraNames[extra].nextOfNode = node->moreNames;
-    node->moreNames = extra;
+    fExtraNames[extra].nextOfNode = _FirstExtraName(node);
+    _SetFirstExtraName(node, extra);
     id = extra | kExtraBit;
   }
   WatchedName& link = _Name(id);
@@ -213,17 +245,22 @@ WatchedNode* WatchRegistry::RemoveName(const node_ref& directory,
   if ((id & kExtraBit) != 0) {
     uint32 extra = id & ~kExtraBit;
     // Unchain it from the node's other names.
-    uint32* next = &node->moreNames;
-    while (*next != extra)
-      next = &fExtraNames[*next].nextOfNode;
-    *next = fExtraNames[extra].nextOfNode;
+    uint32 first = _FirstExtraName(node);
+    if (first == extra) {
+      _SetFirstExtraName(node, fExtraNames[extra].nextOfNode);
+    } else {
+      uint32* next = &fExtraNames[first].nextOfNode;
+      while (*next != extra)
+        next = &fExtraNames[*next].nextOfNode;
+      *next = fExtraNames[extra].nextOfNode;
+    }
     fExtraNames[extra].node = IdTable::kNone;
     fExtraNames[extra].nextOfNode = fFreeExtraNames;
     fFreeExtraNames = extra;
-  } else if (node->moreNames != IdTable::kNone) {
+  } else if (node->moreNames) {
     // The first name's place takes one of the others, so that a node with
     // one name keeps it in the record.
-    uint32 extra = node->moreNames;
+    uint32 extra = _FirstExtraName(node);
     std::string moved(fExtraNames[extra].link.name.View());
     ino_t movedDirectory = fExtraNames[extra].link.directory;
     RemoveName(node_ref(directory.device, movedDirectory), moved);
@@ -252,7 +289,7 @@ std::vector<std::pair<ino_t, std::string>> WatchRegistry::NamesOf(
   std::vector<std::pair<ino_t, std::string>> names;
   if (node->name.directory != kUnknownNode)
     names.emplace_back(node->name.directory, std::string(node->name.name.View()));
-  for (uint32 extra = node->moreNames; extra != IdTable::kNone;
+  for (uint32 extra = _FirstExtraName(node); extra != IdTable::kNone;
        extra = fExtraNames[extra].nextOfNode) {
     const WatchedName& link = fExtraNames[extra].link;
     names.emplace_back(link.directory, std::string(link.name.View()));
@@ -268,13 +305,13 @@ WatchedNode* WatchRegistry::_Allocate() {
     for (uint32 i = kChunkSize; i-- > 0;) {
       WatchedNode* node = &fChunks.back()[i];
       node->index = first + i;
-      node->moreNames = fFreeRecords;
+      node->name.next = fFreeRecords;
       fFreeRecords = first + i;
     }
   }
   WatchedNode* node = _At(fFreeRecords);
-  fFreeRecords = node->moreNames;
-  node->moreNames = IdTable::kNone;
+  fFreeRecords = node->name.next;
+  node->name.next = IdTable::kNone;
   return node;
 }
 
@@ -302,15 +339,102 @@ void WatchRegistry::_Free(WatchedNode* node) {
   if (node->moreListeners)
     fMoreListeners.erase(node->index);
   node->moreListeners = false;
-  node->listener = WatchListener{};
-  if (node->descriptor.IsValid())
-    fDescriptorCount--;
-  node->descriptor.Reset();
+  _ClearFirstListener(node);
+  _CloseDescriptor(node);
   node->watch = -1;
   node->ref = node_ref();
   node->state = WatchedNode::kFree;
-  node->moreNames = fFreeRecords;
+  node->name.next = fFreeRecords;
   fFreeRecords = node->index;
+}
+
+void WatchRegistry::_CloseDescriptor(WatchedNode* node) {
+  if (node->isDirectory)
+    fDescriptors.erase(node->index);
+  node->isDirectory = false;
+}
+
+size_t WatchRegistry::PairHasher::operator()(
+    const std::pair<BHandler*, BLooper*>& pair) const {
+  return mix_hash(reinterpret_cast<uintptr_t>(pair.first) * 31 +
+                  reinterpret_cast<uintptr_t>(pair.second));
+}
+
+void WatchRegistry::_SetFirstListener(WatchedNode* node,
+                                      const WatchListener& listener) {
+  auto [found, made] = fPairIndex.try_emplace(
+      std::make_pair(listener.handler, listener.target),
+      CompactListener::kNoPair);
+  if (made) {
+    if (fFreePairs != CompactListener::kNoPair) {
+      found->second = fFreePairs;
+      fFreePairs = fPairs[fFreePairs].uses;
+    } else {
+      found->second = static_cast<uint32>(fPairs.size());
+      fPairs.emplace_back();
+    }
+    fPairs[found->second] = ListenerPair{listener.handler, listener.target, 0};
+  }
+  // Counted before the old pair is let go, which may be the same one.
+  uint32 pair = found->second;
+  fPairs[pair].uses++;
+  _ClearFirstListener(node);
+  node->listener.pair = pair;
+  node->listener.serialLow = static_cast<uint32>(listener.serial);
+  node->listener.serialHigh = static_cast<uint32>(listener.serial >> 32);
+  node->listener.flags = listener.flags;
+}
+
+void WatchRegistry::_ClearFirstListener(WatchedNode* node) {
+  uint32 pair = node->listener.pair;
+  node->listener = CompactListener{};
+  if (pair == CompactListener::kNoPair)
+    return;
+  ListenerPair& used = fPairs[pair];
+  if (--used.uses > 0)
+    return;
+  fPairIndex.erase(std::make_pair(used.handler, used.target));
+  used = ListenerPair{NULL, NULL, fFreePairs};
+  fFreePairs = pair;
+}
+
+WatchListener WatchRegistry::_FirstListener(const WatchedNode* node) const {
+  WatchListener listener{};
+  if (node->listener.pair == CompactListener::kNoPair)
+    return listener;
+  const ListenerPair& pair = fPairs[node->listener.pair];
+  listener.handler = pair.handler;
+  listener.target = pair.target;
+  listener.serial = static_cast<uint64>(node->listener.serialHigh) << 32 |
+                    node->listener.serialLow;
+  listener.flags = node->listener.flags;
+  return listener;
+}
+
+std::vector<WatchListener>* WatchRegistry::_MoreListeners(
+    const WatchedNode* node) const {
+  if (!node->moreListeners)
+    return NULL;
+  auto more = fMoreListeners.find(node->index);
+  if (more == fMoreListeners.end())
+    return NULL;
+  return const_cast<std::vector<WatchListener>*>(&more->second);
+}
+
+uint32 WatchRegistry::_FirstExtraName(const WatchedNode* node) const {
+  if (!node->moreNames)
+    return IdTable::kNone;
+  return fMoreNames.find(node->index)->second;
+}
+
+void WatchRegistry::_SetFirstExtraName(WatchedNode* node, uint32 extra) {
+  if (extra == IdTable::kNone) {
+    fMoreNames.erase(node->index);
+    node->moreNames = false;
+  } else {
+    fMoreNames[node->index] = extra;
+    node->moreNames = true;
+  }
 }
 
 WatchedName& WatchRegistry::_Name(uint32 id) const {
@@ -384,8 +508,8 @@ bool WatchRegistry::_HasNames(const WatchedNode* node) const {
 }
 
 void WatchRegistry::_ForgetNames(WatchedNode* node) {
-  while (node->moreNames != IdTable::kNone) {
-    const WatchedName& link = fExtraNames[node->moreNames].link;
+  while (node->moreNames) {
+    const WatchedName& link = fExtraNames[_FirstExtraName(node)].link;
     RemoveName(node_ref(node->ref.device, link.directory),
                std::string(link.name.View()));
   }

@@ -3,9 +3,12 @@
 // Not locked: its owner serialises every use.
 //
 // Memory. The server watches every node it caches, so a record is kept
-// small: one listener and one name live in the record itself (a name of up
-// to 15 bytes inline), more of either go to side tables that only hard
-// links and several handlers use; the records sit in chunks and are
+// small (72 bytes): one listener and one name live in the record itself
+// (a name of up to 15 bytes inline, the listener's handler and looper as
+// the number of a pair in a table of the distinct pairs, which nearly
+// every record shares); more of either, and a directory's descriptor, go
+// to side tables keyed by record number, which only hard links, several
+// handlers and directories use. The records sit in chunks and are
 // numbered, and the three indexes (by node_ref, by inotify watch, by
 // directory and name) are open-addressed tables of those numbers.
 //
@@ -54,12 +57,23 @@ struct NodeRefHasher {
 struct WatchListener {
   BHandler* handler;
   BLooper* target;  // where its messages are posted
-  // Packed with the flags (B_WATCH_*, below 16) into one word: a record
-  // per watched file keeps one listener.
   uint64 serial : 56;
-  uint64 flags : 8;
+  uint64 flags : 8;  // B_WATCH_*
 };
 static_assert(sizeof(WatchListener) == 24);
+
+// A record's first listener in 12 bytes: its (handler, target) pair by
+// number in the registry's table of distinct pairs (the server's records
+// almost all share one), its serial in 56 bits and its flags.
+struct CompactListener {
+  static constexpr uint32 kNoPair = 0xffffffffu;
+
+  uint32 pair = kNoPair;
+  uint32 serialLow = 0;
+  uint32 serialHigh : 24 = 0;
+  uint32 flags : 8 = 0;
+};
+static_assert(sizeof(CompactListener) == 12);
 
 // A name that a watched node is known by: `name` in the directory with
 // inode `directory` (kUnknownNode when unused), on the node's own device.
@@ -71,29 +85,35 @@ struct WatchedName {
   uint32 next = IdTable::kNone;
 };
 
+// The server keeps one of these per cached file: its size is the
+// platform's share of a file's memory. What only some records need lives
+// in the registry's side tables, each marked by a flag here: the
+// listeners beyond the first, the names beyond the first, and a
+// directory's descriptor.
 struct WatchedNode {
   enum State : uint8 { kFree, kLive, kSuperseded, kEnded };
 
   node_ref ref;
-  WatchListener listener;  // the first; any others are the registry's
-  WatchedName name;        // the first known name; others are the registry's
+  WatchedName name;         // the first known name; others are the registry's
+  CompactListener listener;  // the first; any others are the registry's
   // The inotify watch descriptor; -1 for a file served by the watch of the
   // directory it is named in (it has one link, and that directory is
   // watched), which reports its changes by name.
   int32 watch = -1;
-  // A directory's O_PATH descriptor: it pins the directory and names it
-  // for fstatat of new names and readlink of its current path. Other nodes
-  // have none.
-  FileDescriptor descriptor;
   uint32 index = IdTable::kNone;
-  uint32 moreNames = IdTable::kNone;  // the first of the other names
   State state = kFree;
-  bool moreListeners = false;
+  bool moreListeners = false;  // the registry holds listeners beyond the first
+  bool moreNames = false;      // and names beyond the first
+  // The record holds a directory's O_PATH descriptor (the registry's
+  // DescriptorOf): it pins the directory and names it for fstatat of new
+  // names and readlink of its current path. Cleared when the watch ends.
+  bool isDirectory = false;
 
-  bool IsDirectory() const { return descriptor.IsValid(); }
+  bool IsDirectory() const { return isDirectory; }
   bool IsServedByDirectory() const { return watch < 0 && !IsDirectory(); }
   bool IsLive() const { return state == kLive; }
 };
+static_assert(sizeof(WatchedNode) <= 72);
 
 class WatchRegistry {
  public:
@@ -115,7 +135,10 @@ class WatchRegistry {
   // directory's watch hold none).
   size_t WatchCount() const { return fByWatch.Count(); }
   // The records that hold a descriptor: the watched directories.
-  size_t DescriptorCount() const { return fDescriptorCount; }
+  size_t DescriptorCount() const { return fDescriptors.size(); }
+  // The descriptor a directory's record holds, or -1. Open while the
+  // record is live or superseded and the caller holds the registry.
+  int DescriptorOf(const WatchedNode* node) const;
   // Every record in use, whatever its state.
   std::vector<WatchedNode*> Nodes() const;
 
@@ -135,9 +158,9 @@ class WatchRegistry {
   // Gives a record served by its directory's watch a watch of its own.
   // REQUIRES: the live record has no watch; no record has `watch`.
   void SetWatch(WatchedNode* node, int watch);
-  // The kernel ended the record's watch. Its names in directories that no
-  // live record watches are forgotten, and so are the names of ended
-  // records in it when it is a directory.
+  // The kernel ended the record's watch; its descriptor is closed. Its
+  // names in directories that no live record watches are forgotten, and
+  // so are the names of ended records in it when it is a directory.
   void MarkEnded(WatchedNode* node);
   // Frees the ended records left without names. No call but Remove()
   // (of that record) and this one frees a record, so that the records a
@@ -149,7 +172,12 @@ class WatchRegistry {
   uint64 TakeSerial() { return fNextSerial++; }
 
   // Listeners. A record always has at least one.
-  WatchListener* FindListener(WatchedNode* node, BHandler* handler);
+  // The handler's listener, or NULL; valid until the registry changes.
+  const WatchListener* FindListener(WatchedNode* node, BHandler* handler);
+  // Adds `flags` to the handler's listener and makes `target` its looper;
+  // false when the handler has none.
+  bool UpdateListener(WatchedNode* node, BHandler* handler, uint32 flags,
+                      BLooper* target);
   void AddListener(WatchedNode* node, const WatchListener& listener);
   // Removes the listeners for which remove(listener) holds and returns
   // true when the node has none left (the caller then ends the watch).
@@ -157,6 +185,8 @@ class WatchRegistry {
   bool RemoveListeners(WatchedNode* node, Predicate remove);
   template <typename Function>
   void ForEachListener(const WatchedNode* node, Function function) const;
+  // The distinct (handler, target) pairs that first listeners use.
+  size_t ListenerPairCount() const { return fPairIndex.size(); }
 
   // The record of the node known as `name` in `directory`, in any state,
   // or NULL.
@@ -183,6 +213,16 @@ class WatchRegistry {
     uint32 nextOfNode = IdTable::kNone;  // also the free list's link
   };
 
+  // A (handler, target) pair of first listeners, and how many use it.
+  struct ListenerPair {
+    BHandler* handler = NULL;
+    BLooper* target = NULL;
+    uint32 uses = 0;  // the free list's link when 0
+  };
+  struct PairHasher {
+    size_t operator()(const std::pair<BHandler*, BLooper*>& pair) const;
+  };
+
   static constexpr uint32 kChunkShift = 9;
   static constexpr uint32 kChunkSize = 1u << kChunkShift;
   // Name ids: a record's first name has the record's index, an extra name
@@ -194,6 +234,17 @@ class WatchRegistry {
   }
   WatchedNode* _Allocate();
   void _Free(WatchedNode* node);
+  void _CloseDescriptor(WatchedNode* node);
+
+  // The first listener of a record is set and cleared only through these,
+  // which keep the pairs' counts of uses.
+  void _SetFirstListener(WatchedNode* node, const WatchListener& listener);
+  void _ClearFirstListener(WatchedNode* node);
+  WatchListener _FirstListener(const WatchedNode* node) const;
+  std::vector<WatchListener>* _MoreListeners(const WatchedNode* node) const;
+
+  uint32 _FirstExtraName(const WatchedNode* node) const;
+  void _SetFirstExtraName(WatchedNode* node, uint32 extra);
 
   WatchedName& _Name(uint32 id) const;
   WatchedNode* _Owner(uint32 id) const;
@@ -209,10 +260,20 @@ class WatchRegistry {
   void _DoomIfNameless(WatchedNode* node);
 
   std::vector<std::unique_ptr<WatchedNode[]>> fChunks;
-  uint32 fFreeRecords = IdTable::kNone;  // linked through moreNames
+  uint32 fFreeRecords = IdTable::kNone;  // linked through name.next
   std::vector<ExtraName> fExtraNames;
   uint32 fFreeExtraNames = IdTable::kNone;
+  // Record index -> the first of its extra names, for records with
+  // moreNames.
+  std::unordered_map<uint32, uint32> fMoreNames;
   std::unordered_map<uint32, std::vector<WatchListener>> fMoreListeners;
+  std::vector<ListenerPair> fPairs;
+  uint32 fFreePairs = CompactListener::kNoPair;
+  std::unordered_map<std::pair<BHandler*, BLooper*>, uint32, PairHasher>
+      fPairIndex;
+  // Record index -> the descriptor of a directory's record.
+  std::unordered_map<uint32, FileDescriptor> fDescriptors;
+  WatchListener fFoundListener{};
 
   IdTable fByRef;
   // The superseded and ended records, by node_ref.
@@ -223,27 +284,23 @@ class WatchRegistry {
   std::unordered_map<node_ref, uint32, NodeRefHasher> fDirectoryNames;
   std::vector<uint32> fDoomed;
   uint64 fNextSerial = 1;
-  size_t fDescriptorCount = 0;
 };
 
 template <typename Predicate>
 bool WatchRegistry::RemoveListeners(WatchedNode* node, Predicate remove) {
-  std::vector<WatchListener>* more = NULL;
-  if (node->moreListeners)
-    more = &fMoreListeners[node->index];
-  if (more != NULL) {
+  std::vector<WatchListener>* more = _MoreListeners(node);
+  if (more != NULL)
     std::erase_if(*more, remove);
-  }
-  if (remove(node->listener)) {
+  if (remove(_FirstListener(node))) {
     if (more == NULL || more->empty()) {
-      node->listener = WatchListener{};
+      _ClearFirstListener(node);
       if (more != NULL) {
         fMoreListeners.erase(node->index);
         node->moreListeners = false;
       }
       return true;
     }
-    node->listener = more->front();
+    _SetFirstListener(node, more->front());
     more->erase(more->begin());
   }
   if (more != NULL && more->empty()) {
@@ -256,14 +313,11 @@ bool WatchRegistry::RemoveListeners(WatchedNode* node, Predicate remove) {
 template <typename Function>
 void WatchRegistry::ForEachListener(const WatchedNode* node,
                                     Function function) const {
-  function(node->listener);
-  if (!node->moreListeners)
-    return;
-  auto more = fMoreListeners.find(node->index);
-  if (more == fMoreListeners.end())
-    return;
-  for (const WatchListener& listener : more->second)
-    function(listener);
+  function(_FirstListener(node));
+  if (std::vector<WatchListener>* more = _MoreListeners(node)) {
+    for (const WatchListener& listener : *more)
+      function(listener);
+  }
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -268,6 +269,146 @@ TEST_F(WatchRegistryTest, AnEndedRecordGoesWithItsDirectorysWatch) {
   EXPECT_EQ(1u, fRegistry.Nodes().size());
   EXPECT_EQ(11, NodeNamed(100, "kept"));
   EXPECT_EQ(kUnknownNode, NodeNamed(100, "gone"));
+}
+
+// First listeners name their (handler, target) pair by number in a table
+// of distinct pairs: a pair whose last record goes is let go, its number
+// used again for another pair, and every record keeps telling its own
+// handler, target, serial and flags, through many handlers.
+TEST_F(WatchRegistryTest, FirstListenersKeepTheirPairsThroughReuse) {
+  struct Expected {
+    BHandler* handler;
+    BLooper* target;
+    uint64 serial;
+    uint32 flags;
+  };
+  std::map<WatchedNode*, Expected> expected;
+  std::vector<WatchedNode*> nodes;
+  auto add = [&](ino_t ino, uintptr_t handler, uintptr_t target,
+                 uint64 serial) {
+    Expected listener{reinterpret_cast<BHandler*>(handler),
+                      reinterpret_cast<BLooper*>(target), serial,
+                      static_cast<uint32>(1 + ino % 15)};
+    WatchedNode* node = fRegistry.Add(
+        node_ref(kDevice, ino), -1, FileDescriptor(),
+        WatchListener{listener.handler, listener.target, listener.serial,
+                      listener.flags});
+    expected[node] = listener;
+    nodes.push_back(node);
+  };
+  auto check = [&] {
+    for (const auto& entry : expected) {
+      const Expected& listener = entry.second;
+      SCOPED_TRACE(entry.first->ref.node);
+      int seen = 0;
+      fRegistry.ForEachListener(entry.first, [&](const WatchListener& first) {
+        seen++;
+        EXPECT_EQ(listener.handler, first.handler);
+        EXPECT_EQ(listener.target, first.target);
+        EXPECT_EQ(listener.serial, first.serial);
+        EXPECT_EQ(listener.flags, first.flags);
+      });
+      EXPECT_EQ(1, seen);
+    }
+  };
+
+  // 300 handlers of one looper, and one handler on a second looper; the
+  // serials use all 56 bits.
+  constexpr uint64 kHighSerial = (uint64(1) << 55) + 12345;
+  for (int i = 0; i < 300; i++)
+    add(1000 + i, 0x1000 + 16 * i, 0x50, kHighSerial + i);
+  add(2000, 0x1000, 0x60, 7);
+  EXPECT_EQ(301u, fRegistry.ListenerPairCount());
+  check();
+
+  // Every other handler's only record goes; their pairs go with them.
+  for (int i = 0; i < 300; i += 2) {
+    EXPECT_TRUE(fRegistry.RemoveListeners(
+        nodes[i], [](const WatchListener&) { return true; }));
+    fRegistry.Remove(nodes[i]);
+    expected.erase(nodes[i]);
+  }
+  EXPECT_EQ(151u, fRegistry.ListenerPairCount());
+  check();
+
+  // New pairs take the numbers let go; a pair in use is shared.
+  for (int i = 0; i < 150; i++)
+    add(3000 + i, 0x9000 + 16 * i, 0x50, i);
+  add(4000, 0x1010, 0x50, 99);  // the pair of the record for inode 1001
+  EXPECT_EQ(301u, fRegistry.ListenerPairCount());
+  check();
+
+  // A listener whose looper changes moves to that pair; the old one, no
+  // longer used, goes.
+  WatchedNode* moved = fRegistry.Find(node_ref(kDevice, 1003));
+  BHandler* handler = expected[moved].handler;
+  ASSERT_TRUE(fRegistry.UpdateListener(
+      moved, handler, 16, reinterpret_cast<BLooper*>(0x60)));
+  expected[moved].target = reinterpret_cast<BLooper*>(0x60);
+  expected[moved].flags |= 16;
+  EXPECT_EQ(301u, fRegistry.ListenerPairCount());
+  EXPECT_FALSE(fRegistry.UpdateListener(
+      moved, reinterpret_cast<BHandler*>(0x7), 1, NULL));
+  check();
+
+  // A second listener that takes the first's place takes its pair.
+  fRegistry.AddListener(
+      moved, WatchListener{reinterpret_cast<BHandler*>(0x1010),
+                           reinterpret_cast<BLooper*>(0x50), 5, 4});
+  EXPECT_FALSE(fRegistry.RemoveListeners(
+      moved, [&](const WatchListener& l) { return l.handler == handler; }));
+  expected[moved] = Expected{reinterpret_cast<BHandler*>(0x1010),
+                             reinterpret_cast<BLooper*>(0x50), 5, 4};
+  EXPECT_EQ(300u, fRegistry.ListenerPairCount());
+  check();
+
+  for (const auto& [node, listener] : expected)
+    fRegistry.Remove(node);
+  EXPECT_EQ(0u, fRegistry.ListenerPairCount());
+}
+
+// A directory's descriptor lives beside its record: a superseded
+// directory keeps it for its last events, and its end and its removal
+// close it.
+TEST_F(WatchRegistryTest, ADirectorysDescriptorGoesWithItsWatch) {
+  auto isOpen = [](int descriptor) {
+    return ::fcntl(descriptor, F_GETFD) != -1;
+  };
+  auto addDirectory = [&](ino_t ino, int watch) {
+    return fRegistry.Add(node_ref(kDevice, ino), watch,
+                         FileDescriptor(::open("/", O_PATH | O_CLOEXEC)),
+                         WatchListener{fHandler, NULL, 0, 10});
+  };
+  WatchedNode* ended = addDirectory(100, 1);
+  WatchedNode* removed = addDirectory(101, 2);
+  WatchedNode* file = AddNode(10, -1);
+  EXPECT_EQ(-1, fRegistry.DescriptorOf(file));
+  EXPECT_FALSE(file->IsDirectory());
+  int endedDescriptor = fRegistry.DescriptorOf(ended);
+  int removedDescriptor = fRegistry.DescriptorOf(removed);
+  ASSERT_TRUE(isOpen(endedDescriptor));
+  ASSERT_TRUE(isOpen(removedDescriptor));
+  EXPECT_NE(endedDescriptor, removedDescriptor);
+  EXPECT_EQ(2u, fRegistry.DescriptorCount());
+
+  fRegistry.Supersede(ended);
+  EXPECT_TRUE(ended->IsDirectory());
+  EXPECT_EQ(endedDescriptor, fRegistry.DescriptorOf(ended));
+  fRegistry.MarkEnded(ended);
+  EXPECT_FALSE(ended->IsDirectory());
+  EXPECT_EQ(-1, fRegistry.DescriptorOf(ended));
+  EXPECT_FALSE(isOpen(endedDescriptor));
+  EXPECT_EQ(1u, fRegistry.DescriptorCount());
+
+  fRegistry.Remove(removed);
+  EXPECT_FALSE(isOpen(removedDescriptor));
+  EXPECT_EQ(0u, fRegistry.DescriptorCount());
+
+  // A record used again for a file holds no descriptor.
+  fRegistry.Collect();
+  WatchedNode* again = AddNode(11, -1);
+  EXPECT_FALSE(again->IsDirectory());
+  EXPECT_EQ(-1, fRegistry.DescriptorOf(again));
 }
 
 }  // namespace
