@@ -464,8 +464,9 @@ TEST_F(ServerTest, LargeListingsInARowEachCarryTheirOwnEntries) {
           continue;
         EXPECT_EQ(entry.name.rfind("d" + std::to_string(d) + "-", 0), 0u)
             << entry.name;
-        EXPECT_EQ(entry.record.ino,
-                  lstat_of(directory + "/" + entry.name).st_ino);
+        // Copied out: the wire record's fields are not aligned.
+        const std::int64_t ino = lstat_of(directory + "/" + entry.name).st_ino;
+        EXPECT_EQ(entry.record.ino, ino);
       }
       EXPECT_EQ(names.size(), entries.size());
     }
