@@ -1,6 +1,7 @@
 #include "cache/Node.h"
 
 #include <cerrno>
+#include <unordered_map>
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
@@ -8,17 +9,33 @@
 #include "manager/NodeManager.h"
 #include "platform/monitoring/Path.h"
 
+static_assert(sizeof(Node) <= 112, "a node takes at most 112 bytes");
+
+namespace {
+
+// The side table of the records the compact form cannot hold, by node.
+// Rare, since no Linux file system makes such device numbers and few files
+// bear such times. Never destroyed: nodes may end while the process does.
+std::unordered_map<const Node*, platform::full_stat>& out_of_line_records() {
+  static auto* sRecords =
+      new std::unordered_map<const Node*, platform::full_stat>;
+  return *sRecords;
+}
+
+}  // namespace
+
 Node::Node(const platform::full_stat& st)
     : fEntry(NULL),
-      fStat(st),
-      fStatValid(false),
       fPublishedSlot(kNoPublishedSlot) {
+  _SetRecord(st);
 }
 
 Node::~Node() {
   NodeManager::GetDefault()->NodeDeleted(this);
   NodeManager::GetDefault()->StopWatching(this);
   SetEntry(NULL);
+  if (fStat.HasOwnerFlag(kStatOutOfLine))
+    out_of_line_records().erase(this);
 }
 
 void Node::Unreferenced() {
@@ -30,7 +47,7 @@ status_t Node::SetTo(Entry* entry) {
   if (error != B_OK)
     return error;
   SetEntry(entry);
-  if (fStatValid)
+  if (IsStatValid())
     return B_OK;
   return UpdateStat();
 }
@@ -61,9 +78,15 @@ status_t Node::GetPath(std::string& path) {
   return fEntry->GetPath(path);
 }
 
+platform::full_stat Node::GetStat() const {
+  if (fStat.HasOwnerFlag(kStatOutOfLine))
+    return out_of_line_records().find(this)->second;
+  return fStat.ToFull();
+}
+
 status_t Node::GetStat(platform::full_stat* st) {
-  if (fStatValid) {
-    *st = fStat;
+  if (IsStatValid()) {
+    *st = GetStat();
     return B_OK;
   }
   platform::full_stat fresh;
@@ -73,7 +96,7 @@ status_t Node::GetStat(platform::full_stat* st) {
   // When another node stands at the path, the caller still gets the path's
   // true record; this node stays stale until the queued notifications have
   // brought the cache up to date.
-  if (same_node(fresh, fStat))
+  if (same_node(fresh, GetStat()))
     _TakeFresh(fresh);
   *st = fresh;
   return B_OK;
@@ -93,14 +116,14 @@ status_t Node::UpdateStat() {
   status_t error = _ReadStat(&fresh);
   if (error != B_OK)
     return error;
-  if (!same_node(fresh, fStat))
+  if (!same_node(fresh, GetStat()))
     return B_ENTRY_NOT_FOUND;
   _TakeFresh(fresh);
   return B_OK;
 }
 
 bool Node::RereadStat() {
-  if (!fStatValid || fEntry == NULL)
+  if (!IsStatValid() || fEntry == NULL)
     return false;
   // Through the watched directory's descriptor: one lookup of one name,
   // not a walk of the whole path.
@@ -111,7 +134,10 @@ bool Node::RereadStat() {
                                  ref.name, &fresh, &followed) == 0;
   if (!read && !followed)
     read = _ReadStat(&fresh) == B_OK;
-  if (!read || !same_node(fresh, fStat) || same_record(fresh, fStat))
+  if (!read)
+    return false;
+  platform::full_stat cached = GetStat();
+  if (!same_node(fresh, cached) || same_record(fresh, cached))
     return false;
   _TakeFresh(fresh);
   return true;
@@ -123,10 +149,10 @@ void Node::_TakeFresh(const platform::full_stat& fresh) {
   // nor are changes made through it; once a reading shows the link, the
   // watch is renewed, which gives the file a watch of its own. The just
   // made lookup tells the platform where the node is.
-  bool linked = fresh.st_nlink > 1 && fStat.st_nlink <= 1 &&
+  bool linked = fresh.st_nlink > 1 && fStat.Links() <= 1 &&
                 !S_ISDIR(fresh.st_mode);
-  fStat = fresh;
-  fStatValid = true;
+  _SetRecord(fresh);
+  _SetStatValid(true);
   NodeManager::GetDefault()->NodeChanged(this);
   if (linked) {
     NodeManager::GetDefault()->StartWatching(this);
@@ -138,12 +164,12 @@ void Node::_TakeFresh(const platform::full_stat& fresh) {
 }
 
 void Node::MarkStatInvalid() {
-  fStatValid = false;
+  _SetStatValid(false);
   NodeManager::GetDefault()->NodeChanged(this);
 }
 
 void Node::MarkStatFound() {
-  fStatValid = true;
+  _SetStatValid(true);
   NodeManager::GetDefault()->NodeChanged(this);
 }
 
@@ -159,6 +185,22 @@ void Node::SetEntry(Entry* entry) {
   NodeManager::GetDefault()->NodeChanged(this);
   if (previous != NULL)
     previous->RemoveReference();
+}
+
+void Node::_SetRecord(const platform::full_stat& st) {
+  if (fStat.SetTo(st)) {
+    if (fStat.HasOwnerFlag(kStatOutOfLine)) {
+      out_of_line_records().erase(this);
+      fStat.SetOwnerFlag(kStatOutOfLine, false);
+    }
+    return;
+  }
+  out_of_line_records()[this] = st;
+  fStat.SetOwnerFlag(kStatOutOfLine, true);
+}
+
+void Node::_SetStatValid(bool valid) {
+  fStat.SetOwnerFlag(kStatValid, valid);
 }
 
 status_t Node::_ReadStat(platform::full_stat* st) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "cache/CompactStat.h"
 #include "cache/Referencable.h"
 #include "platform/base/FileSystem.h"
 #include "platform/base/NodeRef.h"
@@ -12,10 +13,19 @@ class Entry;
 // A cached file-system node: its full stat record, whether that record is
 // fresh, and its primary entry, through which it finds its path. Holds one
 // reference on its primary entry.
+//
+// The record is kept compact (CompactStat), since every cached file holds
+// one; a record the compact form cannot hold exactly (a time before 1677
+// or after 2262, a device number no Linux file system makes) is kept whole
+// in a side table of the cache instead, so that every record is answered
+// exactly as it was read. Both are guarded by the node manager's lock, as
+// the node is.
 class Node : public Referencable {
  public:
   explicit Node(const platform::full_stat& st);
   virtual ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
 
   void Unreferenced() override;
   // Watches the node, makes `entry` its primary entry and refreshes the
@@ -29,7 +39,7 @@ class Node : public Referencable {
   status_t GetPath(std::string& path);
 
   // The record as it is, fresh or stale.
-  const platform::full_stat& GetStat() const { return fStat; }
+  platform::full_stat GetStat() const;
   // Refreshes a stale record, then copies it. When another node (other
   // identity or file type) now stands at the node's path, copies that
   // node's record and leaves this one stale. The 60-byte form is derived
@@ -48,7 +58,7 @@ class Node : public Referencable {
   // Takes the record the node was made with as current: it was read after
   // the watch that serves the node was made. SetTo then reads it no more.
   void MarkStatFound();
-  bool IsStatValid() const { return fStatValid; }
+  bool IsStatValid() const { return fStat.HasOwnerFlag(kStatValid); }
 
   void SetEntry(Entry* entry);
   Entry* GetEntry() const { return fEntry; }
@@ -60,18 +70,25 @@ class Node : public Referencable {
   void SetPublishedSlot(uint32 slot) { fPublishedSlot = slot; }
 
   node_ref GetNodeRef() const {
-    return node_ref(platform::device_of(fStat), fStat.st_ino);
+    return node_ref(fStat.Device(), fStat.Inode());
   }
 
  private:
+  // The owner's bits of the compact record.
+  static constexpr uint16 kStatValid = 0x8000;
+  // The record is the side table's; the compact one holds the identity.
+  static constexpr uint16 kStatOutOfLine = 0x4000;
+
   // Takes a fresh record of this node as its own.
   void _TakeFresh(const platform::full_stat& fresh);
+  // Keeps `st` as the record, in the compact form or in the side table.
+  void _SetRecord(const platform::full_stat& st);
+  void _SetStatValid(bool valid);
   // lstat of the node's path into `st`, whichever node stands there.
   status_t _ReadStat(platform::full_stat* st);
 
   Entry* fEntry;
-  platform::full_stat fStat;
-  bool fStatValid;
+  CompactStat fStat;
   uint32 fPublishedSlot;
 };
 

@@ -221,6 +221,41 @@ TEST_F(NodeTest, RefreshKeepsIdentityAndFileType) {
   }
 }
 
+// A record the compact form cannot hold is kept whole, per node, and
+// answered as it was read; a later one that fits takes its place.
+TEST_F(NodeTest, RecordsBeyondTheCompactFormAreAnsweredExactly) {
+  platform::full_stat real;
+  ASSERT_EQ(0, platform::lstat(fTree.Path("g").c_str(), &real));
+  platform::full_stat past = real;
+  past.st_mtim.tv_sec = -11676096000;  // 1600-01-01
+  past.st_mtim.tv_nsec = 123456789;
+  platform::full_stat future = real;
+  future.st_flags = platform::kBirthTimeKnown;
+  future.st_btim.tv_sec = 13569465600;  // 2400-01-01
+  future.st_btim.tv_nsec = 987654321;
+  ObjectPool pool;
+  HeldNode* nodes[] = {pool.MakeNode<HeldNode>(past),
+                       pool.MakeNode<HeldNode>(future)};
+  EXPECT_TRUE(same_bytes(past, nodes[0]->GetStat()));
+  EXPECT_TRUE(same_bytes(future, nodes[1]->GetStat()));
+
+  for (HeldNode* node : nodes) {
+    node->SetEntry(pool.MakeEntry(fDirectory, "g"));
+    EXPECT_EQ(node_ref(platform::device_of(real), real.st_ino),
+              node->GetNodeRef());
+    platform::full_stat kept = node->GetStat();
+    node->MarkStatFound();
+    platform::full_stat st;
+    ASSERT_EQ(B_OK, node->GetStat(&st));
+    EXPECT_TRUE(same_bytes(kept, st));
+
+    ASSERT_EQ(B_OK, node->UpdateStat());
+    EXPECT_TRUE(same_bytes(real, node->GetStat()));
+    ASSERT_EQ(B_OK, node->GetStat(&st));
+    EXPECT_TRUE(same_bytes(real, st));
+  }
+}
+
 TEST_F(NodeTest, SetToWatchesLinksAndRefreshes) {
   platform::full_stat st;
   ASSERT_EQ(0, platform::lstat(fTree.Path("g").c_str(), &st));

@@ -19,8 +19,8 @@ constexpr platform::dev_t kFakeDevice = -7;
 inline platform::full_stat fake_stat(platform::dev_t device,
                                      platform::ino_t node, uint32 type) {
   platform::full_stat st = {};
-  st.st_dev_major = uint32(device) >> 20;
-  st.st_dev_minor = uint32(device) & 0xfffff;
+  st.st_dev_major = platform::device_major(device);
+  st.st_dev_minor = platform::device_minor(device);
   st.st_ino = node;
   st.st_mode = type | 0644;
   st.st_nlink = 1;

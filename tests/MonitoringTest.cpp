@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -541,6 +543,103 @@ TEST(LaggingMonitoringTest, RenameInsideDirectoryThatMovesOnBeforeItIsApplied) {
     ADD_FAILURE() << mismatch;
   ASSERT_EQ(client.Stat(tree("e/sub").c_str(), &status, &st), B_OK);
   EXPECT_EQ(status, B_OK) << describe_status(status);
+
+  expect_orderly_stop(server);
+}
+
+// A time far outside what 64-bit nanoseconds since the epoch hold (1677 to
+// 2262), odd nanoseconds included.
+struct FarTime {
+  const char* what;
+  struct timespec time;
+};
+
+const FarTime kFarPast = {"1600-01-01", {-11676096000, 123456789}};
+const FarTime kFarFuture = {"2400-01-01", {13569465600, 987654321}};
+
+// Sets the access and modification times of `path` to `far`; whether the
+// file system keeps them exactly (ext4 keeps 1901 to 2446 and clamps the
+// rest without an error).
+bool set_far_time(const std::string& path, const FarTime& far) {
+  struct timespec times[2] = {far.time, far.time};
+  struct ::stat st;
+  return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::lstat(path.c_str(), &st) == 0 &&
+         st.st_mtim.tv_sec == far.time.tv_sec &&
+         st.st_mtim.tv_nsec == far.time.tv_nsec;
+}
+
+// Files whose times lie beyond what the node keeps compactly are answered
+// to the nanosecond by stat, many-stats and the listing with records, when
+// the server first reads them, and when a cached file is touched to such a
+// time or back to an ordinary one.
+TEST(FarTimesTest, TimesBeyondTheCompactRecordAreAnsweredExactly) {
+  e2e::Sandbox sandbox;
+  Tree tree{sandbox};
+  sandbox.MakeDirectory("d");
+  std::vector<FarTime> kept;
+  for (const FarTime& far : {kFarPast, kFarFuture}) {
+    std::string name = std::string("d/") + far.what;
+    make_file(tree, name);
+    make_file(tree, name + ".later");
+    if (set_far_time(tree(name), far))
+      kept.push_back(far);
+    else
+      std::printf("the scratch file system does not keep %s: not tested\n",
+                  far.what);
+  }
+  if (kept.empty())
+    GTEST_SKIP() << "the scratch file system keeps neither far time";
+
+  e2e::ServerProcess server(sandbox, "far");
+  ostrevel::Client client;
+  ASSERT_NO_FATAL_FAILURE(start_and_connect(server, client));
+  ConsistencyChecker checker(&client);
+  std::vector<std::string> paths = {tree("d")};
+  for (const FarTime& far : kept) {
+    paths.push_back(tree(std::string("d/") + far.what));
+    paths.push_back(tree(std::string("d/") + far.what + ".later"));
+  }
+  std::vector<std::string> mismatches;
+  ASSERT_EQ(checker.CheckPaths(paths, &mismatches), B_OK) << server.Stderr();
+  for (const std::string& mismatch : mismatches)
+    ADD_FAILURE() << mismatch;
+
+  // The answers that show the far times themselves.
+  std::vector<ostrevel::PathStat> answers;
+  ASSERT_EQ(client.StatMany(paths, &answers), B_OK);
+  ASSERT_EQ(answers.size(), paths.size());
+  status_t status;
+  std::vector<ostrevel::FullDirectoryEntry> listing;
+  ASSERT_EQ(client.ReadDirectoryFull(tree("d").c_str(), &status, &listing),
+            B_OK);
+  ASSERT_EQ(status, B_OK);
+  for (size_t i = 0; i < kept.size(); i++) {
+    SCOPED_TRACE(kept[i].what);
+    const ostrevel::PathStat& answer = answers[1 + 2 * i];
+    ASSERT_EQ(answer.status, B_OK);
+    EXPECT_EQ(answer.record.mtime.seconds, int64(kept[i].time.tv_sec));
+    EXPECT_EQ(answer.record.mtime.nanoseconds, uint32(kept[i].time.tv_nsec));
+    auto entry = std::find_if(listing.begin(), listing.end(), [&](auto& e) {
+      return e.name == kept[i].what;
+    });
+    ASSERT_NE(entry, listing.end());
+    EXPECT_EQ(entry->record.mtime.seconds, int64(kept[i].time.tv_sec));
+    EXPECT_EQ(entry->record.mtime.nanoseconds, uint32(kept[i].time.tv_nsec));
+  }
+
+  // Cached now: each far file touched back to an ordinary time, each
+  // ordinary one to the far time.
+  for (const FarTime& far : kept) {
+    std::string name = std::string("d/") + far.what;
+    ASSERT_TRUE(touch(tree, name, 1700000000));
+    ASSERT_TRUE(set_far_time(tree(name + ".later"), far));
+  }
+  ASSERT_EQ(checker.WaitUntilConsistent(paths, kCatchUpTimeout, &mismatches),
+            B_OK)
+      << server.Stderr();
+  for (const std::string& mismatch : mismatches)
+    ADD_FAILURE() << mismatch;
 
   expect_orderly_stop(server);
 }

@@ -22,13 +22,6 @@ namespace platform {
 
 namespace {
 
-// Linux keeps a device number in 32 bits inside the kernel: 12 bits of major
-// and 20 of minor. Every device a file system reports fits them.
-constexpr uint64 kMajorBits = 12;
-constexpr uint64 kMinorBits = 20;
-constexpr uint64 kMajorMask = (uint64(1) << kMajorBits) - 1;
-constexpr uint64 kMinorMask = (uint64(1) << kMinorBits) - 1;
-
 int32 clamp_time(int64 seconds) {
   if (seconds > INT32_MAX)
     return INT32_MAX;
@@ -187,8 +180,9 @@ dev_t encode_device(uint64 hostDevice) {
 dev_t encode_device(uint32 major, uint32 minor) {
   // Majors and minors outside the kernel's 12/20 bits cannot come from a
   // Linux file system; they keep only their low bits and may collide.
-  uint64 bits = ((major & kMajorMask) << kMinorBits) | (minor & kMinorMask);
-  return static_cast<dev_t>(static_cast<uint32>(bits));
+  uint32 bits = ((major & kDeviceMajorMask) << kDeviceMinorBits) |
+                (minor & kDeviceMinorMask);
+  return static_cast<dev_t>(bits);
 }
 
 struct stat to_stat(const full_stat& full) {

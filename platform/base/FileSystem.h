@@ -80,10 +80,26 @@ struct full_stat {
 #pragma pack(pop)
 static_assert(sizeof(full_stat) == 112, "the full record is 112 bytes");
 
+// Linux keeps a device number in 32 bits inside the kernel: 12 bits of major
+// and 20 of minor. Every device a file system reports fits them, and the
+// record's 32-bit device numbers keep them so.
+constexpr uint32 kDeviceMajorBits = 12;
+constexpr uint32 kDeviceMinorBits = 20;
+constexpr uint32 kDeviceMajorMask = (uint32(1) << kDeviceMajorBits) - 1;
+constexpr uint32 kDeviceMinorMask = (uint32(1) << kDeviceMinorBits) - 1;
+
 // Encodes a host device number into the record's 32 bits.
 dev_t encode_device(uint64 hostDevice);
 // The same for a device given as major and minor.
 dev_t encode_device(uint32 major, uint32 minor);
+// The major and minor of an encoded device: what encode_device was given,
+// when that fitted the kernel's 12 and 20 bits.
+inline uint32 device_major(dev_t device) {
+  return static_cast<uint32>(device) >> kDeviceMinorBits;
+}
+inline uint32 device_minor(dev_t device) {
+  return static_cast<uint32>(device) & kDeviceMinorMask;
+}
 
 // The node's identity as the cache keys it.
 inline dev_t device_of(const full_stat& st) {

@@ -191,6 +191,7 @@ TEST_F(FileSystemTest, CharacterDeviceRecordCarriesItsDeviceNumber) {
   EXPECT_EQ(platform::encode_device(makedev(1, 3)), st.st_rdev);
 }
 
+// Decoded, the number gives back what fitted the kernel's bits.
 TEST(EncodeDeviceTest, MajorInHighTwelveBitsMinorInLowTwenty) {
   const struct {
     uint32 major;
@@ -211,6 +212,10 @@ TEST(EncodeDeviceTest, MajorInHighTwelveBitsMinorInLowTwenty) {
     SCOPED_TRACE(testing::Message() << c.major << ":" << c.minor);
     EXPECT_EQ(static_cast<platform::dev_t>(c.encoded),
               platform::encode_device(makedev(c.major, c.minor)));
+    platform::dev_t device = platform::encode_device(c.major, c.minor);
+    EXPECT_EQ(static_cast<platform::dev_t>(c.encoded), device);
+    EXPECT_EQ(c.major & 0xfff, platform::device_major(device));
+    EXPECT_EQ(c.minor & 0xfffff, platform::device_minor(device));
   }
 }
 
