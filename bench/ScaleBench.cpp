@@ -319,6 +319,7 @@ int remove(int directories, int files) {
     return 1;
   long paths = long(directories) * (files + 1) + 1;
   long before = rss_bytes(pid);
+  long sharedBefore = status_kib(pid, "RssShmem") * 1024;
   reset_peak(pid);
 
   std::vector<std::string> sample{root};
@@ -357,11 +358,16 @@ int remove(int directories, int files) {
   // Memory once the server is idle again.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long after = rss_bytes(pid);
+  long sharedAfter = status_kib(pid, "RssShmem") * 1024;
   printf("rm -rf of %ld cached paths: removed in %.3f s, every sampled path "
          "\"not found\" after %.3f s; then %ld of all paths still present\n",
          paths, removed, visible, present);
   printf("resident memory: %.1f MiB before, %.1f MiB peak, %.1f MiB after\n",
          before / 1048576.0, peak / 1048576.0, after / 1048576.0);
+  // The server replaces a table most of whose names left by a compact one.
+  printf("of which shared (the stat table): %.0f KiB before, %.0f KiB "
+         "after\n",
+         sharedBefore / 1024.0, sharedAfter / 1024.0);
   return present != 0;
 }
 

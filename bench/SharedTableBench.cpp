@@ -153,15 +153,8 @@ int main() {
   sandbox.MakeDirectory("a/b/c");
   sandbox.MakeFile("a/b/c/hot");
   const std::string hot = sandbox.Tree("a/b/c/hot");
-  std::vector<std::string> paths;
-  for (int d = 0; d < kDirectories; d++) {
-    const std::string dir = "many/d" + std::to_string(d);
-    sandbox.MakeDirectory(dir);
-    for (int f = 0; f < kFilesPerDirectory; f++) {
-      sandbox.MakeFile(dir + "/file" + std::to_string(f));
-      paths.push_back(sandbox.Tree(dir + "/file" + std::to_string(f)));
-    }
-  }
+  std::vector<std::string> paths =
+      sandbox.MakeFiles("many", kDirectories, kFilesPerDirectory);
   std::shuffle(paths.begin(), paths.end(), std::mt19937(1));
 
   e2e::ServerProcess server(sandbox);

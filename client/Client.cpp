@@ -412,16 +412,17 @@ void Client::_MapTable() {
   Reply body(&fReply);
   status_t error = _Request(kStatTableCommand, "/", &body);
   platform::FileDescriptor memory = body.TakeAttachedMemory();
-  stat_table_reply reply;
-  if (error == B_OK && body.Size() == sizeof(reply))
-    memcpy(&reply, body.Body(), sizeof(reply));
-  if (error != B_OK || body.Size() != sizeof(reply) || reply.status != B_OK ||
-      !memory.IsValid()) {
+  status_t status = B_ERROR;
+  uint64 generation = 0;
+  if (error == B_OK) {
+    error = decode_stat_table_reply(body.Body(), body.Size(), &status,
+                                    &generation);
+  }
+  if (error != B_OK || status != B_OK || !memory.IsValid()) {
     // A server that does not answer, or has no table, is not asked again:
     // each attempt would cost a timeout or a round trip.
     if (error == B_TIMED_OUT || error == B_BAD_DATA ||
-        (error == B_OK && (body.Size() != sizeof(reply) ||
-                           reply.status == B_UNSUPPORTED))) {
+        (error == B_OK && status == B_UNSUPPORTED)) {
       fNextTableAttempt = B_INFINITE_TIMEOUT;
     }
     return;
@@ -430,10 +431,8 @@ void Client::_MapTable() {
   SharedTable* shared = new (std::nothrow) SharedTable;
   if (shared == nullptr)
     return;
-  if (shared->memory.MapReadOnly(std::move(memory)) != B_OK ||
-      shared->table.Attach(shared->memory.Address(), shared->memory.Size()) !=
-          B_OK ||
-      shared->table.Generation() != reply.generation) {
+  if (map_stat_table(std::move(memory), generation, &shared->memory,
+                     &shared->table) != B_OK) {
     delete shared;
     return;
   }
@@ -562,6 +561,32 @@ status_t decode_stat_reply(const uint8* body, size_t size, status_t* status,
   *status = reply.status;
   if (reply.status == B_OK)
     *st = stat_record(reply.stat);
+  return B_OK;
+}
+
+status_t decode_stat_table_reply(const uint8* body, size_t size,
+                                 status_t* status, uint64* generation) {
+  stat_table_reply reply;
+  if (body == nullptr || size != sizeof(reply))
+    return B_BAD_DATA;
+  memcpy(&reply, body, sizeof(reply));
+  *status = reply.status;
+  if (reply.status == B_OK)
+    *generation = reply.generation;
+  return B_OK;
+}
+
+status_t map_stat_table(platform::FileDescriptor memory, uint64 generation,
+                        platform::SharedMemory* mapping, StatTable* table) {
+  platform::SharedMemory mapped;
+  StatTable attached;
+  if (mapped.MapReadOnly(std::move(memory)) != B_OK ||
+      attached.Attach(mapped.Address(), mapped.Size()) != B_OK ||
+      attached.Generation() != generation) {
+    return B_BAD_DATA;
+  }
+  *mapping = std::move(mapped);
+  *table = std::move(attached);
   return B_OK;
 }
 

@@ -6,8 +6,11 @@
 
 #include <ostrevel/Client.h>
 
+#include "platform/base/FileDescriptor.h"
 #include "platform/base/FileSystem.h"
 #include "platform/base/SupportDefs.h"
+#include "platform/kernel/SharedMemory.h"
+#include "server/StatTable.h"
 
 namespace ostrevel {
 
@@ -34,6 +37,18 @@ status_t decode_read_dir_full_reply(const uint8* body, size_t size,
 status_t decode_stat_many_reply(const uint8* body, size_t size,
                                 size_t expected, status_t* status,
                                 std::vector<PathStat>* results);
+
+// The stat-table reply: `*status` is the server's (B_OK when it offers its
+// table), `*generation` the table's when it does.
+status_t decode_stat_table_reply(const uint8* body, size_t size,
+                                 status_t* status, uint64* generation);
+
+// The table a stat-table reply handed over: maps `memory` read-only into
+// `*mapping` and attaches `*table` to it. B_BAD_DATA, and both left alone,
+// unless `memory` is a sealed region (SharedMemory::MapReadOnly) that holds
+// a table of this layout with the generation the reply gave.
+status_t map_stat_table(platform::FileDescriptor memory, uint64 generation,
+                        platform::SharedMemory* mapping, StatTable* table);
 
 }  // namespace ostrevel
 

@@ -121,6 +121,16 @@ class NodeManager : public BLocker {
   // REQUIRES: the lock is held.
   Counts GetCounts() const;
 
+  // Calls function(node) for every node the cache holds, those superseded
+  // by a new node of their inode number included. REQUIRES: the lock is
+  // held; `function` changes no cache object.
+  template <typename Function>
+  void ForEachNode(Function function) const {
+    fNodes.ForEach(function);
+    for (Node* node : fSupersededNodes)
+      function(node);
+  }
+
   // The files with one link are watched through their directory's watch,
   // which the kernel does not tell of a link made in another directory,
   // nor of changes made through it. The monitoring processor therefore

@@ -74,13 +74,16 @@ bool may_report(Service& service) {
 // every change as the cache takes it.
 void serve_stat_table(Service& service, const ostrevel_request& request) {
   stat_table_reply reply = {};
-  int memory = service.publisher.Descriptor();
-  reply.status = memory >= 0 ? B_OK : B_UNSUPPORTED;
-  if (memory >= 0)
-    reply.generation = service.publisher.Generation();
-  // A client maps the table after finding it silent: it is not.
-  service.publisher.Beat();
-  service.writer.Write(request.reply_port, &reply, sizeof(reply), memory);
+  platform::FileDescriptor memory;
+  reply.status = service.publisher.Share(&memory, &reply.generation);
+  if (reply.status != B_OK) {
+    reply.generation = 0;
+    // Without a descriptor to spare now, the client asks again later.
+    if (reply.status != B_NO_MORE_FDS)
+      reply.status = B_UNSUPPORTED;
+  }
+  service.writer.Write(request.reply_port, &reply, sizeof(reply),
+                       memory.Get());
   service.counts.requests_served++;
 }
 
@@ -219,9 +222,13 @@ int32 request_loop(void* data) {
     }
   }
 
-  // The watch's checks are also the stat table's heartbeat: the request
-  // thread may wait for requests for as long as none come.
-  NamespaceWatch watch(port, [&service] { service.publisher.Beat(); });
+  // The watch's checks are also the stat table's heartbeat, and the time
+  // to replace a table that became sparse: the request thread may wait for
+  // requests for as long as none come.
+  NamespaceWatch watch(port, [&service] {
+    service.publisher.Beat();
+    service.publisher.ShrinkIfSparse();
+  });
   // Without the watch the server still serves; it only would not notice a
   // namespace that nobody can reach any more.
   watch.Start();

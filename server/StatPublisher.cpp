@@ -1,6 +1,8 @@
 #include "server/StatPublisher.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
@@ -17,23 +19,34 @@ StatPublisher::~StatPublisher() {
     Stop();
 }
 
+namespace {
+
+const char* const kMemoryName = "ostrevel-stat-table";
+
+}  // namespace
+
 status_t StatPublisher::Start(NodeManager* manager, uint32 slots) {
   Directory* root = manager->GetRootDirectory();
   if (root == NULL)
     return B_NO_INIT;
-  status_t error = fMemory.Create("ostrevel-stat-table",
-                                  StatTable::RegionSize(slots));
+  platform::SharedMemory memory;
+  status_t error = memory.Create(kMemoryName, StatTable::RegionSize(slots));
   if (error != B_OK)
     return error;
+  StatTable table;
   const uint64 generation =
       uint64(system_time()) ^ (uint64(uint32(find_thread(NULL))) << 40);
-  error = fTable.Format(fMemory.Address(), fMemory.Size(), generation | 1);
-  if (error != B_OK) {
-    fMemory.Unset();
+  error = table.Format(memory.Address(), memory.Size(), generation | 1);
+  if (error != B_OK)
     return error;
+  table.Beat(system_time());
+  {
+    std::lock_guard<std::mutex> guard(fShareLock);
+    fMemory = std::move(memory);
+    fTable = std::move(table);
   }
   fManager = manager;
-  fTable.Beat(system_time());
+  fSlots = slots;
   root->SetPublishedSlot(StatTable::kRootSlot);
   NodeChanged(root);
   manager->SetNodeObserver(this);
@@ -50,8 +63,102 @@ void StatPublisher::Stop() {
 }
 
 void StatPublisher::Beat() {
-  if (fManager != nullptr)
+  std::lock_guard<std::mutex> guard(fShareLock);
+  if (fMemory.IsValid())
     fTable.Beat(system_time());
+}
+
+status_t StatPublisher::Share(platform::FileDescriptor* memory,
+                              uint64* generation) {
+  std::lock_guard<std::mutex> guard(fShareLock);
+  if (!fMemory.IsValid())
+    return B_UNSUPPORTED;
+  platform::FileDescriptor descriptor = fMemory.Duplicate();
+  if (!descriptor.IsValid())
+    return B_NO_MORE_FDS;
+  // A client maps the table after finding it silent: it is not.
+  fTable.Beat(system_time());
+  *memory = std::move(descriptor);
+  *generation = fTable.Generation();
+  return B_OK;
+}
+
+void StatPublisher::ShrinkIfSparse() {
+  if (!fSparse.load(std::memory_order_relaxed))
+    return;
+  const uint64 frees = fFrees.load(std::memory_order_relaxed);
+  if (frees != fFreesSeen && fShrinkDelay < kMaxShrinkDelay) {
+    fFreesSeen = frees;
+    fShrinkDelay++;
+    return;
+  }
+  fFreesSeen = frees;
+  fShrinkDelay = 0;
+  fSparse.store(false, std::memory_order_relaxed);
+  BAutolock locker(fManager);
+  if (locker.IsLocked() && fTable.IsSparse())
+    Shrink();
+}
+
+status_t StatPublisher::Shrink() {
+  platform::SharedMemory memory;
+  status_t error = memory.Create(kMemoryName, StatTable::RegionSize(fSlots));
+  if (error != B_OK)
+    return error;
+  StatTable table;
+  // Another generation than the table's, so that no reader takes one for
+  // the other.
+  error = table.Format(memory.Address(), memory.Size(),
+                       fTable.Generation() + 2);
+  std::vector<uint32> moved;
+  if (error == B_OK)
+    error = fTable.CopyCompacted(&table, &moved);
+  if (error != B_OK)
+    return error;
+
+  // Every node that holds a slot gets its number in the copy. One the walk
+  // does not meet would keep a number the copy gave to another; then the
+  // copy is given up.
+  std::vector<Node*> owners;
+  try {
+    owners.reserve(fTable.OwnedSlots());
+  } catch (...) {
+    return B_NO_MEMORY;
+  }
+  bool known = true;
+  fManager->ForEachNode([&](Node* node) {
+    uint32 slot = node->GetPublishedSlot();
+    if (slot == Node::kNoPublishedSlot)
+      return;
+    if (slot >= moved.size() || moved[slot] == StatTable::kNoSlot ||
+        owners.size() == owners.capacity()) {
+      known = false;
+      return;
+    }
+    owners.push_back(node);
+  });
+  if (!known || owners.size() != fTable.OwnedSlots())
+    return B_ERROR;
+  for (Node* node : owners)
+    node->SetPublishedSlot(moved[node->GetPublishedSlot()]);
+
+  table.Beat(system_time());
+  {
+    std::lock_guard<std::mutex> guard(fShareLock);
+    std::swap(fMemory, memory);
+    std::swap(fTable, table);
+  }
+  // Before any further change reaches only the copy: the manager's lock is
+  // still held. The old region goes with this mapping and the readers'.
+  table.MarkEnded();
+  return B_OK;
+}
+
+void StatPublisher::_Free(uint32 slot) {
+  fTable.Free(slot);
+  fFrees.fetch_add(1, std::memory_order_relaxed);
+  if (fTable.IsSparse())
+    fSparse.store(true, std::memory_order_relaxed);
 }
 
 void StatPublisher::NodeChanged(Node* node) {
@@ -81,7 +188,7 @@ void StatPublisher::NodeChanged(Node* node) {
     if (directory != NULL) {
       fTable.Unlink(slot);
     } else {
-      fTable.Free(slot);
+      _Free(slot);
       node->SetPublishedSlot(Node::kNoPublishedSlot);
     }
     return;
@@ -93,6 +200,8 @@ void StatPublisher::NodeChanged(Node* node) {
       return;
     node->SetPublishedSlot(slot);
   }
+  // A name the table has no room for is not published; its node keeps the
+  // slot, unlinked, for a later change.
   fTable.Link(slot, parentSlot, name,
               directory != NULL ? StatTable::kDirectory : StatTable::kFile,
               fresh ? &record : nullptr);
@@ -102,7 +211,7 @@ void StatPublisher::NodeDeleted(Node* node) {
   uint32 slot = node->GetPublishedSlot();
   if (slot == Node::kNoPublishedSlot || slot == StatTable::kRootSlot)
     return;
-  fTable.Free(slot);
+  _Free(slot);
   node->SetPublishedSlot(Node::kNoPublishedSlot);
 }
 

@@ -4,7 +4,11 @@
 #ifndef SERVER_STAT_PUBLISHER_H
 #define SERVER_STAT_PUBLISHER_H
 
+#include <atomic>
+#include <mutex>
+
 #include "manager/NodeObserver.h"
+#include "platform/base/FileDescriptor.h"
 #include "platform/kernel/SharedMemory.h"
 #include "server/StatTable.h"
 
@@ -21,6 +25,11 @@ class NodeManager;
 // change itself, so that the table never shows what the cache no longer
 // holds. Each directory keeps its slot while it is cached, linked or not,
 // so that the names below it stay keyed to it.
+//
+// A table whose live slots fell below half of those it ever used is
+// replaced by a compact copy in a new region, its own generation, and then
+// marked ended: its readers go and ask for the new one, as they do when a
+// server restarts, and its memory goes with their last mapping of it.
 class StatPublisher : public NodeObserver {
  public:
   // The slots of the table: its reserve of shared memory is
@@ -42,10 +51,25 @@ class StatPublisher : public NodeObserver {
   // Called from any thread between Start and Stop.
   void Beat();
 
-  // The descriptor readers map; -1 before Start.
-  int Descriptor() const { return fMemory.Descriptor(); }
-  uint64 Generation() const { return fTable.Generation(); }
-  const StatTable& Table() const { return fTable; }
+  // A descriptor of the current table for a reader to map, and its
+  // generation; beats too. B_UNSUPPORTED when there is no table (before
+  // Start, or after a failed one), B_NO_MORE_FDS without a descriptor.
+  // Called from any thread.
+  status_t Share(platform::FileDescriptor* memory, uint64* generation);
+
+  // Replaces a sparse table by its compact copy, if one became sparse
+  // and no name was freed since the call before, or the copy has waited
+  // kMaxShrinkDelay calls: one copy then follows a burst of removals (an
+  // rm -rf) and holds what is left at its end. Called from one thread at a
+  // time, about once a second, between Start and Stop, without the
+  // manager's lock, which it takes for the copy: about 30 ms for 100,000
+  // names left (bench/StatTableBench.cpp), once at least as many went.
+  static constexpr int kMaxShrinkDelay = 10;
+  void ShrinkIfSparse();
+  // Replaces the table by its compact copy, sparse or not. B_ERROR, and
+  // the table kept, when a slot's owner could not be found.
+  // REQUIRES: the manager's lock is held.
+  status_t Shrink();
 
   void NodeChanged(Node* node) override;
   void NodeDeleted(Node* node) override;
@@ -56,10 +80,23 @@ class StatPublisher : public NodeObserver {
   uint32 _SlotOf(Directory* directory);
   // Whether the server answers from its cache for the node of `entry`.
   static bool _IsAnswered(Entry* entry);
+  // Frees `slot` and says when the table became sparse.
+  void _Free(uint32 slot);
 
   NodeManager* fManager = nullptr;
+  uint32 fSlots = 0;
+  // Which table is current changes only under both the manager's lock
+  // and fShareLock; it is read under either, and written under the
+  // manager's lock (but for the heartbeat, written under fShareLock).
+  std::mutex fShareLock;
   platform::SharedMemory fMemory;
   StatTable fTable;
+  std::atomic<bool> fSparse{false};
+  std::atomic<uint64> fFrees{0};  // slots freed so far
+  // ShrinkIfSparse's own: fFrees when it last looked, and the calls it has
+  // waited for the removals to end.
+  uint64 fFreesSeen = 0;
+  int fShrinkDelay = 0;
 };
 
 #endif  // SERVER_STAT_PUBLISHER_H

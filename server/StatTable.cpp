@@ -1,7 +1,10 @@
 #include "server/StatTable.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 // The protocol between the writer and its readers is a sequence lock over
 // the whole table. The sequence (header word 1) is even while the table is
@@ -71,6 +74,11 @@ size_t round_to_page(size_t size) {
   return (size + 4095) & ~size_t(4095);
 }
 
+// The most slots a table has: its buckets' count, a power of two of at
+// least as many, fits in 32 bits.
+constexpr uint32 kMaxSlots = uint32(1) << 30;
+
+// REQUIRES: `slots` at most kMaxSlots.
 uint32 buckets_for(uint32 slots) {
   uint32 buckets = kFirstBuckets;
   while (buckets < slots)
@@ -81,18 +89,83 @@ uint32 buckets_for(uint32 slots) {
 }  // namespace
 
 struct StatTable::Slot {
+  uint8 kind;
+  uint8 fresh;    // whether `record` is the node's fresh record
+  uint8 nameLength;
+  uint8 reserved;
   uint32 next;    // the next slot of the bucket's chain; 0 ends it
   uint32 parent;  // the directory's slot
   uint32 hash;
-  uint8 nameLength;
-  uint8 kind;
-  uint8 fresh;    // whether `record` is the node's fresh record
-  uint8 reserved;
   platform::stat record;
-  char name[kMaxNameLength];
+  // A name longer than kInlineNameLength: its first kSplitNameLength
+  // bytes, then the first continuation slot's number.
+  char name[kInlineNameLength];
 };
 static_assert(sizeof(StatTable::Slot) == StatTable::kSlotSize);
 static_assert(StatTable::kSlotSize % sizeof(uint64) == 0);
+static_assert(StatTable::kSplitNameLength + sizeof(uint32) ==
+              StatTable::kInlineNameLength);
+
+struct StatTable::Continuation {
+  uint8 kind;  // kContinuation
+  uint8 reserved[3];
+  uint32 next;  // the next continuation slot of the name; 0 ends it
+  char name[kContinuationNameLength];
+};
+static_assert(sizeof(StatTable::Continuation) == StatTable::kSlotSize);
+static_assert(offsetof(StatTable::Continuation, kind) ==
+              offsetof(StatTable::Slot, kind));
+
+namespace {
+
+// The continuation slots a name of `length` bytes needs.
+size_t continuations_for(size_t length) {
+  if (length <= StatTable::kInlineNameLength)
+    return 0;
+  return (length - StatTable::kSplitNameLength +
+          StatTable::kContinuationNameLength - 1) /
+         StatTable::kContinuationNameLength;
+}
+static_assert(StatTable::kMaxNameLength < 256);  // a name length is a byte
+constexpr size_t kMaxContinuations =
+    (StatTable::kMaxNameLength - StatTable::kSplitNameLength +
+     StatTable::kContinuationNameLength - 1) /
+    StatTable::kContinuationNameLength;
+
+bool is_named(uint8 kind) {
+  return kind == StatTable::kFile || kind == StatTable::kDirectory;
+}
+
+uint32 first_continuation(const StatTable::Slot& contents) {
+  uint32 slot;
+  memcpy(&slot, contents.name + StatTable::kSplitNameLength, sizeof(slot));
+  return slot;
+}
+
+void set_first_continuation(StatTable::Slot* contents, uint32 slot) {
+  memcpy(contents->name + StatTable::kSplitNameLength, &slot, sizeof(slot));
+}
+
+}  // namespace
+
+StatTable::StatTable(StatTable&& other) noexcept {
+  *this = std::move(other);
+}
+
+StatTable& StatTable::operator=(StatTable&& other) noexcept {
+  if (this == &other)
+    return *this;
+  fBase = std::exchange(other.fBase, nullptr);
+  fCapacity = std::exchange(other.fCapacity, 0);
+  fMaxBuckets = std::exchange(other.fMaxBuckets, 0);
+  fFree = std::move(other.fFree);
+  other.fFree.clear();
+  fHighWater = std::exchange(other.fHighWater, 0);
+  fLive = std::exchange(other.fLive, 0);
+  fContinuations = std::exchange(other.fContinuations, 0);
+  fBucketCount = std::exchange(other.fBucketCount, 0);
+  return *this;
+}
 
 size_t StatTable::RegionSize(uint32 slots) {
   return kHeaderSize + round_to_page(size_t(buckets_for(slots)) * 4) +
@@ -117,7 +190,7 @@ status_t StatTable::Format(void* address, size_t size, uint64 generation) {
   if (address == nullptr || size < kHeaderSize + kSlotSize)
     return B_BAD_VALUE;
   uint32 slots = 1;
-  while (slots < 0x7fffffff && RegionSize(slots * 2) <= size)
+  while (slots < kMaxSlots && RegionSize(slots * 2) <= size)
     slots *= 2;
   fBase = static_cast<uint8*>(address);
   fCapacity = slots;
@@ -125,6 +198,7 @@ status_t StatTable::Format(void* address, size_t size, uint64 generation) {
   fFree.clear();
   fHighWater = 1;  // the root
   fLive = 1;
+  fContinuations = 0;
   fBucketCount = kFirstBuckets;
 
   store(_Word(kMagicWord), uint64(kMagic) | uint64(kVersion) << 32,
@@ -148,15 +222,15 @@ void StatTable::_EndWrite(uint64 sequence) {
   store(_Word(kSequenceWord), sequence, std::memory_order_release);
 }
 
-void StatTable::_WriteSlot(uint32 slot, const Slot& contents) {
+void StatTable::_WriteWords(uint32 slot, const void* contents) {
   uint64 words[kSlotSize / sizeof(uint64)];
-  memcpy(words, &contents, sizeof(words));
+  memcpy(words, contents, sizeof(words));
   uint64* target = _SlotWords(slot);
   for (size_t i = 0; i < std::size(words); i++)
     store(target + i, words[i], std::memory_order_release);
 }
 
-void StatTable::_ReadSlot(uint32 slot, Slot* contents) const {
+void StatTable::_ReadWords(uint32 slot, void* contents) const {
   uint64 words[kSlotSize / sizeof(uint64)];
   const uint64* source = _SlotWords(slot);
   for (size_t i = 0; i < std::size(words); i++)
@@ -164,7 +238,15 @@ void StatTable::_ReadSlot(uint32 slot, Slot* contents) const {
   memcpy(contents, words, sizeof(words));
 }
 
-uint32 StatTable::Allocate() {
+void StatTable::_WriteSlot(uint32 slot, const Slot& contents) {
+  _WriteWords(slot, &contents);
+}
+
+void StatTable::_ReadSlot(uint32 slot, Slot* contents) const {
+  _ReadWords(slot, contents);
+}
+
+uint32 StatTable::_Take() {
   if (!fFree.empty()) {
     uint32 slot = fFree.back();
     fFree.pop_back();
@@ -177,10 +259,7 @@ uint32 StatTable::Allocate() {
   return fHighWater++;
 }
 
-void StatTable::Free(uint32 slot) {
-  if (slot == kRootSlot || slot >= fHighWater)
-    return;
-  Unlink(slot);
+void StatTable::_Give(uint32 slot) {
   try {
     fFree.push_back(slot);
   } catch (...) {
@@ -189,18 +268,64 @@ void StatTable::Free(uint32 slot) {
   fLive--;
 }
 
-void StatTable::Link(uint32 slot, uint32 parent, const char* name, Kind kind,
-                     const platform::stat* record) {
-  size_t length = strlen(name);
-  if (slot == kRootSlot || slot >= fHighWater || length > kMaxNameLength ||
-      kind == kUnlinked) {
+uint32 StatTable::Allocate() {
+  return _Take();
+}
+
+void StatTable::Free(uint32 slot) {
+  if (slot == kRootSlot || slot >= fHighWater)
     return;
+  Unlink(slot);
+  _Give(slot);
+}
+
+status_t StatTable::Link(uint32 slot, uint32 parent, const char* name,
+                         Kind kind, const platform::stat* record) {
+  size_t length = strlen(name);
+  if (slot == kRootSlot || slot >= fHighWater || length == 0 ||
+      length > kMaxNameLength || !is_named(kind)) {
+    return B_BAD_VALUE;
   }
-  uint64 sequence = _BeginWrite();
   Slot contents;
   _ReadSlot(slot, &contents);
-  if (contents.kind != kUnlinked)
+
+  // The continuation slots of the name the slot had are used again; those
+  // still missing are taken before anything changes, so that a full table
+  // leaves the slot as it was but unlinked.
+  uint32 chain[kMaxContinuations];
+  size_t had = 0;
+  if (is_named(contents.kind)) {
+    uint32 at = contents.nameLength > kInlineNameLength
+                    ? first_continuation(contents)
+                    : 0;
+    for (; at != 0 && had < kMaxContinuations; had++) {
+      chain[had] = at;
+      Continuation continuation;
+      _ReadWords(at, &continuation);
+      at = continuation.next;
+    }
+  }
+  const size_t needed = continuations_for(length);
+  for (size_t i = had; i < needed; i++) {
+    chain[i] = _Take();
+    if (chain[i] == kNoSlot) {
+      for (size_t j = had; j < i; j++)
+        _Give(chain[j]);
+      Unlink(slot);
+      return B_NO_MEMORY;
+    }
+    fContinuations++;
+  }
+
+  uint64 sequence = _BeginWrite();
+  if (is_named(contents.kind))
     _UnlinkFromChain(slot, contents);
+  for (size_t i = needed; i < had; i++) {
+    Continuation empty = {};
+    _WriteWords(chain[i], &empty);
+    _Give(chain[i]);
+    fContinuations--;
+  }
 
   memset(&contents, 0, sizeof(contents));
   contents.parent = parent;
@@ -211,16 +336,33 @@ void StatTable::Link(uint32 slot, uint32 parent, const char* name, Kind kind,
     contents.fresh = 1;
     contents.record = *record;
   }
-  memcpy(contents.name, name, length);
+  if (needed == 0) {
+    memcpy(contents.name, name, length);
+  } else {
+    memcpy(contents.name, name, kSplitNameLength);
+    set_first_continuation(&contents, chain[0]);
+    size_t at = kSplitNameLength;
+    for (size_t i = 0; i < needed; i++) {
+      Continuation continuation = {};
+      continuation.kind = kContinuation;
+      continuation.next = i + 1 < needed ? chain[i + 1] : 0;
+      const size_t part = std::min(kContinuationNameLength, length - at);
+      memcpy(continuation.name, name + at, part);
+      at += part;
+      _WriteWords(chain[i], &continuation);
+    }
+  }
   uint32* bucket = _Buckets() + (contents.hash & (fBucketCount - 1));
   contents.next = load32(bucket, std::memory_order_relaxed);
   _WriteSlot(slot, contents);
   store32(bucket, slot);
   _EndWrite(sequence);
 
-  // A chain grows no longer than a few slots on average.
-  if (fLive > fBucketCount && fBucketCount < fMaxBuckets)
+  // A chain grows no longer than a few slots on average; two names a
+  // bucket keep the buckets' share of the memory small.
+  if (OwnedSlots() > 2 * fBucketCount && fBucketCount < fMaxBuckets)
     _Grow();
+  return B_OK;
 }
 
 void StatTable::SetRecord(uint32 slot, const platform::stat* record) {
@@ -243,13 +385,29 @@ void StatTable::Unlink(uint32 slot) {
     return;
   Slot contents;
   _ReadSlot(slot, &contents);
-  if (contents.kind == kUnlinked)
+  if (!is_named(contents.kind))
     return;
   uint64 sequence = _BeginWrite();
   _UnlinkFromChain(slot, contents);
+  _FreeContinuations(contents);
   memset(&contents, 0, sizeof(contents));
   _WriteSlot(slot, contents);
   _EndWrite(sequence);
+}
+
+void StatTable::_FreeContinuations(const Slot& contents) {
+  if (contents.nameLength <= kInlineNameLength)
+    return;
+  uint32 at = first_continuation(contents);
+  for (size_t i = 0; at != 0 && i < kMaxContinuations; i++) {
+    Continuation continuation;
+    _ReadWords(at, &continuation);
+    Continuation empty = {};
+    _WriteWords(at, &empty);
+    _Give(at);
+    fContinuations--;
+    at = continuation.next;
+  }
 }
 
 void StatTable::_UnlinkFromChain(uint32 slot, const Slot& contents) {
@@ -280,7 +438,7 @@ void StatTable::_Grow() {
   for (uint32 slot = 1; slot < fHighWater; slot++) {
     Slot contents;
     _ReadSlot(slot, &contents);
-    if (contents.kind == kUnlinked)
+    if (!is_named(contents.kind))
       continue;
     uint32* bucket = buckets + (contents.hash & (fBucketCount - 1));
     contents.next = load32(bucket, std::memory_order_relaxed);
@@ -289,6 +447,84 @@ void StatTable::_Grow() {
   }
   store(_Word(kBucketCountWord), fBucketCount, std::memory_order_release);
   _EndWrite(sequence);
+}
+
+void StatTable::_NameOf(const Slot& contents, char* name) const {
+  const size_t length = contents.nameLength;
+  if (length <= kInlineNameLength) {
+    memcpy(name, contents.name, length);
+  } else {
+    memcpy(name, contents.name, kSplitNameLength);
+    size_t at = kSplitNameLength;
+    for (uint32 slot = first_continuation(contents);
+         slot != 0 && at < length;) {
+      Continuation continuation;
+      _ReadWords(slot, &continuation);
+      const size_t part = std::min(kContinuationNameLength, length - at);
+      memcpy(name + at, continuation.name, part);
+      at += part;
+      slot = continuation.next;
+    }
+  }
+  name[length] = '\0';
+}
+
+status_t StatTable::CopyCompacted(StatTable* target,
+                                  std::vector<uint32>* moved) const {
+  std::vector<bool> free;
+  try {
+    moved->assign(fHighWater, kNoSlot);
+    free.assign(fHighWater, false);
+  } catch (...) {
+    return B_NO_MEMORY;
+  }
+  for (uint32 slot : fFree)
+    free[slot] = true;
+
+  // Every slot a node holds is numbered first, in its order here, so that
+  // a name can be linked below its directory whichever comes first.
+  (*moved)[kRootSlot] = kRootSlot;
+  for (uint32 slot = 1; slot < fHighWater; slot++) {
+    if (free[slot])
+      continue;
+    Slot contents;
+    _ReadSlot(slot, &contents);
+    if (contents.kind == kContinuation)
+      continue;
+    uint32 copy = target->Allocate();
+    if (copy == kNoSlot)
+      return B_NO_MEMORY;
+    (*moved)[slot] = copy;
+  }
+
+  // The copy's buckets are sized for its names at once, not grown.
+  while (target->OwnedSlots() > 2 * target->fBucketCount &&
+         target->fBucketCount < target->fMaxBuckets) {
+    target->fBucketCount *= 2;
+  }
+  store(target->_Word(kBucketCountWord), target->fBucketCount,
+        std::memory_order_release);
+
+  Slot contents;
+  _ReadSlot(kRootSlot, &contents);
+  target->SetRecord(kRootSlot, contents.fresh ? &contents.record : nullptr);
+  for (uint32 slot = 1; slot < fHighWater; slot++) {
+    if ((*moved)[slot] == kNoSlot)
+      continue;
+    _ReadSlot(slot, &contents);
+    if (!is_named(contents.kind) || contents.parent >= fHighWater ||
+        (*moved)[contents.parent] == kNoSlot) {
+      continue;
+    }
+    char name[kMaxNameLength + 1];
+    _NameOf(contents, name);
+    status_t error = target->Link((*moved)[slot], (*moved)[contents.parent],
+                                  name, Kind(contents.kind),
+                                  contents.fresh ? &contents.record : nullptr);
+    if (error != B_OK)
+      return error;
+  }
+  return B_OK;
 }
 
 void StatTable::MarkEnded() {
@@ -313,8 +549,10 @@ status_t StatTable::Attach(const void* address, size_t size) {
   uint64 capacity = load(_Word(kCapacityWord), std::memory_order_relaxed);
   uint32 slots = static_cast<uint32>(capacity);
   uint32 buckets = static_cast<uint32>(capacity >> 32);
+  // A capacity past kMaxSlots would have no bucket count.
   if (magic != (uint64(kMagic) | uint64(kVersion) << 32) || slots == 0 ||
-      buckets != buckets_for(slots) || RegionSize(slots) > size) {
+      slots > kMaxSlots || buckets != buckets_for(slots) ||
+      RegionSize(slots) > size) {
     fBase = nullptr;
     return B_BAD_DATA;
   }
@@ -347,6 +585,29 @@ status_t StatTable::Lookup(const char* path, platform::stat* st) const {
     return result;
   }
   return B_ENTRY_NOT_FOUND;
+}
+
+bool StatTable::_NameMatches(const Slot& found, const char* name,
+                             size_t length) const {
+  if (length <= kInlineNameLength)
+    return memcmp(found.name, name, length) == 0;
+  if (memcmp(found.name, name, kSplitNameLength) != 0)
+    return false;
+  uint32 slot = first_continuation(found);
+  for (size_t at = kSplitNameLength; at < length;) {
+    if (slot == 0 || slot >= fCapacity)
+      return false;
+    Continuation continuation;
+    _ReadWords(slot, &continuation);
+    if (continuation.kind != kContinuation)
+      return false;
+    const size_t part = std::min(kContinuationNameLength, length - at);
+    if (memcmp(continuation.name, name + at, part) != 0)
+      return false;
+    at += part;
+    slot = continuation.next;
+  }
+  return true;
 }
 
 bool StatTable::_Walk(const char* path, status_t* result,
@@ -393,9 +654,9 @@ bool StatTable::_Walk(const char* path, status_t* result,
       if (slot >= fCapacity || ++steps > fCapacity)
         return false;
       _ReadSlot(slot, &found);
-      if (found.kind != kUnlinked && found.parent == current &&
+      if (is_named(found.kind) && found.parent == current &&
           found.hash == hash && found.nameLength == length &&
-          memcmp(found.name, at, length) == 0) {
+          _NameMatches(found, at, length)) {
         break;
       }
       slot = found.next;
@@ -408,6 +669,10 @@ bool StatTable::_Walk(const char* path, status_t* result,
 
   if (load(_Word(kSequenceWord), std::memory_order_relaxed) != before)
     return false;
+  // A table replaced by another (a compact copy, or a new server's) answers
+  // nothing once its writer has moved on.
+  if (load(_Word(kEndedWord), std::memory_order_acquire) != 0)
+    return true;
   *st = found.record;
   *result = B_OK;
   return true;

@@ -8,7 +8,8 @@
 // slot of the directory that holds it and the name, with the record of the
 // node it leads to when that record is fresh. A directory keeps its slot
 // for as long as it is cached, whether or not it is reachable, so a moved
-// directory takes every name below it along.
+// directory takes every name below it along. A name longer than a slot
+// holds goes on in continuation slots chained from it.
 #ifndef SERVER_STAT_TABLE_H
 #define SERVER_STAT_TABLE_H
 
@@ -23,25 +24,37 @@ class StatTable {
   // Slot 0 is the root directory's; it is never linked under a name.
   static constexpr uint32 kRootSlot = 0;
   static constexpr uint32 kNoSlot = 0xffffffff;
-  // The longest name a slot holds; a longer one is not published.
-  static constexpr size_t kMaxNameLength = 52;
-  static constexpr size_t kSlotSize = 128;
+  // The longest name published: any name the file system can hold.
+  static constexpr size_t kMaxNameLength = 255;
+  // A name of up to kInlineNameLength bytes lies in its slot; a longer one
+  // keeps its first kSplitNameLength bytes there and goes on in
+  // continuation slots of kContinuationNameLength bytes each.
+  static constexpr size_t kInlineNameLength = 20;
+  static constexpr size_t kSplitNameLength = 16;
+  static constexpr size_t kContinuationNameLength = 88;
+  static constexpr size_t kSlotSize = 96;
   static constexpr size_t kHeaderSize = 4096;
   static constexpr uint32 kMagic = 0x5354534f;  // "OSTS"
-  static constexpr uint32 kVersion = 1;
+  static constexpr uint32 kVersion = 2;
 
   enum Kind : uint8 {
     kUnlinked = 0,  // allocated or free, reached by no lookup
     kFile = 1,      // any node but a directory
     kDirectory = 2,
+    kContinuation = 3,  // more of the name of the slot it is chained from
   };
 
-  // One slot as it lies in the table (StatTable.cpp).
+  // One slot as it lies in the table, and a continuation slot
+  // (StatTable.cpp).
   struct Slot;
+  struct Continuation;
 
   StatTable() = default;
   StatTable(const StatTable&) = delete;
   StatTable& operator=(const StatTable&) = delete;
+  // Hands the writer's (or the reader's) hold of a table over.
+  StatTable(StatTable&& other) noexcept;
+  StatTable& operator=(StatTable&& other) noexcept;
 
   // The bytes a table of `slots` slots needs (its buckets included).
   static size_t RegionSize(uint32 slots);
@@ -62,10 +75,12 @@ class StatTable {
   // Links `slot` as the name `name` in the directory of slot `parent`, of
   // `kind`, with `record` when it is fresh (NULL: reached, but not
   // answered from here). One change for readers: they see the slot as it
-  // was or as it is now. REQUIRES: `slot` allocated, not the root; `name`
-  // at most kMaxNameLength bytes, not "." or "..".
-  void Link(uint32 slot, uint32 parent, const char* name, Kind kind,
-            const platform::stat* record);
+  // was or as it is now. B_NO_MEMORY, and the slot unlinked, when the
+  // table has no room for the continuation slots of a long name.
+  // REQUIRES: `slot` allocated, not the root; `name` at most
+  // kMaxNameLength bytes, not "." or "..".
+  status_t Link(uint32 slot, uint32 parent, const char* name, Kind kind,
+                const platform::stat* record);
   // Sets or clears the record of a linked slot, or the root's.
   void SetRecord(uint32 slot, const platform::stat* record);
   void Unlink(uint32 slot);
@@ -75,9 +90,30 @@ class StatTable {
   // Tells readers that the writer still runs, at `now` (system_time()).
   void Beat(bigtime_t now);
 
+  // Slots allocated now, continuation slots and the root's included.
   uint32 LiveSlots() const { return fLive; }
   // Slots ever handed out: their pages are the memory the table uses.
   uint32 UsedSlots() const { return fHighWater; }
+  // Whether a compact copy would use much less memory: the live slots are
+  // fewer than half those ever handed out, of at least kMinSparseSlots.
+  // Once copied, the table must lose half its slots again before it is
+  // sparse again, so copies cost O(1) a freed slot and never follow one
+  // another.
+  static constexpr uint32 kMinSparseSlots = 8192;
+  bool IsSparse() const {
+    return fHighWater >= kMinSparseSlots && fLive < fHighWater / 2;
+  }
+
+  // Publishes everything this table holds in `target`, a table just
+  // formatted, with its slots numbered anew from 1 in their order here:
+  // `*moved` gets, for each slot below UsedSlots(), its number in `target`,
+  // kNoSlot for a free or continuation slot. Readers of `target` see only
+  // the finished copy's names if they read it once this returns.
+  // B_NO_MEMORY when `target` is too small (it is then to be dropped).
+  status_t CopyCompacted(StatTable* target, std::vector<uint32>* moved) const;
+  // Slots allocated now that are not continuations: each belongs to one
+  // node, and a compact copy moves them all.
+  uint32 OwnedSlots() const { return fLive - fContinuations; }
   // The bytes of the region the table has written: its header, its buckets
   // in use and its slots ever handed out.
   size_t UsedBytes() const {
@@ -110,14 +146,30 @@ class StatTable {
 
   uint64 _BeginWrite();
   void _EndWrite(uint64 sequence);
+  void _WriteWords(uint32 slot, const void* contents);
+  void _ReadWords(uint32 slot, void* contents) const;
   void _WriteSlot(uint32 slot, const Slot& contents);
   void _ReadSlot(uint32 slot, Slot* contents) const;
   void _UnlinkFromChain(uint32 slot, const Slot& contents);
+  // Clears and frees the continuation slots chained from `contents`.
+  // REQUIRES: inside a change.
+  void _FreeContinuations(const Slot& contents);
+  // A slot off the free list or above the high-water mark; kNoSlot when
+  // there is none. Counts it live.
+  uint32 _Take();
+  void _Give(uint32 slot);
   void _Grow();
+  // The name of a linked slot, as the writer stored it; `name` holds at
+  // least kMaxNameLength + 1 bytes.
+  void _NameOf(const Slot& contents, char* name) const;
 
   // One walk of `path`; false when it met something only a concurrent
   // change explains (the caller retries).
   bool _Walk(const char* path, status_t* result, platform::stat* st) const;
+  // Whether the slot read as `found` holds the name of `length` bytes at
+  // `name`, its continuation slots read as a reader reads.
+  bool _NameMatches(const Slot& found, const char* name,
+                    size_t length) const;
 
   uint8* fBase = nullptr;
   uint32 fCapacity = 0;     // slots
@@ -127,6 +179,7 @@ class StatTable {
   std::vector<uint32> fFree;
   uint32 fHighWater = 0;
   uint32 fLive = 0;
+  uint32 fContinuations = 0;
   uint32 fBucketCount = 0;
 };
 

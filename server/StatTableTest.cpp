@@ -1,6 +1,7 @@
 #include "server/StatTable.h"
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,7 @@ platform::stat make_record(int64 ino, uint32 mode = 0100644) {
 class StatTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(fMemory.Create("stat-table", StatTable::RegionSize(8192)),
+    ASSERT_EQ(fMemory.Create("stat-table", StatTable::RegionSize(1 << 15)),
               B_OK);
     ASSERT_EQ(fWriter.Format(fMemory.Address(), fMemory.Size(), 77), B_OK);
     ASSERT_EQ(fMapped.MapReadOnly(platform::FileDescriptor(
@@ -62,26 +63,91 @@ TEST_F(StatTableTest, WalksPathsAsTheResolverDoes) {
   fWriter.SetRecord(StatTable::kRootSlot, &root);
   uint32 a = Add(StatTable::kRootSlot, "a", StatTable::kDirectory, 10);
   Add(a, "b", StatTable::kFile, 11);
-  Add(a, std::string(StatTable::kMaxNameLength, 'n').c_str(),
-      StatTable::kFile, 12);
+  // Names that fill their slot, spill into one continuation slot, fill it,
+  // spill into more, and are as long as a name can be; and names that
+  // differ from those only in a continuation slot's part, or in length.
+  const std::string n = "/a/";
+  const size_t lengths[] = {
+      StatTable::kInlineNameLength, StatTable::kInlineNameLength + 1,
+      StatTable::kSplitNameLength + StatTable::kContinuationNameLength,
+      StatTable::kSplitNameLength + StatTable::kContinuationNameLength + 1,
+      StatTable::kMaxNameLength};
+  for (size_t i = 0; i < std::size(lengths); i++) {
+    Add(a, std::string(lengths[i], 'n').c_str(), StatTable::kFile, 20 + i);
+    std::string twin(lengths[i], 'n');
+    twin.back() = 't';
+    Add(a, twin.c_str(), StatTable::kFile, 30 + i);
+  }
   uint32 tooLong = fWriter.Allocate();
-  fWriter.Link(tooLong, a,
-               std::string(StatTable::kMaxNameLength + 1, 'n').c_str(),
-               StatTable::kFile, &root);
+  EXPECT_EQ(fWriter.Link(tooLong, a,
+                         std::string(StatTable::kMaxNameLength + 1, 'n')
+                             .c_str(),
+                         StatTable::kFile, &root),
+            B_BAD_VALUE);
 
-  const std::string longest = "/a/" + std::string(52, 'n');
-  const std::string longer = "/a/" + std::string(53, 'n');
   struct Case {
-    const char* path;
+    std::string path;
     int64 ino;
   } cases[] = {
       {"/", 2},         {"/a", 10},       {"/a/b", 11},  {"//a///b", 11},
-      {"/a/b/", 11},    {longest.c_str(), 12},           {longer.c_str(), -1},
-      {"/a/./b", -1},   {"/a/../a/b", -1}, {"/.", -1},   {"a/b", -1},
-      {"", -1},         {"/a/c", -1},     {"/b", -1},    {"/a/b/c", -1},
+      {"/a/b/", 11},    {"/a/./b", -1},   {"/a/../a/b", -1}, {"/.", -1},
+      {"a/b", -1},      {"", -1},         {"/a/c", -1},  {"/b", -1},
+      {"/a/b/c", -1},
+      {n + std::string(StatTable::kMaxNameLength + 1, 'n'), -1},
+      {n + std::string(StatTable::kInlineNameLength + 2, 'n'), -1},
+      {n + std::string(StatTable::kInlineNameLength - 1, 'n'), -1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Find(c.path), c.ino) << c.path;
+    EXPECT_EQ(Find(c.path.c_str()), c.ino) << c.path;
+  for (size_t i = 0; i < std::size(lengths); i++) {
+    std::string name(lengths[i], 'n');
+    EXPECT_EQ(Find((n + name).c_str()), int64(20 + i)) << lengths[i];
+    name.back() = 't';
+    EXPECT_EQ(Find((n + name).c_str()), int64(30 + i)) << lengths[i];
+  }
+}
+
+// A long name's continuation slots are the slot's own: they go with its
+// next name or its unlinking, and a table without room for them leaves the
+// name unpublished, never half written.
+TEST_F(StatTableTest, ContinuationSlotsFollowTheirName) {
+  const std::string longest(StatTable::kMaxNameLength, 'l');
+  const std::string shorter(StatTable::kInlineNameLength + 1, 's');
+  uint32 file = Add(StatTable::kRootSlot, longest.c_str(), StatTable::kFile,
+                    5);
+  EXPECT_EQ(fWriter.LiveSlots(), 2u + 3u);
+  platform::stat record = make_record(5);
+  ASSERT_EQ(fWriter.Link(file, StatTable::kRootSlot, shorter.c_str(),
+                         StatTable::kFile, &record), B_OK);
+  EXPECT_EQ(fWriter.LiveSlots(), 2u + 1u);
+  EXPECT_EQ(Find(("/" + longest).c_str()), -1);
+  EXPECT_EQ(Find(("/" + shorter).c_str()), 5);
+  ASSERT_EQ(fWriter.Link(file, StatTable::kRootSlot, "f", StatTable::kFile,
+                         &record), B_OK);
+  EXPECT_EQ(fWriter.LiveSlots(), 2u);
+  EXPECT_EQ(Find("/f"), 5);
+  ASSERT_EQ(fWriter.Link(file, StatTable::kRootSlot, longest.c_str(),
+                         StatTable::kFile, &record), B_OK);
+  fWriter.Free(file);
+  EXPECT_EQ(fWriter.LiveSlots(), 1u);
+  EXPECT_EQ(fWriter.OwnedSlots(), 1u);
+
+  // Room for the slot and one continuation: a name that needs two is not
+  // published, and the slot's former name is gone.
+  StatTable small;
+  std::vector<uint64> words(StatTable::RegionSize(4) / 8);
+  ASSERT_EQ(small.Format(words.data(), words.size() * 8, 1), B_OK);
+  uint32 slot = small.Allocate();
+  ASSERT_EQ(small.Link(slot, StatTable::kRootSlot, shorter.c_str(),
+                       StatTable::kFile, &record), B_OK);
+  ASSERT_EQ(small.UsedSlots(), 3u);
+  EXPECT_EQ(small.Allocate(), 3u);
+  EXPECT_EQ(small.Link(slot, StatTable::kRootSlot, longest.c_str(),
+                       StatTable::kFile, &record), B_NO_MEMORY);
+  EXPECT_EQ(small.LiveSlots(), 3u);
+  platform::stat found;
+  EXPECT_EQ(small.Lookup(("/" + shorter).c_str(), &found), B_ENTRY_NOT_FOUND);
+  EXPECT_EQ(small.Lookup(("/" + longest).c_str(), &found), B_ENTRY_NOT_FOUND);
 }
 
 TEST_F(StatTableTest, StaleUnlinkedAndMovedNamesAreMisses) {
@@ -162,20 +228,158 @@ TEST_F(StatTableTest, AttachRefusesWhatIsNotATable) {
   EXPECT_EQ(reader.Lookup("/", &record), B_ENTRY_NOT_FOUND);
   EXPECT_EQ(fReader.Generation(), 77u);
   EXPECT_FALSE(fReader.HasEnded());
+  // A table of another layout is refused; its version is the second word.
+  std::vector<uint64> header(StatTable::RegionSize(1 << 15) / 8);
+  memcpy(header.data(), fMapped.Address(), StatTable::kHeaderSize);
+  EXPECT_EQ(reader.Attach(header.data(), header.size() * 8), B_OK);
+  header[0] = uint64(StatTable::kMagic) | uint64(1) << 32;
+  EXPECT_EQ(reader.Attach(header.data(), header.size() * 8), B_BAD_DATA);
+  header[0] = uint64(StatTable::kMagic) | uint64(StatTable::kVersion) << 32;
+  // A capacity no bucket count can serve (word 4: capacity, max buckets).
+  for (uint64 capacity : {0x80000001ull, 0xffffffffull}) {
+    header[4] = capacity;
+    EXPECT_EQ(reader.Attach(header.data(), header.size() * 8), B_BAD_DATA)
+        << capacity;
+  }
   fWriter.MarkEnded();
   EXPECT_TRUE(fReader.HasEnded());
 }
 
+// A table that lost most of its names, copied compactly: the copy answers
+// every path the table answered, and no other, from far fewer slots.
+TEST_F(StatTableTest, ACompactCopyAnswersEveryLiveNameAndNoOther) {
+  platform::stat root = make_record(2, 040755);
+  fWriter.SetRecord(StatTable::kRootSlot, &root);
+  struct Published {
+    std::string path;
+    uint32 slot;
+    bool removed;
+    bool directory;
+  };
+  std::vector<Published> published;
+  uint32 kept = Add(StatTable::kRootSlot, "kept", StatTable::kDirectory, 3);
+  published.push_back({"/kept", kept, false, true});
+  // A directory kept unlinked, as a moved-away one is: its slot and the
+  // names below it move along, still reached by no path.
+  uint32 hidden = Add(StatTable::kRootSlot, "hidden", StatTable::kDirectory,
+                      4);
+  Add(hidden, "below", StatTable::kFile, 5);
+  fWriter.Unlink(hidden);
+  uint32 stale = Add(kept, "stale", StatTable::kFile, 6);
+  fWriter.SetRecord(stale, nullptr);
+  const int kDirectories = 8;
+  const int kFiles = 900;
+  for (int d = 0; d < kDirectories; d++) {
+    std::string dir = "d" + std::to_string(d);
+    uint32 slot = Add(StatTable::kRootSlot, dir.c_str(),
+                      StatTable::kDirectory, 100 + d);
+    published.push_back({"/" + dir, slot, false, true});
+    for (int f = 0; f < kFiles; f++) {
+      // Every third name needs a continuation slot.
+      std::string name = std::to_string(f) +
+                         (f % 3 == 0 ? std::string(40, 'x') : "");
+      int64 ino = 1000 + d * kFiles + f;
+      uint32 file = Add(slot, name.c_str(), StatTable::kFile, ino);
+      published.push_back({"/" + dir + "/" + name, file, false, false});
+    }
+  }
+  // Files go, most of them, the long-named ones among them.
+  for (Published& p : published) {
+    if (!p.directory && p.slot % 5 != 0) {
+      fWriter.Free(p.slot);
+      p.removed = true;
+    }
+  }
+  ASSERT_TRUE(fWriter.IsSparse());
+
+  platform::SharedMemory memory;
+  ASSERT_EQ(memory.Create("stat-table-copy", StatTable::RegionSize(1 << 15)),
+            B_OK);
+  StatTable copy;
+  ASSERT_EQ(copy.Format(memory.Address(), memory.Size(), 79), B_OK);
+  std::vector<uint32> moved;
+  ASSERT_EQ(fWriter.CopyCompacted(&copy, &moved), B_OK);
+  EXPECT_EQ(copy.OwnedSlots(), fWriter.OwnedSlots());
+  EXPECT_EQ(copy.LiveSlots(), fWriter.LiveSlots());
+  EXPECT_EQ(copy.UsedSlots(), copy.LiveSlots());
+  EXPECT_FALSE(copy.IsSparse());
+  EXPECT_LT(copy.UsedBytes() * 2, fWriter.UsedBytes());
+
+  StatTable reader;
+  ASSERT_EQ(reader.Attach(memory.Address(), memory.Size()), B_OK);
+  auto find = [&reader](const std::string& path) {
+    platform::stat record = make_record(-1);
+    return reader.Lookup(path.c_str(), &record) == B_OK ? record.st_ino : -1;
+  };
+  for (const Published& p : published) {
+    EXPECT_EQ(find(p.path), p.removed ? -1 : Find(p.path.c_str())) << p.path;
+    EXPECT_NE(find(p.path) == -1, !p.removed) << p.path;
+    if (!p.removed) {
+      EXPECT_LT(moved[p.slot], copy.UsedSlots()) << p.path;
+    }
+  }
+  EXPECT_EQ(find("/"), 2);
+  EXPECT_EQ(find("/kept/stale"), -1);
+  EXPECT_EQ(find("/hidden/below"), -1);
+  EXPECT_EQ(moved[StatTable::kRootSlot], StatTable::kRootSlot);
+  ASSERT_NE(moved[hidden], StatTable::kNoSlot);
+  // Linked again in the copy, the hidden directory shows its names.
+  platform::stat dir = make_record(4, 040755);
+  ASSERT_EQ(copy.Link(moved[hidden], StatTable::kRootSlot, "shown",
+                      StatTable::kDirectory, &dir), B_OK);
+  EXPECT_EQ(find("/shown/below"), 5);
+  platform::stat fresh = make_record(6);
+  copy.SetRecord(moved[stale], &fresh);
+  EXPECT_EQ(find("/kept/stale"), 6);
+
+  // Too small a copy says so.
+  StatTable tiny;
+  std::vector<uint64> words(StatTable::RegionSize(64) / 8);
+  ASSERT_EQ(tiny.Format(words.data(), words.size() * 8, 81), B_OK);
+  EXPECT_EQ(fWriter.CopyCompacted(&tiny, &moved), B_NO_MEMORY);
+}
+
 // The writer keeps changing one path's meaning and record while readers
-// look it up: every answer a reader gets is one the writer published, whole.
-// Run under ThreadSanitizer, this is also the check that the protocol has
-// no data race.
+// look it up, moving it between two directories and between a short name
+// and one in continuation slots, and now and then replaces the table by a
+// compact copy, as a server does once a table became sparse: every answer
+// a reader gets is one the writer published, whole, and one that the table
+// it read had when the reader found it current. Run under ThreadSanitizer,
+// this is also the check that the protocol has no data race.
 TEST_F(StatTableTest, ReadersNeverSeeATornRecordOrAnOldMeaning) {
-  uint32 a = Add(StatTable::kRootSlot, "a", StatTable::kDirectory, 10);
-  uint32 b = Add(StatTable::kRootSlot, "b", StatTable::kDirectory, 20);
+  // The tables the writer moves to; readers follow it when one ends.
+  const int kTables = 4;
+  std::vector<platform::SharedMemory> memories(kTables);
+  std::vector<StatTable> writers(kTables);
+  std::vector<StatTable> readers(kTables);
+  writers[0] = std::move(fWriter);
+  readers[0] = std::move(fReader);
+  for (int i = 1; i < kTables; i++) {
+    ASSERT_EQ(memories[i].Create("stat-table", StatTable::RegionSize(1 << 15)),
+              B_OK);
+    ASSERT_EQ(writers[i].Format(memories[i].Address(), memories[i].Size(),
+                                77 + 2 * i), B_OK);
+    ASSERT_EQ(readers[i].Attach(memories[i].Address(), memories[i].Size()),
+              B_OK);
+  }
+  std::atomic<int> current{0};
+  StatTable* writer = &writers[0];
+  auto add = [&writer](uint32 parent, const char* name, StatTable::Kind kind,
+                       int64 ino) {
+    uint32 slot = writer->Allocate();
+    platform::stat record = make_record(ino);
+    EXPECT_EQ(writer->Link(slot, parent, name, kind, &record), B_OK);
+    return slot;
+  };
+  uint32 a = add(StatTable::kRootSlot, "a", StatTable::kDirectory, 10);
+  uint32 b = add(StatTable::kRootSlot, "b", StatTable::kDirectory, 20);
 
   // In a record of version v every field is derived from v; a version lives
-  // under /a when even, under /b when odd.
+  // under /a when v is even, under /b when odd, and has the long name when
+  // v / 2 is odd.
+  const std::string longName(200, 'q');
+  const std::string paths[] = {"/a/f", "/b/f", "/a/" + longName,
+                               "/b/" + longName};
   auto record_of = [](int64 version) {
     platform::stat record = {};
     record.st_ino = version;
@@ -185,9 +389,9 @@ TEST_F(StatTableTest, ReadersNeverSeeATornRecordOrAnOldMeaning) {
     record.st_mode = 0100644;
     return record;
   };
-  uint32 file = fWriter.Allocate();
+  uint32 file = writer->Allocate();
   platform::stat first = record_of(0);
-  fWriter.Link(file, a, "f", StatTable::kFile, &first);
+  writer->Link(file, a, "f", StatTable::kFile, &first);
   // At least kVersions changes, and on until the readers have had a share
   // of answers (a loaded machine may start them late), within a bound.
   const int64 kVersions = 20000;
@@ -199,42 +403,65 @@ TEST_F(StatTableTest, ReadersNeverSeeATornRecordOrAnOldMeaning) {
 
   auto reader = [&] {
     while (!done.load(std::memory_order_relaxed)) {
-      for (const char* path : {"/a/f", "/b/f"}) {
+      const StatTable& table = readers[current.load(std::memory_order_acquire)];
+      for (size_t i = 0; i < std::size(paths); i++) {
         platform::stat record;
-        if (fReader.Lookup(path, &record) != B_OK)
+        if (table.Lookup(paths[i].c_str(), &record) != B_OK)
           continue;
         hits.fetch_add(1, std::memory_order_relaxed);
         int64 v = record.st_ino;
         bool whole = record.st_size == v * 3 &&
                      record.st_mtime == static_cast<int32>(v * 5) &&
                      record.st_nlink == static_cast<int32>(v % 1000);
-        bool placed = (path[1] == 'a') == (v % 2 == 0);
+        bool placed = (i % 2 == 0) == (v % 2 == 0) &&
+                      (i >= 2) == ((v / 2) % 2 == 1);
         if (!whole || !placed)
           bad.fetch_add(1, std::memory_order_relaxed);
       }
     }
   };
-  std::vector<std::thread> readers;
+  std::vector<std::thread> threads;
   for (int i = 0; i < 3; i++)
-    readers.emplace_back(reader);
+    threads.emplace_back(reader);
 
+  int table = 0;
   for (int64 v = 2; v < kMaxVersions && (v < kVersions ||
                                          hits.load() < kMinHits); v++) {
     platform::stat record = record_of(v);
-    fWriter.Link(file, v % 2 == 0 ? a : b, "f", StatTable::kFile, &record);
+    const char* name = (v / 2) % 2 == 1 ? longName.c_str() : "f";
+    writer->Link(file, v % 2 == 0 ? a : b, name, StatTable::kFile, &record);
     if (v % 3 == 0)
-      fWriter.SetRecord(file, nullptr);
+      writer->SetRecord(file, nullptr);
     if (v % 3 == 0)
-      fWriter.SetRecord(file, &record);
-    // Growth while readers walk.
+      writer->SetRecord(file, &record);
+    // Growth while readers walk, and names that go again.
     if (v % 4000 == 0 && v <= 16000) {
-      for (int i = 0; i < 1500; i++)
-        Add(b, ("g" + std::to_string(v + i)).c_str(), StatTable::kFile, 7);
+      std::vector<uint32> added;
+      for (int i = 0; i < 1500; i++) {
+        added.push_back(
+            add(b, ("g" + std::to_string(v + i)).c_str(), StatTable::kFile, 7));
+      }
+      for (size_t i = 0; i < added.size(); i += 2)
+        writer->Free(added[i]);
+    }
+    // A compact copy takes over: readers of the old table get misses once
+    // it ended, and move on.
+    if (v % 5000 == 0 && table + 1 < kTables) {
+      std::vector<uint32> moved;
+      ASSERT_EQ(writer->CopyCompacted(&writers[table + 1], &moved), B_OK);
+      a = moved[a];
+      b = moved[b];
+      file = moved[file];
+      StatTable* old = writer;
+      writer = &writers[++table];
+      current.store(table, std::memory_order_release);
+      old->MarkEnded();
     }
   }
   done = true;
-  for (std::thread& thread : readers)
+  for (std::thread& thread : threads)
     thread.join();
+  EXPECT_EQ(table, kTables - 1);
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GE(hits.load(), kMinHits);
 }

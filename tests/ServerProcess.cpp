@@ -74,6 +74,22 @@ void Sandbox::MakeDirectory(const std::string& relative) const {
   fBase.MakeDirectory("tree/" + relative);
 }
 
+std::vector<std::string> Sandbox::MakeFiles(const std::string& relative,
+                                            int directories,
+                                            int files) const {
+  std::vector<std::string> paths;
+  for (int d = 0; d < directories; d++) {
+    const std::string directory = relative + "/d" + std::to_string(d);
+    MakeDirectory(directory);
+    for (int f = 0; f < files; f++) {
+      const std::string file = directory + "/file" + std::to_string(f);
+      MakeFile(file);
+      paths.push_back(Tree(file));
+    }
+  }
+  return paths;
+}
+
 void Sandbox::MakeLink(const std::string& relative,
                        const std::string& target) const {
   fBase.MakeLink(target, "tree/" + relative);

@@ -45,6 +45,11 @@ class Sandbox {
                 const std::string& contents = "x") const;
   void MakeDirectory(const std::string& relative) const;
   void MakeLink(const std::string& relative, const std::string& target) const;
+  // `directories` directories d0, d1, ... in `relative` (made with its
+  // parents), each with `files` files file0, file1, ...; the files' paths
+  // in the tree, directory by directory.
+  std::vector<std::string> MakeFiles(const std::string& relative,
+                                     int directories, int files) const;
 
  private:
   testsupport::ScratchTree fBase;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,11 +27,24 @@
 #include "server/Protocol.h"
 #include "tests/ConsistencyChecker.h"
 #include "tests/ServerProcess.h"
+#include "testsupport/Polling.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ostrevel::Freshness;
+
+// The bytes of shared memory that process `pid` has resident: for the
+// server, its stat table.
+long resident_shared_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssShmem:", 0) == 0)
+      return std::stol(line.substr(9)) * 1024;
+  }
+  return -1;
+}
 
 class SharedTableTest : public ::testing::Test {
  protected:
@@ -311,6 +325,99 @@ TEST_F(SharedTableTest, NoClientCanWriteTheServersTable) {
   // The server still serves, from the table too.
   fSandbox.MakeFile("f");
   ExpectSharedAnswer(fSandbox.Tree("f"));
+}
+
+// Once most names left the cache, the server replaces its table by a
+// compact copy: its shared memory falls, and a client reading the table
+// keeps getting right answers from shared memory throughout, moving to the
+// new table (one request) once the old one ended.
+TEST_F(SharedTableTest, ASparseTableIsReplacedAndItsReadersMoveOn) {
+  fSandbox.MakeDirectory("keep");
+  std::vector<std::string> kept;
+  for (int i = 0; i < 20; i++) {
+    fSandbox.MakeFile("keep/f" + std::to_string(i), std::to_string(i));
+    kept.push_back(fSandbox.Tree("keep/f" + std::to_string(i)));
+  }
+  // A long name, in continuation slots.
+  fSandbox.MakeFile("keep/" + std::string(120, 'l'));
+  kept.push_back(fSandbox.Tree("keep/" + std::string(120, 'l')));
+  const std::vector<std::string> removed = fSandbox.MakeFiles("big", 10, 1500);
+  for (const std::string& path : removed)
+    ASSERT_EQ(Stat(path, Freshness::kCached), B_OK) << path;
+  for (const std::string& path : kept)
+    ExpectSharedAnswer(path);
+  ExpectSharedAnswer(removed.back());
+  const long before = resident_shared_bytes(fServer.Pid());
+  ASSERT_GT(before, long(removed.size() * 96));
+
+  ostrevel::Client reader;
+  ASSERT_EQ(reader.Connect(), B_OK);
+  ostrevel::StatRecord st;
+  ASSERT_TRUE(reader.StatShared(kept[0].c_str(), &st));  // maps the table
+  // Each kept path is answered as the file system answers it: from shared
+  // memory when `shared` (the server changes nothing meanwhile); while the
+  // server takes the removals in, a reader may find the table changing
+  // and ask instead.
+  uint64_t calls = 0;
+  auto read_kept = [&](bool shared) {
+    for (const std::string& path : kept) {
+      const uint64_t answers = reader.SharedAnswers();
+      status_t status;
+      calls++;
+      ASSERT_EQ(reader.Stat(path.c_str(), &status, &st, Freshness::kCached),
+                B_OK) << path;
+      ASSERT_EQ(status, B_OK) << path;
+      if (shared) {
+        EXPECT_EQ(reader.SharedAnswers(), answers + 1) << path;
+      }
+      status_t expectedStatus;
+      ostrevel::StatRecord expected;
+      expected_stat(path, &expectedStatus, &expected);
+      EXPECT_EQ(stat_differences(st, expected), "") << path;
+    }
+  };
+  ostrevel::ServerInfo first;
+  ASSERT_EQ(fClient.Info(&first), B_OK);
+  const uint64_t sharedBefore = reader.SharedAnswers();
+  read_kept(true);
+
+  fs::remove_all(fSandbox.Tree("big"));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        read_kept(false);
+        return resident_shared_bytes(fServer.Pid()) < before / 4;
+      },
+      testsupport::kPatience, std::chrono::milliseconds(10)));
+  read_kept(true);
+  for (const std::string& path : {removed.front(), removed.back()})
+    EXPECT_FALSE(reader.StatShared(path.c_str(), &st)) << path;
+  // Besides the stats it asked, the reader asked once: for the new table.
+  ostrevel::ServerInfo last;
+  ASSERT_EQ(fClient.Info(&last), B_OK);
+  const int64_t asked =
+      int64_t(calls) - int64_t(reader.SharedAnswers() - sharedBefore);
+  EXPECT_EQ(last.requestsServed - first.requestsServed - 1 - asked, 1);
+
+  // Each node took its slot along: changes after the copy reach the names
+  // they published, and new names come in.
+  {
+    FILE* file = fopen(kept[1].c_str(), "a");
+    ASSERT_NE(file, nullptr);
+    fputs("more", file);
+    fclose(file);
+  }
+  ExpectSharedAnswer(kept[1]);
+  ASSERT_EQ(unlink(kept[2].c_str()), 0);
+  ExpectGone(kept[2]);
+  ASSERT_EQ(rename(kept.back().c_str(), (kept.back() + "-moved").c_str()), 0);
+  ExpectGone(kept.back());
+  ExpectSharedAnswer(kept.back() + "-moved");
+  fSandbox.MakeFile("keep/new");
+  ExpectSharedAnswer(fSandbox.Tree("keep/new"));
+  const std::string keep = fSandbox.Tree("keep");
+  ASSERT_EQ(rename(keep.c_str(), (keep + "2").c_str()), 0);
+  ExpectGone(kept[0]);
+  ExpectSharedAnswer(keep + "2/f0");
 }
 
 }  // namespace

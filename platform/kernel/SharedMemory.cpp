@@ -43,6 +43,12 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   return *this;
 }
 
+FileDescriptor SharedMemory::Duplicate() const {
+  if (!fFd.IsValid())
+    return FileDescriptor();
+  return FileDescriptor(fcntl(fFd.Get(), F_DUPFD_CLOEXEC, 0));
+}
+
 void SharedMemory::Unset() {
   if (fAddress != nullptr)
     munmap(fAddress, fSize);

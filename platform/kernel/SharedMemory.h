@@ -42,6 +42,9 @@ class SharedMemory {
   size_t Size() const { return fSize; }
   // The descriptor to pass to readers; -1 when there is none.
   int Descriptor() const { return fFd.Get(); }
+  // A descriptor of its own for the region (close-on-exec), to pass on
+  // while this one may go; invalid when there is none or none could be had.
+  FileDescriptor Duplicate() const;
 
   void Unset();
 
