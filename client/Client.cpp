@@ -8,6 +8,7 @@
 #include "client/FileSystemAnswers.h"
 #include "client/Replies.h"
 #include "platform/kernel/OS.h"
+#include "platform/kernel/PortMessage.h"
 #include "platform/kernel/SharedMemory.h"
 #include "server/Protocol.h"
 #include "server/StatTable.h"
@@ -113,6 +114,11 @@ struct Client::SharedTable {
   platform::SharedMemory memory;
   StatTable table;
 };
+
+struct Client::Reply : platform::PortMessage {
+  using platform::PortMessage::PortMessage;
+};
+
 Timestamp timestamp(const platform::stat_time& time) {
   Timestamp result;
   result.seconds = time.tv_sec;
@@ -210,14 +216,14 @@ status_t Client::Stat(const char* path, status_t* status, StatRecord* st,
     return B_OK;
   }
 
-  std::vector<uint8> reply;
+  Reply reply(&fReply);
   status_t error = _Request(kStatCommand, path, &reply);
   if (error != B_OK)
     return error;
 
   status_t replyStatus;
   StatRecord record;
-  error = decode_stat_reply(reply.data(), reply.size(), &replyStatus,
+  error = decode_stat_reply(reply.Body(), reply.Size(), &replyStatus,
                             &record);
   if (error != B_OK)
     return error;
@@ -231,14 +237,14 @@ status_t Client::Stat(const char* path, status_t* status, StatRecord* st,
 
 status_t Client::ReadDirectory(const char* path, status_t* status,
                                std::vector<DirectoryEntry>* entries) {
-  std::vector<uint8> reply;
+  Reply reply(&fReply);
   status_t error = _Request(kReadDirCommand, path, &reply);
   if (error != B_OK)
     return error;
 
   status_t replyStatus;
   std::vector<DirectoryEntry> decoded;
-  error = decode_read_dir_reply(reply.data(), reply.size(), &replyStatus,
+  error = decode_read_dir_reply(reply.Body(), reply.Size(), &replyStatus,
                                 &decoded);
   if (error != B_OK)
     return error;
@@ -251,11 +257,12 @@ status_t Client::ReadDirectory(const char* path, status_t* status,
 
 status_t Client::ReadDirectoryFull(const char* path, status_t* status,
                                    std::vector<FullDirectoryEntry>* entries) {
-  status_t error = _Request(kReadDirFullCommand, path, &fReply);
+  Reply reply(&fReply);
+  status_t error = _Request(kReadDirFullCommand, path, &reply);
   if (error != B_OK)
     return error;
   status_t replyStatus;
-  error = decode_read_dir_full_reply(fReply.data(), fReply.size(),
+  error = decode_read_dir_full_reply(reply.Body(), reply.Size(),
                                      &replyStatus, entries);
   if (error != B_OK)
     return error;
@@ -278,13 +285,14 @@ status_t Client::StatMany(const std::vector<std::string>& paths,
   auto send = [&]() -> status_t {
     if (batch.empty())
       return B_OK;
-    status_t error = _SendRequest(&request, &fReply);
+    Reply reply(&fReply);
+    status_t error = _SendRequest(&request, &reply);
     if (error != B_OK)
       return error;
     status_t replyStatus;
     std::vector<PathStat> decoded;
-    error = decode_stat_many_reply(fReply.data(), fReply.size(),
-                                   batch.size(), &replyStatus, &decoded);
+    error = decode_stat_many_reply(reply.Body(), reply.Size(), batch.size(),
+                                   &replyStatus, &decoded);
     if (error != B_OK)
       return error;
     // A request refused as a whole refuses each of its paths. A path the
@@ -338,11 +346,11 @@ status_t Client::StatMany(const std::vector<std::string>& paths,
 
 status_t Client::Info(ServerInfo* info) {
   // The path is not read; it makes the request as long as the others.
-  std::vector<uint8> reply;
+  Reply reply(&fReply);
   status_t error = _Request(kInfoCommand, "/", &reply);
   if (error != B_OK)
     return error;
-  return decode_info_reply(reply.data(), reply.size(), info);
+  return decode_info_reply(reply.Body(), reply.Size(), info);
 }
 
 status_t Client::SendRaw(std::vector<uint8> request,
@@ -353,12 +361,11 @@ status_t Client::SendRaw(std::vector<uint8> request,
   if (request.size() >= sizeof(port_id))
     memcpy(request.data(), &fReplyPort, sizeof(port_id));
 
-  int32 code;
-  std::vector<uint8> body;
-  error = _Transact(request.data(), request.size(), &code, &body);
+  Reply message(&fReply);
+  error = _Transact(request.data(), request.size(), &message);
   if (error != B_OK)
     return error;
-  *reply = std::move(body);
+  reply->assign(message.Body(), message.Body() + message.Size());
   return B_OK;
 }
 
@@ -402,14 +409,13 @@ Client::SharedTable* Client::_Table() {
 }
 
 void Client::_MapTable() {
-  std::vector<uint8> body;
-  int fd = -1;
-  status_t error = _Request(kStatTableCommand, "/", &body, &fd);
-  platform::FileDescriptor memory(fd);
+  Reply body(&fReply);
+  status_t error = _Request(kStatTableCommand, "/", &body);
+  platform::FileDescriptor memory = body.TakeAttachedMemory();
   status_t status = B_ERROR;
   uint64 generation = 0;
   if (error == B_OK) {
-    error = decode_stat_table_reply(body.data(), body.size(), &status,
+    error = decode_stat_table_reply(body.Body(), body.Size(), &status,
                                     &generation);
   }
   if (error != B_OK || status != B_OK || !memory.IsValid()) {
@@ -450,8 +456,7 @@ void Client::_DropTable() {
   fTable = nullptr;
 }
 
-status_t Client::_Request(int32 command, const char* path,
-                          std::vector<uint8>* reply, int* memory) {
+status_t Client::_Request(int32 command, const char* path, Reply* reply) {
   // The server drops a request with an empty path unanswered: it would be
   // shorter than the shortest request.
   if (path == nullptr || path[0] == '\0')
@@ -469,30 +474,27 @@ status_t Client::_Request(int32 command, const char* path,
          sizeof(command));
   memcpy(request.data() + offsetof(ostrevel_request, path), path,
          length + 1);
-  return _SendRequest(&request, reply, memory);
+  return _SendRequest(&request, reply);
 }
 
-status_t Client::_SendRequest(std::vector<uint8>* request,
-                              std::vector<uint8>* reply, int* memory) {
+status_t Client::_SendRequest(std::vector<uint8>* request, Reply* reply) {
   status_t error = _EnsureReplyPort();
   if (error != B_OK)
     return error;
   memcpy(request->data() + offsetof(ostrevel_request, reply_port),
          &fReplyPort, sizeof(fReplyPort));
 
-  int32 code;
-  error = _Transact(request->data(), request->size(), &code, reply, memory);
+  error = _Transact(request->data(), request->size(), reply);
   if (error == B_BAD_PORT_ID && _Reconnect())
-    error = _Transact(request->data(), request->size(), &code, reply, memory);
+    error = _Transact(request->data(), request->size(), reply);
   if (error != B_OK)
     return error;
-  if (code != kReplyCode)
+  if (reply->Code() != kReplyCode)
     return B_BAD_DATA;
   return B_OK;
 }
 
-status_t Client::_Transact(const void* request, size_t size, int32* code,
-                           std::vector<uint8>* reply, int* memory) {
+status_t Client::_Transact(const void* request, size_t size, Reply* reply) {
   if (fServerPort < 0)
     return B_NO_INIT;
   const bigtime_t deadline = system_time() + fTimeout;
@@ -505,62 +507,29 @@ status_t Client::_Transact(const void* request, size_t size, int32* code,
   if (error != B_OK)
     return error;
 
-  ssize_t replySize = _WaitForReply(deadline);
-  if (replySize < 0) {
+  while (true) {
+    bigtime_t remaining = remaining_until(deadline);
+    error = platform::read_port_message(
+        fReplyPort, reply, B_RELATIVE_TIMEOUT,
+        std::min<bigtime_t>(remaining, kServerCheckInterval));
+    if (error == B_INTERRUPTED)
+      continue;
+    if (error == B_TIMED_OUT || error == B_WOULD_BLOCK) {
+      if (remaining <= kServerCheckInterval) {
+        error = B_TIMED_OUT;
+      } else if (platform::check_port(fServerPort) != B_OK) {
+        // A server that ended while it had the request will never answer.
+        error = B_BAD_PORT_ID;
+      } else {
+        continue;
+      }
+    }
     // The reply may still come (a server whose port another process
     // deleted lives on); it must not be taken for the answer to a later
     // request.
-    if (replySize == B_TIMED_OUT || replySize == B_BAD_PORT_ID)
+    if (error == B_TIMED_OUT || error == B_BAD_PORT_ID)
       _DropReplyPort();
-    return status_t(replySize);
-  }
-
-  // Read into the caller's buffer, whose memory a large reply reuses.
-  std::vector<uint8>& body = *reply;
-  uint8 spill;
-  uint8* buffer = &spill;
-  try {
-    body.resize(size_t(replySize));
-    if (!body.empty())
-      buffer = body.data();
-  } catch (const std::bad_alloc&) {
-    // Reading the message into a short buffer drops it.
-    read_port_etc(fReplyPort, code, &spill, sizeof(spill),
-                  B_RELATIVE_TIMEOUT, 0);
-    return B_NO_MEMORY;
-  }
-
-  ssize_t read;
-  platform::FileDescriptor attached;
-  do {
-    read = read_port_with_memory(fReplyPort, code, buffer,
-                                 body.empty() ? 0 : body.size(), &attached,
-                                 B_RELATIVE_TIMEOUT,
-                                 remaining_until(deadline));
-  } while (read == B_INTERRUPTED);
-  if (read < 0)
-    return status_t(read);
-  if (memory != nullptr)
-    *memory = attached.Release();
-  body.resize(size_t(read));
-  return B_OK;
-}
-
-std::int64_t Client::_WaitForReply(std::int64_t deadline) {
-  while (true) {
-    bigtime_t remaining = remaining_until(deadline);
-    ssize_t size = port_buffer_size_etc(
-        fReplyPort, B_RELATIVE_TIMEOUT,
-        std::min<bigtime_t>(remaining, kServerCheckInterval));
-    if (size == B_INTERRUPTED)
-      continue;
-    if (size != B_TIMED_OUT && size != B_WOULD_BLOCK)
-      return size;
-    if (remaining <= kServerCheckInterval)
-      return B_TIMED_OUT;
-    // A server that ended while it had the request will never answer.
-    if (platform::check_port(fServerPort) != B_OK)
-      return B_BAD_PORT_ID;
+    return error;
   }
 }
 
@@ -744,9 +713,14 @@ status_t decode_read_dir_full_reply(const uint8* body, size_t size,
     const size_t length = read_field<uint16>(
         body + offset + offsetof(ostrevel_full_dirent, d_reclen));
     if (length < kFullDirentNameOffset + 1 || length % 4 != 0 ||
-        length > size - offset ||
-        memchr(body + offset + kFullDirentNameOffset, '\0',
-               length - kFullDirentNameOffset) == nullptr) {
+        length > size - offset) {
+      return B_BAD_DATA;
+    }
+    // A record of the server ends in its name's NUL or in padding; the
+    // search is for others.
+    const uint8* name = body + offset + kFullDirentNameOffset;
+    if (body[offset + length - 1] != 0 &&
+        memchr(name, '\0', length - kFullDirentNameOffset) == nullptr) {
       return B_BAD_DATA;
     }
     offset += length;

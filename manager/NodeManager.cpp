@@ -1,5 +1,6 @@
 #include "manager/NodeManager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -620,9 +621,7 @@ int32 NodeManager::_NodeMonitoringProcessor() {
                                                     nextReread - now);
     }
     if (error == B_TIMED_OUT) {
-      BAutolock locker(this);
-      _RereadBatch();
-      nextReread = system_time() + fRereadInterval;
+      nextReread = system_time() + _RereadBatch();
       continue;
     }
     if (error != B_OK)
@@ -649,20 +648,38 @@ int32 NodeManager::_NodeMonitoringProcessor() {
   }
 }
 
-void NodeManager::_RereadBatch() {
+bigtime_t NodeManager::_RereadBatch() {
+  int32 count = 0;
+  while (true) {
+    BAutolock locker(this);
+    if (!_RereadSlice(&count))
+      return fRereadInterval;
+    if (count >= kRereadBatch)
+      return fRereadInterval;
+    if (fServing.load(std::memory_order_relaxed)) {
+      // The rest of the batch in slices at the same pace.
+      return std::max<bigtime_t>(1, fRereadInterval * kRereadSlice /
+                                        kRereadBatch);
+    }
+  }
+}
+
+bool NodeManager::_RereadSlice(int32* count) {
   // Gathered first: taking a record may watch a node, which must not
   // happen while the table is walked.
-  std::vector<Node*> batch;
-  batch.reserve(kRereadBatch);
+  Node* slice[kRereadSlice];
+  int32 gathered = 0;
   fRereadCursor = fNodes.ForEachFrom(fRereadCursor, [&](Node* node) {
     const platform::full_stat& st = node->GetStat();
     if (node->IsStatValid() && !S_ISDIR(st.st_mode) && st.st_nlink <= 1)
-      batch.push_back(node);
-    return batch.size() < static_cast<size_t>(kRereadBatch);
+      slice[gathered++] = node;
+    return gathered < kRereadSlice;
   });
   // Reading a record frees nothing, so every pointer stays valid.
-  for (Node* node : batch)
-    node->RereadStat();
+  for (int32 i = 0; i < gathered; i++)
+    slice[i]->RereadStat();
+  *count += gathered;
+  return fRereadCursor != 0;
 }
 
 void NodeManager::_EntryCreated(const MonitoringRecord& record) {

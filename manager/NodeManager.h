@@ -1,6 +1,7 @@
 #ifndef MANAGER_NODE_MANAGER_H
 #define MANAGER_NODE_MANAGER_H
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -93,6 +94,12 @@ class NodeManager : public BLocker {
   // Init. REQUIRES: the lock is not held (the processor takes it).
   void WaitForReportedChanges();
 
+  // Set by the request thread from a request's arrival until its reply is
+  // written: the background reading again gives way meanwhile.
+  void SetServing(bool serving) {
+    fServing.store(serving, std::memory_order_relaxed);
+  }
+
   // The one observer of node changes, or NULL. REQUIRES: the lock is
   // held; the observer outlives its installation.
   void SetNodeObserver(NodeObserver* observer) { fNodeObserver = observer; }
@@ -137,6 +144,12 @@ class NodeManager : public BLocker {
   // next one.
   static constexpr int32 kRereadBatch = 256;
   static constexpr bigtime_t kRereadInterval = 50000;
+  // A batch is read in slices of kRereadSlice, each under the lock. While
+  // the request thread serves a request (SetServing), a batch stops after
+  // its first slice, and the rest comes as many slices later, spread over
+  // the interval: a request waits for one slice at most, and the walk
+  // keeps its pace.
+  static constexpr int32 kRereadSlice = 32;
   // OSTREVEL_REREAD_INTERVAL, when set to a positive number of
   // microseconds, takes the place of kRereadInterval (for tests).
   static constexpr const char* kRereadIntervalVariable =
@@ -167,9 +180,13 @@ class NodeManager : public BLocker {
 
   static int32 _NodeMonitoringProcessorEntry(void* data);
   int32 _NodeMonitoringProcessor();
-  // Reads the next batch of served files' records again.
+  // Reads a batch of records again, or as much of it as it may before a
+  // request; returns how long to wait before the next one.
+  bigtime_t _RereadBatch();
+  // Reads again up to kRereadSlice records from the cursor on; false once
+  // the walk reached the end of the table.
   // REQUIRES: the lock is held.
-  void _RereadBatch();
+  bool _RereadSlice(int32* count);
 
   status_t _CreateNode(Entry* entry, Node** node);
   // The node the record `st` describes, for `entry`: the registered one,
@@ -246,6 +263,7 @@ class NodeManager : public BLocker {
   // processor's own.
   size_t fRereadCursor = 0;
   bigtime_t fRereadInterval = kRereadInterval;
+  std::atomic<bool> fServing{false};
 
   static NodeManager sManager;
   // The node table of the destroyed manager, kept until the process ends.

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
@@ -679,6 +680,42 @@ TEST_F(NodeManagerTest, RemovingOneHardLinkKeepsTheOther) {
   cached->MarkStatInvalid();
   EXPECT_EQ(B_OK, cached->GetStat(&st));
   EXPECT_EQ(1, st.st_nlink);
+}
+
+// While requests are being served the background reading again goes on in
+// slices and still reaches every served record: second links made where
+// no watch sees them, to more files than several batches hold, all show.
+TEST_F(NodeManagerTest, RecordsAreReadAgainWhileRequestsAreServed) {
+  const int kFiles = 3 * NodeManager::kRereadBatch;
+  fTree.MakeDirectory("d");
+  fTree.MakeDirectory("u");
+  for (int i = 0; i < kFiles; i++)
+    fTree.MakeFile("d/f" + std::to_string(i));
+  std::vector<Node*> nodes;
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("d"));
+    for (int i = 0; i < kFiles; i++) {
+      Node* node = FindNode(fTree.Path("d/f" + std::to_string(i)));
+      ASSERT_NE(nullptr, node);
+      nodes.push_back(node);
+    }
+  }
+  // Held by the test: no node of "d" goes while the directory is cached.
+  Manager()->SetServing(true);
+  for (int i = 0; i < kFiles; i++)
+    fTree.MakeHardLink("d/f" + std::to_string(i), "u/g" + std::to_string(i));
+  // A record read again with its second link is taken and marked for
+  // reading at the next question, after the watch of its own.
+  bool seen = WaitUntil([&] {
+    for (Node* node : nodes) {
+      if (node->IsStatValid() && node->GetStat().st_nlink < 2)
+        return false;
+    }
+    return true;
+  });
+  Manager()->SetServing(false);
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(NodeManagerTest, AMovedFileFollowsToAnotherCachedDirectory) {

@@ -13,20 +13,41 @@
 
 namespace {
 
-// The fixed fields that both kinds of directory record share: the entry's
-// node and the listed directory, and the record's length, all else zero.
-// REQUIRES: the entry has a parent and a node.
-template <typename Record>
-Record dirent_fields(Entry* entry, int32 length) {
+static_assert(offsetof(ostrevel_full_dirent, d_dev) ==
+                      offsetof(ostrevel_dirent, d_dev) &&
+                  offsetof(ostrevel_full_dirent, d_pdev) ==
+                      offsetof(ostrevel_dirent, d_pdev) &&
+                  offsetof(ostrevel_full_dirent, d_ino) ==
+                      offsetof(ostrevel_dirent, d_ino) &&
+                  offsetof(ostrevel_full_dirent, d_pino) ==
+                      offsetof(ostrevel_dirent, d_pino) &&
+                  offsetof(ostrevel_full_dirent, d_reclen) ==
+                      offsetof(ostrevel_dirent, d_reclen),
+              "both kinds of directory record start alike");
+
+template <typename T>
+void put_field(uint8* at, const T& value) {
+  memcpy(at, &value, sizeof(value));
+}
+
+// Writes the fields that both kinds of directory record share, the entry's
+// node, the listed directory and the record's length, and the name with its
+// NUL at `nameOffset`; returns the length. Written in place: a listing
+// writes thousands of them.
+// REQUIRES: `record` has `length` zero bytes, enough for the name; the
+// entry has a parent and a node.
+size_t write_dirent_fields(uint8* record, Entry* entry, size_t nameOffset,
+                           const char* name, size_t nameLength,
+                           int32 length) {
   node_ref nodeRef = entry->GetNode()->GetNodeRef();
   node_ref parentRef = entry->GetParent()->GetNodeRef();
-  Record fields = {};
-  fields.d_dev = nodeRef.device;
-  fields.d_pdev = parentRef.device;
-  fields.d_ino = nodeRef.node;
-  fields.d_pino = parentRef.node;
-  fields.d_reclen = uint16(length);
-  return fields;
+  put_field(record + offsetof(ostrevel_dirent, d_dev), nodeRef.device);
+  put_field(record + offsetof(ostrevel_dirent, d_pdev), parentRef.device);
+  put_field(record + offsetof(ostrevel_dirent, d_ino), nodeRef.node);
+  put_field(record + offsetof(ostrevel_dirent, d_pino), parentRef.node);
+  put_field(record + offsetof(ostrevel_dirent, d_reclen), uint16(length));
+  memcpy(record + nameOffset, name, nameLength + 1);
+  return size_t(length);
 }
 
 // The record of the node `path` leads to, every link followed: refreshed
@@ -46,11 +67,8 @@ status_t stat_path(const char* path, Record* st) {
 // parent and a node.
 size_t write_dirent(uint8* record, Entry* entry) {
   const char* name = entry->GetName();
-  ostrevel_dirent fields =
-      dirent_fields<ostrevel_dirent>(entry, get_dirent_size(name));
-  memcpy(record, &fields, kDirentNameOffset);
-  memcpy(record + kDirentNameOffset, name, strlen(name) + 1);
-  return fields.d_reclen;
+  return write_dirent_fields(record, entry, kDirentNameOffset, name,
+                             strlen(name), get_dirent_size(name));
 }
 
 // Replaces `reply` with `size` zero bytes; false when they cannot be had.
@@ -97,15 +115,13 @@ void write_full_header(status_t status, int32 count,
 // parent and a node.
 size_t write_full_dirent(uint8* record, Entry* entry) {
   const char* name = entry->GetName();
-  ostrevel_full_dirent fields = dirent_fields<ostrevel_full_dirent>(
-      entry, get_full_dirent_size(name));
   platform::full_stat st;
-  fields.d_status = entry->GetNode()->GetStat(&st);
-  if (fields.d_status == B_OK)
-    fields.d_stat = st;
-  memcpy(record, &fields, kFullDirentNameOffset);
-  memcpy(record + kFullDirentNameOffset, name, strlen(name) + 1);
-  return fields.d_reclen;
+  const status_t status = entry->GetNode()->GetStat(&st);
+  put_field(record + offsetof(ostrevel_full_dirent, d_status), status);
+  if (status == B_OK)
+    put_field(record + offsetof(ostrevel_full_dirent, d_stat), st);
+  return write_dirent_fields(record, entry, kFullDirentNameOffset, name,
+                             strlen(name), get_full_dirent_size(name));
 }
 
 // The status and full record of one path of a many-stats request.

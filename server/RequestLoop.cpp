@@ -155,6 +155,10 @@ void serve_request(Service& service, const ostrevel_request& request,
     service.writer.Write(request.reply_port, reply.data(), reply.size());
   }
   service.counts.requests_served++;
+  // Made ready while the client reads this reply rather than while it
+  // waits for the next one, which is mostly of the same size.
+  platform::prepare_port_body(reply.size() <= kKeptReplyCapacity ? reply.size()
+                                                                 : 0);
   if (reply.capacity() > kKeptReplyCapacity) {
     std::vector<uint8>().swap(reply);
     reply.reserve(kMinReplyCapacity);
@@ -235,7 +239,9 @@ int32 request_loop(void* data) {
   RequestMessage message;
   status_t pathStatus = B_OK;
   while (read_request(port, request, &pathStatus, &message) == B_OK) {
+    manager->SetServing(true);
     serve_request(service, request, pathStatus, message);
+    manager->SetServing(false);
     if (message.size > kKeptReplyCapacity)
       message.Reserve();
     report_limits(service);

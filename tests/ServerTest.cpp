@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -429,6 +430,47 @@ TEST_F(ServerTest, ListingLargerThanOneDatagram) {
     names.insert(entry.name);
   EXPECT_EQ(names.size(), entries.size());
   EXPECT_EQ(names.count(std::string(100, 'n') + "1999"), 1u);
+}
+
+// Large listings one after another, each larger or smaller than the last:
+// the server makes each reply's memory ready after the one before, and
+// every listing carries its own entries and records, nothing of another.
+TEST_F(ServerTest, LargeListingsInARowEachCarryTheirOwnEntries) {
+  const int kCounts[] = {2000, 700, 3000, 700};
+  for (int d = 0; d < int(std::size(kCounts)); d++) {
+    fSandbox.MakeDirectory("big" + std::to_string(d));
+    for (int i = 0; i < kCounts[d]; i++) {
+      fSandbox.MakeFile("big" + std::to_string(d) + "/d" + std::to_string(d) +
+                        "-" + std::to_string(i));
+    }
+  }
+  ostrevel::Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  for (int round = 0; round < 2; round++) {
+    for (int d = 0; d < int(std::size(kCounts)); d++) {
+      SCOPED_TRACE("directory " + std::to_string(d));
+      const std::string directory = fSandbox.Tree("big" + std::to_string(d));
+      status_t status;
+      std::vector<ostrevel::FullDirectoryEntry> entries;
+      ASSERT_EQ(client.ReadDirectoryFull(directory.c_str(), &status,
+                                         &entries),
+                B_OK);
+      ASSERT_EQ(status, B_OK);
+      ASSERT_EQ(entries.size(), size_t(kCounts[d] + 2));
+      std::set<std::string> names;
+      for (const ostrevel::FullDirectoryEntry& entry : entries) {
+        names.insert(entry.name);
+        if (entry.name == "." || entry.name == "..")
+          continue;
+        EXPECT_EQ(entry.name.rfind("d" + std::to_string(d) + "-", 0), 0u)
+            << entry.name;
+        // Copied out: the wire record's fields are not aligned.
+        const std::int64_t ino = lstat_of(directory + "/" + entry.name).st_ino;
+        EXPECT_EQ(entry.record.ino, ino);
+      }
+      EXPECT_EQ(names.size(), entries.size());
+    }
+  }
 }
 
 TEST_F(ServerTest, ClientsTakeTurns) {

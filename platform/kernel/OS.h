@@ -121,6 +121,16 @@ status_t detach_thread(thread_id thread);
 // otherwise. Sends nothing.
 status_t check_port(port_id port);
 
+// For a thread that sends large messages one after another, each read
+// before the next is sent (the server's replies): makes ready now, while
+// no reader waits, the memory of its next message body of up to `size`
+// bytes that travels in a memfd, which the send would otherwise allocate.
+// From the first call on, the thread also keeps each such body it sent
+// until it sends the next one, so that the memory is given back here, not
+// by the reader. Holds up to `size` bytes besides the body sent last; 0
+// gives both back and ends the keeping.
+void prepare_port_body(size_t size);
+
 // Whether the namespace directory of `port`, a port of this process, is
 // still reachable: its path still leads to the directory the port was made
 // in, and that directory is still ours alone. B_ENTRY_NOT_FOUND when the

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -37,19 +38,54 @@ timespec to_timespec(bigtime_t microseconds) {
   return result;
 }
 
+// The bodies of a thread that sends large messages in a row (see
+// prepare_port_body): a memfd whose pages are already allocated, for its
+// next body, and the last body it sent, held so that the pages go when this
+// thread sends its next one, not when the reader closes its descriptor.
+// Kept per process: a forked child finds the parent's and leaves them.
+struct PreparedBodies {
+  pid_t process = 0;
+  FileDescriptor spare;
+  size_t spareSize = 0;
+  FileDescriptor sent;
+};
+
+PreparedBodies& prepared_bodies() {
+  thread_local PreparedBodies bodies;
+  if (bodies.process != 0 && bodies.process != port_process()) {
+    // The descriptors are the parent's too: writing the spare would change
+    // a body the parent is about to send.
+    bodies.spare.Release();
+    bodies.sent.Release();
+    bodies.spareSize = 0;
+    bodies.process = 0;
+  }
+  return bodies;
+}
+
+FileDescriptor new_body_memfd() {
+  return FileDescriptor(
+      memfd_create("ostrevel-port", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+}
+
 // The body goes into a memfd that is sealed against every change before it
 // is sent, so the reader sees exactly what was written, however late it
-// reads and whatever the writer does afterwards.
+// reads and whatever the writer does afterwards. A prepared spare is used
+// when there is one; its file is cut to the body's size.
 status_t make_body_memfd(const void* buffer, size_t size,
                          FileDescriptor* body) {
-  FileDescriptor fd(memfd_create("ostrevel-port", MFD_CLOEXEC |
-                                                      MFD_ALLOW_SEALING));
+  PreparedBodies& prepared = prepared_bodies();
+  FileDescriptor fd = std::move(prepared.spare);
+  const size_t capacity = std::exchange(prepared.spareSize, 0);
+  if (!fd.IsValid())
+    fd = new_body_memfd();
   if (!fd.IsValid())
     return status_from_errno(errno);
   const char* bytes = static_cast<const char*>(buffer);
   size_t written = 0;
   while (written < size) {
-    ssize_t result = write(fd.Get(), bytes + written, size - written);
+    ssize_t result = pwrite(fd.Get(), bytes + written, size - written,
+                            static_cast<off_t>(written));
     if (result < 0) {
       if (errno == EINTR)
         continue;
@@ -57,6 +93,8 @@ status_t make_body_memfd(const void* buffer, size_t size,
     }
     written += static_cast<size_t>(result);
   }
+  if (capacity > size && ftruncate(fd.Get(), static_cast<off_t>(size)) != 0)
+    return status_from_errno(errno);
   if (fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW |
                                        F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     return status_from_errno(errno);
@@ -184,7 +222,38 @@ status_t send_port_message(int socket, const PortAddress* to, int32 code,
       return status;
   }
   header.flags = kPortBodyInMemfd;
-  return send_datagram(socket, to, header, nullptr, 0, body->Get(), timeout);
+  status_t status = send_datagram(socket, to, header, nullptr, 0,
+                                  body->Get(), timeout);
+  PreparedBodies& prepared = prepared_bodies();
+  if (status == B_OK && prepared.process != 0) {
+    // The body sent before this one, read by now, goes here.
+    prepared.sent = std::move(*body);
+  }
+  return status;
+}
+
+void prepare_port_body(size_t size) {
+  PreparedBodies& prepared = prepared_bodies();
+  if (size == 0) {
+    prepared.spare.Reset();
+    prepared.spareSize = 0;
+    prepared.sent.Reset();
+    prepared.process = 0;
+    return;
+  }
+  prepared.process = port_process();
+  if (size <= kPortInlineLimit ||
+      (prepared.spare.IsValid() && prepared.spareSize >= size)) {
+    return;
+  }
+  FileDescriptor fd = new_body_memfd();
+  // Without the spare the next body is made as any other.
+  if (!fd.IsValid() ||
+      fallocate(fd.Get(), 0, 0, static_cast<off_t>(size)) != 0) {
+    return;
+  }
+  prepared.spare = std::move(fd);
+  prepared.spareSize = size;
 }
 
 status_t send_port_message_with_memory(int socket, const PortAddress* to,

@@ -95,6 +95,12 @@ class PortDatagram {
   // the next Receive on it reuses.
   ssize_t CopyBody(void* buffer, size_t bufferSize) const;
 
+  // The memfd that holds the body of a kPortBodyInMemfd message, still the
+  // datagram's; -1 for any other message.
+  int BodyDescriptor() const {
+    return fInlineBody == nullptr && !fAttached ? fBody.Get() : -1;
+  }
+
   // The descriptor that came along a kPortAttachedMemory message, now the
   // caller's; an invalid one for any other message.
   FileDescriptor TakeAttachedMemory();

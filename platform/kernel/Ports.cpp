@@ -22,6 +22,7 @@
 #include "platform/kernel/DescriptorReserve.h"
 #include "platform/kernel/PortConnections.h"
 #include "platform/kernel/PortDatagram.h"
+#include "platform/kernel/PortMessage.h"
 #include "platform/base/FileDescriptor.h"
 #include "platform/kernel/PortDirectory.h"
 #include "platform/base/Seams.h"
@@ -468,6 +469,31 @@ ssize_t read_port_etc(port_id port, int32* code, void* buffer,
                                timeout);
 }
 
+namespace {
+
+// Waits for the next message of `port` as read_port_etc does and returns
+// what `take` makes of it; a message whose body turns out shorter than
+// announced (`take` gives B_BAD_DATA) is no message, and the wait goes on.
+template <typename Take>
+ssize_t take_next_message(port_id port, uint32 flags, bigtime_t timeout,
+                          Take take) {
+  PortHandle handle;
+  if (!find_owned_port(port, &handle))
+    return B_BAD_PORT_ID;
+  Wait wait(flags, timeout);
+  PortDatagram datagram;
+  for (;;) {
+    status_t status = receive_message(handle, wait, 0, &datagram);
+    if (status != B_OK)
+      return status;
+    ssize_t result = take(datagram);
+    if (result != B_BAD_DATA)
+      return result;
+  }
+}
+
+}  // namespace
+
 ssize_t read_port_with_memory(port_id port, int32* code, void* buffer,
                               size_t bufferSize,
                               platform::FileDescriptor* memory, uint32 flags,
@@ -479,26 +505,32 @@ ssize_t read_port_with_memory(port_id port, int32* code, void* buffer,
     return B_BAD_VALUE;
   if (bufferSize > SSIZE_MAX)
     bufferSize = SSIZE_MAX;
-  PortHandle handle;
-  if (!find_owned_port(port, &handle))
-    return B_BAD_PORT_ID;
-
-  Wait wait(flags, timeout);
-  PortDatagram datagram;
-  for (;;) {
-    status_t status = receive_message(handle, wait, 0, &datagram);
-    if (status != B_OK)
-      return status;
+  return take_next_message(port, flags, timeout, [&](PortDatagram& datagram) {
     ssize_t count = datagram.CopyBody(buffer, bufferSize);
     if (count < 0)
-      continue;  // a body shorter than announced is not a message
+      return count;
     if (code != nullptr)
       *code = datagram.Code();
     if (memory != nullptr)
       *memory = datagram.TakeAttachedMemory();
     return count;
-  }
+  });
 }
+
+namespace platform {
+
+status_t read_port_message(port_id port, PortMessage* message, uint32 flags,
+                           bigtime_t timeout) {
+  status_t failure;
+  if (should_fail(Call::kReadPort, &failure))
+    return failure;
+  message->Unset();
+  return status_t(take_next_message(
+      port, flags, timeout,
+      [&](PortDatagram& datagram) { return message->Take(datagram); }));
+}
+
+}  // namespace platform
 
 ssize_t port_buffer_size(port_id port) {
   return port_buffer_size_etc(port, 0, 0);

@@ -37,6 +37,7 @@
 #include "platform/kernel/PortConnections.h"
 #include "platform/kernel/PortDatagram.h"
 #include "platform/kernel/PortDirectory.h"
+#include "platform/kernel/PortMessage.h"
 #include "platform/kernel/SharedMemory.h"
 #include "platform/kernel/PortTestSupport.h"
 #include "platform/base/Seams.h"
@@ -330,6 +331,82 @@ TEST_F(PortsTest, SharedMemoryTravelsBesideTheBodyToItsReader) {
   ASSERT_EQ(read_port_with_memory(port, &code, buffer, sizeof(buffer), &none,
                                   0, 0), 1);
   EXPECT_FALSE(none.IsValid());
+  EXPECT_EQ(delete_port(port), B_OK);
+}
+
+TEST_F(PortsTest, MessagesTakenWholeKeepEveryBodyAsSent) {
+  // A writer that prepares its bodies: a spare larger than the next body,
+  // one smaller, none, and bodies sent before the first one is read, whose
+  // memory the writer holds meanwhile.
+  struct Case {
+    size_t size;
+    size_t prepared;  // before this message; 0: no call
+  };
+  const Case cases[] = {
+      {0, 0},
+      {kPortInlineLimit, 0},
+      {kPortInlineLimit + 1, 4 * kPortInlineLimit},
+      {3 * kPortInlineLimit, 2 * kPortInlineLimit},
+      {2 * kPortInlineLimit + 7, kPortInlineLimit + 1},
+      {100, 2 * kPortInlineLimit},
+      {1024 * 1024, 0},
+  };
+  port_id port = create_port(int32(std::size(cases)), nullptr);
+  ASSERT_GT(port, 0);
+  ChildProcess writer([&] {
+    for (size_t i = 0; i < std::size(cases); i++) {
+      if (cases[i].prepared != 0)
+        platform::prepare_port_body(cases[i].prepared);
+      std::vector<char> body = make_body(cases[i].size, i);
+      if (write_port(port, int32(i), body.data(), body.size()) != B_OK)
+        return 1;
+    }
+    platform::prepare_port_body(0);
+    return 0;
+  });
+  ASSERT_EQ(writer.Wait(), 0);
+
+  std::vector<uint8> kept;
+  platform::PortMessage message(&kept);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE("size " + std::to_string(cases[i].size));
+    ASSERT_EQ(platform::read_port_message(port, &message, B_TIMEOUT, 0),
+              B_OK);
+    EXPECT_EQ(message.Code(), int32(i));
+    ASSERT_EQ(message.Size(), cases[i].size);
+    EXPECT_TRUE(body_matches(reinterpret_cast<const char*>(message.Body()),
+                             message.Size(), i));
+  }
+  EXPECT_EQ(platform::read_port_message(port, &message, B_TIMEOUT, 0),
+            B_WOULD_BLOCK);
+  EXPECT_EQ(message.Size(), 0u);
+  EXPECT_EQ(delete_port(port), B_OK);
+}
+
+TEST_F(PortsTest, AMemfdBodyThatCouldChangeIsCopiedNotMapped) {
+  port_id port = create_port(1, nullptr);
+  ASSERT_GT(port, 0);
+  int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket, 0);
+  platform::FileDescriptor memfd(
+      memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_TRUE(memfd.IsValid());
+  ASSERT_EQ(write(memfd.Get(), "before", 6), 6);
+  PortHeader header{3, kPortBodyInMemfd, 6};
+  ASSERT_GE(send_raw(socket, SocketPath(port), &header, sizeof(header),
+                     memfd.Get()),
+            0);
+  close(socket);
+
+  std::vector<uint8> kept;
+  platform::PortMessage message(&kept);
+  ASSERT_EQ(platform::read_port_message(port, &message, B_TIMEOUT, 0), B_OK);
+  ASSERT_EQ(message.Size(), 6u);
+  // The sender may still write or shrink its file; what was read stays.
+  ASSERT_EQ(pwrite(memfd.Get(), "AFTER!", 6, 0), 6);
+  ASSERT_EQ(ftruncate(memfd.Get(), 0), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(message.Body()), 6),
+            "before");
   EXPECT_EQ(delete_port(port), B_OK);
 }
 

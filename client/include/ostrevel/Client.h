@@ -242,23 +242,18 @@ class Client {
  private:
   struct SharedTable;
 
-  status_t _Request(std::int32_t command, const char* path,
-                    std::vector<std::uint8_t>* reply, int* memory = nullptr);
+  // A reply as it came: its body in fReply, or mapped from the server's
+  // memory; defined in the library.
+  struct Reply;
+
+  status_t _Request(std::int32_t command, const char* path, Reply* reply);
   // Sends `request`, its first 4 bytes set to the reply port's id, and
-  // gives the body of its reply, which must have message code 0, and the
-  // shared memory that came with it, as _Transact does.
-  status_t _SendRequest(std::vector<std::uint8_t>* request,
-                        std::vector<std::uint8_t>* reply,
-                        int* memory = nullptr);
-  // `*memory`, when asked for, is the descriptor of the shared memory that
-  // came with the reply (the caller's to close), or -1.
-  status_t _Transact(const void* request, std::size_t size,
-                     std::int32_t* code, std::vector<std::uint8_t>* reply,
-                     int* memory = nullptr);
-  // The size of the reply waiting on the reply port, once one is there;
-  // B_TIMED_OUT at `deadline`, B_BAD_PORT_ID once the server's port is
-  // gone.
-  std::int64_t _WaitForReply(std::int64_t deadline);
+  // takes its reply, which must have message code 0, with the shared
+  // memory that came with it, as _Transact does.
+  status_t _SendRequest(std::vector<std::uint8_t>* request, Reply* reply);
+  // Sends the request and waits for the one reply: B_TIMED_OUT at the
+  // timeout, B_BAD_PORT_ID once the server's port is gone.
+  status_t _Transact(const void* request, std::size_t size, Reply* reply);
   SharedTable* _Table();
   void _MapTable();
   void _DropTable();
@@ -276,7 +271,8 @@ class Client {
   std::int64_t fNextTableAttempt;
   std::uint64_t fStatsAsked;
   std::uint64_t fSharedAnswers;
-  // The body of the last large reply; its memory serves the next one.
+  // The body of the last reply that came inline; its memory serves the
+  // next one.
   std::vector<std::uint8_t> fReply;
 };
 
