@@ -154,13 +154,7 @@ const WatchListener* WatchRegistry::FindListener(WatchedNode* node,
       fFoundListener.handler == handler) {
     return &fFoundListener;
   }
-  std::vector<WatchListener>* more = _MoreListeners(node);
-  if (more == NULL)
-    return NULL;
-  auto found = std::find_if(
-      more->begin(), more->end(),
-      [&](const WatchListener& listener) { return listener.handler == handler; });
-  return found != more->end() ? &*found : NULL;
+  return _FindMoreListener(node, handler);
 }
 
 bool WatchRegistry::UpdateListener(WatchedNode* node, BHandler* handler,
@@ -173,17 +167,12 @@ bool WatchRegistry::UpdateListener(WatchedNode* node, BHandler* handler,
     _SetFirstListener(node, first);
     return true;
   }
-  std::vector<WatchListener>* more = _MoreListeners(node);
-  if (more == NULL)
+  WatchListener* listener = _FindMoreListener(node, handler);
+  if (listener == NULL)
     return false;
-  for (WatchListener& listener : *more) {
-    if (listener.handler == handler) {
-      listener.flags |= flags;
-      listener.target = target;
-      return true;
-    }
-  }
-  return false;
+  listener->flags |= flags;
+  listener->target = target;
+  return true;
 }
 
 void WatchRegistry::AddListener(WatchedNode* node,
@@ -419,6 +408,17 @@ std::vector<WatchListener>* WatchRegistry::_MoreListeners(
   if (more == fMoreListeners.end())
     return NULL;
   return const_cast<std::vector<WatchListener>*>(&more->second);
+}
+
+WatchListener* WatchRegistry::_FindMoreListener(const WatchedNode* node,
+                                                BHandler* handler) const {
+  std::vector<WatchListener>* more = _MoreListeners(node);
+  if (more == NULL)
+    return NULL;
+  auto found = std::find_if(
+      more->begin(), more->end(),
+      [&](const WatchListener& listener) { return listener.handler == handler; });
+  return found != more->end() ? &*found : NULL;
 }
 
 uint32 WatchRegistry::_FirstExtraName(const WatchedNode* node) const {

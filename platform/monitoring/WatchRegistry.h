@@ -242,6 +242,9 @@ class WatchRegistry {
   void _ClearFirstListener(WatchedNode* node);
   WatchListener _FirstListener(const WatchedNode* node) const;
   std::vector<WatchListener>* _MoreListeners(const WatchedNode* node) const;
+  // The listener of `handler` among the node's further listeners, or NULL.
+  WatchListener* _FindMoreListener(const WatchedNode* node,
+                                   BHandler* handler) const;
 
   uint32 _FirstExtraName(const WatchedNode* node) const;
   void _SetFirstExtraName(WatchedNode* node, uint32 extra);
