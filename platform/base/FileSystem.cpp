@@ -355,6 +355,10 @@ int lstat_at(int directory, const char* name, struct full_stat* st) {
     errno = status;
     return -1;
   }
+  return read_record_at(directory, name, st);
+}
+
+int read_record_at(int directory, const char* name, struct full_stat* st) {
   return fill_record(directory, name, st, false);
 }
 

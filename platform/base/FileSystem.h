@@ -120,6 +120,10 @@ int lstat(const char* path, struct stat* st);
 // where the node was found.
 int lstat_at(int directory, const char* name, struct full_stat* st);
 
+// lstat_at without its failure seam, for a thread that reads a record for
+// a caller who takes the seam itself.
+int read_record_at(int directory, const char* name, struct full_stat* st);
+
 // Fills the record of the node `path` finally leads to, every symbolic link
 // followed, for a caller that asks the file system itself.
 int stat_followed(const char* path, struct full_stat* st);

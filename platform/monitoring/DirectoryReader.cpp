@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <new>
+
 #include "platform/base/PathNames.h"
 #include "platform/base/Seams.h"
 #include "platform/monitoring/InotifyService.h"
@@ -18,6 +20,8 @@ namespace {
 // Large enough for some hundred names a call; directories of a thousand
 // names take a few calls.
 constexpr size_t kBufferSize = 32 * 1024;
+// The most names a buffer holds: a record takes at least 24 bytes.
+constexpr size_t kMostNames = kBufferSize / 24;
 
 
 }  // namespace
@@ -56,17 +60,27 @@ status_t DirectoryReader::Open(const node_ref& directory) {
   }
   fDescriptor = std::move(descriptor);
   fDirectory = directory;
-  if (!fBuffer)
-    fBuffer.reset(new char[kBufferSize]);
-  fLength = 0;
-  fOffset = 0;
+  if (!fBuffer) {
+    fBuffer.reset(new (std::nothrow) char[kBufferSize]);
+    if (!fBuffer)
+      return B_NO_MEMORY;
+    try {
+      fNames.reserve(kMostNames);
+    } catch (const std::bad_alloc&) {
+      fBuffer.reset();
+      return B_NO_MEMORY;
+    }
+  }
+  fRecords.End();
+  fNames.clear();
+  fNextName = 0;
   fEnd = false;
   return B_OK;
 }
 
 status_t DirectoryReader::Next(const char** name, full_stat* st) {
   for (;;) {
-    if (fOffset >= fLength) {
+    if (fNextName >= fNames.size()) {
       if (fEnd || !fDescriptor.IsValid())
         return B_ENTRY_NOT_FOUND;
       status_t status = _Fill();
@@ -74,13 +88,10 @@ status_t DirectoryReader::Next(const char** name, full_stat* st) {
         return status;
       continue;
     }
-    struct ::dirent64 record;
-    const char* at = fBuffer.get() + fOffset;
-    std::memcpy(&record, at, offsetof(struct ::dirent64, d_name));
-    fOffset += record.d_reclen;
-    const char* found = at + offsetof(struct ::dirent64, d_name);
+    const size_t index = fNextName++;
+    const char* found = fNames[index];
     full_stat looked;
-    if (lstat_at(fDescriptor.Get(), found, &looked) != 0) {
+    if (fRecords.Take(index, &looked) != 0) {
       if (errno == B_ENTRY_NOT_FOUND)
         continue;
       return errno;
@@ -97,6 +108,11 @@ status_t DirectoryReader::Next(const char** name, full_stat* st) {
 }
 
 status_t DirectoryReader::_Fill() {
+  // The batch reads names of the buffer: it ends before the buffer is
+  // written again.
+  fRecords.End();
+  fNames.clear();
+  fNextName = 0;
   ssize_t length;
   do {
     length = ::getdents64(fDescriptor.Get(), fBuffer.get(), kBufferSize);
@@ -105,10 +121,22 @@ status_t DirectoryReader::_Fill() {
     fEnd = true;
     return status_from_errno(errno);
   }
-  fLength = static_cast<size_t>(length);
-  fOffset = 0;
-  if (length == 0)
+  if (length == 0) {
     fEnd = true;
+    return B_OK;
+  }
+  for (size_t offset = 0; offset < static_cast<size_t>(length);) {
+    struct ::dirent64 record;
+    const char* at = fBuffer.get() + offset;
+    std::memcpy(&record, at, offsetof(struct ::dirent64, d_name));
+    offset += record.d_reclen;
+    fNames.push_back(at + offsetof(struct ::dirent64, d_name));
+  }
+  if (!fRecords.Begin(fDescriptor.Get(), fNames.data(), fNames.size())) {
+    fNames.clear();
+    fEnd = true;
+    return B_NO_MEMORY;
+  }
   return B_OK;
 }
 

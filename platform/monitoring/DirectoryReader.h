@@ -1,16 +1,20 @@
 // Reads a directory found by its identity: each name and its record, the
 // record looked up relative to the directory's own descriptor, so that the
 // whole directory costs one getdents per buffer of names and one statx per
-// name, with no path built, opened or resolved per name.
+// name, with no path built, opened or resolved per name. The records of a
+// buffer's names are read ahead, by helpers when there are many
+// (StatBatch).
 #ifndef PLATFORM_MONITORING_DIRECTORY_READER_H
 #define PLATFORM_MONITORING_DIRECTORY_READER_H
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/FileDescriptor.h"
 #include "platform/base/FileSystem.h"
 #include "platform/base/NodeRef.h"
+#include "platform/monitoring/StatBatch.h"
 
 namespace platform {
 
@@ -41,8 +45,10 @@ class DirectoryReader {
   FileDescriptor fDescriptor;
   node_ref fDirectory;
   std::unique_ptr<char[]> fBuffer;
-  size_t fLength = 0;
-  size_t fOffset = 0;
+  // The names of the buffer, and the batch that reads their records.
+  std::vector<const char*> fNames;
+  size_t fNextName = 0;
+  StatBatch fRecords;
   bool fEnd = false;
 };
 
