@@ -11,6 +11,7 @@
 #include "platform/base/DirectoryStream.h"
 #include "platform/base/PathNames.h"
 #include "platform/monitoring/DirectoryReader.h"
+#include "platform/monitoring/NodeMonitoring.h"
 
 namespace {
 
@@ -72,6 +73,9 @@ status_t Directory::ReadAllEntries() {
   // so a rename of the directory or of one above it during the read does
   // not make it read another directory.
   node_ref self = GetNodeRef();
+  // Taken before any record is read: a change reported between the read of
+  // a name's record and its node's watch would be lost (_ReadAgainIfMissed).
+  const uint64 missedBefore = node_monitoring_missed_changes(self);
   platform::DirectoryReader reader;
   status_t error = reader.Open(self);
   if (error != B_OK)
@@ -113,12 +117,28 @@ status_t Directory::ReadAllEntries() {
     if (status != B_OK && missing == B_OK)
       missing = status;
   }
+  _ReadAgainIfMissed(missedBefore);
   if (missing != B_OK)
     return missing;
   fIsComplete = true;
   if (hadEntries)
     _DropUnlisted(listed);
   return B_OK;
+}
+
+// A change to a name's node made after the read took its record and
+// reported before the node had a watch reached no watch: the directory's
+// watch knew no such name yet. When one came during the read, every record
+// the directory lists is read again (a change reported from now on finds
+// its watch). Rare, so no effort goes into finding which.
+void Directory::_ReadAgainIfMissed(uint64 missedBefore) {
+  if (node_monitoring_missed_changes(GetNodeRef()) == missedBefore)
+    return;
+  for (Entry* entry = fFirstEntry; entry != NULL; entry = entry->GetNext()) {
+    Node* node = entry->GetNode();
+    if (node != NULL && !platform::is_dot_or_dotdot(entry->GetName()))
+      node->RereadStat();
+  }
 }
 
 // Removes the cached names that the read did not give and that no longer

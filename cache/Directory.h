@@ -37,6 +37,7 @@ class Directory : public Node {
  private:
   // REQUIRES: `entry` is listed here. Drops the list's reference on it.
   void _Unlist(Entry* entry);
+  void _ReadAgainIfMissed(uint64 missedBefore);
   void _DropUnlisted(const std::unordered_set<std::string>& listed);
 
   Entry* fFirstEntry;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -494,6 +497,68 @@ TEST_F(DirectoryDestructionTest, ParentHeldOnlyByItsChildGoesWithIt) {
   EXPECT_EQ(NULL, Manager()->GetEntry(entry_ref(dRef.device, dRef.node, "s")));
   EXPECT_EQ(NULL, Manager()->GetEntry(entry_ref(dRef.device, dRef.node, "f1")));
   EXPECT_EQ(NULL, Manager()->GetEntry(entry_ref(sRef.device, sRef.node, "..")));
+}
+
+}  // namespace
+
+namespace {
+
+// Files changed, over and over, while their directory is read for the
+// first time. A change made after the read took a file's record and
+// reported before the file had a watch reaches no watch; the read must
+// still leave every record as the file system has it once the reports of
+// the changes are in, well before the background reading again would come
+// to them.
+TEST_F(DirectoryTest, ChangesMadeWhileTheDirectoryIsFirstReadAreNotLost) {
+  const int kFiles = 1500;
+  fTree.MakeDirectory("busy");
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; i++) {
+    paths.push_back(fTree.Path("busy/f" + std::to_string(i)));
+    fTree.MakeFile("busy/f" + std::to_string(i));
+  }
+  Directory* directory;
+  {
+    BAutolock lock(Manager());
+    directory = CachedDirectory(fTree.Path("busy"));
+    ASSERT_NE(nullptr, directory);
+    directory->AddReference();
+  }
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (mode_t mode = 0600; !stop.load(); mode ^= 0044) {
+      for (const std::string& path : paths) {
+        if (stop.load())
+          break;
+        ::chmod(path.c_str(), mode);
+      }
+    }
+  });
+  {
+    BAutolock lock(Manager());
+    EXPECT_EQ(B_OK, directory->ReadAllEntries());
+  }
+  stop = true;
+  changer.join();
+
+  Manager()->WaitForReportedChanges();
+  BAutolock lock(Manager());
+  int wrong = 0;
+  for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+       entry = entry->GetNext()) {
+    if (platform::is_dot_or_dotdot(entry->GetName()))
+      continue;
+    platform::full_stat cached;
+    platform::full_stat actual;
+    ASSERT_EQ(B_OK, entry->GetNode()->GetStat(&cached));
+    ASSERT_EQ(0, platform::lstat(fTree.Path(std::string("busy/") +
+                                            entry->GetName()).c_str(),
+                                 &actual));
+    if (cached.st_mode != actual.st_mode)
+      wrong++;
+  }
+  EXPECT_EQ(0, wrong) << "of " << kFiles << " records";
+  directory->RemoveReference();
 }
 
 }  // namespace

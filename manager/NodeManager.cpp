@@ -397,8 +397,10 @@ status_t NodeManager::_NodeFor(Entry* entry, const platform::full_stat& st,
       break;
   }
   // A record read from the directory after the directory's watch was made
-  // is current for a file that this watch serves (one link); any other
-  // node gets its own watch only now, and is read again after it.
+  // is current for a file that this watch serves (one link), but for a
+  // change the watch reported before the file had a record, which the
+  // listing looks out for (Directory::_ReadAgainIfMissed); any other node
+  // gets its own watch only now, and is read again after it.
   if (found && !S_ISDIR(st.st_mode) && st.st_nlink == 1)
     node->MarkStatFound();
 

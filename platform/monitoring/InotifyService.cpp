@@ -487,6 +487,12 @@ bool InotifyService::NameLeadsTo(const node_ref& directory, const char* name,
          found == node && foundType == (fileType & S_IFMT);
 }
 
+uint64 InotifyService::MissedChangesIn(const node_ref& directory) {
+  std::lock_guard<std::mutex> guard(fLock);
+  WatchedNode* node = fRegistry.Find(directory);
+  return node != NULL ? fRegistry.MissedChanges(node) : 0;
+}
+
 status_t InotifyService::OpenDirectory(const node_ref& ref,
                                        FileDescriptor* descriptor) {
   std::lock_guard<std::mutex> guard(fLock);

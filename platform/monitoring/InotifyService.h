@@ -94,6 +94,9 @@ class InotifyService {
   // directory is not watched.
   bool NameLeadsTo(const node_ref& directory, const char* name,
                    const node_ref& node, uint32 fileType, bool* watched);
+  // The watched directory's count of missed changes (the registry's
+  // MissedChanges); 0 when it is not watched.
+  uint64 MissedChangesIn(const node_ref& directory);
   // A descriptor of the watched directory for reading its names (not its
   // O_PATH one): B_ENTRY_NOT_FOUND when it is not watched.
   status_t OpenDirectory(const node_ref& ref, FileDescriptor* descriptor);

@@ -157,7 +157,9 @@ void InotifyTranslator::_TranslateEvent(const InotifyEvent& event,
   // here for a file served by this watch.
   if ((event.mask & (IN_ATTRIB | IN_MODIFY)) != 0) {
     WatchedNode* child = _LiveNodeNamed(node, event.name);
-    if (child != NULL && child->IsServedByDirectory())
+    if (child == NULL)
+      fRegistry.CountMissedChange(node);
+    else if (child->IsServedByDirectory())
       _StatChanged(child, out);
     return;
   }

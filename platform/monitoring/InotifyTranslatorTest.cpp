@@ -166,14 +166,25 @@ class InotifyTranslatorTest : public ::testing::Test {
 };
 
 // A served file's changes come by name on its directory's watch; a write
-// to a name nobody watches gives nothing.
+// to a name nobody watches gives nothing, and counts as a change missed in
+// that directory (only there), for a reader of its records to see.
 TEST_F(InotifyTranslatorTest, ServedFileChangesComeThroughItsDirectory) {
   AddFile(1, "f", 10);
+  AddFile(2, "own", 12, 5);
   fProber.Name(1, "other", 11);
+  WatchedNode* first = fRegistry.Find(node_ref(kDevice, 1));
+  WatchedNode* second = fRegistry.Find(node_ref(kDevice, 2));
   Event(1, IN_ATTRIB, "f");
   Event(1, IN_MODIFY, "f");
   Event(1, IN_MODIFY, "other");
+  Event(2, IN_ATTRIB, "own");  // reported by the file's own watch
   EXPECT_EQ(Translate(), (Lines{"stat 10", "stat 10"}));
+  EXPECT_EQ(1u, fRegistry.MissedChanges(first));
+  EXPECT_EQ(0u, fRegistry.MissedChanges(second));
+  Event(1, IN_ATTRIB, "other");
+  Event(1, IN_ATTRIB, "f");
+  EXPECT_EQ(Translate(), (Lines{"stat 10"}));
+  EXPECT_EQ(2u, fRegistry.MissedChanges(first));
 }
 
 // The halves of a rename with other events between them are one move, told

@@ -52,6 +52,10 @@ void flush_node_monitoring() {
   platform::InotifyService::Default()->Flush();
 }
 
+uint64 node_monitoring_missed_changes(const node_ref& directory) {
+  return platform::InotifyService::Default()->MissedChangesIn(directory);
+}
+
 status_t _kset_mon_limit_(int num) {
   status_t status;
   if (platform::should_fail(platform::Call::kSetMonLimit, &status))

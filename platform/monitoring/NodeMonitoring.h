@@ -69,6 +69,14 @@ bool node_monitoring_pending(uint64* posted);
 // REQUIRES: the caller holds no looper's lock.
 void flush_node_monitoring();
 
+// A count that moves whenever a change to the record of a name in the
+// watched directory `directory` could not be reported, because no watch
+// knew the name's node then (0 when the directory is not watched). A
+// change made to a node after its record was read and before its watch was
+// made is lost so: one who reads records of the directory's names and then
+// watches their nodes reads them again when the count moved meanwhile.
+uint64 node_monitoring_missed_changes(const node_ref& directory);
+
 // Sets the process's limit of watched nodes (4096 at start); a watch beyond
 // it fails with B_NO_MORE_FDS. A limit below the number watched keeps those
 // watches. B_BAD_VALUE for num <= 0.

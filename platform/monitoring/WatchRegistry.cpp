@@ -64,7 +64,7 @@ WatchedNode* WatchRegistry::Add(const node_ref& ref, int watch,
   node->ref = ref;
   node->watch = watch;
   if (descriptor.IsValid()) {
-    fDescriptors.emplace(node->index, std::move(descriptor));
+    fDescriptors.emplace(node->index, DirectoryState{std::move(descriptor)});
     node->isDirectory = true;
   }
   _SetFirstListener(node, listener);
@@ -144,7 +144,22 @@ int WatchRegistry::DescriptorOf(const WatchedNode* node) const {
   if (!node->isDirectory)
     return -1;
   auto found = fDescriptors.find(node->index);
-  return found != fDescriptors.end() ? found->second.Get() : -1;
+  return found != fDescriptors.end() ? found->second.descriptor.Get() : -1;
+}
+
+void WatchRegistry::CountMissedChange(WatchedNode* directory) {
+  if (!directory->isDirectory)
+    return;
+  auto found = fDescriptors.find(directory->index);
+  if (found != fDescriptors.end())
+    found->second.missedChanges++;
+}
+
+uint64 WatchRegistry::MissedChanges(const WatchedNode* directory) const {
+  if (!directory->isDirectory)
+    return 0;
+  auto found = fDescriptors.find(directory->index);
+  return found != fDescriptors.end() ? found->second.missedChanges : 0;
 }
 
 const WatchListener* WatchRegistry::FindListener(WatchedNode* node,

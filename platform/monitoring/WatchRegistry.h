@@ -139,6 +139,13 @@ class WatchRegistry {
   // The descriptor a directory's record holds, or -1. Open while the
   // record is live or superseded and the caller holds the registry.
   int DescriptorOf(const WatchedNode* node) const;
+  // A directory's count of the changes to the record of one of its names
+  // that no record knew then, which the translator could not report (the
+  // name's node had no record yet: it was being read into a cache, say).
+  // A reader of the directory compares the count before and after it read
+  // records and registered their nodes. 0 for any other record.
+  void CountMissedChange(WatchedNode* directory);
+  uint64 MissedChanges(const WatchedNode* directory) const;
   // Every record in use, whatever its state.
   std::vector<WatchedNode*> Nodes() const;
 
@@ -274,8 +281,14 @@ class WatchRegistry {
   uint32 fFreePairs = CompactListener::kNoPair;
   std::unordered_map<std::pair<BHandler*, BLooper*>, uint32, PairHasher>
       fPairIndex;
-  // Record index -> the descriptor of a directory's record.
-  std::unordered_map<uint32, FileDescriptor> fDescriptors;
+  // What a directory's record holds beside it: its descriptor, and its
+  // count of missed changes.
+  struct DirectoryState {
+    FileDescriptor descriptor;
+    uint64 missedChanges = 0;
+  };
+  // Record index -> the state of a directory's record.
+  std::unordered_map<uint32, DirectoryState> fDescriptors;
   WatchListener fFoundListener{};
 
   IdTable fByRef;
