@@ -209,11 +209,17 @@ status_t Client::Stat(const char* path, status_t* status, StatRecord* st,
   fStatsAsked++;
   // The table is asked for at the second stat: a program that asks once
   // pays one round trip, as it would without it.
-  if (freshness == Freshness::kCached && (fTable != nullptr ||
-                                          fStatsAsked > 1) &&
-      StatShared(path, st)) {
-    *status = B_OK;
-    return B_OK;
+  if (freshness == Freshness::kCached &&
+      (fTable != nullptr || fStatsAsked > 1)) {
+    status_t tableRequest;
+    if (_StatShared(path, st, &tableRequest)) {
+      *status = B_OK;
+      return B_OK;
+    }
+    // A server that let the table's request time out would let this one
+    // wait as long again: one call waits for one timeout at most.
+    if (tableRequest == B_TIMED_OUT)
+      return B_TIMED_OUT;
   }
 
   Reply reply(&fReply);
@@ -370,13 +376,20 @@ status_t Client::SendRaw(std::vector<uint8> request,
 }
 
 bool Client::StatShared(const char* path, StatRecord* st) {
+  status_t asked;
+  return _StatShared(path, st, &asked);
+}
+
+bool Client::_StatShared(const char* path, StatRecord* st,
+                         status_t* tableRequest) {
+  *tableRequest = B_OK;
   // Only a path the server would be sent is looked for: a longer one is
   // refused as it would be by a request.
   if (path == nullptr || path[0] != '/' ||
       strlen(path) > kMaxRequestPathLength) {
     return false;
   }
-  SharedTable* shared = _Table();
+  SharedTable* shared = _Table(tableRequest);
   if (shared == nullptr)
     return false;
   platform::stat record;
@@ -387,7 +400,7 @@ bool Client::StatShared(const char* path, StatRecord* st) {
   return true;
 }
 
-Client::SharedTable* Client::_Table() {
+Client::SharedTable* Client::_Table(status_t* tableRequest) {
   if (fServerPort < 0)
     return nullptr;
   if (fTable != nullptr) {
@@ -404,11 +417,11 @@ Client::SharedTable* Client::_Table() {
   if (system_time() < fNextTableAttempt)
     return nullptr;
   fNextTableAttempt = system_time() + kTableRetryInterval;
-  _MapTable();
+  *tableRequest = _MapTable();
   return fTable;
 }
 
-void Client::_MapTable() {
+status_t Client::_MapTable() {
   Reply body(&fReply);
   status_t error = _Request(kStatTableCommand, "/", &body);
   platform::FileDescriptor memory = body.TakeAttachedMemory();
@@ -425,18 +438,19 @@ void Client::_MapTable() {
         (error == B_OK && status == B_UNSUPPORTED)) {
       fNextTableAttempt = B_INFINITE_TIMEOUT;
     }
-    return;
+    return error;
   }
 
   SharedTable* shared = new (std::nothrow) SharedTable;
   if (shared == nullptr)
-    return;
+    return B_OK;
   if (map_stat_table(std::move(memory), generation, &shared->memory,
                      &shared->table) != B_OK) {
     delete shared;
-    return;
+    return B_OK;
   }
   fTable = shared;
+  return B_OK;
 }
 
 bool Client::_Reconnect() {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -522,6 +523,35 @@ TEST(ClientTest, TimeoutDiscardsTheLateReply) {
             B_OK);
   EXPECT_EQ(int64(st.ino), 2);
   EXPECT_NE(client.ReplyPort(), firstReplyPort);
+}
+
+// A server that answers nothing costs each call one timeout: the stat
+// that asks for the shared table first does not ask again after that
+// request timed out, and later stats do not ask for the table again.
+TEST(ClientTest, AStatAgainstASilentServerWaitsForOneTimeout) {
+  ScopedRuntimeDir runtime;
+  std::mutex lock;
+  std::vector<int32> commands;
+  FakeServer server([&](const std::vector<uint8>& request, int32*,
+                        std::vector<uint8>*) {
+    int32 command = 0;
+    if (request.size() >= 8)
+      memcpy(&command, request.data() + 4, 4);
+    std::lock_guard<std::mutex> guard(lock);
+    commands.push_back(command);
+    return false;
+  });
+  Client client(100000);
+  ASSERT_EQ(client.Connect(), B_OK);
+  status_t status = 12345;
+  ostrevel::StatRecord st = {};
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(client.Stat("/", &status, &st), B_TIMED_OUT) << i;
+  EXPECT_EQ(status, 12345);
+  // Each was read before its call timed out.
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(commands, (std::vector<int32>{kStatCommand, kStatTableCommand,
+                                          kStatCommand}));
 }
 
 TEST(ClientTest, SendRawPatchesTheReplyPortOnly) {

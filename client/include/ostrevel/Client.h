@@ -254,8 +254,14 @@ class Client {
   // Sends the request and waits for the one reply: B_TIMED_OUT at the
   // timeout, B_BAD_PORT_ID once the server's port is gone.
   status_t _Transact(const void* request, std::size_t size, Reply* reply);
-  SharedTable* _Table();
-  void _MapTable();
+  // StatShared; *tableRequest is the error of the table's request when
+  // this call made one, else B_OK.
+  bool _StatShared(const char* path, StatRecord* st,
+                   status_t* tableRequest);
+  // The table mapped, or nullptr; maps it when it is time to try.
+  SharedTable* _Table(status_t* tableRequest);
+  // Asks for the table and maps it: the request's error.
+  status_t _MapTable();
   void _DropTable();
   // Finds the server's port again by its name; true when another port
   // (a restarted server) serves it now.
