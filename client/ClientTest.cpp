@@ -7,8 +7,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <string>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -552,6 +553,44 @@ TEST(ClientTest, AStatAgainstASilentServerWaitsForOneTimeout) {
   std::lock_guard<std::mutex> guard(lock);
   EXPECT_EQ(commands, (std::vector<int32>{kStatCommand, kStatTableCommand,
                                           kStatCommand}));
+}
+
+// The descriptors of this process open on the root directory.
+int descriptors_of_the_root() {
+  int count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == "/")
+      count++;
+  }
+  return count;
+}
+
+// A program that links the library holds no descriptor it does not use:
+// the reserve that a server keeps against a shortage of descriptors is not
+// taken by a client.
+TEST(ClientTest, AClientKeepsNoDescriptorReserve) {
+  // Counted before this process uses any port (the fake server's included).
+  const int before = descriptors_of_the_root();
+  ScopedRuntimeDir runtime;
+  FakeServer server([](const std::vector<uint8>&, int32*,
+                       std::vector<uint8>* reply) {
+    stat_reply answer = {};
+    reply->resize(sizeof(answer));
+    memcpy(reply->data(), &answer, sizeof(answer));
+    return true;
+  });
+  {
+    Client client;
+    ASSERT_EQ(client.Connect(), B_OK);
+    status_t status;
+    ostrevel::StatRecord st;
+    ASSERT_EQ(client.Stat("/", &status, &st, ostrevel::Freshness::kFresh),
+              B_OK);
+    EXPECT_EQ(descriptors_of_the_root(), before);
+  }
+  EXPECT_EQ(descriptors_of_the_root(), before);
 }
 
 TEST(ClientTest, SendRawPatchesTheReplyPortOnly) {

@@ -8,6 +8,7 @@
 
 #include "platform/base/StandardError.h"
 #include "platform/kit/Application.h"
+#include "platform/kernel/DescriptorReserve.h"
 #include "platform/kernel/OS.h"
 #include "server/Protocol.h"
 #include "server/RequestLoop.h"
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
   // thread's quit request, and a quit signal is handled from the moment a
   // client can find the port.
   BApplication application(kSignature);
+
+  // Taken while there is room: the cache may later hold every other
+  // descriptor, and a reply to a new client still needs some.
+  platform::DescriptorReserve::KeepDefault();
 
   port_id port = create_port(1, OSTREVEL_PORT_NAME);
   if (port < 0) {

@@ -13,8 +13,17 @@ DescriptorReserve::DescriptorReserve(size_t count) : fCount(count) {
 }
 
 DescriptorReserve& DescriptorReserve::Default() {
-  static DescriptorReserve* sDefault = new DescriptorReserve(kDefaultCount);
+  static DescriptorReserve* sDefault = new DescriptorReserve(0);
   return *sDefault;
+}
+
+void DescriptorReserve::KeepDefault() {
+  DescriptorReserve& reserve = Default();
+  {
+    std::lock_guard<std::mutex> guard(reserve.fLock);
+    reserve.fCount = kDefaultCount;
+  }
+  reserve.Fill();
 }
 
 bool DescriptorReserve::IsExhausted(status_t status) {

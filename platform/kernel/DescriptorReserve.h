@@ -25,8 +25,14 @@ class DescriptorReserve {
   DescriptorReserve(const DescriptorReserve&) = delete;
   DescriptorReserve& operator=(const DescriptorReserve&) = delete;
 
-  // The reserve of this process, filled when first used. Never destroyed.
+  // The reserve of this process: empty, and taken by no shortage, until
+  // KeepDefault() fills it. Never destroyed.
   static DescriptorReserve& Default();
+  // Makes this process keep the default reserve of kDefaultCount from now
+  // on: a server, which must answer while its cache holds every other
+  // descriptor. A process that links the client library keeps none, so
+  // that it holds no descriptor it does not use.
+  static void KeepDefault();
 
   // Whether `status` says that the process or the system is out of
   // descriptors.
@@ -39,8 +45,8 @@ class DescriptorReserve {
   size_t Count() const;
 
  private:
-  const size_t fCount;
   mutable std::mutex fLock;
+  size_t fCount;  // guarded by fLock
   std::vector<FileDescriptor> fHeld;
 };
 

@@ -13,11 +13,7 @@ namespace platform {
 PortConnections::PortConnections(size_t capacity) : fCapacity(capacity) {}
 
 PortConnections& PortConnections::Default() {
-  static PortConnections* sDefault = [] {
-    // Taken while there is room, before the process can run out.
-    DescriptorReserve::Default();
-    return new PortConnections(kDefaultCapacity);
-  }();
+  static PortConnections* sDefault = new PortConnections(kDefaultCapacity);
   return *sDefault;
 }
 
@@ -28,9 +24,9 @@ status_t PortConnections::Send(
   status_t status = _Send(directory, id, code, buffer, size, timeout, memory);
   if (!DescriptorReserve::IsExhausted(status))
     return status;
-  // Out of descriptors: the kept connections and the reserve make room
-  // for this message. What it keeps is given up again at the next
-  // shortage.
+  // Out of descriptors: the kept connections and the reserve (a process
+  // that keeps one) make room for this message. What it keeps is given up
+  // again at the next shortage.
   _CloseAll();
   DescriptorReserve& reserve = DescriptorReserve::Default();
   reserve.Release();

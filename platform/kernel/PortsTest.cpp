@@ -33,6 +33,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/kernel/DescriptorReserve.h"
 #include "platform/kernel/OS.h"
 #include "platform/kernel/PortConnections.h"
 #include "platform/kernel/PortDatagram.h"
@@ -1262,6 +1263,7 @@ TEST_F(PortsTest, ANewConnectionChecksTheNamespaceAgain) {
 }
 
 TEST_F(PortsTest, AProcessOutOfDescriptorsStillWritesToANewPort) {
+  platform::DescriptorReserve::KeepDefault();
   IdlePortOwner first;
   IdlePortOwner second;
   ASSERT_GT(first.Port(), 0);
