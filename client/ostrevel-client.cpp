@@ -139,11 +139,6 @@ void print_stat(const char* path, const ostrevel::StatRecord& st) {
          record_columns(st).c_str(), st.dev, st.ino, printable(path).c_str());
 }
 
-void append_field(std::string& line, const char* name, std::int64_t value) {
-  line += ",\"";
-  line += name;
-  line += "\":" + std::to_string(value);
-}
 
 // A time as one exact count of nanoseconds since the epoch, in decimal.
 // Times before 1677 or after 2262 (a file touched to 1600 or 2400) have a
@@ -172,6 +167,10 @@ void append_field(std::string& line, const char* name,
   line += ",\"";
   line += name;
   line += "\":" + value;
+}
+
+void append_field(std::string& line, const char* name, std::int64_t value) {
+  append_field(line, name, std::to_string(value));
 }
 
 // The JSON fields of a record after its identity: those of the 60-byte

@@ -71,9 +71,7 @@ status_t DirectoryReader::Open(const node_ref& directory) {
       return B_NO_MEMORY;
     }
   }
-  fRecords.End();
-  fNames.clear();
-  fNextName = 0;
+  _ForgetNames();
   fEnd = false;
   return B_OK;
 }
@@ -108,11 +106,7 @@ status_t DirectoryReader::Next(const char** name, full_stat* st) {
 }
 
 status_t DirectoryReader::_Fill() {
-  // The batch reads names of the buffer: it ends before the buffer is
-  // written again.
-  fRecords.End();
-  fNames.clear();
-  fNextName = 0;
+  _ForgetNames();
   ssize_t length;
   do {
     length = ::getdents64(fDescriptor.Get(), fBuffer.get(), kBufferSize);
@@ -138,6 +132,14 @@ status_t DirectoryReader::_Fill() {
     return B_NO_MEMORY;
   }
   return B_OK;
+}
+
+// The batch reads names of the buffer: it ends before the buffer is
+// written again.
+void DirectoryReader::_ForgetNames() {
+  fRecords.End();
+  fNames.clear();
+  fNextName = 0;
 }
 
 }  // namespace platform

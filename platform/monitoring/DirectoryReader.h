@@ -41,6 +41,7 @@ class DirectoryReader {
 
  private:
   status_t _Fill();
+  void _ForgetNames();
 
   FileDescriptor fDescriptor;
   node_ref fDirectory;

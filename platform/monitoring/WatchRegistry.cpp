@@ -141,25 +141,18 @@ void WatchRegistry::Collect() {
 }
 
 int WatchRegistry::DescriptorOf(const WatchedNode* node) const {
-  if (!node->isDirectory)
-    return -1;
-  auto found = fDescriptors.find(node->index);
-  return found != fDescriptors.end() ? found->second.descriptor.Get() : -1;
+  const DirectoryState* state = _DirectoryStateOf(node);
+  return state != NULL ? state->descriptor.Get() : -1;
 }
 
 void WatchRegistry::CountMissedChange(WatchedNode* directory) {
-  if (!directory->isDirectory)
-    return;
-  auto found = fDescriptors.find(directory->index);
-  if (found != fDescriptors.end())
-    found->second.missedChanges++;
+  if (DirectoryState* state = _DirectoryStateOf(directory))
+    state->missedChanges++;
 }
 
 uint64 WatchRegistry::MissedChanges(const WatchedNode* directory) const {
-  if (!directory->isDirectory)
-    return 0;
-  auto found = fDescriptors.find(directory->index);
-  return found != fDescriptors.end() ? found->second.missedChanges : 0;
+  const DirectoryState* state = _DirectoryStateOf(directory);
+  return state != NULL ? state->missedChanges : 0;
 }
 
 const WatchListener* WatchRegistry::FindListener(WatchedNode* node,
@@ -350,6 +343,16 @@ void WatchRegistry::_Free(WatchedNode* node) {
   node->state = WatchedNode::kFree;
   node->name.next = fFreeRecords;
   fFreeRecords = node->index;
+}
+
+WatchRegistry::DirectoryState* WatchRegistry::_DirectoryStateOf(
+    const WatchedNode* node) const {
+  if (!node->isDirectory)
+    return NULL;
+  auto found = fDescriptors.find(node->index);
+  return found != fDescriptors.end()
+             ? const_cast<DirectoryState*>(&found->second)
+             : NULL;
 }
 
 void WatchRegistry::_CloseDescriptor(WatchedNode* node) {

@@ -242,6 +242,9 @@ class WatchRegistry {
   WatchedNode* _Allocate();
   void _Free(WatchedNode* node);
   void _CloseDescriptor(WatchedNode* node);
+  // What the registry holds for a directory's record; NULL for any other.
+  struct DirectoryState;
+  DirectoryState* _DirectoryStateOf(const WatchedNode* node) const;
 
   // The first listener of a record is set and cleared only through these,
   // which keep the pairs' counts of uses.
