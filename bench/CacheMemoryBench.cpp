@@ -69,12 +69,12 @@ size_t HeapInUse() {
 // Reads the directory at `path` completely. B_OK when every name of it is
 // cached; otherwise the error of the first name that is not.
 status_t CacheDirectory(const std::string& path, int files) {
-  Node* node = NULL;
+  Node* node = nullptr;
   status_t error = PathResolver().FindNode(path.c_str(), true, &node);
   if (error != B_OK)
     return error;
   Directory* directory = dynamic_cast<Directory*>(node);
-  if (directory == NULL)
+  if (directory == nullptr)
     return B_NOT_A_DIRECTORY;
   error = directory->ReadAllEntries();
   if (error != B_OK)
@@ -85,10 +85,10 @@ status_t CacheDirectory(const std::string& path, int files) {
     snprintf(name, sizeof(name), "file%05d", f);
     node_ref ref = directory->GetNodeRef();
     if (NodeManager::GetDefault()->GetEntry(
-            entry_ref(ref.device, ref.node, name)) == NULL) {
+            entry_ref(ref.device, ref.node, name)) == nullptr) {
       Entry* entry;
       error = NodeManager::GetDefault()->CreateEntry(
-          entry_ref(ref.device, ref.node, name), NULL, &entry);
+          entry_ref(ref.device, ref.node, name), nullptr, &entry);
       if (error != B_OK)
         return error;
     }

@@ -65,7 +65,7 @@ class CountingLooper : public BLooper {
 };
 
 // Looks each path up and watches it, as the cache does. The files' inodes
-// go to `files` when it is not NULL.
+// go to `files` when it is not nullptr.
 bool watch_all(const std::vector<std::string>& paths, BLooper* looper,
                std::unordered_set<int64>* files) {
   for (const std::string& path : paths) {
@@ -79,7 +79,7 @@ bool watch_all(const std::vector<std::string>& paths, BLooper* looper,
                    looper) != B_OK) {
       return false;
     }
-    if (!directory && files != NULL)
+    if (!directory && files != nullptr)
       files->insert(st.st_ino);
   }
   return true;
@@ -129,7 +129,7 @@ void BM_TouchWatchedFiles(benchmark::State& state) {
     }
     auto start = std::chrono::steady_clock::now();
     for (const std::string& file : files)
-      ::utimensat(AT_FDCWD, file.c_str(), NULL, 0);
+      ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
     std::unique_lock<std::mutex> guard(tally.lock);
     tally.changed.wait_for(guard, kPatience, [&] {
       size_t count = 0;
@@ -173,7 +173,7 @@ size_t heap_in_use() {
 int open_descriptors() {
   int count = 0;
   if (::DIR* fds = ::opendir("/proc/self/fd")) {
-    while (::readdir(fds) != NULL)
+    while (::readdir(fds) != nullptr)
       count++;
     ::closedir(fds);
   }
@@ -214,10 +214,10 @@ void BM_WatchMemory(benchmark::State& state) {
   CountingLooper* looper = new CountingLooper(&tally);
   looper->Run();
   for (auto _ : state) {
-    bool ok = watch_all(directoryPaths, looper, NULL);
+    bool ok = watch_all(directoryPaths, looper, nullptr);
     int descriptorsBefore = open_descriptors();
     size_t before = heap_in_use();
-    ok = ok && watch_all(files, looper, NULL);
+    ok = ok && watch_all(files, looper, nullptr);
     size_t after = heap_in_use();
     int descriptorsAfter = open_descriptors();
     if (!ok) {
@@ -254,7 +254,7 @@ void BM_PendingCheckWithNothingPending(benchmark::State& state) {
   Tally tally;
   BLooper* looper = new CountingLooper(&tally);
   looper->Run();
-  if (!tree.IsValid() || !watch_all({root}, looper, NULL)) {
+  if (!tree.IsValid() || !watch_all({root}, looper, nullptr)) {
     state.SkipWithError("cannot watch a directory");
   } else {
     uint64 posted = 0;

@@ -63,7 +63,7 @@ void BM_ResolveCachedPath(benchmark::State& state) {
   const char* path = tree.Deepest().c_str();
 
   BAutolock locker(NodeManager::GetDefault());
-  Node* node = NULL;
+  Node* node = nullptr;
   if (PathResolver().FindNode(path, true, &node) != B_OK) {
     state.SkipWithError("the path did not resolve");
     return;

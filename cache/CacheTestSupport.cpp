@@ -13,7 +13,7 @@ status_t init_node_manager() {
 
 status_t walk(const std::string& path, Entry** entry) {
   Directory* root = NodeManager::GetDefault()->GetRootDirectory();
-  if (root == NULL)
+  if (root == nullptr)
     return B_NO_INIT;
   Entry* current = root->GetEntry();
   std::stringstream components(path);
@@ -22,7 +22,7 @@ status_t walk(const std::string& path, Entry** entry) {
     if (name.empty())
       continue;
     Directory* directory = dynamic_cast<Directory*>(current->GetNode());
-    if (directory == NULL)
+    if (directory == nullptr)
       return B_NOT_A_DIRECTORY;
     status_t error = directory->FindEntry(name.c_str(), &current);
     if (error != B_OK)

@@ -23,8 +23,8 @@ bool is_dot(const char* name) {
 
 Directory::Directory(const platform::full_stat& st)
     : Node(st),
-      fFirstEntry(NULL),
-      fLastEntry(NULL),
+      fFirstEntry(nullptr),
+      fLastEntry(nullptr),
       fIsComplete(false) {
 }
 
@@ -39,9 +39,9 @@ Directory::~Directory() {
     Reference<Entry> hold(entry);
     _Unlist(entry);
     Node* node = entry->GetNode();
-    if (node != NULL && node->GetEntry() == entry)
-      node->SetEntry(NULL);
-    entry->SetNode(NULL);
+    if (node != nullptr && node->GetEntry() == entry)
+      node->SetEntry(nullptr);
+    entry->SetNode(nullptr);
   }
 }
 
@@ -56,13 +56,13 @@ status_t Directory::FindEntry(const char* name, Entry** entry) {
   if (fIsComplete) {
     // A complete list is the whole truth: a name not cached does not exist.
     *entry = manager->GetEntry(key);
-    return *entry != NULL ? B_OK : B_ENTRY_NOT_FOUND;
+    return *entry != nullptr ? B_OK : B_ENTRY_NOT_FOUND;
   }
-  return manager->CreateEntry(key, NULL, entry);
+  return manager->CreateEntry(key, nullptr, entry);
 }
 
 Entry* Directory::GetNextEntry(Entry* entry) const {
-  return entry != NULL ? entry->GetNext() : NULL;
+  return entry != nullptr ? entry->GetNext() : nullptr;
 }
 
 status_t Directory::ReadAllEntries() {
@@ -86,7 +86,7 @@ status_t Directory::ReadAllEntries() {
   // reach it (its directory was not complete then). Only those are
   // remembered.
   bool hadEntries = false;
-  for (Entry* entry = fFirstEntry; entry != NULL; entry = entry->GetNext()) {
+  for (Entry* entry = fFirstEntry; entry != nullptr; entry = entry->GetNext()) {
     if (!platform::is_dot_or_dotdot(entry->GetName())) {
       hadEntries = true;
       break;
@@ -134,9 +134,9 @@ status_t Directory::ReadAllEntries() {
 void Directory::_ReadAgainIfMissed(uint64 missedBefore) {
   if (node_monitoring_missed_changes(GetNodeRef()) == missedBefore)
     return;
-  for (Entry* entry = fFirstEntry; entry != NULL; entry = entry->GetNext()) {
+  for (Entry* entry = fFirstEntry; entry != nullptr; entry = entry->GetNext()) {
     Node* node = entry->GetNode();
-    if (node != NULL && !platform::is_dot_or_dotdot(entry->GetName()))
+    if (node != nullptr && !platform::is_dot_or_dotdot(entry->GetName()))
       node->RereadStat();
   }
 }
@@ -150,7 +150,7 @@ void Directory::_DropUnlisted(const std::unordered_set<std::string>& listed) {
   NodeManager* manager = NodeManager::GetDefault();
   Reference<Directory> self(this);
   Entry* entry = fFirstEntry;
-  while (entry != NULL) {
+  while (entry != nullptr) {
     Entry* next = entry->GetNext();
     if (!platform::is_dot_or_dotdot(entry->GetName()) &&
         listed.count(entry->GetName()) == 0) {
@@ -161,14 +161,14 @@ void Directory::_DropUnlisted(const std::unordered_set<std::string>& listed) {
 }
 
 void Directory::AddEntry(Entry* entry) {
-  if (fLastEntry == NULL) {
-    entry->SetPrevious(NULL);
-    entry->SetNext(NULL);
+  if (fLastEntry == nullptr) {
+    entry->SetPrevious(nullptr);
+    entry->SetNext(nullptr);
     fFirstEntry = entry;
     fLastEntry = entry;
   } else {
     entry->SetPrevious(fLastEntry);
-    entry->SetNext(NULL);
+    entry->SetNext(nullptr);
     fLastEntry->SetNext(entry);
     fLastEntry = entry;
   }
@@ -189,15 +189,15 @@ void Directory::_Unlist(Entry* entry) {
     fReferenceBaseCount--;
   Entry* previous = entry->GetPrevious();
   Entry* next = entry->GetNext();
-  if (previous != NULL)
+  if (previous != nullptr)
     previous->SetNext(next);
   else
     fFirstEntry = next;
-  if (next != NULL)
+  if (next != nullptr)
     next->SetPrevious(previous);
   else
     fLastEntry = previous;
-  entry->SetPrevious(NULL);
-  entry->SetNext(NULL);
+  entry->SetPrevious(nullptr);
+  entry->SetNext(nullptr);
   entry->RemoveReference();
 }

@@ -28,7 +28,7 @@ using platform::Call;
 
 std::vector<std::string> names_of(const Directory* directory) {
   std::vector<std::string> names;
-  for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+  for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
        entry = directory->GetNextEntry(entry)) {
     names.push_back(entry->GetName());
   }
@@ -39,10 +39,10 @@ std::vector<std::string> names_of(const Directory* directory) {
 // when the backward links agree with the forward ones.
 std::vector<std::string> names_backwards(const Directory* directory) {
   Entry* last = directory->GetFirstEntry();
-  while (last != NULL && last->GetNext() != NULL)
+  while (last != nullptr && last->GetNext() != nullptr)
     last = last->GetNext();
   std::vector<std::string> names;
-  for (Entry* entry = last; entry != NULL; entry = entry->GetPrevious())
+  for (Entry* entry = last; entry != nullptr; entry = entry->GetPrevious())
     names.insert(names.begin(), entry->GetName());
   return names;
 }
@@ -67,8 +67,8 @@ class DirectoryListTest : public testing::Test {
 };
 
 TEST_F(DirectoryListTest, EmptyList) {
-  EXPECT_EQ(NULL, fDirectory->GetFirstEntry());
-  EXPECT_EQ(NULL, fDirectory->GetNextEntry(NULL));
+  EXPECT_EQ(nullptr, fDirectory->GetFirstEntry());
+  EXPECT_EQ(nullptr, fDirectory->GetNextEntry(nullptr));
   EXPECT_FALSE(fDirectory->IsComplete());
 }
 
@@ -109,8 +109,8 @@ TEST_F(DirectoryListTest, RemovalAtEitherEndOrInTheMiddleKeepsTheOrder) {
                                            name) - c.added.begin()];
       directory->RemoveEntry(entry);
       EXPECT_EQ(1, entry->CountReferences());
-      EXPECT_EQ(NULL, entry->GetPrevious());
-      EXPECT_EQ(NULL, entry->GetNext());
+      EXPECT_EQ(nullptr, entry->GetPrevious());
+      EXPECT_EQ(nullptr, entry->GetNext());
       EXPECT_EQ(directory, entry->GetParent());
     }
     EXPECT_EQ(c.left, names_of(directory));
@@ -136,14 +136,14 @@ TEST_F(DirectoryListTest, BaseCountFollowsTheDotEntry) {
   EXPECT_EQ(1, fDirectory->BaseReferenceCount());
   fDirectory->RemoveEntry(dot);
   EXPECT_EQ(0, fDirectory->BaseReferenceCount());
-  EXPECT_EQ(NULL, fDirectory->GetFirstEntry());
+  EXPECT_EQ(nullptr, fDirectory->GetFirstEntry());
 }
 
 TEST_F(DirectoryListTest, DotEntryDoesNotKeepItsDirectoryAlive) {
   HeldEntry* dot = Add(".");
   dot->SetNode(fDirectory);
   EXPECT_EQ(2, fDirectory->CountReferences());
-  EXPECT_EQ(NULL, fDirectory->GetEntry());
+  EXPECT_EQ(nullptr, fDirectory->GetEntry());
 
   // The creator's reference goes; the "." entry's link is all that is left.
   EXPECT_TRUE(fDirectory->RemoveReference());
@@ -185,7 +185,7 @@ class DirectoryTest : public testing::Test {
   Directory* CachedDirectory(const std::string& path) {
     Entry* entry;
     if (walk(path, &entry) != B_OK)
-      return NULL;
+      return nullptr;
     return dynamic_cast<Directory*>(entry->GetNode());
   }
 
@@ -206,12 +206,12 @@ TEST_F(DirectoryTest, FindEntryOfAMissingName) {
   Entry* entry = sentinel;
   EXPECT_EQ(B_ENTRY_NOT_FOUND, directory->FindEntry("missing", &entry));
   EXPECT_EQ(sentinel, entry);
-  EXPECT_EQ(NULL, Manager()->GetEntry(KeyIn(directory, "missing")));
+  EXPECT_EQ(nullptr, Manager()->GetEntry(KeyIn(directory, "missing")));
 
   ASSERT_EQ(B_OK, directory->ReadAllEntries());
   int64 lstats = platform::call_count(Call::kLstat);
   EXPECT_EQ(B_ENTRY_NOT_FOUND, directory->FindEntry("missing", &entry));
-  EXPECT_EQ(NULL, entry);
+  EXPECT_EQ(nullptr, entry);
   EXPECT_EQ(lstats, platform::call_count(Call::kLstat));
 }
 
@@ -260,7 +260,7 @@ TEST_F(DirectoryTest, ReadAllEntriesListsEveryNameOnce) {
   EXPECT_EQ(expected, names_of(directory));
   EXPECT_EQ(expected, names_backwards(directory));
   EXPECT_EQ(1, directory->BaseReferenceCount());
-  for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+  for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
        entry = entry->GetNext()) {
     EXPECT_EQ(directory, entry->GetParent());
     EXPECT_NE(nullptr, entry->GetNode()) << entry->GetName();
@@ -301,7 +301,7 @@ TEST_F(DirectoryTest, FailedOpenLeavesTheDirectoryIncomplete) {
   platform::inject_failure(Call::kOpendir, B_PERMISSION_DENIED);
   EXPECT_EQ(B_PERMISSION_DENIED, directory->ReadAllEntries());
   EXPECT_FALSE(directory->IsComplete());
-  EXPECT_EQ(NULL, directory->GetFirstEntry());
+  EXPECT_EQ(nullptr, directory->GetFirstEntry());
 
   EXPECT_EQ(B_OK, directory->ReadAllEntries());
   EXPECT_TRUE(directory->IsComplete());
@@ -405,10 +405,10 @@ class DirectoryDestructionTest : public DirectoryTest {
   // Caches the tree's "d" completely. REQUIRES: the lock.
   bool CacheD(Cached* cached) {
     Directory* directory = CachedDirectory(fTree.Path("d"));
-    if (directory == NULL || directory->ReadAllEntries() != B_OK)
+    if (directory == nullptr || directory->ReadAllEntries() != B_OK)
       return false;
     cached->directory = directory->GetNodeRef();
-    for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+    for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
          entry = entry->GetNext()) {
       cached->entries.push_back(entry->GetEntryRef());
       if (!platform::is_dot_or_dotdot(entry->GetName()))
@@ -419,14 +419,14 @@ class DirectoryDestructionTest : public DirectoryTest {
 
   // REQUIRES: the lock.
   bool Gone(const Cached& cached) {
-    if (Manager()->GetNode(cached.directory) != NULL)
+    if (Manager()->GetNode(cached.directory) != nullptr)
       return false;
     for (const node_ref& ref : cached.nodes) {
-      if (Manager()->GetNode(ref) != NULL)
+      if (Manager()->GetNode(ref) != nullptr)
         return false;
     }
     for (const entry_ref& ref : cached.entries) {
-      if (Manager()->GetEntry(ref) != NULL)
+      if (Manager()->GetEntry(ref) != nullptr)
         return false;
     }
     return true;
@@ -443,7 +443,7 @@ TEST_F(DirectoryDestructionTest, RemovingItsEntryDestroysItsEntries) {
 
   Manager()->RemoveEntry(entry);
   EXPECT_TRUE(Gone(cached));
-  EXPECT_EQ(NULL, Manager()->GetEntry(KeyIn(parent, "d")));
+  EXPECT_EQ(nullptr, Manager()->GetEntry(KeyIn(parent, "d")));
   // Its ".." entry let go of the parent.
   EXPECT_EQ(parentCount - 1, parent->CountReferences());
   EXPECT_EQ(parent, CachedDirectory(fTree.Root()));
@@ -477,7 +477,7 @@ TEST_F(DirectoryDestructionTest, ParentHeldOnlyByItsChildGoesWithIt) {
   node_ref sRef = s->GetNodeRef();
   Manager()->RemoveEntry(d->GetEntry());
   ASSERT_EQ(d, Manager()->GetNode(dRef));
-  EXPECT_EQ(NULL, d->GetEntry());
+  EXPECT_EQ(nullptr, d->GetEntry());
   // A directory is found where it is, also without its primary entry (its
   // names lost with lost events), and so is every node below it.
   std::string path;
@@ -485,18 +485,18 @@ TEST_F(DirectoryDestructionTest, ParentHeldOnlyByItsChildGoesWithIt) {
   EXPECT_EQ(fTree.Path("d"), path);
   ASSERT_EQ(B_OK, s->GetPath(path));
   EXPECT_EQ(fTree.Path("d/s"), path);
-  Entry* file = NULL;
+  Entry* file = nullptr;
   ASSERT_EQ(B_OK, d->FindEntry("f1", &file));
   file->GetNode()->MarkStatInvalid();
   platform::stat st;
   EXPECT_EQ(B_OK, file->GetNode()->GetStat(&st));
 
   Manager()->RemoveEntry(s->GetEntry());
-  EXPECT_EQ(NULL, Manager()->GetNode(sRef));
-  EXPECT_EQ(NULL, Manager()->GetNode(dRef));
-  EXPECT_EQ(NULL, Manager()->GetEntry(entry_ref(dRef.device, dRef.node, "s")));
-  EXPECT_EQ(NULL, Manager()->GetEntry(entry_ref(dRef.device, dRef.node, "f1")));
-  EXPECT_EQ(NULL, Manager()->GetEntry(entry_ref(sRef.device, sRef.node, "..")));
+  EXPECT_EQ(nullptr, Manager()->GetNode(sRef));
+  EXPECT_EQ(nullptr, Manager()->GetNode(dRef));
+  EXPECT_EQ(nullptr, Manager()->GetEntry(entry_ref(dRef.device, dRef.node, "s")));
+  EXPECT_EQ(nullptr, Manager()->GetEntry(entry_ref(dRef.device, dRef.node, "f1")));
+  EXPECT_EQ(nullptr, Manager()->GetEntry(entry_ref(sRef.device, sRef.node, "..")));
 }
 
 }  // namespace
@@ -544,7 +544,7 @@ TEST_F(DirectoryTest, ChangesMadeWhileTheDirectoryIsFirstReadAreNotLost) {
   Manager()->WaitForReportedChanges();
   BAutolock lock(Manager());
   int wrong = 0;
-  for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+  for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
        entry = entry->GetNext()) {
     if (platform::is_dot_or_dotdot(entry->GetName()))
       continue;

@@ -6,19 +6,19 @@
 #include "platform/base/PathNames.h"
 
 Entry::Entry()
-    : fParent(NULL),
-      fNode(NULL),
-      fPrevious(NULL),
-      fNext(NULL) {
+    : fParent(nullptr),
+      fNode(nullptr),
+      fPrevious(nullptr),
+      fNext(nullptr) {
 }
 
 Entry::~Entry() {
-  SetNode(NULL);
+  SetNode(nullptr);
 }
 
 status_t Entry::SetTo(Directory* parent, const char* name) {
   fParent = parent;
-  fName.Assign(name != NULL ? name : "");
+  fName.Assign(name != nullptr ? name : "");
   return B_OK;
 }
 
@@ -28,15 +28,15 @@ void Entry::SetNode(Node* node) {
   // The old node is released last: its release may end this entry too.
   Node* previous = fNode;
   fNode = node;
-  if (node != NULL) {
+  if (node != nullptr) {
     node->AddReference();
     // "." and ".." would give paths that run through the node itself or
     // through its child.
-    if (node->GetEntry() == NULL &&
+    if (node->GetEntry() == nullptr &&
         !platform::is_dot_or_dotdot(fName.CString()))
       node->SetEntry(this);
   }
-  if (previous != NULL)
+  if (previous != nullptr)
     previous->RemoveReference();
 }
 
@@ -46,7 +46,7 @@ entry_ref Entry::GetEntryRef() const {
 }
 
 status_t Entry::GetPath(std::string& path) {
-  if (fParent == NULL)
+  if (fParent == nullptr)
     return B_ERROR;
   // Built on the way back from the root, so that a failure on the way up
   // leaves the caller's string as it was.

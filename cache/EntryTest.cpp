@@ -50,7 +50,7 @@ TEST_F(EntryLinkTest, SetNodeTakesAReferenceAndPicksThePrimaryEntry) {
     EXPECT_EQ(node, entry->GetNode());
     EXPECT_EQ(2, node->CountReferences());
     Entry* primary = c.becomesPrimary ? entry
-                     : c.nodeHasPrimary ? other : NULL;
+                     : c.nodeHasPrimary ? other : nullptr;
     EXPECT_EQ(primary, node->GetEntry());
     EXPECT_EQ(c.becomesPrimary ? 2 : 1, entry->CountReferences());
 
@@ -69,8 +69,8 @@ TEST_F(EntryLinkTest, SetNodeNullReleasesTheNodeAndKeepsThePrimaryLink) {
   fNode->RemoveReference();  // the creator's
   ASSERT_EQ(1, fNode->CountReferences());
 
-  entry->SetNode(NULL);
-  EXPECT_EQ(NULL, entry->GetNode());
+  entry->SetNode(nullptr);
+  EXPECT_EQ(nullptr, entry->GetNode());
   EXPECT_EQ(0, fNode->CountReferences());
   EXPECT_EQ(1, fNode->UnreferencedCount());
   // Clearing the primary link is the caller's job.
@@ -102,11 +102,11 @@ TEST_F(EntryLinkTest, DestroyingAnEntryReleasesItsNode) {
 
 TEST_F(EntryLinkTest, SetToStoresParentAndName) {
   Entry entry;
-  EXPECT_EQ(NULL, entry.GetParent());
+  EXPECT_EQ(nullptr, entry.GetParent());
   EXPECT_STREQ("", entry.GetName());
-  EXPECT_EQ(NULL, entry.GetNode());
-  EXPECT_EQ(NULL, entry.GetPrevious());
-  EXPECT_EQ(NULL, entry.GetNext());
+  EXPECT_EQ(nullptr, entry.GetNode());
+  EXPECT_EQ(nullptr, entry.GetPrevious());
+  EXPECT_EQ(nullptr, entry.GetNext());
   EXPECT_EQ(1, entry.CountReferences());
 
   std::string name = "x";
@@ -168,7 +168,7 @@ TEST_F(EntryPathTest, PathRunsThroughPrimaryEntriesToTheRoot) {
   }
 
   // Below a directory that lost its primary entry there is no path.
-  a->SetEntry(NULL);
+  a->SetEntry(nullptr);
   std::string path = "keep";
   EXPECT_EQ(B_ERROR, pool.MakeEntry(b, "c")->GetPath(path));
   EXPECT_EQ("keep", path);

@@ -9,7 +9,7 @@ uint32 node_ref_hash(platform::dev_t device, platform::ino_t node) {
 }
 
 uint32 string_hash(const char* name) {
-  if (name == NULL)
+  if (name == nullptr)
     return 0;
   uint32 h = 0;
   for (const char* p = name; *p != '\0'; p++) {

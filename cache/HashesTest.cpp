@@ -10,7 +10,7 @@ TEST(HashesTest, StringHash) {
     uint32 hash;
   };
   const Case kCases[] = {
-      {NULL, 0},
+      {nullptr, 0},
       {"", 0},
       {"abc", 26499},
       {".", 46},
@@ -21,7 +21,7 @@ TEST(HashesTest, StringHash) {
       {"\xE9\x61", 0xFFFFF1F1},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name != NULL ? c.name : "(null)");
+    SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
     EXPECT_EQ(c.hash, string_hash(c.name));
   }
 }
@@ -47,7 +47,7 @@ TEST(HashesTest, NodeRefHash) {
 
 TEST(HashesTest, EntryRefHash) {
   EXPECT_EQ(41816u, EntryRefHash()(entry_ref(3, 2, "abc")));
-  EXPECT_EQ(15317u, EntryRefHash()(entry_ref(3, 2, NULL)));
+  EXPECT_EQ(15317u, EntryRefHash()(entry_ref(3, 2, nullptr)));
 
   entry_ref key(-1, 0x100000002LL, "\xE9\x61");
   entry_ref copy(key);

@@ -25,7 +25,7 @@ std::unordered_map<const Node*, platform::full_stat>& out_of_line_records() {
 }  // namespace
 
 Node::Node(const platform::full_stat& st)
-    : fEntry(NULL),
+    : fEntry(nullptr),
       fPublishedSlot(kNoPublishedSlot) {
   _SetRecord(st);
 }
@@ -33,7 +33,7 @@ Node::Node(const platform::full_stat& st)
 Node::~Node() {
   NodeManager::GetDefault()->NodeDeleted(this);
   NodeManager::GetDefault()->StopWatching(this);
-  SetEntry(NULL);
+  SetEntry(nullptr);
   if (fStat.HasOwnerFlag(kStatOutOfLine))
     out_of_line_records().erase(this);
 }
@@ -64,7 +64,7 @@ status_t Node::GetPath(std::string& path) {
   // names were lost with the events that told of them): the nodes below it
   // still have a path. The cached names serve a directory the platform does
   // not know.
-  if (dynamic_cast<Directory*>(this) != NULL) {
+  if (dynamic_cast<Directory*>(this) != nullptr) {
     node_ref ref = GetNodeRef();
     entry_ref self(ref.device, ref.node, ".");
     BPath current;
@@ -73,7 +73,7 @@ status_t Node::GetPath(std::string& path) {
       return B_OK;
     }
   }
-  if (fEntry == NULL)
+  if (fEntry == nullptr)
     return B_ERROR;
   return fEntry->GetPath(path);
 }
@@ -123,7 +123,7 @@ status_t Node::UpdateStat() {
 }
 
 bool Node::RereadStat() {
-  if (!IsStatValid() || fEntry == NULL)
+  if (!IsStatValid() || fEntry == nullptr)
     return false;
   // Through the watched directory's descriptor: one lookup of one name,
   // not a walk of the whole path.
@@ -179,11 +179,11 @@ void Node::SetEntry(Entry* entry) {
   // The old entry is released last: its release may end this node too.
   Entry* previous = fEntry;
   fEntry = entry;
-  if (entry != NULL)
+  if (entry != nullptr)
     entry->AddReference();
   // Told before the old entry's release, which may end this node.
   NodeManager::GetDefault()->NodeChanged(this);
-  if (previous != NULL)
+  if (previous != nullptr)
     previous->RemoveReference();
 }
 

@@ -34,7 +34,7 @@ TEST(NodeObjectTest, ConstructedNodeHasTheGivenIdentityAndIsStale) {
   EXPECT_EQ(node_ref(5, 77), node.GetNodeRef());
   EXPECT_EQ(uint32(S_IFLNK), node.GetStat().st_mode & S_IFMT);
   EXPECT_FALSE(node.IsStatValid());
-  EXPECT_EQ(NULL, node.GetEntry());
+  EXPECT_EQ(nullptr, node.GetEntry());
   EXPECT_EQ(1, node.CountReferences());
 }
 
@@ -55,9 +55,9 @@ TEST(NodeObjectTest, SetEntryMovesReferencesOnlyOnChange) {
   EXPECT_EQ(1, first->CountReferences());
   EXPECT_EQ(2, second->CountReferences());
   EXPECT_EQ(second, node->GetEntry());
-  node->SetEntry(NULL);
+  node->SetEntry(nullptr);
   EXPECT_EQ(1, second->CountReferences());
-  EXPECT_EQ(NULL, node->GetEntry());
+  EXPECT_EQ(nullptr, node->GetEntry());
   EXPECT_EQ(1, node->CountReferences());
 }
 
@@ -95,13 +95,13 @@ class NodeTest : public testing::Test {
   Node* Cached(const char* name) {
     Entry* entry;
     if (fDirectory->FindEntry(name, &entry) != B_OK)
-      return NULL;
+      return nullptr;
     return entry->GetNode();
   }
 
   testsupport::ScratchTree fTree{testsupport::ScratchTree::kUntilExit};
   std::optional<BAutolock> fLock;
-  Directory* fDirectory = NULL;
+  Directory* fDirectory = nullptr;
 };
 
 TEST_F(NodeTest, RootPathIsSlash) {
@@ -284,7 +284,7 @@ TEST_F(NodeTest, SetToStopsAtAFailedWatch) {
   platform::inject_failure(Call::kWatchNode, B_NOT_ALLOWED, 2);
   int64 lstats = platform::call_count(Call::kLstat);
   EXPECT_EQ(B_NOT_ALLOWED, node->SetTo(entry));
-  EXPECT_EQ(NULL, node->GetEntry());
+  EXPECT_EQ(nullptr, node->GetEntry());
   EXPECT_EQ(1, entry->CountReferences());
   EXPECT_FALSE(node->IsStatValid());
   EXPECT_EQ(lstats, platform::call_count(Call::kLstat));

@@ -57,9 +57,9 @@ class ObjectPool {
 
   ~ObjectPool() {
     for (Node* node : fNodes)
-      node->SetEntry(NULL);
+      node->SetEntry(nullptr);
     for (Entry* entry : fEntries)
-      entry->SetNode(NULL);
+      entry->SetNode(nullptr);
     for (Node* node : fNodes)
       delete node;
     for (Entry* entry : fEntries)

@@ -20,11 +20,11 @@ template <typename Type>
 class Reference {
  public:
   explicit Reference(Type* object) : fObject(object) {
-    if (fObject != NULL)
+    if (fObject != nullptr)
       fObject->AddReference();
   }
   ~Reference() {
-    if (fObject != NULL)
+    if (fObject != nullptr)
       fObject->RemoveReference();
   }
   Reference(const Reference&) = delete;

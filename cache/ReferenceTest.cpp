@@ -46,8 +46,8 @@ TEST(ReferenceTest, LeavesAnObjectStillHeldElsewhere) {
 }
 
 TEST(ReferenceTest, ANullObjectHoldsNothing) {
-  Reference<SelfDeletingObject> hold(NULL);
-  EXPECT_EQ(NULL, hold.Get());
+  Reference<SelfDeletingObject> hold(nullptr);
+  EXPECT_EQ(nullptr, hold.Get());
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class SymLinkTest : public testing::Test {
   Directory* TreeDirectory() {
     Entry* entry;
     if (walk(fTree.Root(), &entry) != B_OK)
-      return NULL;
+      return nullptr;
     return dynamic_cast<Directory*>(entry->GetNode());
   }
 
@@ -128,7 +128,7 @@ TEST_F(SymLinkTest, SetToFailures) {
     platform::clear_failures();
     EXPECT_EQ(reads + c.reads, platform::call_count(Call::kReadlink));
     EXPECT_STREQ("", link->GetTarget());
-    EXPECT_EQ(c.linked ? entry : NULL, link->GetEntry());
+    EXPECT_EQ(c.linked ? entry : nullptr, link->GetEntry());
     EXPECT_EQ(c.linked, link->IsStatValid());
   }
 }

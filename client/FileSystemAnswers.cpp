@@ -38,7 +38,7 @@ status_t list_from_file_system(const char* path, Add add) {
     return B_NOT_A_DIRECTORY;
 
   platform::DirectoryStream stream(platform::opendir(path));
-  if (stream.Get() == NULL)
+  if (stream.Get() == nullptr)
     return platform::status_from_errno(errno);
 
   std::string prefix(path);

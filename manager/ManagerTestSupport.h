@@ -59,7 +59,7 @@ bool WaitUntil(Condition condition,
 
 // Whether `entry` is in the list of `directory`.
 inline bool IsListed(Directory* directory, Entry* entry) {
-  for (Entry* e = directory->GetFirstEntry(); e != NULL;
+  for (Entry* e = directory->GetFirstEntry(); e != nullptr;
        e = directory->GetNextEntry(e)) {
     if (e == entry)
       return true;
@@ -69,7 +69,7 @@ inline bool IsListed(Directory* directory, Entry* entry) {
 
 inline int CountListed(Directory* directory) {
   int count = 0;
-  for (Entry* e = directory->GetFirstEntry(); e != NULL;
+  for (Entry* e = directory->GetFirstEntry(); e != nullptr;
        e = directory->GetNextEntry(e)) {
     count++;
   }
@@ -86,15 +86,15 @@ using testsupport::ScratchTree;
 // manager's lock.
 inline Entry* Find(const std::string& path, bool traverse = false) {
   PathResolver resolver;
-  Entry* entry = NULL;
+  Entry* entry = nullptr;
   if (resolver.FindEntry(path.c_str(), traverse, &entry) != B_OK)
-    return NULL;
+    return nullptr;
   return entry;
 }
 
 inline Node* FindNode(const std::string& path, bool traverse = false) {
   Entry* entry = Find(path, traverse);
-  return entry != NULL ? entry->GetNode() : NULL;
+  return entry != nullptr ? entry->GetNode() : nullptr;
 }
 
 // Waits until the monitoring processor has applied every notification that
@@ -112,7 +112,7 @@ inline bool Sync() {
     BAutolock locker(NodeManager::GetDefault());
     Node* node = FindNode(marker);
     platform::stat st;
-    if (node == NULL || node->GetStat(&st) != B_OK)
+    if (node == nullptr || node->GetStat(&st) != B_OK)
       return false;
   }
   fs::permissions(marker, ++sRound % 2 == 0
@@ -120,7 +120,7 @@ inline bool Sync() {
                               : fs::perms::owner_all);
   return WaitUntil([&] {
     Node* node = NodeManager::GetDefault()->GetNode(ref);
-    return node != NULL && !node->IsStatValid();
+    return node != nullptr && !node->IsStatValid();
   });
 }
 

@@ -53,9 +53,9 @@ NodeManager NodeManager::sManager;
 
 NodeManager::NodeManager()
     : BLocker("node manager"),
-      fRootDirectory(NULL),
-      fRootEntry(NULL),
-      fNodeMonitor(NULL),
+      fRootDirectory(nullptr),
+      fRootEntry(nullptr),
+      fNodeMonitor(nullptr),
       fNodeMonitoringProcessor(-1) {
 }
 
@@ -64,16 +64,16 @@ NodeManager::~NodeManager() {
   // ask it for the next message. The monitor therefore first stops handing
   // out messages, which ends the processor's loop; only once the processor
   // has ended is the monitor destroyed.
-  if (fNodeMonitor != NULL)
+  if (fNodeMonitor != nullptr)
     fNodeMonitor->StopDelivering();
   if (fNodeMonitoringProcessor >= 0) {
     status_t exitValue;
     wait_for_thread(fNodeMonitoringProcessor, &exitValue);
   }
-  if (fNodeMonitor != NULL) {
+  if (fNodeMonitor != nullptr) {
     fNodeMonitor->Lock();
     fNodeMonitor->Quit();
-    fNodeMonitor = NULL;
+    fNodeMonitor = nullptr;
   }
   // The cached objects are not deleted: the process is ending. The node
   // table is kept, unowned, until then, so that what it holds stays
@@ -83,7 +83,7 @@ NodeManager::~NodeManager() {
   sRemainingNodes = new NodeTable(std::move(fNodes));
 }
 
-NodeManager::NodeTable* NodeManager::sRemainingNodes = NULL;
+NodeManager::NodeTable* NodeManager::sRemainingNodes = nullptr;
 
 NodeManager* NodeManager::GetDefault() {
   return &sManager;
@@ -133,12 +133,12 @@ status_t NodeManager::Init() {
 }
 
 void NodeManager::NodeChanged(Node* node) {
-  if (fNodeObserver != NULL)
+  if (fNodeObserver != nullptr)
     fNodeObserver->NodeChanged(node);
 }
 
 void NodeManager::NodeDeleted(Node* node) {
-  if (fNodeObserver != NULL)
+  if (fNodeObserver != nullptr)
     fNodeObserver->NodeDeleted(node);
 }
 
@@ -149,8 +149,8 @@ Node* NodeManager::GetNode(const node_ref& ref) {
 }
 
 Entry* NodeManager::GetEntry(const entry_ref& ref) {
-  if (ref.name == NULL)
-    return NULL;
+  if (ref.name == nullptr)
+    return nullptr;
   return _FindEntry(node_ref(ref.device, ref.directory), ref.name);
 }
 
@@ -186,17 +186,17 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
                                   const node_ref* expectedNode,
                                   Entry** _entry) {
   // An empty name would make the entry's path that of its directory.
-  if (ref.name == NULL || ref.name[0] == '\0')
+  if (ref.name == nullptr || ref.name[0] == '\0')
     return B_BAD_VALUE;
 
   Entry* entry = GetEntry(ref);
-  if (entry != NULL && expectedNode != NULL && entry->GetNode() != NULL &&
+  if (entry != nullptr && expectedNode != nullptr && entry->GetNode() != nullptr &&
       entry->GetNode()->GetNodeRef() != *expectedNode) {
     RemoveEntry(entry);
-    entry = NULL;
+    entry = nullptr;
   }
 
-  if (entry == NULL) {
+  if (entry == nullptr) {
     Directory* directory;
     status_t error = CreateDirectory(node_ref(ref.device, ref.directory),
                                      &directory);
@@ -207,7 +207,7 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
     Reference<Directory> holdDirectory(directory);
 
     entry = GetEntry(ref);
-    if (entry == NULL) {
+    if (entry == nullptr) {
       entry = new Entry;
       error = entry->SetTo(directory, ref.name);
       if (error != B_OK) {
@@ -233,15 +233,15 @@ status_t NodeManager::CreateEntry(const entry_ref& ref,
 status_t NodeManager::CreateEntryFound(const entry_ref& ref,
                                        const platform::full_stat& st,
                                        Entry** _entry) {
-  if (ref.name == NULL || ref.name[0] == '\0' ||
+  if (ref.name == nullptr || ref.name[0] == '\0' ||
       platform::is_dot_or_dotdot(ref.name)) {
     return B_BAD_VALUE;
   }
   node_ref nodeRef(platform::device_of(st), st.st_ino);
   Entry* entry = GetEntry(ref);
-  if (entry != NULL) {
+  if (entry != nullptr) {
     Node* node = entry->GetNode();
-    if (node != NULL && node->GetNodeRef() == nodeRef &&
+    if (node != nullptr && node->GetNodeRef() == nodeRef &&
         same_file_type(node->GetStat(), st)) {
       *_entry = entry;
       return B_OK;
@@ -250,14 +250,14 @@ status_t NodeManager::CreateEntryFound(const entry_ref& ref,
   }
   Directory* directory = dynamic_cast<Directory*>(
       GetNode(node_ref(ref.device, ref.directory)));
-  if (directory == NULL)
+  if (directory == nullptr)
     return B_ENTRY_NOT_FOUND;
   // The node's making and the removal of a former name of it may release
   // objects; the directory is used after them.
   Reference<Directory> holdDirectory(directory);
   entry = new Entry;
   status_t error = entry->SetTo(directory, ref.name);
-  Node* node = NULL;
+  Node* node = nullptr;
   if (error == B_OK)
     error = _NodeFor(entry, st, true, &node);
   if (error != B_OK) {
@@ -278,7 +278,7 @@ void NodeManager::_LinkEntry(Entry* entry, Node* node, Directory* directory,
   // subscription is not ended and made again, which would lose the
   // changes made between (_CreateNode renews a file's in place).
   Entry* former = node->GetEntry();
-  if (former != NULL && former != entry &&
+  if (former != nullptr && former != entry &&
       !platform::is_dot_or_dotdot(ref.name) && !_IsNameOf(former, node)) {
     RemoveEntry(former);
   }
@@ -293,14 +293,14 @@ void NodeManager::_LinkEntry(Entry* entry, Node* node, Directory* directory,
   // after it lost its entry) keeps its list, whose ".." names the
   // directory it was in before.
   Directory* linked = dynamic_cast<Directory*>(entry->GetNode());
-  if (linked != NULL && linked->GetEntry() == entry)
+  if (linked != nullptr && linked->GetEntry() == entry)
     _LinkParentEntry(linked);
 }
 
 status_t NodeManager::CreateDirectory(const node_ref& ref,
                                       Directory** _directory) {
   Node* node = GetNode(ref);
-  if (node == NULL) {
+  if (node == nullptr) {
     entry_ref dot(ref.device, ref.node, ".");
     BPath path;
     status_t error = path.SetTo(&dot);
@@ -314,7 +314,7 @@ status_t NodeManager::CreateDirectory(const node_ref& ref,
   }
 
   Directory* directory = dynamic_cast<Directory*>(node);
-  if (directory == NULL)
+  if (directory == nullptr)
     return B_NOT_A_DIRECTORY;
   *_directory = directory;
   return B_OK;
@@ -368,17 +368,17 @@ status_t NodeManager::_NodeFor(Entry* entry, const platform::full_stat& st,
                                bool found, Node** _node) {
   node_ref ref(platform::device_of(st), st.st_ino);
   Node* node = GetNode(ref);
-  if (node != NULL && !same_file_type(node->GetStat(), st)) {
+  if (node != nullptr && !same_file_type(node->GetStat(), st)) {
     // An inode number seen again with another file type: the registered
     // node is gone, its last name's removal still queued, and the number
     // was given to a new node. A directory is not given up here: its
     // inode number stays its own while it is watched.
-    if (dynamic_cast<Directory*>(node) != NULL)
+    if (dynamic_cast<Directory*>(node) != nullptr)
       return B_ENTRY_NOT_FOUND;
     _Supersede(node);
-    node = NULL;
+    node = nullptr;
   }
-  if (node != NULL) {
+  if (node != nullptr) {
     _Revalidate(node, st, entry);
     node->AddReference();
     *_node = node;
@@ -430,7 +430,7 @@ void NodeManager::_Revalidate(Node* node, const platform::full_stat& st,
   // its own watch and keeps the one of the same node as it is; a record
   // that differs from the lookup's is read again; a link's target is read
   // again.
-  if (dynamic_cast<Directory*>(node) != NULL)
+  if (dynamic_cast<Directory*>(node) != nullptr)
     return;
   StartWatching(node);
   if (!same_record(node->GetStat(), st))
@@ -449,7 +449,7 @@ status_t NodeManager::_FindDotNode(Entry* entry, Node** _node) {
   Node* node = directory;
   if (strcmp(entry->GetName(), "..") == 0) {
     Entry* primary = directory->GetEntry();
-    if (primary == NULL)
+    if (primary == nullptr)
       return B_ERROR;
     node = primary->GetParent();
   }
@@ -463,15 +463,15 @@ void NodeManager::_LinkParentEntry(Directory* directory) {
   entry_ref dotDotRef(ref.device, ref.node, "..");
   Entry* dotDot = GetEntry(dotDotRef);
   Directory* parent = directory->GetEntry()->GetParent();
-  if (dotDot == NULL || dotDot->GetNode() == parent)
+  if (dotDot == nullptr || dotDot->GetNode() == parent)
     return;
   RemoveEntry(dotDot);
   Entry* entry;
-  CreateEntry(dotDotRef, NULL, &entry);
+  CreateEntry(dotDotRef, nullptr, &entry);
 }
 
 void NodeManager::RemoveEntry(Entry* entry) {
-  if (entry == NULL)
+  if (entry == nullptr)
     return;
 
   // The entry's own release computes its key through its parent, so the
@@ -481,21 +481,21 @@ void NodeManager::RemoveEntry(Entry* entry) {
   Directory* parent = entry->GetParent();
   Reference<Directory> holdParent(parent);
   Reference<Entry> holdEntry(entry);
-  if (parent != NULL)
+  if (parent != nullptr)
     parent->RemoveEntry(entry);
 
   if (Node* node = entry->GetNode()) {
     // Cleared first, so that a node released by the next step no longer
     // points at the entry.
     if (node->GetEntry() == entry)
-      node->SetEntry(NULL);
-    entry->SetNode(NULL);
+      node->SetEntry(nullptr);
+    entry->SetNode(nullptr);
   }
 }
 
 void NodeManager::RemoveVanishedEntry(Entry* entry) {
   Node* node = entry->GetNode();
-  if (node == NULL || !_IsNameOf(entry, node))
+  if (node == nullptr || !_IsNameOf(entry, node))
     RemoveEntry(entry);
 }
 
@@ -503,7 +503,7 @@ void NodeManager::MoveEntry(Entry* entry, const entry_ref& newRef,
                             const node_ref& nodeRef) {
   Directory* target = dynamic_cast<Directory*>(
       GetNode(node_ref(newRef.device, newRef.directory)));
-  if (target == NULL) {
+  if (target == nullptr) {
     RemoveEntry(entry);
     return;
   }
@@ -511,10 +511,10 @@ void NodeManager::MoveEntry(Entry* entry, const entry_ref& newRef,
   // Without an entry (a node that lost its primary entry but stays cached
   // through other references), the node is linked to a new entry at its new
   // place.
-  Node* node = entry != NULL ? entry->GetNode() : NULL;
-  if (entry != NULL && entry->GetParent() == target &&
+  Node* node = entry != nullptr ? entry->GetNode() : nullptr;
+  if (entry != nullptr && entry->GetParent() == target &&
       strcmp(entry->GetName(), newRef.name) == 0) {
-    if (node == NULL || node->GetNodeRef() == nodeRef)
+    if (node == nullptr || node->GetNodeRef() == nodeRef)
       return;
   }
 
@@ -530,7 +530,7 @@ void NodeManager::MoveEntry(Entry* entry, const entry_ref& newRef,
   // apart from the tree, held only by its subdirectories' "..", until a
   // later move or lookup finds it.
   Directory* moved = dynamic_cast<Directory*>(GetNode(nodeRef));
-  if (moved != NULL && moved->GetEntry() == NULL)
+  if (moved != nullptr && moved->GetEntry() == nullptr)
     _LinkWhereItIs(moved);
 }
 
@@ -550,7 +550,7 @@ void NodeManager::_LinkWhereItIs(Directory* directory) {
   if (platform::lstat(parentPath.c_str(), &st) < 0)
     return;
   node_ref parentRef(platform::device_of(st), st.st_ino);
-  if (dynamic_cast<Directory*>(GetNode(parentRef)) == NULL)
+  if (dynamic_cast<Directory*>(GetNode(parentRef)) == nullptr)
     return;
   Entry* entry;
   CreateEntry(entry_ref(parentRef.device, parentRef.node, name.c_str()), &ref,
@@ -574,23 +574,23 @@ void NodeManager::NodeUnreferenced(Node* node) {
 }
 
 void NodeManager::WaitForReportedChanges() {
-  if (fNodeMonitor != NULL)
+  if (fNodeMonitor != nullptr)
     fNodeMonitor->WaitForReportedChanges();
 }
 
 status_t NodeManager::StartWatching(Node* node) {
-  if (fNodeMonitor == NULL)
+  if (fNodeMonitor == nullptr)
     return B_NO_INIT;
   return fNodeMonitor->StartWatching(node);
 }
 
 status_t NodeManager::StopWatching(Node* node) {
-  if (fNodeMonitor == NULL)
+  if (fNodeMonitor == nullptr)
     return B_NO_INIT;
   // The watch of an inode number belongs to the node registered under it; a
   // superseded node with the same number has none left.
   Node* registered = GetNode(node->GetNodeRef());
-  if (registered != NULL && registered != node)
+  if (registered != nullptr && registered != node)
     return B_OK;
   return fNodeMonitor->StopWatching(node);
 }
@@ -601,7 +601,7 @@ NodeManager::Counts NodeManager::GetCounts() const {
   counts.entries = static_cast<int64>(fEntries.Count());
   fNodes.ForEach([&](Node* node) {
     const Directory* directory = dynamic_cast<const Directory*>(node);
-    if (directory != NULL && directory->IsComplete())
+    if (directory != nullptr && directory->IsComplete())
       counts.completeDirectories++;
   });
   counts.notificationsApplied = fNotificationsApplied;
@@ -692,7 +692,7 @@ void NodeManager::_EntryCreated(const MonitoringRecord& record) {
 
   Directory* parent =
       dynamic_cast<Directory*>(GetNode(node_ref(device, directory)));
-  if (parent == NULL)
+  if (parent == nullptr)
     return;
 
   // The platform reads a created name's node when it reports the name, so
@@ -705,11 +705,11 @@ void NodeManager::_EntryCreated(const MonitoringRecord& record) {
   entry_ref ref(device, directory, name);
   node_ref nodeRef(device, node);
   Entry* entry = GetEntry(ref);
-  if (entry != NULL && (node < 0 || entry->GetNode() == NULL ||
+  if (entry != nullptr && (node < 0 || entry->GetNode() == nullptr ||
                         entry->GetNode()->GetNodeRef() == nodeRef)) {
     return;
   }
-  if (entry == NULL && !parent->IsComplete())
+  if (entry == nullptr && !parent->IsComplete())
     return;
 
   CreateEntry(ref, &nodeRef, &entry);
@@ -727,8 +727,8 @@ void NodeManager::_EntryRemoved(const MonitoringRecord& record) {
   if (record.directory >= 0 && !record.name.IsEmpty()) {
     Entry* entry = GetEntry(
         entry_ref(device, record.directory, record.name.CString()));
-    Node* named = entry != NULL ? entry->GetNode() : NULL;
-    if (named != NULL && (named->GetNodeRef() == nodeRef ||
+    Node* named = entry != nullptr ? entry->GetNode() : nullptr;
+    if (named != nullptr && (named->GetNodeRef() == nodeRef ||
                           !_IsNameOf(entry, named))) {
       RemoveEntry(entry);
       return;
@@ -736,10 +736,10 @@ void NodeManager::_EntryRemoved(const MonitoringRecord& record) {
   }
 
   Node* cached = GetNode(nodeRef);
-  if (cached == NULL)
+  if (cached == nullptr)
     return;
   Entry* primary = cached->GetEntry();
-  if (primary != NULL && !_IsNameOf(primary, cached))
+  if (primary != nullptr && !_IsNameOf(primary, cached))
     RemoveEntry(primary);
 }
 
@@ -753,7 +753,7 @@ void NodeManager::_EntryMoved(const MonitoringRecord& record) {
   Reference<Directory> holdFrom(from);
 
   Node* cached = GetNode(nodeRef);
-  if (cached == NULL) {
+  if (cached == nullptr) {
     Entry* entry;
     if (CreateEntry(newRef, &nodeRef, &entry) == B_OK)
       _RemoveNamesOfArrival(from, entry, nodeRef);
@@ -779,10 +779,10 @@ void NodeManager::_MoveCachedNode(Node* cached, Directory* from,
   // was moved: the primary entry stays, and the new name is added where it
   // is cached.
   Entry* primary = cached->GetEntry();
-  if (primary != NULL && primary->GetEntryRef() != newRef &&
+  if (primary != nullptr && primary->GetEntryRef() != newRef &&
       _IsNameOf(primary, cached)) {
     if (dynamic_cast<Directory*>(
-            GetNode(node_ref(newRef.device, newRef.directory))) != NULL) {
+            GetNode(node_ref(newRef.device, newRef.directory))) != nullptr) {
       Entry* entry;
       CreateEntry(newRef, &nodeRef, &entry);
     }
@@ -793,8 +793,8 @@ void NodeManager::_MoveCachedNode(Node* cached, Directory* from,
   // only here and by its primary entry has no other name to look for,
   // unless a superseded node under the same number still has names.
   int32 names = cached->CountReferences() - 1;
-  if (dynamic_cast<Directory*>(cached) != NULL || !fSupersededNodes.empty() ||
-      names > (cached->GetEntry() != NULL ? 1 : 0)) {
+  if (dynamic_cast<Directory*>(cached) != nullptr || !fSupersededNodes.empty() ||
+      names > (cached->GetEntry() != nullptr ? 1 : 0)) {
     _RemoveVanishedNames(from, cached);
   }
   if (Entry* arrived = GetEntry(newRef))
@@ -809,7 +809,7 @@ void NodeManager::_RemoveNamesOfArrival(Directory* from, Entry* arrived,
   // place then found the node that really arrived, whose name in the source
   // directory would otherwise stay.
   Node* node = arrived->GetNode();
-  if (node == NULL || node->GetNodeRef() == reported)
+  if (node == nullptr || node->GetNodeRef() == reported)
     return;
   Reference<Node> hold(node);
   _RemoveVanishedNames(from, node);
@@ -826,7 +826,7 @@ void NodeManager::_MarkIncompleteUnlessCached(const entry_ref& ref) {
   // reading of the directory.
   Directory* directory = dynamic_cast<Directory*>(
       GetNode(node_ref(ref.device, ref.directory)));
-  if (directory != NULL && directory->IsComplete() && GetEntry(ref) == NULL)
+  if (directory != nullptr && directory->IsComplete() && GetEntry(ref) == nullptr)
     directory->MarkIncomplete();
 }
 
@@ -836,15 +836,15 @@ bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
 }
 
 void NodeManager::_RemoveVanishedNames(Directory* directory, Node* node) {
-  if (directory == NULL)
+  if (directory == nullptr)
     return;
   // By inode number, so that the names of a superseded node under it go
   // too.
   node_ref ref = node->GetNodeRef();
   Entry* entry = directory->GetFirstEntry();
-  while (entry != NULL) {
+  while (entry != nullptr) {
     Entry* next = directory->GetNextEntry(entry);
-    if (entry->GetNode() != NULL && entry->GetNode()->GetNodeRef() == ref &&
+    if (entry->GetNode() != nullptr && entry->GetNode()->GetNodeRef() == ref &&
         entry != node->GetEntry() && !platform::is_dot_or_dotdot(entry->GetName()) &&
         !_IsNameOf(entry, entry->GetNode())) {
       RemoveEntry(entry);

@@ -100,7 +100,7 @@ class NodeManager : public BLocker {
     fServing.store(serving, std::memory_order_relaxed);
   }
 
-  // The one observer of node changes, or NULL. REQUIRES: the lock is
+  // The one observer of node changes, or nullptr. REQUIRES: the lock is
   // held; the observer outlives its installation.
   void SetNodeObserver(NodeObserver* observer) { fNodeObserver = observer; }
   // Hooks of the cache objects: pass the change on to the observer.
@@ -155,7 +155,7 @@ class NodeManager : public BLocker {
   static constexpr const char* kRereadIntervalVariable =
       "OSTREVEL_REREAD_INTERVAL";
 
-  // For inspection: NULL before Init; the processor's id, -1 before Init
+  // For inspection: nullptr before Init; the processor's id, -1 before Init
   // spawns it, or the error of a failed spawn.
   NodeMonitor* GetNodeMonitor() const { return fNodeMonitor; }
   thread_id GetNodeMonitoringProcessor() const {
@@ -256,7 +256,7 @@ class NodeManager : public BLocker {
   Directory* fRootDirectory;
   Entry* fRootEntry;
   NodeMonitor* fNodeMonitor;
-  NodeObserver* fNodeObserver = NULL;
+  NodeObserver* fNodeObserver = nullptr;
   thread_id fNodeMonitoringProcessor;
   int64 fNotificationsApplied = 0;
   // Where the next batch of records read again starts in fNodes; the

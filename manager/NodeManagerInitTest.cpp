@@ -70,17 +70,17 @@ TEST(NodeManagerInitTest, Succeeds) {
     BAutolock locker(Manager());
     Directory* root = Manager()->GetRootDirectory();
     node_ref rootRef = RootRef();
-    Check(root != NULL, "root directory");
+    Check(root != nullptr, "root directory");
     Check(Manager()->GetNode(rootRef) == root, "root registered");
     Entry* dot = Manager()->GetEntry(entry_ref(rootRef.device, rootRef.node,
                                                "."));
-    Check(dot != NULL && root->GetEntry() == dot, "root's primary entry");
+    Check(dot != nullptr && root->GetEntry() == dot, "root's primary entry");
     Check(root->CountReferences() == 2, "root held by manager and entry");
     Check(dot->CountReferences() == 2, "entry held by manager and root");
-    Check(root->GetFirstEntry() == NULL, "root's list empty");
+    Check(root->GetFirstEntry() == nullptr, "root's list empty");
     Check(root->IsStatValid(), "root's record read");
     NodeMonitor* monitor = Manager()->GetNodeMonitor();
-    Check(monitor != NULL && monitor->Thread() >= 0, "monitor runs");
+    Check(monitor != nullptr && monitor->Thread() >= 0, "monitor runs");
     Check(Manager()->GetNodeMonitoringProcessor() >= 0, "processor runs");
   });
 }
@@ -90,10 +90,10 @@ TEST(NodeManagerInitTest, FailsWhenTheSemaphoreCannotBeMade) {
     platform::inject_failure(platform::Call::kCreateSem, B_NO_MORE_SEMS);
     Check(Manager()->Init() == B_NO_MORE_SEMS, "Init's status");
     NodeMonitor* monitor = Manager()->GetNodeMonitor();
-    Check(monitor != NULL, "monitor made");
+    Check(monitor != nullptr, "monitor made");
     Check(monitor->Thread() < 0, "monitor not running");
     Check(Manager()->GetNodeMonitoringProcessor() == -1, "no processor");
-    Check(Manager()->GetRootDirectory() == NULL, "no root");
+    Check(Manager()->GetRootDirectory() == nullptr, "no root");
   });
 }
 
@@ -106,7 +106,7 @@ TEST(NodeManagerInitTest, FailsWhenTheProcessorCannotBeSpawned) {
     Check(Manager()->GetNodeMonitoringProcessor() == B_NO_MORE_THREADS,
           "the error kept as the processor's id");
     Check(Manager()->GetNodeMonitor()->Thread() >= 0, "monitor runs");
-    Check(Manager()->GetRootDirectory() == NULL, "no root");
+    Check(Manager()->GetRootDirectory() == nullptr, "no root");
   });
 }
 
@@ -115,10 +115,10 @@ TEST(NodeManagerInitTest, FailsWhenTheRootCannotBeRead) {
     platform::inject_failure(platform::Call::kLstat, B_PERMISSION_DENIED);
     Check(Manager()->Init() == B_PERMISSION_DENIED, "Init's status");
     BAutolock locker(Manager());
-    Check(Manager()->GetRootDirectory() == NULL, "no root");
+    Check(Manager()->GetRootDirectory() == nullptr, "no root");
     node_ref root = RootRef();
-    Check(Manager()->GetNode(root) == NULL, "nothing registered");
-    Check(Manager()->GetEntry(entry_ref(root.device, root.node, ".")) == NULL,
+    Check(Manager()->GetNode(root) == nullptr, "nothing registered");
+    Check(Manager()->GetEntry(entry_ref(root.device, root.node, ".")) == nullptr,
           "no entry registered");
     Check(Manager()->GetNodeMonitor()->Thread() >= 0, "monitor runs");
     Check(Manager()->GetNodeMonitoringProcessor() >= 0, "processor runs");
@@ -133,12 +133,12 @@ TEST(NodeManagerInitTest, FailsWhenTheRootCannotBeWatched) {
     BAutolock locker(Manager());
     Directory* root = Manager()->GetRootDirectory();
     node_ref rootRef = RootRef();
-    Check(root != NULL && Manager()->GetNode(rootRef) == root,
+    Check(root != nullptr && Manager()->GetNode(rootRef) == root,
           "root registered");
     Entry* dot = Manager()->GetEntry(entry_ref(rootRef.device, rootRef.node,
                                                "."));
-    Check(dot != NULL && dot->GetNode() == root, "entry registered");
-    Check(root->GetEntry() == NULL, "no primary entry");
+    Check(dot != nullptr && dot->GetNode() == root, "entry registered");
+    Check(root->GetEntry() == nullptr, "no primary entry");
     Check(!root->IsStatValid(), "record not read");
     Check(Manager()->GetNodeMonitor()->CurrentNodeMonitorLimit() == 4608,
           "limit raised once");
@@ -151,9 +151,9 @@ TEST(NodeManagerInitTest, FailsWhenTheRootsRecordCannotBeReadAgain) {
     Check(Manager()->Init() == B_IO_ERROR, "Init's status");
     BAutolock locker(Manager());
     Directory* root = Manager()->GetRootDirectory();
-    Check(root != NULL, "root registered");
+    Check(root != nullptr, "root registered");
     Entry* dot = root->GetEntry();
-    Check(dot != NULL, "primary entry set");
+    Check(dot != nullptr, "primary entry set");
     Check(dot->CountReferences() == 2, "entry held by manager and root");
     Check(!root->IsStatValid(), "record stale");
   });
@@ -171,13 +171,13 @@ TEST(NodeManagerInitTest, DestructionWhileNotificationsArePending) {
     {
       BAutolock locker(Manager());
       Directory* d = dynamic_cast<Directory*>(FindNode(tree.Path("d")));
-      Check(d != NULL && d->ReadAllEntries() == B_OK, "directory read");
+      Check(d != nullptr && d->ReadAllEntries() == B_OK, "directory read");
     }
     for (int i = 0; i < 300; i++)
       tree.MakeFile("d/f" + std::to_string(i));
     Check(WaitUntil([&] {
             return Manager()->GetEntry(EntryRefOf(tree.Path("d"), "f0")) !=
-                   NULL;
+                   nullptr;
           }),
           "processor at work");
   });

@@ -41,8 +41,8 @@ class NodeManagerTest : public testing::Test {
   }
   // REQUIRES: the lock.
   Entry* Create(const std::string& directory, const char* name,
-                const node_ref* expected = NULL) {
-    Entry* entry = NULL;
+                const node_ref* expected = nullptr) {
+    Entry* entry = nullptr;
     EXPECT_EQ(B_OK, Manager()->CreateEntry(Ref(directory, name), expected,
                                            &entry));
     return entry;
@@ -54,8 +54,8 @@ class NodeManagerTest : public testing::Test {
   // REQUIRES: the lock.
   Directory* CompleteDirectory(const std::string& relative) {
     Directory* directory = CachedDirectory(relative);
-    if (directory == NULL || directory->ReadAllEntries() != B_OK)
-      return NULL;
+    if (directory == nullptr || directory->ReadAllEntries() != B_OK)
+      return nullptr;
     return directory;
   }
   // REQUIRES: the lock.
@@ -332,9 +332,9 @@ TEST_F(NodeManagerTest, CreateEntryOfARegisteredEntry) {
 TEST_F(NodeManagerTest, CreateEntryOfAMissingName) {
   fTree.MakeDirectory("d");
   BAutolock locker(Manager());
-  Entry* entry = NULL;
+  Entry* entry = nullptr;
   EXPECT_EQ(B_ENTRY_NOT_FOUND,
-            Manager()->CreateEntry(Ref("d", "missing"), NULL, &entry));
+            Manager()->CreateEntry(Ref("d", "missing"), nullptr, &entry));
   EXPECT_EQ(nullptr, entry);
   EXPECT_EQ(nullptr, Cached("d", "missing"));
   EXPECT_NE(nullptr, dynamic_cast<Directory*>(
@@ -347,8 +347,8 @@ TEST_F(NodeManagerTest, CreateEntryFailsWhenTheNodeCannotBeWatched) {
   ASSERT_NE(nullptr, CachedDirectory(""));
   platform::inject_failure(platform::Call::kWatchNode, B_BUSY);
   platform::inject_failure(platform::Call::kSetMonLimit, B_NOT_ALLOWED);
-  Entry* entry = NULL;
-  EXPECT_EQ(B_NOT_ALLOWED, Manager()->CreateEntry(Ref("", "f"), NULL, &entry));
+  Entry* entry = nullptr;
+  EXPECT_EQ(B_NOT_ALLOWED, Manager()->CreateEntry(Ref("", "f"), nullptr, &entry));
   EXPECT_EQ(nullptr, entry);
   EXPECT_EQ(nullptr, Cached("", "f"));
   EXPECT_EQ(nullptr, Manager()->GetNode(NodeRef("f")));
@@ -373,9 +373,9 @@ TEST_F(NodeManagerTest, CreateEntryLooksAgainWhenTheWatchMissesTheNode) {
   // A name that stays out of reach fails after a few tries.
   platform::inject_failure(platform::Call::kWatchNode, B_ENTRY_NOT_FOUND,
                            1000);
-  entry = NULL;
+  entry = nullptr;
   EXPECT_EQ(B_ENTRY_NOT_FOUND,
-            Manager()->CreateEntry(Ref("", "g"), NULL, &entry));
+            Manager()->CreateEntry(Ref("", "g"), nullptr, &entry));
   EXPECT_EQ(nullptr, entry);
   EXPECT_EQ(nullptr, Cached("", "g"));
   EXPECT_EQ(nullptr, Manager()->GetNode(NodeRef("g")));
@@ -389,7 +389,7 @@ TEST_F(NodeManagerTest, CreateDirectoryRegistersTheWholePath) {
   for (const char* path : {"", "a", "a/b", "a/b/c"})
     ASSERT_EQ(nullptr, Manager()->GetNode(NodeRef(path))) << path;
 
-  Directory* c = NULL;
+  Directory* c = nullptr;
   ASSERT_EQ(B_OK, Manager()->CreateDirectory(NodeRef("a/b/c"), &c));
   EXPECT_EQ(c, Manager()->GetNode(NodeRef("a/b/c")));
   for (const char* path : {"", "a", "a/b"}) {
@@ -401,12 +401,12 @@ TEST_F(NodeManagerTest, CreateDirectoryRegistersTheWholePath) {
   ASSERT_EQ(B_OK, c->GetPath(path));
   EXPECT_EQ(fTree.Path("a/b/c"), path);
 
-  Directory* again = NULL;
+  Directory* again = nullptr;
   ASSERT_EQ(B_OK, Manager()->CreateDirectory(NodeRef("a/b/c"), &again));
   EXPECT_EQ(c, again);
 
   ASSERT_NE(nullptr, Create("a", "file"));
-  Directory* notDirectory = NULL;
+  Directory* notDirectory = nullptr;
   EXPECT_EQ(B_NOT_A_DIRECTORY,
             Manager()->CreateDirectory(NodeRef("a/file"), &notDirectory));
   EXPECT_EQ(nullptr, notDirectory);
@@ -434,7 +434,7 @@ TEST_F(NodeManagerTest, CreateNodeChoosesTheClassByFileType) {
 TEST_F(NodeManagerTest, RemoveEntryReleasesWhatNothingElseHolds) {
   fTree.MakeFile("f");
   BAutolock locker(Manager());
-  Manager()->RemoveEntry(NULL);
+  Manager()->RemoveEntry(nullptr);
 
   Entry* entry = Create("", "f");
   ASSERT_NE(nullptr, entry);
@@ -511,7 +511,7 @@ TEST_F(NodeManagerTest, EntriesGoWithADirectoryMovedOutOfTheCache) {
     ASSERT_NE(nullptr, CompleteDirectory("d"));
   }
   fTree.Rename("d", "u/d");
-  ASSERT_TRUE(WaitUntil([&] { return Manager()->GetNode(d) == NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Manager()->GetNode(d) == nullptr; }));
   BAutolock locker(Manager());
   EXPECT_EQ(nullptr, Manager()->GetEntry(f1));
   EXPECT_EQ(nullptr, Manager()->GetNode(f1Node));
@@ -535,7 +535,7 @@ TEST_F(NodeManagerTest, MoveEntryWithoutEntryLinksTheCachedNode) {
   ASSERT_EQ(nullptr, p->GetEntry());
 
   fTree.Rename("p", "q");
-  Manager()->MoveEntry(NULL, Ref("", "q"), pRef);
+  Manager()->MoveEntry(nullptr, Ref("", "q"), pRef);
   Entry* q = Cached("", "q");
   ASSERT_NE(nullptr, q);
   EXPECT_EQ(p, q->GetNode());
@@ -546,7 +546,7 @@ TEST_F(NodeManagerTest, MoveEntryWithoutEntryLinksTheCachedNode) {
   EXPECT_EQ(fTree.Path("q/s"), path);
 
   // Without a cached target directory nothing happens.
-  Manager()->MoveEntry(NULL, entry_ref(pRef.device, 1, "x"), pRef);
+  Manager()->MoveEntry(nullptr, entry_ref(pRef.device, 1, "x"), pRef);
   EXPECT_EQ(q, p->GetEntry());
 }
 
@@ -607,7 +607,7 @@ TEST_F(NodeManagerTest, ACreatedNameJoinsACompleteDirectory) {
   }
   fTree.MakeFile("d/new");
   node_ref node = NodeRef("d/new");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "new") != NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "new") != nullptr; }));
   BAutolock locker(Manager());
   Entry* entry = Cached("d", "new");
   EXPECT_TRUE(IsListed(CachedDirectory("d"), entry));
@@ -639,7 +639,7 @@ TEST_F(NodeManagerTest, ARemovedFileLeavesTheCache) {
     ASSERT_NE(nullptr, Cached("d", "f"));
   }
   fTree.Remove("d/f");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "f") == NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "f") == nullptr; }));
   BAutolock locker(Manager());
   EXPECT_EQ(nullptr, Manager()->GetNode(node));
   EXPECT_EQ(2, CountListed(d));  // "." and ".."
@@ -660,7 +660,7 @@ TEST_F(NodeManagerTest, RemovingOneHardLinkKeepsTheOther) {
   }
   // Another name than the primary entry.
   fTree.Remove("d/g");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "g") == NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "g") == nullptr; }));
   {
     BAutolock locker(Manager());
     Entry* f = Cached("d", "f");
@@ -670,7 +670,7 @@ TEST_F(NodeManagerTest, RemovingOneHardLinkKeepsTheOther) {
   }
   // The primary entry; the last name stays and serves the node's record.
   fTree.Remove("d/f");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "f") == NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "f") == nullptr; }));
   BAutolock locker(Manager());
   Node* cached = Manager()->GetNode(node);
   ASSERT_NE(nullptr, cached);
@@ -730,7 +730,7 @@ TEST_F(NodeManagerTest, AMovedFileFollowsToAnotherCachedDirectory) {
     node = Cached("d1", "f")->GetNode();
   }
   fTree.Rename("d1/f", "d2/g");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d2", "g") != NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d2", "g") != nullptr; }));
   BAutolock locker(Manager());
   EXPECT_EQ(nullptr, Cached("d1", "f"));
   Entry* entry = Cached("d2", "g");
@@ -754,7 +754,7 @@ TEST_F(NodeManagerTest, AMovedDirectoryKeepsItsEntriesAndCompleteness) {
     listed = CountListed(sub);
   }
   fTree.Rename("a/sub", "b/sub");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("b", "sub") != NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("b", "sub") != nullptr; }));
   BAutolock locker(Manager());
   EXPECT_EQ(nullptr, Cached("a", "sub"));
   Entry* entry = Cached("b", "sub");
@@ -779,7 +779,7 @@ TEST_F(NodeManagerTest, AFileMovedOutOfTheCacheIsDropped) {
     ASSERT_NE(nullptr, CompleteDirectory("d"));
   }
   fTree.Rename("d/f", "u/f");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "f") == NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "f") == nullptr; }));
   BAutolock locker(Manager());
   EXPECT_EQ(nullptr, Manager()->GetNode(node));
 }
@@ -793,7 +793,7 @@ TEST_F(NodeManagerTest, AFileMovedIntoTheCacheIsCreated) {
     ASSERT_NE(nullptr, CompleteDirectory("d"));
   }
   fTree.Rename("u/x", "d/x");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "x") != NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "x") != nullptr; }));
   BAutolock locker(Manager());
   EXPECT_TRUE(IsListed(CachedDirectory("d"), Cached("d", "x")));
 }
@@ -811,7 +811,7 @@ TEST_F(NodeManagerTest, AMoveOntoACachedNameReplacesIt) {
   }
   fTree.Rename("d/a", "d/b");
   ASSERT_TRUE(WaitUntil([&] {
-    return Cached("d", "a") == NULL && Cached("d", "b") != NULL &&
+    return Cached("d", "a") == nullptr && Cached("d", "b") != nullptr &&
            Cached("d", "b")->GetNode() == moved;
   }));
   BAutolock locker(Manager());
@@ -834,7 +834,7 @@ TEST_F(NodeManagerTest, MovingAHardLinkKeepsThePrimaryEntry) {
   }
   fTree.Rename("d/g", "d/h");
   ASSERT_TRUE(WaitUntil([&] {
-    return Cached("d", "h") != NULL && Cached("d", "g") == NULL;
+    return Cached("d", "h") != nullptr && Cached("d", "g") == nullptr;
   }));
   BAutolock locker(Manager());
   Entry* f = Cached("d", "f");
@@ -859,14 +859,14 @@ TEST_F(NodeManagerTest, ADirectoryWithoutEntryMovedBackIsLinkedAgain) {
     ASSERT_NE(nullptr, p);
   }
   fTree.Rename("p", "u/p");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("", "p") == NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("", "p") == nullptr; }));
   {
     BAutolock locker(Manager());
     ASSERT_EQ(p, Manager()->GetNode(pRef));
     EXPECT_EQ(nullptr, p->GetEntry());
   }
   fTree.Rename("u/p", "q");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("", "q") != NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("", "q") != nullptr; }));
   BAutolock locker(Manager());
   EXPECT_EQ(p, Cached("", "q")->GetNode());
   EXPECT_EQ(Cached("", "q"), p->GetEntry());
@@ -888,7 +888,7 @@ TEST_F(NodeManagerTest, AMovedDirectorysParentEntryNamesItsNewParent) {
     ASSERT_EQ(CachedDirectory("d1"), Cached("d1/sub", "..")->GetNode());
   }
   fTree.Rename("d1/sub", "d2/sub");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d2", "sub") != NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d2", "sub") != nullptr; }));
   BAutolock locker(Manager());
   Directory* d2 = CachedDirectory("d2");
   Entry* dotDot = Cached("d2/sub", "..");
@@ -912,7 +912,7 @@ TEST_F(NodeManagerTest, ADirectoryFoundAgainUnderANewPathNamesItsNewParent) {
   // Into a directory the cache does not hold: p loses its entry and stays
   // cached through the ".." of s.
   fTree.Rename("p", "u/p");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("", "p") == NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("", "p") == nullptr; }));
   BAutolock locker(Manager());
   ASSERT_EQ(nullptr, p->GetEntry());
   ASSERT_EQ(p, FindNode(fTree.Path("u/p")));
@@ -945,18 +945,18 @@ TEST_F(NodeManagerTest, DotEntriesNameTheCachedDirectoryAndItsParent) {
     // Another directory stands where the cache has "gone".
     fs::remove(fTree.Path("gone"));
     fTree.MakeDirectory("gone");
-    Entry* dot = NULL;
+    Entry* dot = nullptr;
     ASSERT_EQ(B_OK, Manager()->CreateEntry(
-                        entry_ref(goneRef.device, goneRef.node, "."), NULL,
+                        entry_ref(goneRef.device, goneRef.node, "."), nullptr,
                         &dot));
     EXPECT_EQ(gone, dot->GetNode());
     EXPECT_EQ(1, gone->BaseReferenceCount());
 
     // d has moved, and the move is still queued.
     fTree.Rename("p/d", "q/d");
-    Entry* dotDot = NULL;
+    Entry* dotDot = nullptr;
     ASSERT_EQ(B_OK, Manager()->CreateEntry(
-                        entry_ref(dRef.device, dRef.node, ".."), NULL,
+                        entry_ref(dRef.device, dRef.node, ".."), nullptr,
                         &dotDot));
     EXPECT_EQ(p, dotDot->GetNode());
   }
@@ -997,12 +997,12 @@ TEST_P(NodeManagerMovedNameTest, ANameMovedAfterThePrimaryEntryWentLeaves) {
   }
   if (GetParam().lost == LostPrimary::kUnlinked) {
     fTree.Remove("d/f");
-    ASSERT_TRUE(WaitUntil([&] { return Cached("d", "f") == NULL; }));
+    ASSERT_TRUE(WaitUntil([&] { return Cached("d", "f") == nullptr; }));
   } else {
     node_ref o = NodeRef("d/o");
     fTree.Rename("d/o", "d/f");
     ASSERT_TRUE(WaitUntil([&] {
-      return Cached("d", "f") != NULL &&
+      return Cached("d", "f") != nullptr &&
              Cached("d", "f")->GetNode()->GetNodeRef() == o;
     }));
   }
@@ -1012,7 +1012,7 @@ TEST_P(NodeManagerMovedNameTest, ANameMovedAfterThePrimaryEntryWentLeaves) {
   }
 
   fTree.Rename("d/g", "d/h");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "h") != NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "h") != nullptr; }));
   ASSERT_TRUE(Sync());
   BAutolock locker(Manager());
   EXPECT_EQ(nullptr, Cached("d", "g"));
@@ -1049,7 +1049,7 @@ TEST_F(NodeManagerTest, AMoveTheCacheAlreadyShowsDropsTheNameThatLeft) {
     fTree.Rename("a/x", "d/c");
     fTree.Rename("d/y", "d/c");
   }
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "y") == NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "y") == nullptr; }));
   ASSERT_TRUE(Sync());
   BAutolock locker(Manager());
   Entry* entry = Cached("d", "c");
@@ -1129,7 +1129,7 @@ TEST_P(NodeManagerArrivalTest, ANameArrivingInADirectoryThatMovesOnStays) {
     EXPECT_TRUE(keep->IsStatValid());
     EXPECT_EQ(NodeRef("e/keep"), keep->GetNodeRef());
   }
-  ASSERT_TRUE(WaitUntil([&] { return Cached("", "e") != NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("", "e") != nullptr; }));
   ASSERT_TRUE(Sync());
   BAutolock locker(Manager());
   Directory* e = CachedDirectory("e");
@@ -1269,7 +1269,7 @@ TEST_F(NodeManagerTest, ASupersededNodesOtherNamesGoWithTheirMessages) {
   // (once c is gone, it may not: then only this message shows it).
   node_ref d = NodeRef("d");
   PostMove(d, d, old.node, "c");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "b") == NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "b") == nullptr; }));
   BAutolock locker(Manager());
   EXPECT_EQ(nullptr, Cached("d", "c"));
   Entry* link = Cached("d", name.c_str());
@@ -1533,7 +1533,7 @@ TEST_F(NodeManagerTest, ReadingAllEntriesDropsCachedNamesThatWent) {
   EXPECT_EQ(nullptr, Cached("d", "gone"));
   EXPECT_NE(nullptr, Cached("d", "kept"));
   std::set<std::string> names;
-  for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+  for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
        entry = directory->GetNextEntry(entry)) {
     names.insert(entry->GetName());
   }
@@ -1551,7 +1551,7 @@ TEST_F(NodeManagerTest, ARemovalNamesTheNameThatWent) {
     ASSERT_NE(nullptr, CompleteDirectory("d"));
   }
   PostEntryChange(B_ENTRY_REMOVED, dir, node.node, "g");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "g") == NULL; }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "g") == nullptr; }));
   BAutolock locker(Manager());
   Entry* f = Cached("d", "f");
   ASSERT_NE(nullptr, f);

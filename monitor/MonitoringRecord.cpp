@@ -19,7 +19,7 @@ MonitoringRecord MonitoringRecord::From(BMessage* message) {
   MonitoringRecord record;
   int32 opcode;
   int32 device;
-  const char* name = NULL;
+  const char* name = nullptr;
   bool complete = message->FindInt32("opcode", &opcode) == B_OK &&
                   message->FindInt32("device", &device) == B_OK &&
                   find_node_field(message, "node", &record.node);
@@ -53,7 +53,7 @@ MonitoringRecord MonitoringRecord::From(BMessage* message) {
   }
   record.opcode = opcode;
   record.device = device;
-  if (name != NULL)
+  if (name != nullptr)
     record.name.Assign(name);
   delete message;
   return record;

@@ -51,7 +51,7 @@ void NodeMonitor::MessageReceived(BMessage* message) {
 }
 
 status_t NodeMonitor::StartWatching(Node* node) {
-  if (node == NULL)
+  if (node == nullptr)
     return B_BAD_VALUE;
 
   uint32 flags = B_WATCH_STAT;
@@ -59,7 +59,7 @@ status_t NodeMonitor::StartWatching(Node* node) {
     flags |= B_WATCH_DIRECTORY;
 
   node_ref ref = node->GetNodeRef();
-  if (watch_node(&ref, flags, this, NULL) == B_OK)
+  if (watch_node(&ref, flags, this, nullptr) == B_OK)
     return B_OK;
 
   // Whatever the first refusal was, the limit is raised once and the watch
@@ -68,14 +68,14 @@ status_t NodeMonitor::StartWatching(Node* node) {
   status_t error = _kset_mon_limit_(fCurrentNodeMonitorLimit);
   if (error != B_OK)
     return error;
-  return watch_node(&ref, flags, this, NULL);
+  return watch_node(&ref, flags, this, nullptr);
 }
 
 status_t NodeMonitor::StopWatching(Node* node) {
-  if (node == NULL)
+  if (node == nullptr)
     return B_BAD_VALUE;
   node_ref ref = node->GetNodeRef();
-  return watch_node(&ref, B_STOP_WATCHING, this, NULL);
+  return watch_node(&ref, B_STOP_WATCHING, this, nullptr);
 }
 
 status_t NodeMonitor::GetNextMonitoringMessage(BMessage** message) {

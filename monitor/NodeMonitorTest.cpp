@@ -41,7 +41,7 @@ int32 IndexOf(BMessage* message) {
 std::unique_ptr<Node> NodeAt(const std::string& path) {
   platform::full_stat st;
   if (platform::lstat(path.c_str(), &st) < 0)
-    return NULL;
+    return nullptr;
   return std::make_unique<Node>(st);
 }
 
@@ -64,7 +64,7 @@ class NodeMonitorTest : public testing::Test {
   struct Waiter {
     std::atomic<bool> done{false};
     status_t status = B_OK;
-    BMessage* message = NULL;
+    BMessage* message = nullptr;
     std::thread thread;
 
     explicit Waiter(NodeMonitor* monitor)
@@ -87,7 +87,7 @@ class NodeMonitorTest : public testing::Test {
   // Takes messages until one for `node` with `opcode` comes, and gives the
   // opcodes of those taken before it. False when none came in time.
   bool TakeUntil(const node_ref& node, int32 opcode,
-                 std::vector<int32>* before = NULL) {
+                 std::vector<int32>* before = nullptr) {
     Watchdog watchdog(fMonitor);
     while (true) {
       BMessage* message;
@@ -102,7 +102,7 @@ class NodeMonitorTest : public testing::Test {
       message->FindInt64("node", &inode);
       if (op == opcode && inode == node.node)
         return true;
-      if (before != NULL)
+      if (before != nullptr)
         before->push_back(op);
     }
   }
@@ -136,7 +136,7 @@ class NodeMonitorTest : public testing::Test {
     std::thread fThread;
   };
 
-  NodeMonitor* fMonitor = NULL;
+  NodeMonitor* fMonitor = nullptr;
 };
 
 TEST_F(NodeMonitorTest, ConstructedWithTheLooperSettingsAndTheDefaultLimit) {
@@ -162,7 +162,7 @@ TEST_F(NodeMonitorTest, HandsOutQueuedMessagesInArrivalOrderThenBlocks) {
     ASSERT_EQ(B_OK, fMonitor->PostMessage(&message));
   }
   for (int32 i = 0; i < 3; i++) {
-    BMessage* message = NULL;
+    BMessage* message = nullptr;
     ASSERT_EQ(B_OK, fMonitor->GetNextMonitoringMessage(&message));
     EXPECT_EQ(i, IndexOf(message));
     delete message;
@@ -187,7 +187,7 @@ TEST_F(NodeMonitorTest, OtherMessagesAreNotQueuedAndReleaseNothing) {
   BMessage first = MonitorMessage(1);
   ASSERT_EQ(B_OK, fMonitor->PostMessage(&first));
 
-  BMessage* message = NULL;
+  BMessage* message = nullptr;
   ASSERT_EQ(B_OK, fMonitor->GetNextMonitoringMessage(&message));
   EXPECT_EQ(1, IndexOf(message));
   delete message;
@@ -218,7 +218,7 @@ TEST_F(NodeMonitorTest, AnInterruptedWaitWaitsAgain) {
 
 TEST_F(NodeMonitorTest, AnotherAcquireErrorIsReturned) {
   platform::inject_failure(platform::Call::kAcquireSem, B_BAD_SEM_ID);
-  BMessage* message = NULL;
+  BMessage* message = nullptr;
   EXPECT_EQ(B_BAD_SEM_ID, fMonitor->GetNextMonitoringMessage(&message));
   EXPECT_EQ(nullptr, message);
 }
@@ -230,7 +230,7 @@ TEST_F(NodeMonitorTest, StopDeliveringWakesAWaiterAndFailsLaterCalls) {
   EXPECT_NE(B_OK, waiter.status);
   EXPECT_EQ(nullptr, waiter.message);
 
-  BMessage* message = NULL;
+  BMessage* message = nullptr;
   EXPECT_NE(B_OK, fMonitor->GetNextMonitoringMessage(&message));
   EXPECT_EQ(nullptr, message);
   // A second call changes nothing.
@@ -238,8 +238,8 @@ TEST_F(NodeMonitorTest, StopDeliveringWakesAWaiterAndFailsLaterCalls) {
 }
 
 TEST_F(NodeMonitorTest, NullNodesAreRefused) {
-  EXPECT_EQ(B_BAD_VALUE, fMonitor->StartWatching(NULL));
-  EXPECT_EQ(B_BAD_VALUE, fMonitor->StopWatching(NULL));
+  EXPECT_EQ(B_BAD_VALUE, fMonitor->StartWatching(nullptr));
+  EXPECT_EQ(B_BAD_VALUE, fMonitor->StopWatching(nullptr));
 }
 
 // One subscription against armed failures of watch_node and of the limit

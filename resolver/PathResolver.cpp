@@ -18,7 +18,7 @@ PathResolver::PathResolver() : fSymlinkCount(0) {}
 
 status_t PathResolver::FindEntry(const char* path, bool traverse,
                                  Entry** outEntry) {
-  return FindEntry(NULL, path, traverse, outEntry);
+  return FindEntry(nullptr, path, traverse, outEntry);
 }
 
 status_t PathResolver::FindEntry(Entry* entry, const char* path,
@@ -29,12 +29,12 @@ status_t PathResolver::FindEntry(Entry* entry, const char* path,
 
 status_t PathResolver::_FindEntry(Entry* entry, const char* path,
                                   bool traverse, Entry** outEntry) {
-  if (path == NULL || (entry == NULL && path[0] != '/'))
+  if (path == nullptr || (entry == nullptr && path[0] != '/'))
     return B_BAD_VALUE;
 
   if (path[0] == '/') {
     Directory* root = NodeManager::GetDefault()->GetRootDirectory();
-    if (root == NULL)
+    if (root == nullptr)
       return B_NO_INIT;
     entry = root->GetEntry();
     while (*path == '/')
@@ -53,7 +53,7 @@ status_t PathResolver::_FindEntry(Entry* entry, const char* path,
     if (error != B_OK)
       return error;
     Directory* directory = dynamic_cast<Directory*>(entry->GetNode());
-    if (directory == NULL)
+    if (directory == nullptr)
       return B_ENTRY_NOT_FOUND;
     if (!IsCacheable(entry))
       return B_NOT_CACHED;
@@ -82,10 +82,10 @@ status_t PathResolver::_FindEntry(Entry* entry, const char* path,
 }
 
 bool PathResolver::IsCacheable(Entry* entry, bool* asked) {
-  if (asked != NULL)
+  if (asked != nullptr)
     *asked = true;
   Node* node = entry->GetNode();
-  if (node == NULL)
+  if (node == nullptr)
     return true;
   // A device's file system is asked for once. The table, and the device
   // last looked up in it (a walk mostly stays on one), are guarded by the
@@ -108,7 +108,7 @@ bool PathResolver::IsCacheable(Entry* entry, bool* asked) {
         platform::file_system_reports_changes(path.c_str(), &reports) !=
             B_OK) {
       // Unknown this time; asked again by the next lookup.
-      if (asked != NULL)
+      if (asked != nullptr)
         *asked = false;
       return true;
     }
@@ -125,7 +125,7 @@ void PathResolver::_AdoptPrimaryEntry(Entry* entry) {
   // hard link) stays cached has no path; a name found for it gives it one
   // again, so that its record can be refreshed.
   Node* node = entry->GetNode();
-  if (node != NULL && node->GetEntry() == NULL &&
+  if (node != nullptr && node->GetEntry() == nullptr &&
       !platform::is_dot_or_dotdot(entry->GetName())) {
     node->SetEntry(entry);
   }
@@ -137,7 +137,7 @@ status_t PathResolver::FindNode(const char* path, bool traverse,
   status_t error = FindEntry(path, traverse, &entry);
   if (error != B_OK)
     return error;
-  if (entry->GetNode() == NULL)
+  if (entry->GetNode() == nullptr)
     return B_ENTRY_NOT_FOUND;
   *outNode = entry->GetNode();
   return B_OK;
@@ -150,11 +150,11 @@ status_t PathResolver::ResolveSymlink(Entry* entry, Entry** outEntry) {
 
 status_t PathResolver::_Follow(Entry* entry, Entry** outEntry) {
   Node* node = entry->GetNode();
-  if (node == NULL)
+  if (node == nullptr)
     return B_ENTRY_NOT_FOUND;
 
   SymLink* link = dynamic_cast<SymLink*>(node);
-  if (link == NULL) {
+  if (link == nullptr) {
     *outEntry = entry;
     return B_OK;
   }
@@ -163,8 +163,8 @@ status_t PathResolver::_Follow(Entry* entry, Entry** outEntry) {
     return B_LINK_LIMIT;
 
   Directory* directory = entry->GetParent();
-  Entry* directoryEntry = directory != NULL ? directory->GetEntry() : NULL;
-  if (directoryEntry == NULL)
+  Entry* directoryEntry = directory != nullptr ? directory->GetEntry() : nullptr;
+  if (directoryEntry == nullptr)
     return B_ENTRY_NOT_FOUND;
 
   // The lookups of the target can give the link up (its inode number met
@@ -176,7 +176,7 @@ status_t PathResolver::_Follow(Entry* entry, Entry** outEntry) {
 }
 
 status_t PathResolver::ResolveSymlink(Node* node, Entry** outEntry) {
-  if (node->GetEntry() == NULL)
+  if (node->GetEntry() == nullptr)
     return B_ENTRY_NOT_FOUND;
   return ResolveSymlink(node->GetEntry(), outEntry);
 }
@@ -186,7 +186,7 @@ status_t PathResolver::ResolveSymlink(Node* node, Node** outNode) {
   status_t error = ResolveSymlink(node, &entry);
   if (error != B_OK)
     return error;
-  if (entry->GetNode() == NULL)
+  if (entry->GetNode() == nullptr)
     return B_ENTRY_NOT_FOUND;
   *outNode = entry->GetNode();
   return B_OK;

@@ -45,7 +45,7 @@ class PathResolver {
   // the cache answers for it. When its file system cannot be asked now,
   // true, and `*asked` (when given) false. REQUIRES: the node manager's
   // lock is held.
-  static bool IsCacheable(Entry* entry, bool* asked = NULL);
+  static bool IsCacheable(Entry* entry, bool* asked = nullptr);
 
  private:
   status_t _FindEntry(Entry* entry, const char* path, bool traverse,

@@ -30,7 +30,7 @@ class PathResolverTest : public testing::Test {
   // The path that `entry` stands for in the cache.
   static std::string PathOf(Entry* entry) {
     std::string path;
-    if (entry == NULL || entry->GetPath(path) != B_OK)
+    if (entry == nullptr || entry->GetPath(path) != B_OK)
       return "(none)";
     return path;
   }
@@ -41,7 +41,7 @@ class PathResolverTest : public testing::Test {
     return resolver.FindEntry(path.c_str(), traverse, entry);
   }
   std::string Resolved(const std::string& path, bool traverse) {
-    Entry* entry = NULL;
+    Entry* entry = nullptr;
     status_t error = Resolve(path, traverse, &entry);
     if (error != B_OK)
       return "error " + std::to_string(error);
@@ -65,14 +65,14 @@ TEST_F(PathResolverTest, TheRootResolvesToItsPrimaryEntry) {
   BAutolock locker(NodeManager::GetDefault());
   Directory* root = NodeManager::GetDefault()->GetRootDirectory();
   for (bool traverse : {false, true}) {
-    Entry* entry = NULL;
+    Entry* entry = nullptr;
     ASSERT_EQ(B_OK, Resolve("/", traverse, &entry));
     EXPECT_EQ(root->GetEntry(), entry);
     EXPECT_EQ(root, entry->GetNode());
     ASSERT_EQ(B_OK, Resolve("///", traverse, &entry));
     EXPECT_EQ(root->GetEntry(), entry);
   }
-  Node* node = NULL;
+  Node* node = nullptr;
   PathResolver resolver;
   ASSERT_EQ(B_OK, resolver.FindNode("/", true, &node));
   EXPECT_EQ(root, node);
@@ -81,15 +81,15 @@ TEST_F(PathResolverTest, TheRootResolvesToItsPrimaryEntry) {
 TEST_F(PathResolverTest, RefusesPathsWithoutAStart) {
   BAutolock locker(NodeManager::GetDefault());
   PathResolver resolver;
-  Entry* entry = NULL;
-  Node* node = NULL;
-  EXPECT_EQ(B_BAD_VALUE, resolver.FindEntry(NULL, false, &entry));
+  Entry* entry = nullptr;
+  Node* node = nullptr;
+  EXPECT_EQ(B_BAD_VALUE, resolver.FindEntry(nullptr, false, &entry));
   EXPECT_EQ(B_BAD_VALUE, resolver.FindEntry("", false, &entry));
   EXPECT_EQ(B_BAD_VALUE, resolver.FindEntry("relative/path", true, &entry));
   EXPECT_EQ(B_BAD_VALUE, resolver.FindNode("relative", true, &node));
   EXPECT_EQ(B_BAD_VALUE, resolver.FindNode("", true, &node));
   Entry* start = NodeManager::GetDefault()->GetRootDirectory()->GetEntry();
-  EXPECT_EQ(B_BAD_VALUE, resolver.FindEntry(start, NULL, false, &entry));
+  EXPECT_EQ(B_BAD_VALUE, resolver.FindEntry(start, nullptr, false, &entry));
   EXPECT_EQ(nullptr, entry);
   EXPECT_EQ(nullptr, node);
 }
@@ -98,8 +98,8 @@ TEST_F(PathResolverTest, RepeatedAndTrailingSlashesCountAsOne) {
   BAutolock locker(NodeManager::GetDefault());
   std::string plain = fTree.Path("dir/sub/deep");
   std::string messy = "//" + fTree.Root().substr(1) + "///dir//sub/deep//";
-  Entry* expected = NULL;
-  Entry* entry = NULL;
+  Entry* expected = nullptr;
+  Entry* entry = nullptr;
   ASSERT_EQ(B_OK, Resolve(plain, false, &expected));
   ASSERT_EQ(B_OK, Resolve(messy, false, &entry));
   EXPECT_EQ(expected, entry);
@@ -110,7 +110,7 @@ TEST_F(PathResolverTest, RepeatedAndTrailingSlashesCountAsOne) {
 
 TEST_F(PathResolverTest, AComponentAfterAFileIsNotFound) {
   BAutolock locker(NodeManager::GetDefault());
-  Entry* entry = NULL;
+  Entry* entry = nullptr;
   EXPECT_EQ(B_ENTRY_NOT_FOUND,
             Resolve(fTree.Path("dir/file/more"), false, &entry));
   EXPECT_EQ(nullptr, entry);
@@ -118,7 +118,7 @@ TEST_F(PathResolverTest, AComponentAfterAFileIsNotFound) {
 
 TEST_F(PathResolverTest, AMissingComponentGivesTheLookupsError) {
   BAutolock locker(NodeManager::GetDefault());
-  Entry* entry = NULL;
+  Entry* entry = nullptr;
   EXPECT_EQ(B_ENTRY_NOT_FOUND,
             Resolve(fTree.Path("dir/missing/deep"), false, &entry));
   EXPECT_EQ(B_ENTRY_NOT_FOUND, Resolve(fTree.Path("dir/missing"), true,
@@ -152,7 +152,7 @@ TEST_F(PathResolverTest, LinksOnTheWayAreFollowed) {
 TEST_F(PathResolverTest, TheLastLinkIsFollowedOnlyWhenAsked) {
   fTree.MakeLink("dir", "link");
   BAutolock locker(NodeManager::GetDefault());
-  Entry* entry = NULL;
+  Entry* entry = nullptr;
   ASSERT_EQ(B_OK, Resolve(fTree.Path("link"), false, &entry));
   EXPECT_NE(nullptr, dynamic_cast<SymLink*>(entry->GetNode()));
   EXPECT_EQ(fTree.Path("link"), PathOf(entry));
@@ -179,7 +179,7 @@ TEST_F(PathResolverTest, TargetsResolveFromTheLinksDirectoryOrTheRoot) {
 TEST_F(PathResolverTest, ALinkToNothingIsNotFound) {
   fTree.MakeLink("missing", "dangling");
   BAutolock locker(NodeManager::GetDefault());
-  Entry* entry = NULL;
+  Entry* entry = nullptr;
   EXPECT_EQ(B_ENTRY_NOT_FOUND, Resolve(fTree.Path("dangling"), true, &entry));
   ASSERT_EQ(B_OK, Resolve(fTree.Path("dangling"), false, &entry));
   EXPECT_NE(nullptr, dynamic_cast<SymLink*>(entry->GetNode()));
@@ -198,7 +198,7 @@ TEST_P(PathResolverChainTest, NestedLinksAreBounded) {
   MakeChain(GetParam().links);
   BAutolock locker(NodeManager::GetDefault());
   PathResolver resolver;
-  Entry* entry = NULL;
+  Entry* entry = nullptr;
   status_t error =
       resolver.FindEntry(fTree.Path("chain/l1").c_str(), true, &entry);
   EXPECT_EQ(GetParam().expected, error);
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Limit, PathResolverChainTest,
 TEST_F(PathResolverTest, ALinkToItselfHitsTheLimit) {
   fTree.MakeLink("self", "self");
   BAutolock locker(NodeManager::GetDefault());
-  Entry* entry = NULL;
+  Entry* entry = nullptr;
   EXPECT_EQ(B_LINK_LIMIT, Resolve(fTree.Path("self"), true, &entry));
   EXPECT_EQ(B_LINK_LIMIT, Resolve(fTree.Path("self/x"), false, &entry));
   EXPECT_EQ(nullptr, entry);
@@ -318,7 +318,7 @@ TEST_F(PathResolverTest, ARelativePathStartsAtTheGivenEntry) {
   ASSERT_NE(nullptr, dir);
   ASSERT_NE(nullptr, link);
   PathResolver resolver;
-  Entry* entry = NULL;
+  Entry* entry = nullptr;
   ASSERT_EQ(B_OK, resolver.FindEntry(dir, "sub//deep", false, &entry));
   EXPECT_EQ(fTree.Path("dir/sub/deep"), PathOf(entry));
   ASSERT_EQ(B_OK, resolver.FindEntry(link, "", false, &entry));
@@ -338,12 +338,12 @@ TEST_F(PathResolverTest, ResolveSymlinkOfNodes) {
   ASSERT_NE(nullptr, file);
   ASSERT_NE(nullptr, link);
   PathResolver resolver;
-  Node* node = NULL;
+  Node* node = nullptr;
   ASSERT_EQ(B_OK, resolver.ResolveSymlink(link, &node));
   EXPECT_EQ(file, node);
   ASSERT_EQ(B_OK, resolver.ResolveSymlink(file, &node));
   EXPECT_EQ(file, node);
-  Entry* entry = NULL;
+  Entry* entry = nullptr;
   ASSERT_EQ(B_OK, resolver.ResolveSymlink(link, &entry));
   EXPECT_EQ(file->GetEntry(), entry);
 }
@@ -352,10 +352,10 @@ TEST_F(PathResolverTest, ACachedPathIsResolvedWithoutFileSystemCalls) {
   fTree.MakeLink("sub", "dir/link");
   BAutolock locker(NodeManager::GetDefault());
   std::string path = fTree.Path("dir/link/deep");
-  Entry* first = NULL;
+  Entry* first = nullptr;
   ASSERT_EQ(B_OK, Resolve(path, true, &first));
   platform::reset_call_counts();
-  Entry* again = NULL;
+  Entry* again = nullptr;
   ASSERT_EQ(B_OK, Resolve(path, true, &again));
   EXPECT_EQ(first, again);
   EXPECT_EQ(0, platform::call_count(platform::Call::kLstat));

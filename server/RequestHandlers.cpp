@@ -93,7 +93,7 @@ status_t list_directory(const char* path, List list) {
   if (status != B_OK)
     return status;
   Directory* directory = dynamic_cast<Directory*>(node);
-  if (directory == NULL)
+  if (directory == nullptr)
     return B_NOT_A_DIRECTORY;
   Reference<Directory> hold(directory);
   status = directory->ReadAllEntries();
@@ -168,7 +168,7 @@ void make_read_dir_reply(const ostrevel_request& request,
     // nothing in between changes the cache.
     size_t size = kEmptyReadDirReplySize;
     int32 count = 0;
-    for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+    for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
          entry = directory->GetNextEntry(entry)) {
       size += get_dirent_size(entry->GetName());
       count++;
@@ -185,7 +185,7 @@ void make_read_dir_reply(const ostrevel_request& request,
 
     // Filling pass.
     size_t offset = kReadDirReplyHeaderSize;
-    for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+    for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
          entry = directory->GetNextEntry(entry)) {
       offset += write_dirent(reply->data() + offset, entry);
     }
@@ -202,7 +202,7 @@ void make_read_dir_full_reply(const ostrevel_request& request,
     // refreshing a record in the filling pass changes no list.
     size_t size = sizeof(full_reply_header);
     int32 count = 0;
-    for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+    for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
          entry = directory->GetNextEntry(entry)) {
       size += get_full_dirent_size(entry->GetName());
       count++;
@@ -213,7 +213,7 @@ void make_read_dir_full_reply(const ostrevel_request& request,
 
     // Filling pass.
     size_t offset = sizeof(full_reply_header);
-    for (Entry* entry = directory->GetFirstEntry(); entry != NULL;
+    for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
          entry = directory->GetNextEntry(entry)) {
       offset += write_full_dirent(reply->data() + offset, entry);
     }
@@ -266,7 +266,7 @@ void make_stat_many_reply(const uint8* message, size_t size, status_t cut,
 StatManyPath next_stat_many_path(const char* at, const char* end) {
   const char* terminator =
       static_cast<const char*>(memchr(at, '\0', end - at));
-  if (terminator == NULL)
+  if (terminator == nullptr)
     return {at, end, false};
   return {at, terminator, true};
 }

@@ -34,7 +34,7 @@ const int32 kMaxReportsPerSecond = 10;
 // Ends the service after the loop or after a failed start: deletes the
 // port and, if it still existed, asks the application to quit.
 void stop_serving(port_id port) {
-  if (delete_port(port) == B_OK && be_app != NULL)
+  if (delete_port(port) == B_OK && be_app != nullptr)
     be_app->PostMessage(B_QUIT_REQUESTED);
 }
 
@@ -259,7 +259,7 @@ int32 request_loop(void* data) {
         "Port namespace %s can no longer be reached: %s\n", path.c_str(),
         platform::strerror(reachable));
     delete_port(port);
-    if (be_app != NULL)
+    if (be_app != nullptr)
       be_app->PostMessage(B_QUIT_REQUESTED);
     return kRequestLoopNamespaceGone;
   }
@@ -322,7 +322,7 @@ status_t parse_request(ostrevel_request& request, size_t size) {
   if (pathBytes > sizeof(request.path))
     pathBytes = sizeof(request.path);
   if (pathBytes == sizeof(request.path) &&
-      memchr(request.path, '\0', pathBytes) == NULL) {
+      memchr(request.path, '\0', pathBytes) == nullptr) {
     request.path[0] = '\0';
     return B_NAME_TOO_LONG;
   }

@@ -27,7 +27,7 @@ const char* const kMemoryName = "ostrevel-stat-table";
 
 status_t StatPublisher::Start(NodeManager* manager, uint32 slots) {
   Directory* root = manager->GetRootDirectory();
-  if (root == NULL)
+  if (root == nullptr)
     return B_NO_INIT;
   platform::SharedMemory memory;
   status_t error = memory.Create(kMemoryName, StatTable::RegionSize(slots));
@@ -35,7 +35,7 @@ status_t StatPublisher::Start(NodeManager* manager, uint32 slots) {
     return error;
   StatTable table;
   const uint64 generation =
-      uint64(system_time()) ^ (uint64(uint32(find_thread(NULL))) << 40);
+      uint64(system_time()) ^ (uint64(uint32(find_thread(nullptr))) << 40);
   error = table.Format(memory.Address(), memory.Size(), generation | 1);
   if (error != B_OK)
     return error;
@@ -57,7 +57,7 @@ void StatPublisher::Stop() {
   if (fManager == nullptr)
     return;
   BAutolock locker(fManager);
-  fManager->SetNodeObserver(NULL);
+  fManager->SetNodeObserver(nullptr);
   fTable.MarkEnded();
   fManager = nullptr;
 }
@@ -174,9 +174,9 @@ void StatPublisher::NodeChanged(Node* node) {
 
   Directory* directory = dynamic_cast<Directory*>(node);
   Entry* entry = node->GetEntry();
-  Directory* parent = entry != NULL ? entry->GetParent() : NULL;
-  const char* name = entry != NULL ? entry->GetName() : "";
-  bool linkable = parent != NULL && dynamic_cast<SymLink*>(node) == NULL &&
+  Directory* parent = entry != nullptr ? entry->GetParent() : nullptr;
+  const char* name = entry != nullptr ? entry->GetName() : "";
+  bool linkable = parent != nullptr && dynamic_cast<SymLink*>(node) == nullptr &&
                   !platform::is_dot_or_dotdot(name) &&
                   strlen(name) <= StatTable::kMaxNameLength &&
                   _IsAnswered(entry);
@@ -185,7 +185,7 @@ void StatPublisher::NodeChanged(Node* node) {
     if (slot == Node::kNoPublishedSlot)
       return;
     // A directory keeps its slot: the names below it are keyed to it.
-    if (directory != NULL) {
+    if (directory != nullptr) {
       fTable.Unlink(slot);
     } else {
       _Free(slot);
@@ -203,7 +203,7 @@ void StatPublisher::NodeChanged(Node* node) {
   // A name the table has no room for is not published; its node keeps the
   // slot, unlinked, for a later change.
   fTable.Link(slot, parentSlot, name,
-              directory != NULL ? StatTable::kDirectory : StatTable::kFile,
+              directory != nullptr ? StatTable::kDirectory : StatTable::kFile,
               fresh ? &record : nullptr);
 }
 

@@ -73,7 +73,7 @@ class StatTable {
   void Free(uint32 slot);
 
   // Links `slot` as the name `name` in the directory of slot `parent`, of
-  // `kind`, with `record` when it is fresh (NULL: reached, but not
+  // `kind`, with `record` when it is fresh (nullptr: reached, but not
   // answered from here). One change for readers: they see the slot as it
   // was or as it is now. B_NO_MEMORY, and the slot unlinked, when the
   // table has no room for the continuation slots of a long name.

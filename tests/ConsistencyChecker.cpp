@@ -103,7 +103,7 @@ void expected_listing(const std::string& path, status_t* status,
     return;
   }
   platform::DIR* dir = platform::opendir(resolved.c_str());
-  if (dir == NULL) {
+  if (dir == nullptr) {
     *status = errno;
     return;
   }

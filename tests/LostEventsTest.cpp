@@ -39,11 +39,11 @@ class LostEventsTest : public e2e::ServedTreeTest {
 
   // The status of a fresh stat of `relative` in the tree, and whether its
   // record is the file system's node (inode number and link count).
-  status_t Stat(const std::string& relative, bool* same = NULL) {
+  status_t Stat(const std::string& relative, bool* same = nullptr) {
     const std::string path = fSandbox.Tree(relative);
     ostrevel::StatRecord st;
     status_t status = StatStatus(path, &st, ostrevel::Freshness::kFresh);
-    if (status == B_OK && same != NULL) {
+    if (status == B_OK && same != nullptr) {
       struct ::stat host;
       *same = ::stat(path.c_str(), &host) == 0 &&
               st.ino == int64(host.st_ino) &&

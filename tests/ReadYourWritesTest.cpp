@@ -25,11 +25,11 @@ class ReadYourWritesTest : public e2e::ServedTreeTest {
  protected:
   // The status of a fresh stat of `relative` in the tree, and its size on
   // B_OK.
-  status_t Stat(const std::string& relative, int64* size = NULL) {
+  status_t Stat(const std::string& relative, int64* size = nullptr) {
     ostrevel::StatRecord st;
     status_t status = StatStatus(fSandbox.Tree(relative), &st,
                                  ostrevel::Freshness::kFresh);
-    if (status == B_OK && size != NULL)
+    if (status == B_OK && size != nullptr)
       *size = st.size;
     return status;
   }

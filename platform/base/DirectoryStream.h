@@ -9,10 +9,10 @@ namespace platform {
 
 class DirectoryStream {
  public:
-  // Takes `dir`, which may be NULL (a failed open).
+  // Takes `dir`, which may be nullptr (a failed open).
   explicit DirectoryStream(DIR* dir) : fDir(dir) {}
   ~DirectoryStream() {
-    if (fDir != NULL)
+    if (fDir != nullptr)
       closedir(fDir);
   }
   DirectoryStream(const DirectoryStream&) = delete;

@@ -7,19 +7,19 @@
 
 namespace {
 
-// Returns a malloc'ed copy, or NULL for a null name or when memory ran out.
+// Returns a malloc'ed copy, or nullptr for a null name or when memory ran out.
 char* copy_name(const char* name) {
-  return name != NULL ? ::strdup(name) : NULL;
+  return name != nullptr ? ::strdup(name) : nullptr;
 }
 
 }  // namespace
 
-entry_ref::entry_ref() : device(-1), directory(-1), name(NULL) {}
+entry_ref::entry_ref() : device(-1), directory(-1), name(nullptr) {}
 
 entry_ref::entry_ref(platform::dev_t dev, platform::ino_t dir,
                      const char* entryName)
     : device(dev), directory(dir), name(copy_name(entryName)) {
-  if (entryName != NULL && name == NULL)
+  if (entryName != nullptr && name == nullptr)
     throw std::bad_alloc();
 }
 
@@ -28,7 +28,7 @@ entry_ref::entry_ref(const entry_ref& other)
 
 entry_ref::entry_ref(entry_ref&& other) noexcept
     : device(other.device), directory(other.directory), name(other.name) {
-  other.name = NULL;
+  other.name = nullptr;
 }
 
 entry_ref::~entry_ref() { std::free(name); }
@@ -47,14 +47,14 @@ entry_ref& entry_ref::operator=(entry_ref&& other) noexcept {
     device = other.device;
     directory = other.directory;
     name = other.name;
-    other.name = NULL;
+    other.name = nullptr;
   }
   return *this;
 }
 
 status_t entry_ref::set_name(const char* newName) {
   char* copy = copy_name(newName);
-  if (newName != NULL && copy == NULL)
+  if (newName != nullptr && copy == nullptr)
     return B_NO_MEMORY;
   std::free(name);
   name = copy;
@@ -64,7 +64,7 @@ status_t entry_ref::set_name(const char* newName) {
 bool entry_ref::operator==(const entry_ref& other) const {
   if (device != other.device || directory != other.directory)
     return false;
-  if (name == NULL || other.name == NULL)
+  if (name == nullptr || other.name == nullptr)
     return name == other.name;
   return std::strcmp(name, other.name) == 0;
 }

@@ -28,8 +28,8 @@ TEST(EntryRefTest, EqualityComparesEveryField) {
   EXPECT_NE(ref, entry_ref(4, 2, "abc"));
   EXPECT_NE(ref, entry_ref(3, 5, "abc"));
   EXPECT_NE(ref, entry_ref(3, 2, "abd"));
-  EXPECT_NE(ref, entry_ref(3, 2, NULL));
-  EXPECT_EQ(entry_ref(3, 2, NULL), entry_ref(3, 2, NULL));
+  EXPECT_NE(ref, entry_ref(3, 2, nullptr));
+  EXPECT_EQ(entry_ref(3, 2, nullptr), entry_ref(3, 2, nullptr));
 }
 
 TEST(EntryRefTest, MoveLeavesTheSourceWithoutName) {

@@ -61,7 +61,7 @@ class RecentPathRing {
       return;
     }
     char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof(cwd)) == NULL) {
+    if (::getcwd(cwd, sizeof(cwd)) == nullptr) {
       slot->ref = node_ref();
       slot->path.clear();
       return;
@@ -217,7 +217,7 @@ namespace {
 // path or relative to a directory's descriptor, comes through here.
 int fill_record(int directory, const char* path, full_stat* st,
                 bool follow) {
-  if (path == NULL || st == NULL)
+  if (path == nullptr || st == nullptr)
     return fail_with(EFAULT);
 
   // Zeroed first: a field the host does not fill leaves the process as zero.
@@ -252,7 +252,7 @@ int lstat(const char* path, struct full_stat* st) {
 }
 
 int lstat(const char* path, struct stat* st) {
-  if (st == NULL)
+  if (st == nullptr)
     return fail_with(EFAULT);
   full_stat full;
   if (lstat(path, &full) != 0)
@@ -262,7 +262,7 @@ int lstat(const char* path, struct stat* st) {
 }
 
 int stat_followed(const char* path, struct full_stat* st) {
-  if (st == NULL)
+  if (st == nullptr)
     return fail_with(EFAULT);
   full_stat full;
   if (fill_record(AT_FDCWD, path, &full, true) != 0)
@@ -272,7 +272,7 @@ int stat_followed(const char* path, struct full_stat* st) {
 }
 
 int stat_followed(const char* path, struct stat* st) {
-  if (st == NULL)
+  if (st == nullptr)
     return fail_with(EFAULT);
   full_stat full;
   if (stat_followed(path, &full) != 0)
@@ -326,7 +326,7 @@ constexpr int64 kUnreportedFileSystems[] = {
 }  // namespace
 
 status_t file_system_reports_changes(const char* path, bool* reports) {
-  if (path == NULL || reports == NULL)
+  if (path == nullptr || reports == nullptr)
     return B_BAD_VALUE;
   struct ::statfs info;
   if (::statfs(path, &info) != 0)
@@ -366,47 +366,47 @@ DIR* opendir(const char* path) {
   status_t status;
   if (should_fail(Call::kOpendir, &status)) {
     errno = status;
-    return NULL;
+    return nullptr;
   }
-  if (path == NULL) {
+  if (path == nullptr) {
     fail_with(EFAULT);
-    return NULL;
+    return nullptr;
   }
   DIR* dir = new (std::nothrow) DIR;
-  if (dir == NULL) {
+  if (dir == nullptr) {
     fail_with(ENOMEM);
-    return NULL;
+    return nullptr;
   }
   // A directory on a network file system may be interrupted while opening.
   do {
     dir->host = ::opendir(path);
-  } while (dir->host == NULL && errno == EINTR);
-  if (dir->host == NULL) {
+  } while (dir->host == nullptr && errno == EINTR);
+  if (dir->host == nullptr) {
     int error = errno;
     delete dir;
     fail_with(error);
-    return NULL;
+    return nullptr;
   }
   return dir;
 }
 
 struct dirent* readdir(DIR* dir) {
-  if (dir == NULL) {
+  if (dir == nullptr) {
     fail_with(EBADF);
-    return NULL;
+    return nullptr;
   }
   int saved = errno;
   struct ::dirent* host;
   do {
     errno = 0;
     host = ::readdir(dir->host);
-  } while (host == NULL && errno == EINTR);
-  if (host == NULL) {
+  } while (host == nullptr && errno == EINTR);
+  if (host == nullptr) {
     if (errno != 0)
       fail_with(errno);
     else
       errno = saved;
-    return NULL;
+    return nullptr;
   }
   errno = saved;
   static_assert(sizeof(dir->entry.d_name) >= sizeof(host->d_name),
@@ -418,7 +418,7 @@ struct dirent* readdir(DIR* dir) {
 }
 
 int closedir(DIR* dir) {
-  if (dir == NULL)
+  if (dir == nullptr)
     return fail_with(EBADF);
   int result = ::closedir(dir->host);
   int error = errno;
@@ -432,7 +432,7 @@ ssize_t readlink(const char* path, char* buffer, size_t size) {
     errno = status;
     return -1;
   }
-  if (path == NULL || (buffer == NULL && size > 0))
+  if (path == nullptr || (buffer == nullptr && size > 0))
     return fail_with(EFAULT);
   // The host refuses an empty buffer; the layer copies nothing and still
   // reports whether the path is a link.

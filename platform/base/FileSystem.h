@@ -1,7 +1,7 @@
 // File-system calls as the server makes them. The names that libc also has
 // live in namespace platform, so that they never interpose on libc.
 //
-// Each call that fails returns -1 (or NULL) and leaves the platform's status
+// Each call that fails returns -1 (or nullptr) and leaves the platform's status
 // code (negative) in errno, so callers may pass errno on as a status_t.
 #ifndef PLATFORM_BASE_FILE_SYSTEM_H
 #define PLATFORM_BASE_FILE_SYSTEM_H
@@ -144,7 +144,7 @@ struct dirent {
 struct DIR;  // opaque
 
 DIR* opendir(const char* path);
-// The next entry, "." and ".." included; NULL at the end.
+// The next entry, "." and ".." included; nullptr at the end.
 struct dirent* readdir(DIR* dir);
 int closedir(DIR* dir);
 

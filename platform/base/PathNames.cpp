@@ -3,7 +3,7 @@
 namespace platform {
 
 bool is_dot_or_dotdot(const char* name) {
-  if (name == NULL || name[0] != '.')
+  if (name == nullptr || name[0] != '.')
     return false;
   if (name[1] == '\0')
     return true;

@@ -7,7 +7,7 @@
 
 namespace platform {
 
-// True exactly for "." and ".."; false for NULL.
+// True exactly for "." and ".."; false for nullptr.
 bool is_dot_or_dotdot(const char* name);
 
 // Splits `path` at its last slash: *parent is what comes before it ("/"

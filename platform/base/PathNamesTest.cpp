@@ -9,7 +9,7 @@ TEST(PathNamesTest, IsDotOrDotDot) {
     EXPECT_TRUE(platform::is_dot_or_dotdot(name)) << name;
   for (const char* name : {"", "...", ".a", "..a", "a", "a."})
     EXPECT_FALSE(platform::is_dot_or_dotdot(name)) << name;
-  EXPECT_FALSE(platform::is_dot_or_dotdot(NULL));
+  EXPECT_FALSE(platform::is_dot_or_dotdot(nullptr));
 }
 
 TEST(PathNamesTest, SplitPath) {

@@ -16,7 +16,7 @@ std::atomic<int64> sLimitHits[static_cast<int>(Limit::kCount)];
 // The number after the first `skip` numbers of the file at `path`, or -1.
 int64 read_number(const char* path, int skip = 0) {
   FILE* file = ::fopen(path, "re");
-  if (file == NULL)
+  if (file == nullptr)
     return -1;
   long long value = -1;
   for (int i = 0; i <= skip; i++) {
@@ -31,7 +31,7 @@ int64 read_number(const char* path, int skip = 0) {
 
 int64 count_open_descriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == NULL)
+  if (dir == nullptr)
     return -1;
   int64 count = 0;
   while (struct dirent* entry = ::readdir(dir)) {

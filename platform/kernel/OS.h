@@ -91,7 +91,7 @@ status_t resume_thread(thread_id thread);
 // Returns once the thread has ended, with its function's return value; a
 // thread never resumed is resumed first. The thread's id is freed then.
 status_t wait_for_thread(thread_id thread, status_t* exitValue);
-thread_id find_thread(const char* name);  // NULL name: the calling thread
+thread_id find_thread(const char* name);  // nullptr name: the calling thread
 
 // --- Semaphores ----------------------------------------------------------
 // Process-local counting semaphores.

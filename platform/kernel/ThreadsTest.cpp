@@ -43,7 +43,7 @@ int32 probe_thread(void* data) {
   char name[16] = {};
   pthread_getname_np(pthread_self(), name, sizeof(name));
   probe->hostName = name;
-  probe->self = find_thread(NULL);
+  probe->self = find_thread(nullptr);
   probe->ran = true;
   return probe->exitValue;
 }
@@ -86,7 +86,7 @@ TEST(ThreadsTest, ResumeAndWaitRejectBadIds) {
   ASSERT_GT(thread, 0);
   EXPECT_EQ(resume_thread(thread), B_OK);
   EXPECT_EQ(resume_thread(thread), B_BAD_THREAD_STATE);
-  EXPECT_EQ(wait_for_thread(thread, NULL), B_OK);
+  EXPECT_EQ(wait_for_thread(thread, nullptr), B_OK);
 
   const thread_id badIds[] = {-1, B_NO_MORE_THREADS, 0, thread, INT32_MAX};
   for (thread_id bad : badIds) {
@@ -96,7 +96,7 @@ TEST(ThreadsTest, ResumeAndWaitRejectBadIds) {
     EXPECT_EQ(wait_for_thread(bad, &exitValue), B_BAD_THREAD_ID);
     EXPECT_EQ(exitValue, 123);
   }
-  EXPECT_EQ(spawn_thread(NULL, "no function", B_NORMAL_PRIORITY, NULL),
+  EXPECT_EQ(spawn_thread(nullptr, "no function", B_NORMAL_PRIORITY, nullptr),
             B_BAD_VALUE);
 }
 
@@ -109,29 +109,29 @@ TEST(ThreadsTest, NameIsCutForTheHostAndFoundInFull) {
   EXPECT_EQ(find_thread(name), thread);
   EXPECT_EQ(find_thread("no such thread"), B_NAME_NOT_FOUND);
   ASSERT_EQ(resume_thread(thread), B_OK);
-  ASSERT_EQ(wait_for_thread(thread, NULL), B_OK);
+  ASSERT_EQ(wait_for_thread(thread, nullptr), B_OK);
   EXPECT_EQ(probe.hostName, std::string(name, 15));
   EXPECT_EQ(find_thread(name), B_NAME_NOT_FOUND);
 }
 
 TEST(ThreadsTest, ThreadsNotSpawnedHaveIdsOfTheirOwn) {
-  thread_id mine = find_thread(NULL);
+  thread_id mine = find_thread(nullptr);
   EXPECT_GT(mine, 0);
-  EXPECT_EQ(find_thread(NULL), mine);
+  EXPECT_EQ(find_thread(nullptr), mine);
   thread_id other = 0;
-  std::thread([&] { other = find_thread(NULL); }).join();
+  std::thread([&] { other = find_thread(nullptr); }).join();
   EXPECT_GT(other, 0);
   EXPECT_NE(other, mine);
-  EXPECT_EQ(wait_for_thread(mine, NULL), B_BAD_THREAD_ID);
+  EXPECT_EQ(wait_for_thread(mine, nullptr), B_BAD_THREAD_ID);
 }
 
 int32 wait_for_self(void* /*data*/) {
-  return wait_for_thread(find_thread(NULL), NULL);
+  return wait_for_thread(find_thread(nullptr), nullptr);
 }
 
 TEST(ThreadsTest, WaitingForItselfIsRefused) {
   thread_id thread = spawn_thread(wait_for_self, "self", B_NORMAL_PRIORITY,
-                                  NULL);
+                                  nullptr);
   ASSERT_GT(thread, 0);
   status_t exitValue = B_OK;
   ASSERT_EQ(wait_for_thread(thread, &exitValue), B_OK);
@@ -183,7 +183,7 @@ TEST(ThreadsTest, DetachedThreadFreesItsRecordWhenItEnds) {
   EXPECT_EQ(platform::detach_thread(thread), B_BAD_THREAD_STATE);
   ASSERT_EQ(release_sem(gate), B_OK);
   EXPECT_TRUE(eventually([&] { return find_thread("detached") < 0; }));
-  EXPECT_EQ(wait_for_thread(thread, NULL), B_BAD_THREAD_ID);
+  EXPECT_EQ(wait_for_thread(thread, nullptr), B_BAD_THREAD_ID);
   EXPECT_EQ(delete_sem(gate), B_OK);
 }
 

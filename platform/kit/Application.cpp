@@ -10,7 +10,7 @@
 #include <iterator>
 #include <thread>
 
-BApplication* be_app = NULL;
+BApplication* be_app = nullptr;
 
 namespace {
 
@@ -70,7 +70,7 @@ class BApplication::QuitSignals {
   ~QuitSignals() {
     if (fInstalled) {
       for (size_t i = 0; i < std::size(kQuitSignals); i++)
-        sigaction(kQuitSignals[i], &fPreviousActions[i], NULL);
+        sigaction(kQuitSignals[i], &fPreviousActions[i], nullptr);
       sSignalPipe = fPreviousPipe;
       while (sHandlersRunning.load() != 0)
         std::this_thread::yield();
@@ -113,7 +113,7 @@ class BApplication::QuitSignals {
 
 BApplication::BApplication(const char* signature)
     : BLooper("application"),
-      fSignature(signature != NULL ? signature : "") {
+      fSignature(signature != nullptr ? signature : "") {
   be_app = this;
   fQuitSignals = std::make_unique<QuitSignals>(this);
 }
@@ -121,7 +121,7 @@ BApplication::BApplication(const char* signature)
 BApplication::~BApplication() {
   fQuitSignals.reset();
   if (be_app == this)
-    be_app = NULL;
+    be_app = nullptr;
 }
 
 thread_id BApplication::Run() {

@@ -29,7 +29,7 @@ class BApplication : public BLooper {
   std::unique_ptr<QuitSignals> fQuitSignals;
 };
 
-// The application object of the process, or NULL.
+// The application object of the process, or nullptr.
 extern BApplication* be_app;
 
 #endif  // PLATFORM_KIT_APPLICATION_H

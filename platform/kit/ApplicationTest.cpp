@@ -35,7 +35,7 @@ class TestApplication : public BApplication {
 
   void MessageReceived(BMessage* message) override {
     fReceived++;
-    fLastThread = find_thread(NULL);
+    fLastThread = find_thread(nullptr);
     switch (message->what) {
       case kSignalSelf:
         kill(getpid(), fSignal);
@@ -98,7 +98,7 @@ TEST(ApplicationTest, RunsOnTheCallingThreadUntilQuitRequested) {
       EXPECT_EQ(be_app->PostMessage(kPlain), B_OK);
       EXPECT_EQ(be_app->PostMessage(B_QUIT_REQUESTED), B_OK);
     });
-    thread_id self = find_thread(NULL);
+    thread_id self = find_thread(nullptr);
     EXPECT_EQ(application.Run(), self);
     poster.join();
     EXPECT_FALSE(watchdog.Fired());
@@ -198,19 +198,19 @@ TEST(ApplicationTest, RestoresThePreviousHandlers) {
   {
     TestApplication application;
     struct sigaction current = {};
-    ASSERT_EQ(sigaction(SIGTERM, NULL, &current), 0);
+    ASSERT_EQ(sigaction(SIGTERM, nullptr, &current), 0);
     EXPECT_NE(current.sa_handler, own_handler);
     EXPECT_EQ(current.sa_flags & SA_RESTART, 0);
   }
   for (int signal : {SIGTERM, SIGINT}) {
     struct sigaction current = {};
-    ASSERT_EQ(sigaction(signal, NULL, &current), 0);
+    ASSERT_EQ(sigaction(signal, nullptr, &current), 0);
     EXPECT_EQ(current.sa_handler, own_handler);
   }
   ASSERT_EQ(raise(SIGTERM), 0);
   EXPECT_EQ(sOwnHandlerCalls, 1);
-  sigaction(SIGTERM, &saved[0], NULL);
-  sigaction(SIGINT, &saved[1], NULL);
+  sigaction(SIGTERM, &saved[0], nullptr);
+  sigaction(SIGINT, &saved[1], nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "platform/kit/Handler.h"
 
 BHandler::BHandler(const char* name)
-    : fName(name != NULL ? name : ""), fLooper(NULL) {}
+    : fName(name != nullptr ? name : ""), fLooper(nullptr) {}
 
 BHandler::~BHandler() {}
 

@@ -10,7 +10,7 @@ class BLooper;
 // Receives messages on its looper's thread.
 class BHandler {
  public:
-  explicit BHandler(const char* name = NULL);
+  explicit BHandler(const char* name = nullptr);
   virtual ~BHandler();
   BHandler(const BHandler&) = delete;
   BHandler& operator=(const BHandler&) = delete;

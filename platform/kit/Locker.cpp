@@ -12,10 +12,10 @@ constexpr bigtime_t kLongestTimeout = 1000000000000000LL;
 
 }  // namespace
 
-BLocker::BLocker() : BLocker(NULL) {}
+BLocker::BLocker() : BLocker(nullptr) {}
 
 BLocker::BLocker(const char* name)
-    : fName(name != NULL ? name : ""), fOwner(std::thread::id()), fCount(0) {}
+    : fName(name != nullptr ? name : ""), fOwner(std::thread::id()), fCount(0) {}
 
 // REQUIRES: no thread holds the lock.
 BLocker::~BLocker() {}

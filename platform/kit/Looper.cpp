@@ -4,7 +4,7 @@ namespace {
 
 constexpr int32 kDefaultCapacity = 200;
 
-std::atomic<platform::LooperDestroyedHook> sLooperDestroyedHook{NULL};
+std::atomic<platform::LooperDestroyedHook> sLooperDestroyedHook{nullptr};
 
 }  // namespace
 
@@ -17,7 +17,7 @@ BLooper::BLooper(const char* name, int32 priority, int32 portCapacity)
       fLock(name),
       fPriority(priority),
       fCapacity(portCapacity > 0 ? portCapacity : kDefaultCapacity),
-      fCurrentMessage(NULL),
+      fCurrentMessage(nullptr),
       fThread(-1),
       fRunning(false),
       fQuitting(false),
@@ -53,7 +53,7 @@ thread_id BLooper::Run() {
 }
 
 void BLooper::Quit() {
-  thread_id self = find_thread(NULL);
+  thread_id self = find_thread(nullptr);
   bool running;
   {
     std::lock_guard<std::mutex> guard(fQueueLock);
@@ -76,7 +76,7 @@ void BLooper::Quit() {
   while (fLock.IsLocked())
     fLock.Unlock();
   if (running)
-    wait_for_thread(fThread, NULL);
+    wait_for_thread(fThread, nullptr);
   delete this;
 }
 
@@ -89,15 +89,15 @@ status_t BLooper::PostMessage(uint32 what) {
 }
 
 status_t BLooper::PostMessage(BMessage* message) {
-  if (message == NULL)
+  if (message == nullptr)
     return B_BAD_VALUE;
   return PostOwnedMessage(new BMessage(*message));
 }
 
 status_t BLooper::PostOwnedMessage(BMessage* message) {
-  if (message == NULL)
+  if (message == nullptr)
     return B_BAD_VALUE;
-  thread_id self = find_thread(NULL);
+  thread_id self = find_thread(nullptr);
   std::unique_lock<std::mutex> guard(fQueueLock);
   if (!(fRunning && fThread == self)) {
     fQueueChanged.wait(guard, [&] {
@@ -115,7 +115,7 @@ status_t BLooper::PostOwnedMessage(BMessage* message) {
 }
 
 void BLooper::DispatchMessage(BMessage* message, BHandler* handler) {
-  if (handler == NULL)
+  if (handler == nullptr)
     handler = this;
   if (message->what == B_QUIT_REQUESTED && handler == this) {
     if (QuitRequested())
@@ -127,7 +127,7 @@ void BLooper::DispatchMessage(BMessage* message, BHandler* handler) {
 
 BMessage* BLooper::DetachCurrentMessage() {
   BMessage* message = fCurrentMessage;
-  fCurrentMessage = NULL;
+  fCurrentMessage = nullptr;
   return message;
 }
 
@@ -144,7 +144,7 @@ bool BLooper::IsLocked() const {
 }
 
 void BLooper::_Loop() {
-  thread_id self = find_thread(NULL);
+  thread_id self = find_thread(nullptr);
   {
     std::lock_guard<std::mutex> guard(fQueueLock);
     fThread = self;
@@ -155,7 +155,7 @@ void BLooper::_Loop() {
     fCurrentMessage = message;
     DispatchMessage(message, this);
     BMessage* left = fCurrentMessage;
-    fCurrentMessage = NULL;
+    fCurrentMessage = nullptr;
     fLock.Unlock();
     delete left;
   }
@@ -186,7 +186,7 @@ BMessage* BLooper::_WaitForMessage() {
   std::unique_lock<std::mutex> guard(fQueueLock);
   fQueueChanged.wait(guard, [&] { return fQuitting || !fQueue.empty(); });
   if (fQuitting)
-    return NULL;
+    return nullptr;
   BMessage* message = fQueue.front();
   fQueue.pop_front();
   fQueueChanged.notify_all();

@@ -24,7 +24,7 @@
 // REQUIRES: nobody deletes a looper but Quit(), except one never Run().
 class BLooper : public BHandler {
  public:
-  BLooper(const char* name = NULL, int32 priority = B_NORMAL_PRIORITY,
+  BLooper(const char* name = nullptr, int32 priority = B_NORMAL_PRIORITY,
           int32 portCapacity = 200);
   virtual ~BLooper();
 
@@ -37,7 +37,7 @@ class BLooper : public BHandler {
   // another thread wait; the looper's own thread never waits.
   // REQUIRES: a poster that may wait does not hold the looper's lock.
   // Once the looper quits, posting gives B_BAD_PORT_ID and the message is
-  // not queued (an owned one is deleted). A NULL message gives B_BAD_VALUE.
+  // not queued (an owned one is deleted). A nullptr message gives B_BAD_VALUE.
   status_t PostMessage(uint32 what);
   status_t PostMessage(BMessage* message);
   // Queue a message whose ownership passes to the looper.
@@ -45,7 +45,7 @@ class BLooper : public BHandler {
 
   virtual void DispatchMessage(BMessage* message, BHandler* handler);
 
-  // The message being dispatched, or NULL outside dispatch.
+  // The message being dispatched, or nullptr outside dispatch.
   BMessage* CurrentMessage() const { return fCurrentMessage; }
   // The caller takes ownership of the current message; the looper will not
   // delete it after dispatch.
@@ -67,7 +67,7 @@ class BLooper : public BHandler {
 
  private:
   static int32 _ThreadEntry(void* data);
-  // The next message, now the caller's, or NULL once the loop is to end.
+  // The next message, now the caller's, or nullptr once the loop is to end.
   BMessage* _WaitForMessage();
 
   BLocker fLock;
@@ -93,7 +93,7 @@ namespace platform {
 // and before any of its state goes: a service that posts to loopers (the
 // node monitoring) forgets the looper there and waits for a post to it
 // under way. The kit does not depend on such a service; the service sets
-// the hook when it starts. NULL clears it.
+// the hook when it starts. nullptr clears it.
 typedef void (*LooperDestroyedHook)(BLooper* looper);
 void set_looper_destroyed_hook(LooperDestroyedHook hook);
 

@@ -69,7 +69,7 @@ class TestLooper : public BLooper {
         fObserver(observer) {}
 
   ~TestLooper() override {
-    fObserver->destroyedOn = find_thread(NULL);
+    fObserver->destroyedOn = find_thread(nullptr);
     fObserver->destroyed = true;
   }
 
@@ -80,7 +80,7 @@ class TestLooper : public BLooper {
       int32 index = -1;
       message->FindInt32("index", &index);
       fObserver->indexes.push_back(index);
-      if (find_thread(NULL) != Thread())
+      if (find_thread(nullptr) != Thread())
         fObserver->allOnLooperThread = false;
       if (!IsLocked() || CurrentMessage() != message)
         fObserver->allLocked = false;
@@ -134,7 +134,7 @@ class LooperTest : public testing::Test {
     ASSERT_TRUE(looper->Lock());
     looper->Quit();
     EXPECT_TRUE(fObserver.destroyed);
-    EXPECT_EQ(fObserver.destroyedOn, find_thread(NULL));
+    EXPECT_EQ(fObserver.destroyedOn, find_thread(nullptr));
   }
 
   Observer fObserver;
@@ -163,11 +163,11 @@ TEST_F(LooperTest, MessagesArriveInOrderOnTheLooperThreadWithTheLockHeld) {
     EXPECT_EQ(fObserver.indexes[i], i);
   EXPECT_TRUE(fObserver.allOnLooperThread);
   EXPECT_TRUE(fObserver.allLocked);
-  EXPECT_EQ(looper->PostMessage(static_cast<BMessage*>(NULL)), B_BAD_VALUE);
-  EXPECT_EQ(looper->PostOwnedMessage(NULL), B_BAD_VALUE);
+  EXPECT_EQ(looper->PostMessage(static_cast<BMessage*>(nullptr)), B_BAD_VALUE);
+  EXPECT_EQ(looper->PostOwnedMessage(nullptr), B_BAD_VALUE);
 
   QuitFromOutside(looper);
-  EXPECT_EQ(wait_for_thread(thread, NULL), B_BAD_THREAD_ID);
+  EXPECT_EQ(wait_for_thread(thread, nullptr), B_BAD_THREAD_ID);
   EXPECT_EQ(find_thread("test looper"), B_NAME_NOT_FOUND);
 }
 
@@ -185,7 +185,7 @@ TEST_F(LooperTest, DetachedMessageOutlivesItsDispatch) {
 
   BMessage* detached = fObserver.detached.NextMessage();
   ASSERT_EQ(detached, kept);
-  const char* name = NULL;
+  const char* name = nullptr;
   ASSERT_EQ(detached->FindString("name", &name), B_OK);
   EXPECT_STREQ(name, "kept");
   delete detached;
@@ -202,10 +202,10 @@ TEST_F(LooperTest, QuitFromOutsideEndsTheThreadAndDeletesQueuedMessages) {
     ASSERT_EQ(looper->PostOwnedMessage(new CountedMessage(kPlain, i)), B_OK);
   looper->Quit();
   EXPECT_TRUE(fObserver.destroyed);
-  EXPECT_EQ(fObserver.destroyedOn, find_thread(NULL));
+  EXPECT_EQ(fObserver.destroyedOn, find_thread(nullptr));
   EXPECT_LE(fObserver.Count(), 1u);
   EXPECT_EQ(CountedMessage::sLive, 0);
-  EXPECT_EQ(wait_for_thread(thread, NULL), B_BAD_THREAD_ID);
+  EXPECT_EQ(wait_for_thread(thread, nullptr), B_BAD_THREAD_ID);
 }
 
 TEST_F(LooperTest, QuitWhileDispatchingWaitsForTheDispatch) {

@@ -20,15 +20,15 @@ BMessage& BMessage::operator=(const BMessage& other) {
 BMessage::~BMessage() {}
 
 status_t BMessage::AddInt32(const char* name, int32 value) {
-  return _Add(name, Type::kInt32, value, NULL);
+  return _Add(name, Type::kInt32, value, nullptr);
 }
 
 status_t BMessage::AddInt64(const char* name, int64 value) {
-  return _Add(name, Type::kInt64, value, NULL);
+  return _Add(name, Type::kInt64, value, nullptr);
 }
 
 status_t BMessage::AddString(const char* name, const char* value) {
-  if (value == NULL)
+  if (value == nullptr)
     return B_BAD_VALUE;
   return _Add(name, Type::kString, 0, value);
 }
@@ -36,9 +36,9 @@ status_t BMessage::AddString(const char* name, const char* value) {
 status_t BMessage::FindInt32(const char* name, int32* value) const {
   status_t status;
   const Field* field = _Find(name, Type::kInt32, &status);
-  if (field == NULL)
+  if (field == nullptr)
     return status;
-  if (value != NULL)
+  if (value != nullptr)
     *value = static_cast<int32>(field->number);
   return B_OK;
 }
@@ -46,9 +46,9 @@ status_t BMessage::FindInt32(const char* name, int32* value) const {
 status_t BMessage::FindInt64(const char* name, int64* value) const {
   status_t status;
   const Field* field = _Find(name, Type::kInt64, &status);
-  if (field == NULL)
+  if (field == nullptr)
     return status;
-  if (value != NULL)
+  if (value != nullptr)
     *value = field->number;
   return B_OK;
 }
@@ -56,15 +56,15 @@ status_t BMessage::FindInt64(const char* name, int64* value) const {
 status_t BMessage::FindString(const char* name, const char** value) const {
   status_t status;
   const Field* field = _Find(name, Type::kString, &status);
-  if (field == NULL)
+  if (field == nullptr)
     return status;
-  if (value != NULL)
+  if (value != nullptr)
     *value = field->text.c_str();
   return B_OK;
 }
 
 bool BMessage::HasField(const char* name) const {
-  if (name == NULL)
+  if (name == nullptr)
     return false;
   for (const Field& field : fFields) {
     if (field.name == name)
@@ -91,9 +91,9 @@ void BMessage::MakeEmpty() {
 
 const BMessage::Field* BMessage::_Find(const char* name, Type type,
                                        status_t* status) const {
-  if (name == NULL) {
+  if (name == nullptr) {
     *status = B_BAD_VALUE;
-    return NULL;
+    return nullptr;
   }
   *status = B_NAME_NOT_FOUND;
   for (const Field& field : fFields) {
@@ -103,17 +103,17 @@ const BMessage::Field* BMessage::_Find(const char* name, Type type,
       return &field;
     *status = B_BAD_TYPE;
   }
-  return NULL;
+  return nullptr;
 }
 
 status_t BMessage::_Add(const char* name, Type type, int64 number,
                         const char* text) {
-  if (name == NULL)
+  if (name == nullptr)
     return B_BAD_VALUE;
   for (const Field& field : fFields) {
     if (field.name == name && field.type != type)
       return B_BAD_TYPE;
   }
-  fFields.push_back(Field{name, type, number, text != NULL ? text : ""});
+  fFields.push_back(Field{name, type, number, text != nullptr ? text : ""});
   return B_OK;
 }

@@ -7,9 +7,9 @@ BMessageQueue::~BMessageQueue() {
     delete message;
 }
 
-// Takes ownership of `message`; NULL is ignored.
+// Takes ownership of `message`; nullptr is ignored.
 void BMessageQueue::AddMessage(BMessage* message) {
-  if (message == NULL)
+  if (message == nullptr)
     return;
   std::lock_guard<std::mutex> guard(fLock);
   fMessages.push_back(message);
@@ -18,7 +18,7 @@ void BMessageQueue::AddMessage(BMessage* message) {
 BMessage* BMessageQueue::NextMessage() {
   std::lock_guard<std::mutex> guard(fLock);
   if (fMessages.empty())
-    return NULL;
+    return nullptr;
   BMessage* message = fMessages.front();
   fMessages.pop_front();
   return message;

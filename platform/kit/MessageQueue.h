@@ -17,7 +17,7 @@ class BMessageQueue {
   BMessageQueue& operator=(const BMessageQueue&) = delete;
 
   void AddMessage(BMessage* message);
-  // The oldest message, now the caller's, or NULL when empty.
+  // The oldest message, now the caller's, or nullptr when empty.
   BMessage* NextMessage();
   int32 CountMessages() const;
   bool IsEmpty() const;

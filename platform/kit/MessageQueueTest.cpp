@@ -51,7 +51,7 @@ TEST(MessageQueueTest, DeletesTheMessagesLeft) {
     BMessageQueue queue;
     for (uint32 i = 0; i < 3; i++)
       queue.AddMessage(new CountedMessage(i));
-    queue.AddMessage(NULL);
+    queue.AddMessage(nullptr);
     EXPECT_EQ(queue.CountMessages(), 3);
     BMessage* taken = queue.NextMessage();
     ASSERT_NE(taken, nullptr);

@@ -32,7 +32,7 @@ TEST_P(MessageFindTest, FindsByNameAndType) {
   BMessage message = entry_created();
   int32 int32Value = -1;
   int64 int64Value = -1;
-  const char* text = NULL;
+  const char* text = nullptr;
   status_t status = B_ERROR;
   switch (c.type) {
     case 'i': status = message.FindInt32(c.name, &int32Value); break;
@@ -59,15 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
                     FindCase{"node", 'i', B_BAD_TYPE},
                     FindCase{"node", 's', B_BAD_TYPE},
                     FindCase{"name", 'i', B_BAD_TYPE},
-                    FindCase{NULL, 'i', B_BAD_VALUE},
-                    FindCase{NULL, 's', B_BAD_VALUE}));
+                    FindCase{nullptr, 'i', B_BAD_VALUE},
+                    FindCase{nullptr, 's', B_BAD_VALUE}));
 
 TEST(MessageTest, GivesTheValuesAdded) {
   BMessage message = entry_created();
   EXPECT_EQ(message.what, static_cast<uint32>(B_NODE_MONITOR));
   int32 device = 0;
   int64 directory = 0;
-  const char* name = NULL;
+  const char* name = nullptr;
   ASSERT_EQ(message.FindInt32("device", &device), B_OK);
   ASSERT_EQ(message.FindInt64("directory", &directory), B_OK);
   ASSERT_EQ(message.FindString("name", &name), B_OK);
@@ -77,27 +77,27 @@ TEST(MessageTest, GivesTheValuesAdded) {
   EXPECT_EQ(message.CountFields(), 5);
   EXPECT_TRUE(message.HasField("node"));
   EXPECT_FALSE(message.HasField("to directory"));
-  EXPECT_FALSE(message.HasField(NULL));
+  EXPECT_FALSE(message.HasField(nullptr));
 }
 
 TEST(MessageTest, DuplicateNamesKeepBothAndFindGivesTheFirst) {
   BMessage message(7);
   ASSERT_EQ(message.AddString("name", "first"), B_OK);
-  const char* first = NULL;
+  const char* first = nullptr;
   ASSERT_EQ(message.FindString("name", &first), B_OK);
   ASSERT_EQ(message.AddString("name", "second"), B_OK);
   // Many more fields: the string handed out stays where it is.
   for (int i = 0; i < 100; i++)
     ASSERT_EQ(message.AddInt32(("n" + std::to_string(i)).c_str(), i), B_OK);
-  const char* found = NULL;
+  const char* found = nullptr;
   ASSERT_EQ(message.FindString("name", &found), B_OK);
   EXPECT_EQ(found, first);
   EXPECT_STREQ(first, "first");
   EXPECT_EQ(message.CountFields(), 101);
 
   EXPECT_EQ(message.AddInt64("name", 1), B_BAD_TYPE);
-  EXPECT_EQ(message.AddInt32(NULL, 1), B_BAD_VALUE);
-  EXPECT_EQ(message.AddString("text", NULL), B_BAD_VALUE);
+  EXPECT_EQ(message.AddInt32(nullptr, 1), B_BAD_VALUE);
+  EXPECT_EQ(message.AddString("text", nullptr), B_BAD_VALUE);
   EXPECT_FALSE(message.HasField("text"));
 }
 
@@ -108,7 +108,7 @@ TEST(MessageTest, CopiesAreIndependent) {
   assigned = original;
   ASSERT_EQ(original.AddInt32("extra", 1), B_OK);
   original.what = 0;
-  const char* name = NULL;
+  const char* name = nullptr;
   ASSERT_EQ(copy.FindString("name", &name), B_OK);
   EXPECT_STREQ(name, "file.txt");
   EXPECT_EQ(copy.what, static_cast<uint32>(B_NODE_MONITOR));

@@ -46,7 +46,7 @@ bool HostNodeProber::Names(const WatchedNode* node,
     return false;
   }
   ::DIR* stream = ::fdopendir(fd);
-  if (stream == NULL) {
+  if (stream == nullptr) {
     ::close(fd);
     return false;
   }

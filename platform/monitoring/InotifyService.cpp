@@ -187,7 +187,7 @@ status_t InotifyService::_Watch(const node_ref& ref, uint32 flags,
   if (status != B_OK)
     return status;
   WatchedNode* node = fRegistry.Find(ref);
-  if (node == NULL && static_cast<int64>(fRegistry.Count()) >= fLimit)
+  if (node == nullptr && static_cast<int64>(fRegistry.Count()) >= fLimit)
     return B_NO_MORE_FDS;
   // Where the node was found: read from a directory by this thread just
   // now, or looked up by path among its last lookups.
@@ -203,7 +203,7 @@ status_t InotifyService::_Watch(const node_ref& ref, uint32 flags,
   std::string path;
   bool lookedUp = !located && recent_path(ref, &path);
 
-  if (node != NULL) {
+  if (node != nullptr) {
     // A directory's descriptor pins its inode. Another node's may be gone,
     // its end still queued, and its number be the looked-up node's.
     if (!node->IsDirectory() && (located || lookedUp)) {
@@ -262,7 +262,7 @@ status_t InotifyService::_RenewWatch(WatchedNode* node, OpenedNode opened,
   const node_ref ref = node->ref;
   bool served = node->watch < 0;
   if (served && _IsServedByDirectory(ref, opened)) {
-    if (fRegistry.NodeNamed(opened.parent, opened.name) == NULL)
+    if (fRegistry.NodeNamed(opened.parent, opened.name) == nullptr)
       fRegistry.AddName(node, opened.parent.node, opened.name);
     return _AddListener(node, flags, handler, target);
   }
@@ -286,7 +286,7 @@ status_t InotifyService::_RenewWatch(WatchedNode* node, OpenedNode opened,
   // translated. A name that another record holds is left to the queued
   // events that will settle it.
   if (!opened.name.empty() && opened.parent.device == ref.device &&
-      fRegistry.NodeNamed(opened.parent, opened.name) == NULL) {
+      fRegistry.NodeNamed(opened.parent, opened.name) == nullptr) {
     fRegistry.AddName(node, opened.parent.node, opened.name);
   }
   return _AddListener(node, flags, handler, target);
@@ -313,7 +313,7 @@ bool InotifyService::_IsServedByDirectory(const node_ref& ref,
     return false;
   }
   WatchedNode* directory = fRegistry.Find(opened.parent);
-  return directory != NULL && directory->IsDirectory();
+  return directory != nullptr && directory->IsDirectory();
 }
 
 // Opens a node that was only found (named in a watched directory), through
@@ -335,7 +335,7 @@ status_t InotifyService::_OpenInWatchedDirectory(const node_ref& directoryRef,
                                                  const node_ref& ref,
                                                  OpenedNode* opened) {
   WatchedNode* directory = fRegistry.Find(directoryRef);
-  if (directory == NULL || !directory->IsDirectory())
+  if (directory == nullptr || !directory->IsDirectory())
     return B_ENTRY_NOT_FOUND;
   return _TakeIfNode(FileDescriptor(::openat(fRegistry.DescriptorOf(directory),
                                              name.c_str(),
@@ -396,9 +396,9 @@ status_t InotifyService::StopWatching(BHandler* handler) {
     });
   }
   if (targets.empty())
-    _Cancel(handler, NULL, NULL);
+    _Cancel(handler, nullptr, nullptr);
   for (BLooper* target : targets)
-    _Cancel(handler, NULL, target);
+    _Cancel(handler, nullptr, target);
   return B_OK;
 }
 
@@ -424,7 +424,7 @@ void InotifyService::GetInfo(node_monitoring_info* info) {
 status_t InotifyService::DirectoryPath(const node_ref& ref, std::string* path) {
   std::lock_guard<std::mutex> guard(fLock);
   WatchedNode* node = fRegistry.Find(ref);
-  if (node == NULL)
+  if (node == nullptr)
     return B_ENTRY_NOT_FOUND;
   if (!node->IsDirectory())
     return B_NOT_A_DIRECTORY;
@@ -453,7 +453,7 @@ int InotifyService::StatIn(const node_ref& directory, const char* name,
                            full_stat* st, bool* watched) {
   std::lock_guard<std::mutex> guard(fLock);
   WatchedNode* node = fRegistry.Find(directory);
-  *watched = node != NULL && node->IsDirectory();
+  *watched = node != nullptr && node->IsDirectory();
   if (!*watched)
     return -1;
   full_stat found;
@@ -477,7 +477,7 @@ bool InotifyService::NameLeadsTo(const node_ref& directory, const char* name,
                                  bool* watched) {
   std::lock_guard<std::mutex> guard(fLock);
   WatchedNode* record = fRegistry.Find(directory);
-  *watched = record != NULL && record->IsDirectory();
+  *watched = record != nullptr && record->IsDirectory();
   if (!*watched)
     return false;
   node_ref found;
@@ -490,14 +490,14 @@ bool InotifyService::NameLeadsTo(const node_ref& directory, const char* name,
 uint64 InotifyService::MissedChangesIn(const node_ref& directory) {
   std::lock_guard<std::mutex> guard(fLock);
   WatchedNode* node = fRegistry.Find(directory);
-  return node != NULL ? fRegistry.MissedChanges(node) : 0;
+  return node != nullptr ? fRegistry.MissedChanges(node) : 0;
 }
 
 status_t InotifyService::OpenDirectory(const node_ref& ref,
                                        FileDescriptor* descriptor) {
   std::lock_guard<std::mutex> guard(fLock);
   WatchedNode* node = fRegistry.Find(ref);
-  if (node == NULL || !node->IsDirectory())
+  if (node == nullptr || !node->IsDirectory())
     return B_ENTRY_NOT_FOUND;
   FileDescriptor opened;
   do {
@@ -801,7 +801,7 @@ void InotifyService::_Deliver() {
       fPosted++;
     {
       std::lock_guard<std::mutex> outbox(fOutboxLock);
-      fPosting = NULL;
+      fPosting = nullptr;
     }
     post.unlock();
     if (status != B_OK)
@@ -832,10 +832,10 @@ void InotifyService::_Cancel(BHandler* handler, const node_ref* via,
     std::lock_guard<std::mutex> outbox(fOutboxLock);
     _DropFromOutbox([&](const Delivery& delivery) {
       return delivery.handler == handler &&
-             (via == NULL || delivery.via == *via);
+             (via == nullptr || delivery.via == *via);
     });
   }
-  if (target != NULL && target->Thread() == find_thread(NULL) &&
+  if (target != nullptr && target->Thread() == find_thread(nullptr) &&
       target->IsLocked()) {
     return;
   }

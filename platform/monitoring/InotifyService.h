@@ -58,7 +58,7 @@ class InotifyService {
   // REQUIRES: the caller does not hold the target looper's lock (unless it
   // is that looper's own thread), since a post under way may be waiting
   // for the looper to take a message.
-  // `target` is the handler's looper, or NULL when it has none.
+  // `target` is the handler's looper, or nullptr when it has none.
   status_t StopWatching(const node_ref& ref, BHandler* handler,
                         BLooper* target);
   status_t StopWatching(BHandler* handler);
@@ -191,7 +191,7 @@ class InotifyService {
   std::mutex fOutboxLock;
   std::deque<Delivery> fOutbox;
   // The looper of the message taken from the outbox and not yet posted.
-  BLooper* fPosting = NULL;
+  BLooper* fPosting = nullptr;
   std::mutex fPostLock;
 };
 

@@ -85,7 +85,7 @@ bool InotifyTranslator::_TranslateMovedFrom(bigtime_t now,
                                             std::vector<Delivery>* out) {
   InotifyEvent from = fEvents.front();
   WatchedNode* directory = fRegistry.FindByWatch(from.watch);
-  if (directory == NULL) {
+  if (directory == nullptr) {
     fEvents.pop_front();
     return true;
   }
@@ -103,15 +103,15 @@ bool InotifyTranslator::_TranslateMovedFrom(bigtime_t now,
       fEvents.erase(it);
       fEvents.pop_front();
       WatchedNode* target = fRegistry.FindByWatch(to.watch);
-      if (target != NULL)
+      if (target != nullptr)
         _Renamed(directory, from.name, target, to.name, out);
-      else if (node != NULL)
+      else if (node != nullptr)
         _MovedOut(directory, from.name, node, out);
       else
         _Removed(directory, from.name, true, out);
       return true;
     }
-    if (node != NULL && node->watch >= 0 && it->watch == node->watch &&
+    if (node != nullptr && node->watch >= 0 && it->watch == node->watch &&
         (it->mask & IN_MOVE_SELF) != 0) {
       movedSelf = true;
       break;
@@ -123,7 +123,7 @@ bool InotifyTranslator::_TranslateMovedFrom(bigtime_t now,
   // Moved to a place that is not watched. A watched directory tells where
   // it went; for any other node the name is simply gone.
   fEvents.pop_front();
-  if (node != NULL)
+  if (node != nullptr)
     _MovedOut(directory, from.name, node, out);
   else
     _Removed(directory, from.name, true, out);
@@ -137,7 +137,7 @@ void InotifyTranslator::_TranslateEvent(const InotifyEvent& event,
     return;
   }
   WatchedNode* node = fRegistry.FindByWatch(event.watch);
-  if (node == NULL)
+  if (node == nullptr)
     return;  // a watch already ended
   if ((event.mask & IN_IGNORED) != 0) {
     // The kernel ended the watch: the node is gone (a file's last name was
@@ -157,7 +157,7 @@ void InotifyTranslator::_TranslateEvent(const InotifyEvent& event,
   // here for a file served by this watch.
   if ((event.mask & (IN_ATTRIB | IN_MODIFY)) != 0) {
     WatchedNode* child = _LiveNodeNamed(node, event.name);
-    if (child == NULL)
+    if (child == nullptr)
       fRegistry.CountMissedChange(node);
     else if (child->IsServedByDirectory())
       _StatChanged(child, out);
@@ -180,7 +180,7 @@ void InotifyTranslator::_Created(WatchedNode* directory,
   if (created != kUnknownNode) {
     WatchedNode* node = _WatchedNodeAt(directory, name, created);
     _Replaced(directory, name, created, out);
-    if (node != NULL && node->IsServedByDirectory() &&
+    if (node != nullptr && node->IsServedByDirectory() &&
         fRegistry.HasNames(node) &&
         fRegistry.NodeNamed(directory->ref, name) != node) {
       // A hard link of a served file: its link count changed, which only
@@ -189,7 +189,7 @@ void InotifyTranslator::_Created(WatchedNode* directory,
       _StatChanged(node, out);
       _GiveOwnWatch(directory, name, node);
     }
-    if (node != NULL)
+    if (node != nullptr)
       fRegistry.AddName(node, directory->ref.node, name);
   }
   _Send(entry_message(B_ENTRY_CREATED, directory->ref.device,
@@ -203,7 +203,7 @@ void InotifyTranslator::_Removed(WatchedNode* directory,
                                  const std::string& name, bool stat,
                                  std::vector<Delivery>* out) {
   WatchedNode* node = fRegistry.RemoveName(directory->ref, name);
-  ino_t removed = node != NULL ? node->ref.node : kUnknownNode;
+  ino_t removed = node != nullptr ? node->ref.node : kUnknownNode;
   _Send(entry_message(B_ENTRY_REMOVED, directory->ref.device,
                       directory->ref.node, removed, name),
         {{directory, B_WATCH_DIRECTORY}, {node, B_WATCH_NAME}}, out);
@@ -218,7 +218,7 @@ void InotifyTranslator::_Deleted(WatchedNode* directory,
                                  const std::string& name,
                                  std::vector<Delivery>* out) {
   WatchedNode* named = fRegistry.NodeNamed(directory->ref, name);
-  bool served = named != NULL && named->IsServedByDirectory() &&
+  bool served = named != nullptr && named->IsServedByDirectory() &&
                 named->state != WatchedNode::kEnded;
   if (served)
     _StatChanged(named, out);
@@ -233,7 +233,7 @@ void InotifyTranslator::_Renamed(WatchedNode* from,
                                  std::vector<Delivery>* out) {
   dev_t device = from->ref.device;
   WatchedNode* node = _LiveNodeNamed(from, fromName);
-  bool known = node != NULL;
+  bool known = node != nullptr;
   ino_t moved = known ? node->ref.node : fProber->NodeAt(to, toName);
   if (!known && moved != kUnknownNode)
     node = _WatchedNodeAt(to, toName, moved);
@@ -253,7 +253,7 @@ void InotifyTranslator::_Renamed(WatchedNode* from,
 
   WatchedNode* replaced = _Replaced(to, toName, moved, out);
   fRegistry.RemoveName(from->ref, fromName);
-  if (node != NULL)
+  if (node != nullptr)
     fRegistry.AddName(node, to->ref.node, toName);
   _Send(moved_message(device, from->ref.node, to->ref.node, moved, toName),
         {{from, B_WATCH_DIRECTORY},
@@ -295,7 +295,7 @@ void InotifyTranslator::_MovedOut(WatchedNode* from,
          {node, B_WATCH_NAME}},
         out);
   _StatChanged(from, out);
-  if (to != NULL && to != from)
+  if (to != nullptr && to != from)
     _StatChanged(to, out);
 }
 
@@ -304,11 +304,11 @@ void InotifyTranslator::_MovedIn(WatchedNode* to, const std::string& toName,
   dev_t device = to->ref.device;
   ino_t moved = fProber->NodeAt(to, toName);
   WatchedNode* node =
-      moved != kUnknownNode ? _WatchedNodeAt(to, toName, moved) : NULL;
+      moved != kUnknownNode ? _WatchedNodeAt(to, toName, moved) : nullptr;
   // A watched node that left a watched directory and came back before its
   // first move was translated: that move was reported with the place the
   // node has now.
-  if (node != NULL && fRegistry.NodeNamed(to->ref, toName) == node) {
+  if (node != nullptr && fRegistry.NodeNamed(to->ref, toName) == node) {
     _StatChanged(to, out);
     _ServedNodeChanged(node, out);
     return;
@@ -316,7 +316,7 @@ void InotifyTranslator::_MovedIn(WatchedNode* to, const std::string& toName,
   // A watched node came from the one of its names that lies in a directory
   // nobody watches; of any other node the origin is unknown.
   ino_t fromDirectory = kUnknownNode;
-  if (node != NULL) {
+  if (node != nullptr) {
     for (const auto& [directory, name] : fRegistry.NamesOf(node)) {
       if (!_IsWatchedDirectory(node_ref(device, directory))) {
         fromDirectory = directory;
@@ -326,8 +326,8 @@ void InotifyTranslator::_MovedIn(WatchedNode* to, const std::string& toName,
     }
   }
   WatchedNode* replaced =
-      moved != kUnknownNode ? _Replaced(to, toName, moved, out) : NULL;
-  if (node != NULL)
+      moved != kUnknownNode ? _Replaced(to, toName, moved, out) : nullptr;
+  if (node != nullptr)
     fRegistry.AddName(node, to->ref.node, toName);
   _Send(moved_message(device, fromDirectory, to->ref.node, moved, toName),
         {{to, B_WATCH_DIRECTORY}, {node, B_WATCH_NAME}}, out);
@@ -338,7 +338,7 @@ void InotifyTranslator::_MovedIn(WatchedNode* to, const std::string& toName,
 
 void InotifyTranslator::_ServedNodeChanged(WatchedNode* node,
                                            std::vector<Delivery>* out) {
-  if (node == NULL || !node->IsServedByDirectory() ||
+  if (node == nullptr || !node->IsServedByDirectory() ||
       node->state == WatchedNode::kEnded) {
     return;
   }
@@ -357,7 +357,7 @@ void InotifyTranslator::_GiveOwnWatch(WatchedNode* directory,
                                       const std::string& name,
                                       WatchedNode* node) {
   int watch = fProber->WatchOf(directory, name, node->ref);
-  if (watch >= 0 && fRegistry.FindByWatch(watch) == NULL)
+  if (watch >= 0 && fRegistry.FindByWatch(watch) == nullptr)
     fRegistry.SetWatch(node, watch);
 }
 
@@ -367,15 +367,15 @@ void InotifyTranslator::_GiveOwnWatch(WatchedNode* directory,
 // count change arrives through its own watch (of a served node, the caller
 // tells it). A record whose node is gone stands for another node even when
 // the new node has its inode number. Returns the record that lost the
-// name, or NULL.
+// name, or nullptr.
 WatchedNode* InotifyTranslator::_Replaced(WatchedNode* directory,
                                           const std::string& name,
                                           ino_t newNode,
                                           std::vector<Delivery>* out) {
   WatchedNode* previous = fRegistry.NodeNamed(directory->ref, name);
-  if (previous == NULL ||
+  if (previous == nullptr ||
       (previous->IsLive() && previous->ref.node == newNode)) {
-    return NULL;
+    return nullptr;
   }
   fRegistry.RemoveName(directory->ref, name);
   _Send(entry_message(B_ENTRY_REMOVED, directory->ref.device,
@@ -437,9 +437,9 @@ WatchedNode* InotifyTranslator::_WatchedNodeAt(WatchedNode* directory,
                                                const std::string& name,
                                                ino_t node) {
   WatchedNode* watched = fRegistry.Find(node_ref(directory->ref.device, node));
-  if (watched == NULL || fRegistry.NodeNamed(directory->ref, name) == watched)
+  if (watched == nullptr || fRegistry.NodeNamed(directory->ref, name) == watched)
     return watched;
-  return _SupersedeIfOutlived(directory, name, watched) ? NULL : watched;
+  return _SupersedeIfOutlived(directory, name, watched) ? nullptr : watched;
 }
 
 // True when the live record's node, not a directory, is shown to be gone:
@@ -458,7 +458,7 @@ bool InotifyTranslator::_SupersedeIfOutlived(WatchedNode* directory,
   int watch = fProber->WatchOf(directory, name, node->ref);
   if (watch < 0 || watch == node->watch)
     return false;
-  if (fRegistry.FindByWatch(watch) == NULL)
+  if (fRegistry.FindByWatch(watch) == nullptr)
     fProber->EndWatch(watch);
   fRegistry.Supersede(node);
   return true;
@@ -469,12 +469,12 @@ bool InotifyTranslator::_SupersedeIfOutlived(WatchedNode* directory,
 WatchedNode* InotifyTranslator::_LiveNodeNamed(WatchedNode* directory,
                                                const std::string& name) const {
   WatchedNode* node = fRegistry.NodeNamed(directory->ref, name);
-  return node != NULL && node->IsLive() ? node : NULL;
+  return node != nullptr && node->IsLive() ? node : nullptr;
 }
 
 bool InotifyTranslator::_IsWatchedDirectory(const node_ref& ref) const {
   WatchedNode* node = fRegistry.Find(ref);
-  return node != NULL && node->IsDirectory();
+  return node != nullptr && node->IsDirectory();
 }
 
 void InotifyTranslator::_StatChanged(WatchedNode* node,
@@ -493,7 +493,7 @@ void InotifyTranslator::_Send(const BMessage& message,
                               std::vector<Delivery>* out) {
   size_t first = out->size();
   for (const Audience& member : audience) {
-    if (member.node == NULL)
+    if (member.node == nullptr)
       continue;
     fRegistry.ForEachListener(member.node, [&](const WatchListener& listener) {
       if ((listener.flags & member.flag) == 0)

@@ -108,7 +108,7 @@ class InotifyTranslatorTest : public ::testing::Test {
     return file;
   }
   WatchListener Listener(uint32 flags) {
-    return WatchListener{&fHandler, NULL, fRegistry.TakeSerial(), flags};
+    return WatchListener{&fHandler, nullptr, fRegistry.TakeSerial(), flags};
   }
 
   void Event(int watch, uint32 mask, const std::string& name = "",

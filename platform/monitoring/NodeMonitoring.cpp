@@ -9,9 +9,9 @@ namespace {
 // Where the handler's messages are posted: the looper given, else the one
 // the handler belongs to (a looper belongs to itself).
 BLooper* target_looper(BHandler* handler, BLooper* looper) {
-  if (looper != NULL)
+  if (looper != nullptr)
     return looper;
-  if (handler->Looper() != NULL)
+  if (handler->Looper() != nullptr)
     return handler->Looper();
   return dynamic_cast<BLooper*>(handler);
 }
@@ -23,19 +23,19 @@ status_t watch_node(const node_ref* ref, uint32 flags, BHandler* handler,
   status_t status;
   if (platform::should_fail(platform::Call::kWatchNode, &status))
     return status;
-  if (ref == NULL || handler == NULL)
+  if (ref == nullptr || handler == nullptr)
     return B_BAD_VALUE;
   platform::InotifyService* service = platform::InotifyService::Default();
   BLooper* target = target_looper(handler, looper);
   if (flags == B_STOP_WATCHING)
     return service->StopWatching(*ref, handler, target);
-  if (target == NULL)
+  if (target == nullptr)
     return B_BAD_HANDLER;
   return service->Watch(*ref, flags, handler, target);
 }
 
 status_t stop_watching(BHandler* handler, BLooper* /*looper*/) {
-  if (handler == NULL)
+  if (handler == nullptr)
     return B_BAD_VALUE;
   return platform::InotifyService::Default()->StopWatching(handler);
 }

@@ -37,15 +37,15 @@ enum {
 };
 
 // Watches the node `ref` names for `handler` (which must belong to a looper,
-// or be a looper; `looper` may be NULL). The node must have been looked up
+// or be a looper; `looper` may be nullptr). The node must have been looked up
 // by this thread with platform::lstat shortly before. B_STOP_WATCHING ends
 // the handler's watch of that node. When a stop returns, no message of the
 // ended watch is posted any more. A looper that is deleted (by Quit())
 // while it has watches, as handler or as target, ends them then.
 status_t watch_node(const node_ref* ref, uint32 flags, BHandler* handler,
-                    BLooper* looper = NULL);
+                    BLooper* looper = nullptr);
 // Ends every watch of `handler`.
-status_t stop_watching(BHandler* handler, BLooper* looper = NULL);
+status_t stop_watching(BHandler* handler, BLooper* looper = nullptr);
 
 // What node monitoring holds and has done, for diagnostics.
 struct node_monitoring_info {

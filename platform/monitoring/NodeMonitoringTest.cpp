@@ -78,7 +78,7 @@ class NodeMonitoringTest : public ::testing::Test {
 
   void TearDown() override {
     platform_test::end_looper(fLooper);
-    fLooper = NULL;
+    fLooper = nullptr;
     platform::clear_failures();
     _kset_mon_limit_(4096);
   }
@@ -202,7 +202,7 @@ class NodeMonitoringTest : public ::testing::Test {
   platform::dev_t fDevice = -1;
   std::map<int64, std::string> fLabels;
   Inbox fInbox;
-  RecordingLooper* fLooper = NULL;
+  RecordingLooper* fLooper = nullptr;
   mode_t fMarkerMode = 0644;
 };
 
@@ -222,7 +222,7 @@ struct ChangeCase {
 };
 
 void touch(const std::string& path, int flags = 0) {
-  ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), NULL, flags)) << path;
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), nullptr, flags)) << path;
 }
 
 const ChangeCase kChangeCases[] = {
@@ -627,8 +627,8 @@ TEST_F(NodeMonitoringTest, WatchNeedsANodeThisThreadJustLookedUp) {
   ASSERT_EQ(0, ::link(Path("d1/g").c_str(), Path("d1/h").c_str()));
   EXPECT_EQ(B_ENTRY_NOT_FOUND, watch_node(&unwatched, B_WATCH_STAT, fLooper));
 
-  EXPECT_EQ(B_BAD_VALUE, watch_node(NULL, B_WATCH_STAT, fLooper));
-  EXPECT_EQ(B_BAD_VALUE, watch_node(&unwatched, B_WATCH_STAT, NULL));
+  EXPECT_EQ(B_BAD_VALUE, watch_node(nullptr, B_WATCH_STAT, fLooper));
+  EXPECT_EQ(B_BAD_VALUE, watch_node(&unwatched, B_WATCH_STAT, nullptr));
   BHandler loose;
   ASSERT_EQ(0, platform::lstat(Path("d1/h2").c_str(), &st));
   EXPECT_EQ(B_BAD_HANDLER, watch_node(&unwatched, B_WATCH_STAT, &loose));

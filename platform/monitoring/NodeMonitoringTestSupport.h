@@ -100,7 +100,7 @@ inline RecordingLooper* start_looper(Inbox* inbox, int32 capacity = 1000) {
 
 // Ends the looper's watches and the looper, as its owner would.
 inline void end_looper(RecordingLooper* looper) {
-  if (looper == NULL)
+  if (looper == nullptr)
     return;
   stop_watching(looper);
   looper->Lock();
@@ -110,7 +110,7 @@ inline void end_looper(RecordingLooper* looper) {
 // Looks the path up with the layer's lstat, then watches the node as the
 // cache does: stat changes, and entries too for a directory.
 inline status_t watch_path(const std::string& path, BHandler* handler,
-                           node_ref* watched = NULL) {
+                           node_ref* watched = nullptr) {
   platform::stat st;
   if (platform::lstat(path.c_str(), &st) != 0)
     return errno;
@@ -119,7 +119,7 @@ inline status_t watch_path(const std::string& path, BHandler* handler,
   if ((st.st_mode & S_IFMT) == S_IFDIR)
     flags |= B_WATCH_DIRECTORY;
   status_t status = watch_node(&ref, flags, handler);
-  if (status == B_OK && watched != NULL)
+  if (status == B_OK && watched != nullptr)
     *watched = ref;
   return status;
 }

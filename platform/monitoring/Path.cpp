@@ -47,7 +47,7 @@ BPath::BPath(const char* path) : fStatus(B_NO_INIT) {
 
 status_t BPath::SetTo(const char* path) {
   Unset();
-  if (path == NULL || path[0] != '/')
+  if (path == nullptr || path[0] != '/')
     return fStatus = B_BAD_VALUE;
   fPath = path;
   return fStatus = B_OK;
@@ -55,10 +55,10 @@ status_t BPath::SetTo(const char* path) {
 
 status_t BPath::SetTo(const entry_ref* ref) {
   Unset();
-  if (ref == NULL)
+  if (ref == nullptr)
     return fStatus = B_BAD_VALUE;
   const char* name = ref->name;
-  if (name != NULL && std::strchr(name, '/') != NULL)
+  if (name != nullptr && std::strchr(name, '/') != nullptr)
     return fStatus = B_BAD_VALUE;
 
   // A watched directory is found wherever it went; one only looked up is
@@ -72,7 +72,7 @@ status_t BPath::SetTo(const entry_ref* ref) {
   if (status != B_OK)
     return fStatus = status;
 
-  if (name == NULL || name[0] == '\0' || std::strcmp(name, ".") == 0) {
+  if (name == nullptr || name[0] == '\0' || std::strcmp(name, ".") == 0) {
     // the directory itself
   } else if (std::strcmp(name, "..") == 0) {
     std::string parent;
@@ -94,14 +94,14 @@ void BPath::Unset() {
 }
 
 const char* BPath::Path() const {
-  return fStatus == B_OK ? fPath.c_str() : NULL;
+  return fStatus == B_OK ? fPath.c_str() : nullptr;
 }
 
 int platform::lstat_in(const node_ref& directory, const char* name,
                        platform::full_stat* st, bool* followed) {
   if (followed != nullptr)
     *followed = false;
-  if (name == NULL || name[0] == '\0' || std::strchr(name, '/') != NULL) {
+  if (name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr) {
     errno = B_BAD_VALUE;
     return -1;
   }
@@ -125,8 +125,8 @@ int platform::lstat_in(const node_ref& directory, const char* name,
 
 bool platform::name_leads_to(const entry_ref& name, const node_ref& node,
                              uint32 fileType) {
-  if (name.name == NULL || name.name[0] == '\0' ||
-      std::strchr(name.name, '/') != NULL) {
+  if (name.name == nullptr || name.name[0] == '\0' ||
+      std::strchr(name.name, '/') != nullptr) {
     return false;
   }
   bool watched;

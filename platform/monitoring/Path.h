@@ -22,7 +22,7 @@ class BPath {
   void Unset();
 
   status_t InitCheck() const { return fStatus; }
-  // NULL unless initialised.
+  // nullptr unless initialised.
   const char* Path() const;
 
  private:

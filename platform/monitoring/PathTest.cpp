@@ -27,10 +27,10 @@ TEST(PathTest, AbsolutePathsAreKeptAsGiven) {
       {"/a//b/./c/", B_OK},
       {"relative/path", B_BAD_VALUE},
       {"", B_BAD_VALUE},
-      {NULL, B_BAD_VALUE},
+      {nullptr, B_BAD_VALUE},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.path != NULL ? c.path : "(null)");
+    SCOPED_TRACE(c.path != nullptr ? c.path : "(null)");
     BPath path;
     EXPECT_EQ(c.status, path.SetTo(c.path));
     EXPECT_EQ(c.status, path.InitCheck());
@@ -78,18 +78,18 @@ class PathEntryTest : public ::testing::Test {
   }
 
   static std::string PathOf(const node_ref& directory, const char* name,
-                            status_t* status = NULL) {
+                            status_t* status = nullptr) {
     entry_ref ref(directory.device, directory.node, name);
     BPath path;
     status_t result = path.SetTo(&ref);
-    if (status != NULL)
+    if (status != nullptr)
       *status = result;
-    return path.Path() != NULL ? path.Path() : "(none)";
+    return path.Path() != nullptr ? path.Path() : "(none)";
   }
 
   testsupport::ScratchTree fTree;
   platform_test::Inbox fInbox;
-  platform_test::RecordingLooper* fLooper = NULL;
+  platform_test::RecordingLooper* fLooper = nullptr;
 };
 
 TEST_F(PathEntryTest, ADirectoryLookedUpGivesItsPathAndItsEntries) {
@@ -99,12 +99,12 @@ TEST_F(PathEntryTest, ADirectoryLookedUpGivesItsPathAndItsEntries) {
     std::string expected;
   } kCases[] = {
       {".", Path("a")},
-      {NULL, Path("a")},
+      {nullptr, Path("a")},
       {"x", Path("a/x")},
       {"..", fTree.Root()},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name != NULL ? c.name : "(null)");
+    SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
     status_t status;
     EXPECT_EQ(c.expected, PathOf(a, c.name, &status));
     EXPECT_EQ(B_OK, status);
@@ -127,7 +127,7 @@ TEST_F(PathEntryTest, UnknownDirectoriesAndBadNamesAreRefused) {
   EXPECT_EQ(B_BAD_VALUE, status);
 
   BPath path;
-  EXPECT_EQ(B_BAD_VALUE, path.SetTo(static_cast<const entry_ref*>(NULL)));
+  EXPECT_EQ(B_BAD_VALUE, path.SetTo(static_cast<const entry_ref*>(nullptr)));
 
   ASSERT_EQ(0, ::close(::open(Path("file").c_str(), O_CREAT | O_WRONLY, 0644)));
   node_ref file = LookUp(Path("file"));
@@ -261,25 +261,25 @@ TEST_F(PathEntryTest, ANameLeadsToItsNodeOfItsType) {
 
   const struct {
     const char* name;
-    const char* node;  // whose identity is asked for; NULL for "f"'s
+    const char* node;  // whose identity is asked for; nullptr for "f"'s
     uint32 fileType;
     bool leads;
   } kCases[] = {
-      {"f", NULL, S_IFREG, true},
-      {"f", NULL, S_IFREG | 0644, true},  // a whole mode will do
-      {"f", NULL, S_IFDIR, false},  // a new node given the inode number
-      {"g", NULL, S_IFREG, false},
-      {"missing", NULL, S_IFREG, false},
-      {"link", NULL, S_IFREG, false},  // a final link is not followed
+      {"f", nullptr, S_IFREG, true},
+      {"f", nullptr, S_IFREG | 0644, true},  // a whole mode will do
+      {"f", nullptr, S_IFDIR, false},  // a new node given the inode number
+      {"g", nullptr, S_IFREG, false},
+      {"missing", nullptr, S_IFREG, false},
+      {"link", nullptr, S_IFREG, false},  // a final link is not followed
       {"link", "link", S_IFLNK, true},
-      {"", NULL, S_IFREG, false},
-      {"f/x", NULL, S_IFREG, false},
+      {"", nullptr, S_IFREG, false},
+      {"f/x", nullptr, S_IFREG, false},
   };
   for (const node_ref& directory : {w, l}) {
     std::string path = directory == w ? "a/w/" : "u/l/";
     for (const auto& c : kCases) {
       SCOPED_TRACE(path + c.name);
-      node_ref node = nodes[path + (c.node != NULL ? c.node : "f")];
+      node_ref node = nodes[path + (c.node != nullptr ? c.node : "f")];
       entry_ref name(directory.device, directory.node, c.name);
       EXPECT_EQ(c.leads, platform::name_leads_to(name, node, c.fileType));
     }
@@ -298,7 +298,7 @@ TEST_F(PathEntryTest, ANameLeadsToItsNodeOfItsType) {
   LookUp(Path("u/m"));
   EXPECT_TRUE(platform::name_leads_to(entry_ref(l.device, l.node, "f"), lf,
                                       S_IFREG));
-  entry_ref noName(l.device, l.node, NULL);
+  entry_ref noName(l.device, l.node, nullptr);
   EXPECT_FALSE(platform::name_leads_to(noName, lf, S_IFREG));
 }
 

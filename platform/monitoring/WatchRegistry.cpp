@@ -24,16 +24,16 @@ WatchedNode* WatchRegistry::Find(const node_ref& ref) const {
   uint32 index = fByRef.Find(ref_hash(ref), [&](uint32 candidate) {
     return _At(candidate)->ref == ref;
   });
-  return index != IdTable::kNone ? _At(index) : NULL;
+  return index != IdTable::kNone ? _At(index) : nullptr;
 }
 
 WatchedNode* WatchRegistry::FindByWatch(int watch) const {
   if (watch < 0)
-    return NULL;
+    return nullptr;
   uint32 index = fByWatch.Find(watch_hash(watch), [&](uint32 candidate) {
     return _At(candidate)->watch == watch;
   });
-  return index != IdTable::kNone ? _At(index) : NULL;
+  return index != IdTable::kNone ? _At(index) : nullptr;
 }
 
 std::vector<WatchedNode*> WatchRegistry::FindAll(const node_ref& ref) const {
@@ -124,7 +124,7 @@ void WatchRegistry::MarkEnded(WatchedNode* node) {
   for (const auto& [directory, name] : NamesOf(node)) {
     node_ref directoryRef(node->ref.device, directory);
     WatchedNode* watcher = Find(directoryRef);
-    if (watcher == NULL || !watcher->IsDirectory())
+    if (watcher == nullptr || !watcher->IsDirectory())
       RemoveName(directoryRef, name);
   }
   _DoomIfNameless(node);
@@ -142,7 +142,7 @@ void WatchRegistry::Collect() {
 
 int WatchRegistry::DescriptorOf(const WatchedNode* node) const {
   const DirectoryState* state = _DirectoryStateOf(node);
-  return state != NULL ? state->descriptor.Get() : -1;
+  return state != nullptr ? state->descriptor.Get() : -1;
 }
 
 void WatchRegistry::CountMissedChange(WatchedNode* directory) {
@@ -152,7 +152,7 @@ void WatchRegistry::CountMissedChange(WatchedNode* directory) {
 
 uint64 WatchRegistry::MissedChanges(const WatchedNode* directory) const {
   const DirectoryState* state = _DirectoryStateOf(directory);
-  return state != NULL ? state->missedChanges : 0;
+  return state != nullptr ? state->missedChanges : 0;
 }
 
 const WatchListener* WatchRegistry::FindListener(WatchedNode* node,
@@ -176,7 +176,7 @@ bool WatchRegistry::UpdateListener(WatchedNode* node, BHandler* handler,
     return true;
   }
   WatchListener* listener = _FindMoreListener(node, handler);
-  if (listener == NULL)
+  if (listener == nullptr)
     return false;
   listener->flags |= flags;
   listener->target = target;
@@ -192,7 +192,7 @@ void WatchRegistry::AddListener(WatchedNode* node,
 WatchedNode* WatchRegistry::NodeNamed(const node_ref& directory,
                                       std::string_view name) const {
   uint32 id = _FindName(directory, name);
-  return id != IdTable::kNone ? _Owner(id) : NULL;
+  return id != IdTable::kNone ? _Owner(id) : nullptr;
 }
 
 void WatchRegistry::AddName(WatchedNode* node, ino_t directory,
@@ -233,7 +233,7 @@ WatchedNode* WatchRegistry::RemoveName(const node_ref& directory,
                                        std::string_view name) {
   uint32 id = _FindName(directory, name);
   if (id == IdTable::kNone)
-    return NULL;
+    return nullptr;
   WatchedNode* node = _Owner(id);
   _UnlinkName(id, directory.device);
   WatchedName& link = _Name(id);
@@ -348,11 +348,11 @@ void WatchRegistry::_Free(WatchedNode* node) {
 WatchRegistry::DirectoryState* WatchRegistry::_DirectoryStateOf(
     const WatchedNode* node) const {
   if (!node->isDirectory)
-    return NULL;
+    return nullptr;
   auto found = fDescriptors.find(node->index);
   return found != fDescriptors.end()
              ? const_cast<DirectoryState*>(&found->second)
-             : NULL;
+             : nullptr;
 }
 
 void WatchRegistry::_CloseDescriptor(WatchedNode* node) {
@@ -401,7 +401,7 @@ void WatchRegistry::_ClearFirstListener(WatchedNode* node) {
   if (--used.uses > 0)
     return;
   fPairIndex.erase(std::make_pair(used.handler, used.target));
-  used = ListenerPair{NULL, NULL, fFreePairs};
+  used = ListenerPair{nullptr, nullptr, fFreePairs};
   fFreePairs = pair;
 }
 
@@ -421,22 +421,22 @@ WatchListener WatchRegistry::_FirstListener(const WatchedNode* node) const {
 std::vector<WatchListener>* WatchRegistry::_MoreListeners(
     const WatchedNode* node) const {
   if (!node->moreListeners)
-    return NULL;
+    return nullptr;
   auto more = fMoreListeners.find(node->index);
   if (more == fMoreListeners.end())
-    return NULL;
+    return nullptr;
   return const_cast<std::vector<WatchListener>*>(&more->second);
 }
 
 WatchListener* WatchRegistry::_FindMoreListener(const WatchedNode* node,
                                                 BHandler* handler) const {
   std::vector<WatchListener>* more = _MoreListeners(node);
-  if (more == NULL)
-    return NULL;
+  if (more == nullptr)
+    return nullptr;
   auto found = std::find_if(
       more->begin(), more->end(),
       [&](const WatchListener& listener) { return listener.handler == handler; });
-  return found != more->end() ? &*found : NULL;
+  return found != more->end() ? &*found : nullptr;
 }
 
 uint32 WatchRegistry::_FirstExtraName(const WatchedNode* node) const {

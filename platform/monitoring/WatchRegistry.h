@@ -179,7 +179,7 @@ class WatchRegistry {
   uint64 TakeSerial() { return fNextSerial++; }
 
   // Listeners. A record always has at least one.
-  // The handler's listener, or NULL; valid until the registry changes.
+  // The handler's listener, or nullptr; valid until the registry changes.
   const WatchListener* FindListener(WatchedNode* node, BHandler* handler);
   // Adds `flags` to the handler's listener and makes `target` its looper;
   // false when the handler has none.
@@ -196,13 +196,13 @@ class WatchRegistry {
   size_t ListenerPairCount() const { return fPairIndex.size(); }
 
   // The record of the node known as `name` in `directory`, in any state,
-  // or NULL.
+  // or nullptr.
   WatchedNode* NodeNamed(const node_ref& directory,
                          std::string_view name) const;
   // Records that the live `node` is known as `name` in `directory` (on the
   // node's device); a node that was known under that name loses it.
   void AddName(WatchedNode* node, ino_t directory, std::string_view name);
-  // Forgets the name; returns the record that had it, or NULL.
+  // Forgets the name; returns the record that had it, or nullptr.
   WatchedNode* RemoveName(const node_ref& directory, std::string_view name);
   bool HasNames(const WatchedNode* node) const { return _HasNames(node); }
   // The known names in `directory` and their records.
@@ -222,8 +222,8 @@ class WatchRegistry {
 
   // A (handler, target) pair of first listeners, and how many use it.
   struct ListenerPair {
-    BHandler* handler = NULL;
-    BLooper* target = NULL;
+    BHandler* handler = nullptr;
+    BLooper* target = nullptr;
     uint32 uses = 0;  // the free list's link when 0
   };
   struct PairHasher {
@@ -242,7 +242,7 @@ class WatchRegistry {
   WatchedNode* _Allocate();
   void _Free(WatchedNode* node);
   void _CloseDescriptor(WatchedNode* node);
-  // What the registry holds for a directory's record; NULL for any other.
+  // What the registry holds for a directory's record; nullptr for any other.
   struct DirectoryState;
   DirectoryState* _DirectoryStateOf(const WatchedNode* node) const;
 
@@ -252,7 +252,7 @@ class WatchRegistry {
   void _ClearFirstListener(WatchedNode* node);
   WatchListener _FirstListener(const WatchedNode* node) const;
   std::vector<WatchListener>* _MoreListeners(const WatchedNode* node) const;
-  // The listener of `handler` among the node's further listeners, or NULL.
+  // The listener of `handler` among the node's further listeners, or nullptr.
   WatchListener* _FindMoreListener(const WatchedNode* node,
                                    BHandler* handler) const;
 
@@ -308,12 +308,12 @@ class WatchRegistry {
 template <typename Predicate>
 bool WatchRegistry::RemoveListeners(WatchedNode* node, Predicate remove) {
   std::vector<WatchListener>* more = _MoreListeners(node);
-  if (more != NULL)
+  if (more != nullptr)
     std::erase_if(*more, remove);
   if (remove(_FirstListener(node))) {
-    if (more == NULL || more->empty()) {
+    if (more == nullptr || more->empty()) {
       _ClearFirstListener(node);
-      if (more != NULL) {
+      if (more != nullptr) {
         fMoreListeners.erase(node->index);
         node->moreListeners = false;
       }
@@ -322,7 +322,7 @@ bool WatchRegistry::RemoveListeners(WatchedNode* node, Predicate remove) {
     _SetFirstListener(node, more->front());
     more->erase(more->begin());
   }
-  if (more != NULL && more->empty()) {
+  if (more != nullptr && more->empty()) {
     fMoreListeners.erase(node->index);
     node->moreListeners = false;
   }

@@ -89,16 +89,16 @@ constexpr platform::dev_t kDevice = 7;
 
 class WatchRegistryTest : public ::testing::Test {
  protected:
-  WatchedNode* AddNode(ino_t node, int watch, BHandler* handler = NULL) {
+  WatchedNode* AddNode(ino_t node, int watch, BHandler* handler = nullptr) {
     return fRegistry.Add(node_ref(kDevice, node), watch, FileDescriptor(),
-                         WatchListener{handler != NULL ? handler : fHandler,
-                                       NULL, fRegistry.TakeSerial(), 2});
+                         WatchListener{handler != nullptr ? handler : fHandler,
+                                       nullptr, fRegistry.TakeSerial(), 2});
   }
 
   ino_t NodeNamed(ino_t directory, const std::string& name) const {
     WatchedNode* node =
         fRegistry.NodeNamed(node_ref(kDevice, directory), name);
-    return node != NULL ? node->ref.node : kUnknownNode;
+    return node != nullptr ? node->ref.node : kUnknownNode;
   }
 
   std::map<std::string, ino_t> NamesIn(ino_t directory) const {
@@ -190,8 +190,8 @@ TEST_F(WatchRegistryTest, ListenersBeyondTheFirst) {
   BHandler* second = reinterpret_cast<BHandler*>(0x20);
   BHandler* third = reinterpret_cast<BHandler*>(0x30);
   WatchedNode* node = AddNode(10, 1);
-  fRegistry.AddListener(node, WatchListener{second, NULL, 0, 8});
-  fRegistry.AddListener(node, WatchListener{third, NULL, 0, 2});
+  fRegistry.AddListener(node, WatchListener{second, nullptr, 0, 8});
+  fRegistry.AddListener(node, WatchListener{third, nullptr, 0, 2});
   ASSERT_NE(nullptr, fRegistry.FindListener(node, second));
   EXPECT_EQ(8u, fRegistry.FindListener(node, second)->flags);
   auto handlers = [&] {
@@ -220,7 +220,7 @@ TEST_F(WatchRegistryTest, ARecordOutlivedByItsInodeNumber) {
   WatchedNode* directory =
       fRegistry.Add(node_ref(kDevice, 100), 1,
                     FileDescriptor(::open("/", O_PATH | O_CLOEXEC)),
-                    WatchListener{fHandler, NULL, 0, 10});
+                    WatchListener{fHandler, nullptr, 0, 10});
   ASSERT_TRUE(directory->IsDirectory());
   WatchedNode* old = AddNode(10, 2);
   fRegistry.AddName(old, 100, "f");
@@ -254,7 +254,7 @@ TEST_F(WatchRegistryTest, AnEndedRecordGoesWithItsDirectorysWatch) {
   WatchedNode* directory =
       fRegistry.Add(node_ref(kDevice, 100), 1,
                     FileDescriptor(::open("/", O_PATH | O_CLOEXEC)),
-                    WatchListener{fHandler, NULL, 0, 10});
+                    WatchListener{fHandler, nullptr, 0, 10});
   WatchedNode* gone = AddNode(10, 2);
   WatchedNode* kept = AddNode(11, 3);
   fRegistry.AddName(gone, 100, "gone");
@@ -348,7 +348,7 @@ TEST_F(WatchRegistryTest, FirstListenersKeepTheirPairsThroughReuse) {
   expected[moved].flags |= 16;
   EXPECT_EQ(301u, fRegistry.ListenerPairCount());
   EXPECT_FALSE(fRegistry.UpdateListener(
-      moved, reinterpret_cast<BHandler*>(0x7), 1, NULL));
+      moved, reinterpret_cast<BHandler*>(0x7), 1, nullptr));
   check();
 
   // A second listener that takes the first's place takes its pair.
@@ -377,7 +377,7 @@ TEST_F(WatchRegistryTest, ADirectorysDescriptorGoesWithItsWatch) {
   auto addDirectory = [&](ino_t ino, int watch) {
     return fRegistry.Add(node_ref(kDevice, ino), watch,
                          FileDescriptor(::open("/", O_PATH | O_CLOEXEC)),
-                         WatchListener{fHandler, NULL, 0, 10});
+                         WatchListener{fHandler, nullptr, 0, 10});
   };
   WatchedNode* ended = addDirectory(100, 1);
   WatchedNode* removed = addDirectory(101, 2);
