@@ -19,7 +19,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/kernel/DescriptorReserve.h"
 #include "platform/kernel/PortConnections.h"
 #include "platform/kernel/PortDatagram.h"
 #include "platform/kernel/PortMessage.h"
@@ -320,10 +319,6 @@ port_id create_port(int32 capacity, const char* name) {
   // The kernel, not the capacity, bounds the queue; see docs/ports.md.
   if (capacity <= 0 || (name != nullptr && !valid_name_length(name)))
     return B_BAD_VALUE;
-
-  // Taken while there is room, for the messages of a process that later
-  // runs out of descriptors (also at its first write).
-  platform::DescriptorReserve::Default();
 
   std::shared_ptr<const PortDirectory> directory;
   status_t status = current_directory(true, true, B_ENTRY_NOT_FOUND,
