@@ -107,7 +107,11 @@ status_t release_sem_etc(sem_id sem, int32 count, uint32 flags);
 // The units available or, when none are, minus the number of waiters.
 status_t get_sem_count(sem_id sem, int32* count);
 
-bigtime_t system_time();  // monotonic, microseconds
+// --- Time ----------------------------------------------------------------
+
+// Monotonic, in microseconds: the clock that every deadline and interval
+// of the system is measured on.
+bigtime_t system_time();
 
 // --- Additions of this layer ---------------------------------------------
 

@@ -129,13 +129,13 @@ class Wait {
   Wait(uint32 flags, bigtime_t timeout) {
     fEndless = (flags & B_TIMEOUT) == 0 || timeout >= kLongestTimeout;
     fTimeout = timeout > 0 ? timeout : 0;
-    fDeadline = fEndless ? 0 : platform::port_clock() + fTimeout;
+    fDeadline = fEndless ? 0 : system_time() + fTimeout;
   }
 
   bool IsEndless() const { return fEndless; }
   // The timeout for a sender: negative for endless.
   bigtime_t SendTimeout() const { return fEndless ? -1 : fTimeout; }
-  bigtime_t Remaining() const { return fDeadline - platform::port_clock(); }
+  bigtime_t Remaining() const { return fDeadline - system_time(); }
   status_t Expired() const {
     return fTimeout == 0 ? B_WOULD_BLOCK : B_TIMED_OUT;
   }
@@ -208,7 +208,7 @@ port_id random_id() {
   uint32 value;
   if (getrandom(&value, sizeof(value), GRND_NONBLOCK) !=
       static_cast<ssize_t>(sizeof(value))) {
-    value = static_cast<uint32>(platform::port_clock()) * 2654435761u ^
+    value = static_cast<uint32>(system_time()) * 2654435761u ^
             static_cast<uint32>(getpid());
   }
   return static_cast<port_id>(value % INT32_MAX) + 1;

@@ -347,9 +347,8 @@ status_t acquire_sem_etc(sem_id sem, int32 count, uint32 flags,
     if (!timed) {
       semaphore->changed.wait(guard, available);
     } else {
-      auto deadline = std::chrono::steady_clock::now() +
-                      std::chrono::microseconds(timeout);
-      acquired = semaphore->changed.wait_until(guard, deadline, available);
+      acquired = semaphore->changed.wait_for(
+          guard, std::chrono::microseconds(timeout), available);
     }
     semaphore->waiters--;
     if (!acquired)
