@@ -117,6 +117,16 @@ bigtime_t system_time();
 
 namespace platform {
 
+// Timeouts longer than this (some 30 years) are waits without limit, as
+// B_INFINITE_TIMEOUT is; it keeps the deadline arithmetic far from
+// overflow.
+constexpr bigtime_t kLongestTimeout = 1000000000000000LL;
+
+// Whether an _etc call's relative `timeout` waits without limit.
+inline bool is_endless_timeout(bigtime_t timeout) {
+  return timeout > kLongestTimeout;
+}
+
 // The directory of the port namespace that this process selects now, the
 // one find_port looks in: $OSTREVEL_RUNTIME_DIR, else
 // $XDG_RUNTIME_DIR/ostrevel, else /tmp/ostrevel-<euid>.

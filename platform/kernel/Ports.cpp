@@ -33,10 +33,6 @@ using platform::PortDirectory;
 
 namespace {
 
-// Waits longer than this are treated as endless, which keeps deadlines
-// clear of overflow.
-constexpr bigtime_t kLongestTimeout = bigtime_t(1) << 52;
-
 // The socket of a port that this process created.
 class OwnedSocket {
  public:
@@ -127,7 +123,8 @@ void forget_deleted_port(const PortHandle& handle) {
 class Wait {
  public:
   Wait(uint32 flags, bigtime_t timeout) {
-    fEndless = (flags & B_TIMEOUT) == 0 || timeout >= kLongestTimeout;
+    fEndless = (flags & B_TIMEOUT) == 0 ||
+               platform::is_endless_timeout(timeout);
     fTimeout = timeout > 0 ? timeout : 0;
     fDeadline = fEndless ? 0 : system_time() + fTimeout;
   }

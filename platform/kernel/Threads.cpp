@@ -34,10 +34,6 @@ namespace {
 // Linux limits a thread name to 15 bytes and a terminator.
 constexpr size_t kMaxHostThreadName = 15;
 
-// Timeouts beyond this (some 30 years) are waits without limit; it keeps
-// the deadline arithmetic far from overflow.
-constexpr bigtime_t kLongestTimeout = 1000000000000000LL;
-
 // The process-wide records of one kind of object, by positive id. A caller
 // keeps a record it found after letting go of the lock: the shared
 // reference keeps it alive while it is erased from the table.
@@ -333,7 +329,8 @@ status_t acquire_sem_etc(sem_id sem, int32 count, uint32 flags,
   if (semaphore == nullptr)
     return B_BAD_SEM_ID;
 
-  bool timed = (flags & B_TIMEOUT) != 0 && timeout <= kLongestTimeout;
+  bool timed = (flags & B_TIMEOUT) != 0 &&
+               !platform::is_endless_timeout(timeout);
   auto available = [&] {
     return semaphore->deleted || semaphore->count >= count;
   };
