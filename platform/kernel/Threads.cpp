@@ -144,6 +144,19 @@ SemaphoreTable& semaphore_table() {
   return *table;
 }
 
+// Runs `operation` on the semaphore `sem` with its lock held, and returns
+// what it returns; B_BAD_SEM_ID when the semaphore is unknown or deleted.
+template <typename Operation>
+status_t with_live_semaphore(sem_id sem, Operation operation) {
+  std::shared_ptr<Semaphore> semaphore = semaphore_table().Find(sem);
+  if (semaphore == nullptr)
+    return B_BAD_SEM_ID;
+  std::lock_guard<std::mutex> guard(semaphore->lock);
+  if (semaphore->deleted)
+    return B_BAD_SEM_ID;
+  return operation(*semaphore);
+}
+
 }  // namespace
 
 // --- Threads -------------------------------------------------------------
@@ -364,17 +377,13 @@ status_t release_sem(sem_id sem) {
 status_t release_sem_etc(sem_id sem, int32 count, uint32 /*flags*/) {
   if (count < 1)
     return B_BAD_VALUE;
-  std::shared_ptr<Semaphore> semaphore = semaphore_table().Find(sem);
-  if (semaphore == nullptr)
-    return B_BAD_SEM_ID;
-  std::lock_guard<std::mutex> guard(semaphore->lock);
-  if (semaphore->deleted)
-    return B_BAD_SEM_ID;
-  if (semaphore->count > INT32_MAX - count)
-    return B_BAD_VALUE;
-  semaphore->count += count;
-  semaphore->changed.notify_all();
-  return B_OK;
+  return with_live_semaphore(sem, [&](Semaphore& semaphore) -> status_t {
+    if (semaphore.count > INT32_MAX - count)
+      return B_BAD_VALUE;
+    semaphore.count += count;
+    semaphore.changed.notify_all();
+    return B_OK;
+  });
 }
 
 // The units available now or, when there are none, minus the number of
@@ -382,14 +391,10 @@ status_t release_sem_etc(sem_id sem, int32 count, uint32 /*flags*/) {
 status_t get_sem_count(sem_id sem, int32* count) {
   if (count == nullptr)
     return B_BAD_VALUE;
-  std::shared_ptr<Semaphore> semaphore = semaphore_table().Find(sem);
-  if (semaphore == nullptr)
-    return B_BAD_SEM_ID;
-  std::lock_guard<std::mutex> guard(semaphore->lock);
-  if (semaphore->deleted)
-    return B_BAD_SEM_ID;
-  *count = semaphore->count > 0 ? semaphore->count : -semaphore->waiters;
-  return B_OK;
+  return with_live_semaphore(sem, [&](Semaphore& semaphore) -> status_t {
+    *count = semaphore.count > 0 ? semaphore.count : -semaphore.waiters;
+    return B_OK;
+  });
 }
 
 bigtime_t system_time() {
