@@ -1,13 +1,5 @@
 #include "cache/Hashes.h"
 
-uint32 node_ref_hash(platform::dev_t device, platform::ino_t node) {
-  uint64 inode = static_cast<uint64>(node);
-  uint32 h = static_cast<uint32>(device);
-  h = 17 * h + static_cast<uint32>(inode);
-  h = 17 * h + static_cast<uint32>(inode >> 32);
-  return h;
-}
-
 uint32 string_hash(const char* name) {
   if (name == nullptr)
     return 0;

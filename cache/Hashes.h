@@ -4,18 +4,11 @@
 #include "platform/base/EntryRef.h"
 #include "platform/base/NodeRef.h"
 
-// Hashes of the node manager's keys. The values are fixed; all arithmetic
-// wraps modulo 2^32.
+// Hashes of the node manager's keys; a node's is node_ref_hash, beside
+// node_ref. The values are fixed; all arithmetic wraps modulo 2^32.
 
-uint32 node_ref_hash(platform::dev_t device, platform::ino_t node);
 // A null name hashes to 0.
 uint32 string_hash(const char* name);
-
-struct NodeRefHash {
-  size_t operator()(const node_ref& ref) const {
-    return node_ref_hash(ref.device, ref.node);
-  }
-};
 
 struct EntryRefHash {
   size_t operator()(const entry_ref& ref) const {

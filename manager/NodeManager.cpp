@@ -30,7 +30,7 @@ namespace {
 const int32 kLookupAttempts = 3;
 
 size_t node_key_hash(const node_ref& ref) {
-  return platform::mix_hash(node_ref_hash(ref.device, ref.node));
+  return platform::mix_hash(NodeRefHash()(ref));
 }
 
 size_t entry_key_hash(const node_ref& directory, const char* name) {

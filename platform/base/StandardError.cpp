@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/base/ProcFdPath.h"
+
 namespace platform {
 
 namespace {
@@ -38,7 +40,8 @@ Channel open_channel() {
     channel.kind = Channel::kSocket;
   } else if (S_ISFIFO(info.st_mode)) {
     // O_NONBLOCK also keeps the open from waiting for a reader.
-    int fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(ProcFdPath(STDERR_FILENO).Path(),
+                  O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       channel.kind = Channel::kOwnDescription;
       channel.fd = fd;

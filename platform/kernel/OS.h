@@ -4,6 +4,13 @@
 // name within a namespace, the directory given by OSTREVEL_RUNTIME_DIR when
 // set, else $XDG_RUNTIME_DIR/ostrevel, else /tmp/ostrevel-<uid>. The
 // transport is described byte for byte in docs/ports.md.
+//
+// The calls of the kernel API that the rest of the system is written
+// against (create_port, spawn_thread, acquire_sem_etc, system_time, ...)
+// are global, with the names, signatures and status codes that API has
+// always had, so that code written for it reads unchanged. Every call this
+// layer adds to that API is in namespace platform, as is the rest of
+// platform/; they are declared together at the end.
 #ifndef PLATFORM_KERNEL_OS_H
 #define PLATFORM_KERNEL_OS_H
 
@@ -72,13 +79,6 @@ ssize_t port_buffer_size_etc(port_id port, uint32 flags, bigtime_t timeout);
 // or another process, wakes with an error.
 status_t delete_port(port_id port);
 
-namespace platform {
-// The directory of the port namespace that this process selects now, the
-// one find_port looks in: $OSTREVEL_RUNTIME_DIR, else
-// $XDG_RUNTIME_DIR/ostrevel, else /tmp/ostrevel-<euid>.
-std::string port_namespace_path();
-}  // namespace platform
-
 // --- Threads -------------------------------------------------------------
 
 typedef int32 (*thread_func)(void* data);
@@ -107,9 +107,30 @@ status_t release_sem_etc(sem_id sem, int32 count, uint32 flags);
 // The units available or, when none are, minus the number of waiters.
 status_t get_sem_count(sem_id sem, int32* count);
 
-bigtime_t system_time();  // monotonic, microseconds
+// --- Time ----------------------------------------------------------------
+
+// Monotonic, in microseconds: the clock that every deadline and interval
+// of the system is measured on.
+bigtime_t system_time();
+
+// --- Additions of this layer ---------------------------------------------
 
 namespace platform {
+
+// Timeouts longer than this (some 30 years) are waits without limit, as
+// B_INFINITE_TIMEOUT is; it keeps the deadline arithmetic far from
+// overflow.
+constexpr bigtime_t kLongestTimeout = 1000000000000000LL;
+
+// Whether an _etc call's relative `timeout` waits without limit.
+inline bool is_endless_timeout(bigtime_t timeout) {
+  return timeout > kLongestTimeout;
+}
+
+// The directory of the port namespace that this process selects now, the
+// one find_port looks in: $OSTREVEL_RUNTIME_DIR, else
+// $XDG_RUNTIME_DIR/ostrevel, else /tmp/ostrevel-<euid>.
+std::string port_namespace_path();
 
 // For a spawned thread that nobody will wait for: its record is freed when
 // it ends (at once if it has ended). A later wait_for_thread() of it may

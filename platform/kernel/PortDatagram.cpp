@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/kernel/OS.h"
+
 namespace platform {
 
 namespace {
@@ -133,14 +135,14 @@ status_t send_datagram(int socket, const PortAddress* to,
     memcpy(CMSG_DATA(rights), &fd, sizeof(int));
   }
 
-  bigtime_t deadline = timeout > 0 ? port_clock() + timeout : 0;
+  bigtime_t deadline = timeout > 0 ? system_time() + timeout : 0;
   for (;;) {
     int flags = MSG_NOSIGNAL;
     if (timeout == 0) {
       flags |= MSG_DONTWAIT;
     } else if (timeout > 0) {
       // A full port makes sendmsg wait; SO_SNDTIMEO bounds that wait.
-      bigtime_t remaining = deadline - port_clock();
+      bigtime_t remaining = deadline - system_time();
       if (remaining <= 0)
         return B_TIMED_OUT;
       timeval limit;
@@ -159,7 +161,7 @@ status_t send_datagram(int socket, const PortAddress* to,
       case EAGAIN:
         // The kernel counts SO_SNDTIMEO in ticks and may wake a little
         // early; the wait goes on until the deadline has really passed.
-        if (timeout > 0 && deadline - port_clock() > 0)
+        if (timeout > 0 && deadline - system_time() > 0)
           continue;
         return timeout > 0 ? B_TIMED_OUT : B_WOULD_BLOCK;
       case ENOENT:
@@ -173,16 +175,6 @@ status_t send_datagram(int socket, const PortAddress* to,
     }
   }
 }
-
-}  // namespace
-
-bigtime_t port_clock() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<bigtime_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-namespace {
 
 // 0 until the first call in this process; a forked child starts again.
 std::atomic<pid_t> sProcess{0};

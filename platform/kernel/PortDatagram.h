@@ -33,9 +33,6 @@ enum : uint32 {
 // The largest body that travels inside the datagram.
 constexpr size_t kPortInlineLimit = 65536;
 
-// Monotonic time in microseconds.
-bigtime_t port_clock();
-
 // This process's id, kept between calls (a forked child finds its own).
 pid_t port_process();
 

@@ -19,7 +19,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/kernel/DescriptorReserve.h"
 #include "platform/kernel/PortConnections.h"
 #include "platform/kernel/PortDatagram.h"
 #include "platform/kernel/PortMessage.h"
@@ -33,10 +32,6 @@ using platform::FileDescriptor;
 using platform::PortDirectory;
 
 namespace {
-
-// Waits longer than this are treated as endless, which keeps deadlines
-// clear of overflow.
-constexpr bigtime_t kLongestTimeout = bigtime_t(1) << 52;
 
 // The socket of a port that this process created.
 class OwnedSocket {
@@ -128,15 +123,16 @@ void forget_deleted_port(const PortHandle& handle) {
 class Wait {
  public:
   Wait(uint32 flags, bigtime_t timeout) {
-    fEndless = (flags & B_TIMEOUT) == 0 || timeout >= kLongestTimeout;
+    fEndless = (flags & B_TIMEOUT) == 0 ||
+               platform::is_endless_timeout(timeout);
     fTimeout = timeout > 0 ? timeout : 0;
-    fDeadline = fEndless ? 0 : platform::port_clock() + fTimeout;
+    fDeadline = fEndless ? 0 : system_time() + fTimeout;
   }
 
   bool IsEndless() const { return fEndless; }
   // The timeout for a sender: negative for endless.
   bigtime_t SendTimeout() const { return fEndless ? -1 : fTimeout; }
-  bigtime_t Remaining() const { return fDeadline - platform::port_clock(); }
+  bigtime_t Remaining() const { return fDeadline - system_time(); }
   status_t Expired() const {
     return fTimeout == 0 ? B_WOULD_BLOCK : B_TIMED_OUT;
   }
@@ -209,7 +205,7 @@ port_id random_id() {
   uint32 value;
   if (getrandom(&value, sizeof(value), GRND_NONBLOCK) !=
       static_cast<ssize_t>(sizeof(value))) {
-    value = static_cast<uint32>(platform::port_clock()) * 2654435761u ^
+    value = static_cast<uint32>(system_time()) * 2654435761u ^
             static_cast<uint32>(getpid());
   }
   return static_cast<port_id>(value % INT32_MAX) + 1;
@@ -320,10 +316,6 @@ port_id create_port(int32 capacity, const char* name) {
   // The kernel, not the capacity, bounds the queue; see docs/ports.md.
   if (capacity <= 0 || (name != nullptr && !valid_name_length(name)))
     return B_BAD_VALUE;
-
-  // Taken while there is room, for the messages of a process that later
-  // runs out of descriptors (also at its first write).
-  platform::DescriptorReserve::Default();
 
   std::shared_ptr<const PortDirectory> directory;
   status_t status = current_directory(true, true, B_ENTRY_NOT_FOUND,

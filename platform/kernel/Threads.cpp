@@ -34,19 +34,32 @@ namespace {
 // Linux limits a thread name to 15 bytes and a terminator.
 constexpr size_t kMaxHostThreadName = 15;
 
-// Timeouts beyond this (some 30 years) are waits without limit; it keeps
-// the deadline arithmetic far from overflow.
-constexpr bigtime_t kLongestTimeout = 1000000000000000LL;
+// The process-wide records of one kind of object, by positive id. A caller
+// keeps a record it found after letting go of the lock: the shared
+// reference keeps it alive while it is erased from the table.
+template <typename Record>
+struct RecordTable {
+  std::mutex lock;
+  // Guarded by lock.
+  std::unordered_map<int32, std::shared_ptr<Record>> records;
+  int32 lastId = 0;
 
-// Gives the next free positive id of `table`, wrapping past INT32_MAX.
-// REQUIRES: the table's lock is held.
-template <typename Table>
-int32 next_free_id(const Table& table, int32* counter) {
-  do {
-    *counter = *counter == INT32_MAX ? 1 : *counter + 1;
-  } while (table.count(*counter) != 0);
-  return *counter;
-}
+  // The record of `id`, or nullptr. Takes the lock.
+  std::shared_ptr<Record> Find(int32 id) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = records.find(id);
+    return found == records.end() ? nullptr : found->second;
+  }
+
+  // The next id in use by no record, wrapping past INT32_MAX.
+  // REQUIRES: the lock is held.
+  int32 NextFreeId() {
+    do {
+      lastId = lastId == INT32_MAX ? 1 : lastId + 1;
+    } while (records.count(lastId) != 0);
+    return lastId;
+  }
+};
 
 // --- Threads -------------------------------------------------------------
 
@@ -67,12 +80,10 @@ struct ThreadRecord {
   bool detached = false;     // nobody will wait: the thread frees itself
 };
 
-struct ThreadTable {
-  std::mutex lock;
-  // Signalled when a thread leaves the suspended state or ends.
+struct ThreadTable : RecordTable<ThreadRecord> {
+  // Signalled, under the lock, when a thread leaves the suspended state or
+  // ends.
   std::condition_variable stateChanged;
-  std::unordered_map<thread_id, std::shared_ptr<ThreadRecord>> threads;
-  int32 lastId = 0;
 };
 
 // Never destroyed: spawned threads may still end while static destructors
@@ -107,18 +118,11 @@ void* thread_trampoline(void* argument) {
   record->exitValue = exitValue;
   record->state = ThreadState::kEnded;
   if (record->detached && !record->joinClaimed) {
-    table.threads.erase(record->id);
+    table.records.erase(record->id);
     pthread_detach(pthread_self());
   }
   table.stateChanged.notify_all();
   return nullptr;
-}
-
-std::shared_ptr<ThreadRecord> find_thread_record(thread_id thread) {
-  ThreadTable& table = thread_table();
-  std::lock_guard<std::mutex> guard(table.lock);
-  auto found = table.threads.find(thread);
-  return found == table.threads.end() ? nullptr : found->second;
 }
 
 // --- Semaphores ----------------------------------------------------------
@@ -132,22 +136,25 @@ struct Semaphore {
   bool deleted = false;  // guarded by lock
 };
 
-struct SemaphoreTable {
-  std::mutex lock;
-  std::unordered_map<sem_id, std::shared_ptr<Semaphore>> semaphores;
-  int32 lastId = 0;
-};
+using SemaphoreTable = RecordTable<Semaphore>;
 
+// Never destroyed, like the thread table.
 SemaphoreTable& semaphore_table() {
   static SemaphoreTable* table = new SemaphoreTable;
   return *table;
 }
 
-std::shared_ptr<Semaphore> find_semaphore(sem_id sem) {
-  SemaphoreTable& table = semaphore_table();
-  std::lock_guard<std::mutex> guard(table.lock);
-  auto found = table.semaphores.find(sem);
-  return found == table.semaphores.end() ? nullptr : found->second;
+// Runs `operation` on the semaphore `sem` with its lock held, and returns
+// what it returns; B_BAD_SEM_ID when the semaphore is unknown or deleted.
+template <typename Operation>
+status_t with_live_semaphore(sem_id sem, Operation operation) {
+  std::shared_ptr<Semaphore> semaphore = semaphore_table().Find(sem);
+  if (semaphore == nullptr)
+    return B_BAD_SEM_ID;
+  std::lock_guard<std::mutex> guard(semaphore->lock);
+  if (semaphore->deleted)
+    return B_BAD_SEM_ID;
+  return operation(*semaphore);
 }
 
 }  // namespace
@@ -170,7 +177,7 @@ thread_id spawn_thread(thread_func function, const char* name, int32 priority,
 
   ThreadTable& table = thread_table();
   std::lock_guard<std::mutex> guard(table.lock);
-  record->id = next_free_id(table.threads, &table.lastId);
+  record->id = table.NextFreeId();
 
   // The new thread owns one reference, handed over through the heap. It
   // blocks on the table's lock held here until the record is registered.
@@ -184,15 +191,15 @@ thread_id spawn_thread(thread_func function, const char* name, int32 priority,
   }
   std::string hostName = record->name.substr(0, kMaxHostThreadName);
   pthread_setname_np(record->handle, hostName.c_str());
-  table.threads.emplace(record->id, record);
+  table.records.emplace(record->id, record);
   return record->id;
 }
 
 status_t resume_thread(thread_id thread) {
   ThreadTable& table = thread_table();
   std::lock_guard<std::mutex> guard(table.lock);
-  auto found = table.threads.find(thread);
-  if (found == table.threads.end())
+  auto found = table.records.find(thread);
+  if (found == table.records.end())
     return B_BAD_THREAD_ID;
   if (found->second->state != ThreadState::kSuspended)
     return B_BAD_THREAD_STATE;
@@ -205,7 +212,7 @@ status_t resume_thread(thread_id thread) {
 // Waiting for the calling thread itself would never end: B_NOT_ALLOWED.
 // Once one wait has returned, the id is unknown (B_BAD_THREAD_ID).
 status_t wait_for_thread(thread_id thread, status_t* exitValue) {
-  std::shared_ptr<ThreadRecord> record = find_thread_record(thread);
+  std::shared_ptr<ThreadRecord> record = thread_table().Find(thread);
   if (record == nullptr)
     return B_BAD_THREAD_ID;
   if (record->id == sCurrentThread)
@@ -225,7 +232,7 @@ status_t wait_for_thread(thread_id thread, status_t* exitValue) {
     if (!record->joinClaimed && !record->detached) {
       record->joinClaimed = true;
       joins = true;
-      table.threads.erase(record->id);
+      table.records.erase(record->id);
     }
     value = record->exitValue;
   }
@@ -243,13 +250,13 @@ thread_id find_thread(const char* name) {
       // gets an id of its own that no spawned thread will ever be given.
       ThreadTable& table = thread_table();
       std::lock_guard<std::mutex> guard(table.lock);
-      sCurrentThread = next_free_id(table.threads, &table.lastId);
+      sCurrentThread = table.NextFreeId();
     }
     return sCurrentThread;
   }
   ThreadTable& table = thread_table();
   std::lock_guard<std::mutex> guard(table.lock);
-  for (const auto& [id, record] : table.threads) {
+  for (const auto& [id, record] : table.records) {
     if (record->name == name)
       return id;
   }
@@ -263,15 +270,15 @@ status_t detach_thread(thread_id thread) {
   std::shared_ptr<ThreadRecord> ended;
   {
     std::lock_guard<std::mutex> guard(table.lock);
-    auto found = table.threads.find(thread);
-    if (found == table.threads.end() || found->second->joinClaimed)
+    auto found = table.records.find(thread);
+    if (found == table.records.end() || found->second->joinClaimed)
       return B_BAD_THREAD_ID;
     if (found->second->detached)
       return B_BAD_THREAD_STATE;
     found->second->detached = true;
     if (found->second->state == ThreadState::kEnded) {
       ended = found->second;
-      table.threads.erase(found);
+      table.records.erase(found);
     }
   }
   if (ended != nullptr)
@@ -296,8 +303,8 @@ sem_id create_sem(int32 count, const char* name) {
 
   SemaphoreTable& table = semaphore_table();
   std::lock_guard<std::mutex> guard(table.lock);
-  sem_id id = next_free_id(table.semaphores, &table.lastId);
-  table.semaphores.emplace(id, std::move(semaphore));
+  sem_id id = table.NextFreeId();
+  table.records.emplace(id, std::move(semaphore));
   return id;
 }
 
@@ -306,11 +313,11 @@ status_t delete_sem(sem_id sem) {
   {
     SemaphoreTable& table = semaphore_table();
     std::lock_guard<std::mutex> guard(table.lock);
-    auto found = table.semaphores.find(sem);
-    if (found == table.semaphores.end())
+    auto found = table.records.find(sem);
+    if (found == table.records.end())
       return B_BAD_SEM_ID;
     semaphore = std::move(found->second);
-    table.semaphores.erase(found);
+    table.records.erase(found);
   }
   std::lock_guard<std::mutex> guard(semaphore->lock);
   semaphore->deleted = true;
@@ -331,11 +338,12 @@ status_t acquire_sem_etc(sem_id sem, int32 count, uint32 flags,
     return status;
   if (count < 1)
     return B_BAD_VALUE;
-  std::shared_ptr<Semaphore> semaphore = find_semaphore(sem);
+  std::shared_ptr<Semaphore> semaphore = semaphore_table().Find(sem);
   if (semaphore == nullptr)
     return B_BAD_SEM_ID;
 
-  bool timed = (flags & B_TIMEOUT) != 0 && timeout <= kLongestTimeout;
+  bool timed = (flags & B_TIMEOUT) != 0 &&
+               !platform::is_endless_timeout(timeout);
   auto available = [&] {
     return semaphore->deleted || semaphore->count >= count;
   };
@@ -349,9 +357,8 @@ status_t acquire_sem_etc(sem_id sem, int32 count, uint32 flags,
     if (!timed) {
       semaphore->changed.wait(guard, available);
     } else {
-      auto deadline = std::chrono::steady_clock::now() +
-                      std::chrono::microseconds(timeout);
-      acquired = semaphore->changed.wait_until(guard, deadline, available);
+      acquired = semaphore->changed.wait_for(
+          guard, std::chrono::microseconds(timeout), available);
     }
     semaphore->waiters--;
     if (!acquired)
@@ -370,17 +377,13 @@ status_t release_sem(sem_id sem) {
 status_t release_sem_etc(sem_id sem, int32 count, uint32 /*flags*/) {
   if (count < 1)
     return B_BAD_VALUE;
-  std::shared_ptr<Semaphore> semaphore = find_semaphore(sem);
-  if (semaphore == nullptr)
-    return B_BAD_SEM_ID;
-  std::lock_guard<std::mutex> guard(semaphore->lock);
-  if (semaphore->deleted)
-    return B_BAD_SEM_ID;
-  if (semaphore->count > INT32_MAX - count)
-    return B_BAD_VALUE;
-  semaphore->count += count;
-  semaphore->changed.notify_all();
-  return B_OK;
+  return with_live_semaphore(sem, [&](Semaphore& semaphore) -> status_t {
+    if (semaphore.count > INT32_MAX - count)
+      return B_BAD_VALUE;
+    semaphore.count += count;
+    semaphore.changed.notify_all();
+    return B_OK;
+  });
 }
 
 // The units available now or, when there are none, minus the number of
@@ -388,14 +391,10 @@ status_t release_sem_etc(sem_id sem, int32 count, uint32 /*flags*/) {
 status_t get_sem_count(sem_id sem, int32* count) {
   if (count == nullptr)
     return B_BAD_VALUE;
-  std::shared_ptr<Semaphore> semaphore = find_semaphore(sem);
-  if (semaphore == nullptr)
-    return B_BAD_SEM_ID;
-  std::lock_guard<std::mutex> guard(semaphore->lock);
-  if (semaphore->deleted)
-    return B_BAD_SEM_ID;
-  *count = semaphore->count > 0 ? semaphore->count : -semaphore->waiters;
-  return B_OK;
+  return with_live_semaphore(sem, [&](Semaphore& semaphore) -> status_t {
+    *count = semaphore.count > 0 ? semaphore.count : -semaphore.waiters;
+    return B_OK;
+  });
 }
 
 bigtime_t system_time() {

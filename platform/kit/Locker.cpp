@@ -4,14 +4,6 @@
 
 #include "platform/kernel/OS.h"
 
-namespace {
-
-// Timeouts beyond this (some 30 years) wait without limit; it keeps the
-// deadline arithmetic far from overflow.
-constexpr bigtime_t kLongestTimeout = 1000000000000000LL;
-
-}  // namespace
-
 BLocker::BLocker() : BLocker(nullptr) {}
 
 BLocker::BLocker(const char* name)
@@ -30,7 +22,7 @@ bool BLocker::Lock() {
 // A timeout of 0 or less only tries (B_WOULD_BLOCK when another thread holds
 // the lock); B_INFINITE_TIMEOUT waits without limit.
 status_t BLocker::LockWithTimeout(bigtime_t timeout) {
-  if (timeout > kLongestTimeout) {
+  if (platform::is_endless_timeout(timeout)) {
     Lock();
     return B_OK;
   }

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "platform/kit/MessageQueue.h"
 #include "platform/kernel/OS.h"
 #include "platform/base/Seams.h"
 
@@ -53,7 +53,7 @@ struct Observer {
   std::atomic<thread_id> destroyedOn{0};
   std::atomic<status_t> postAfterQuit{B_OK};
   std::vector<status_t> selfPosts;
-  BMessageQueue detached;
+  std::unique_ptr<BMessage> detached;  // guarded by lock
   sem_id gate = -1;
 
   size_t Count() {
@@ -87,8 +87,11 @@ class TestLooper : public BLooper {
     }
     switch (message->what) {
       case kDetach:
-        fObserver->detached.AddMessage(DetachCurrentMessage());
+      {
+        std::lock_guard<std::mutex> guard(fObserver->lock);
+        fObserver->detached.reset(DetachCurrentMessage());
         break;
+      }
       case kBlock:
         acquire_sem(fObserver->gate);
         break;
@@ -183,12 +186,15 @@ TEST_F(LooperTest, DetachedMessageOutlivesItsDispatch) {
   // The dispatched messages are deleted, save the detached one.
   ASSERT_TRUE(eventually([] { return CountedMessage::sLive == 1; }));
 
-  BMessage* detached = fObserver.detached.NextMessage();
-  ASSERT_EQ(detached, kept);
+  std::unique_ptr<BMessage> detached;
+  {
+    std::lock_guard<std::mutex> guard(fObserver.lock);
+    detached = std::move(fObserver.detached);
+  }
+  ASSERT_EQ(detached.get(), kept);
   const char* name = nullptr;
   ASSERT_EQ(detached->FindString("name", &name), B_OK);
   EXPECT_STREQ(name, "kept");
-  delete detached;
   QuitFromOutside(looper);
 }
 

@@ -9,7 +9,6 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,12 +29,6 @@ namespace platform {
 namespace {
 
 constexpr size_t kReadBufferSize = 64 * 1024;
-
-bigtime_t monotonic_time() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<bigtime_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
 
 // The host's limits on descriptors and watches all read as "too many open
 // files": the process ran out of something it needs one of per node.
@@ -677,7 +670,7 @@ void InotifyService::_Run() {
       std::lock_guard<std::mutex> guard(fLock);
       bigtime_t deadline = fTranslator.Deadline();
       if (deadline >= 0) {
-        bigtime_t wait = deadline - monotonic_time();
+        bigtime_t wait = deadline - system_time();
         timeout = wait > 0 ? static_cast<int>((wait + 999) / 1000) : 0;
       }
     }
@@ -748,9 +741,9 @@ bool InotifyService::_TakeEvents(bool readable, bool flush) {
         }
       }
       if (length > 0)
-        _Read(fReadBuffer.get(), length, monotonic_time());
+        _Read(fReadBuffer.get(), length, system_time());
     } while (flush && (length > 0 || (length < 0 && errno == EINTR)));
-    bigtime_t now = monotonic_time();
+    bigtime_t now = system_time();
     if (flush)
       now += InotifyTranslator::kMoveAgeOut + 1;
     fTranslator.Translate(now, &batch);

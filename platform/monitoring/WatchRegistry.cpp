@@ -8,7 +8,7 @@ namespace platform {
 namespace {
 
 size_t ref_hash(const node_ref& ref) {
-  return NodeRefHasher()(ref);
+  return mix_hash(NodeRefHash()(ref));
 }
 
 size_t watch_hash(int watch) {

@@ -45,13 +45,6 @@ namespace platform {
 // The inode of a node whose identity the layer does not know.
 constexpr ino_t kUnknownNode = -1;
 
-struct NodeRefHasher {
-  size_t operator()(const node_ref& ref) const {
-    return mix_hash(static_cast<uint64>(ref.node) * 31 +
-                    static_cast<uint32>(ref.device));
-  }
-};
-
 // One handler's watch of a node. `serial` orders watches by the time they
 // were made.
 struct WatchListener {
@@ -296,11 +289,11 @@ class WatchRegistry {
 
   IdTable fByRef;
   // The superseded and ended records, by node_ref.
-  std::unordered_multimap<node_ref, uint32, NodeRefHasher> fFormer;
+  std::unordered_multimap<node_ref, uint32, NodeRefHash> fFormer;
   IdTable fByWatch;
   IdTable fByName;
   // Directory -> the first of the names known in it.
-  std::unordered_map<node_ref, uint32, NodeRefHasher> fDirectoryNames;
+  std::unordered_map<node_ref, uint32, NodeRefHash> fDirectoryNames;
   std::vector<uint32> fDoomed;
   uint64 fNextSerial = 1;
 };
