@@ -10,8 +10,8 @@
 #include "platform/kernel/OS.h"
 #include "platform/kernel/PortMessage.h"
 #include "platform/kernel/SharedMemory.h"
-#include "server/Protocol.h"
-#include "server/StatTable.h"
+#include "wire/Protocol.h"
+#include "wire/StatTable.h"
 #include "Version.h"
 
 namespace ostrevel {

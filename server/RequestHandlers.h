@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/base/SupportDefs.h"
-#include "server/Protocol.h"
+#include "wire/Protocol.h"
 
 // REQUIRES: the node manager's lock is held; request.path is terminated
 // within the record.

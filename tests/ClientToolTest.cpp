@@ -15,8 +15,8 @@
 #include <ostrevel/Client.h>
 #include "platform/base/Errors.h"
 #include "platform/kernel/OS.h"
-#include "server/Protocol.h"
 #include "tests/ServerProcess.h"
+#include "wire/Protocol.h"
 
 namespace {
 
