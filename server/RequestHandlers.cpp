@@ -10,6 +10,7 @@
 #include "cache/Reference.h"
 #include "platform/kernel/OS.h"
 #include "resolver/PathResolver.h"
+#include "server/RequestKind.h"
 
 namespace {
 
@@ -263,6 +264,19 @@ void make_stat_many_reply(const uint8* message, size_t size, status_t cut,
   }
 }
 
+void make_stat_table_reply(StatPublisher& publisher, std::vector<uint8>* reply,
+                           platform::FileDescriptor* memory) {
+  stat_table_reply record = {};
+  record.status = publisher.Share(memory, &record.generation);
+  if (record.status != B_OK) {
+    record.generation = 0;
+    if (record.status != B_NO_MORE_FDS)
+      record.status = B_UNSUPPORTED;
+  }
+  const uint8* bytes = reinterpret_cast<const uint8*>(&record);
+  reply->assign(bytes, bytes + sizeof(record));
+}
+
 StatManyPath next_stat_many_path(const char* at, const char* end) {
   const char* terminator =
       static_cast<const char*>(memchr(at, '\0', end - at));
@@ -272,14 +286,8 @@ StatManyPath next_stat_many_path(const char* at, const char* end) {
 }
 
 size_t status_reply_size(int32 command) {
-  switch (command) {
-    case kStatCommand:
-      return sizeof(stat_reply);
-    case kReadDirCommand:
-      return kEmptyReadDirReplySize;
-    default:
-      return sizeof(full_reply_header);
-  }
+  const RequestKind* kind = find_request_kind(command);
+  return kind != nullptr ? kind->statusReplySize : sizeof(full_reply_header);
 }
 
 void make_status_reply(int32 command, status_t status,
