@@ -173,13 +173,13 @@ int32 request_loop(void* data) {
   // Status replies then never allocate.
   service.reply.reserve(kMinReplyCapacity);
   {
-    // Without a table the clients ask for every answer, as they always can.
     BAutolock locker(manager);
     error = service.publisher.Start(manager);
-    if (error != B_OK) {
-      platform::print_standard_error("Failed to publish stat table: %s\n",
-                                     platform::strerror(error));
-    }
+  }
+  // Without a table the clients ask for every answer, as they always can.
+  if (error != B_OK) {
+    platform::print_standard_error("Failed to publish stat table: %s\n",
+                                   platform::strerror(error));
   }
 
   // The watch's checks are also the stat table's heartbeat, and the time
