@@ -65,7 +65,7 @@ struct RequestKind {
   size_t statusReplySize;
   // Whether a reply the reply port refused is followed by the reply of
   // its status alone: a large one may be refused where that one is not.
-  bool answersRefusal;
+  bool answersRefusal = false;
 };
 
 extern const RequestKind kRequestKinds[];
