@@ -68,6 +68,26 @@ ServeResult serve(BApplication& application, port_id port) {
   return result;
 }
 
+// Serves while `client` runs on a thread of its own, as another process
+// would, and has the application quit once it is done. The outcome is the
+// client's, unless the request thread then did not end as a quit from
+// outside makes it: without deleting the port, with exit value 0.
+template <typename Client>
+int serve_client(BApplication& application, port_id port, Client client) {
+  int outcome = kAsExpected;
+  std::thread thread([&] {
+    outcome = client();
+    be_app->PostMessage(B_QUIT_REQUESTED);
+  });
+  ServeResult result = serve(application, port);
+  thread.join();
+  if (outcome != kAsExpected)
+    return outcome;
+  if (result.portGone)
+    return kPortStillThere;
+  return result.exitValue == 0 ? kAsExpected : kWrongExitValue;
+}
+
 // A failing read while the port exists: the request thread deletes the port
 // itself and asks the application to quit.
 int read_failure_ends_the_process() {
@@ -95,8 +115,7 @@ int interrupted_reads_are_retried() {
   port_id port = create_port(1, "ostrevel_port");
   platform::inject_failure(platform::Call::kReadPort, B_INTERRUPTED, 3);
 
-  int outcome = kAsExpected;
-  std::thread client([&] {
+  return serve_client(application, port, [&] {
     port_id replyPort = create_port(1, nullptr);
     ostrevel_request request = {};
     request.reply_port = replyPort;
@@ -112,18 +131,11 @@ int interrupted_reads_are_retried() {
     if (size >= 0)
       size = read_port(replyPort, &code, &reply, sizeof(reply));
     if (size < 0)
-      outcome = kNoReply;
-    else if (size != sizeof(reply) || reply.status != B_OK)
-      outcome = kWrongReply;
-    be_app->PostMessage(B_QUIT_REQUESTED);
+      return kNoReply;
+    if (size != sizeof(reply) || reply.status != B_OK)
+      return kWrongReply;
+    return kAsExpected;
   });
-  ServeResult result = serve(application, port);
-  client.join();
-  if (outcome != kAsExpected)
-    return outcome;
-  if (result.portGone)
-    return kPortStillThere;
-  return result.exitValue == 0 ? kAsExpected : kWrongExitValue;
 }
 
 TEST_F(RequestLoopTest, InterruptedReadsAreRetried) {
@@ -159,8 +171,7 @@ int bad_requests_get_no_reply() {
   BApplication application(kSignature);
   port_id port = create_port(1, "ostrevel_port");
 
-  int outcome = kAsExpected;
-  std::thread client([&] {
+  return serve_client(application, port, [&] {
     port_id replyPort = create_port(1, nullptr);
     ostrevel_request request = {};
     request.reply_port = replyPort;
@@ -182,20 +193,13 @@ int bad_requests_get_no_reply() {
     if (size >= 0)
       size = read_port(replyPort, &code, reply, sizeof(reply));
     if (size < 0)
-      outcome = kNoReply;
-    else if (size == ssize_t(sizeof(stat_reply)))
-      outcome = kWrongReply;
-    else if (port_buffer_size_etc(replyPort, B_RELATIVE_TIMEOUT, 0) >= 0)
-      outcome = kWrongReply;
-    be_app->PostMessage(B_QUIT_REQUESTED);
+      return kNoReply;
+    if (size == ssize_t(sizeof(stat_reply)))
+      return kWrongReply;
+    if (port_buffer_size_etc(replyPort, B_RELATIVE_TIMEOUT, 0) >= 0)
+      return kWrongReply;
+    return kAsExpected;
   });
-  ServeResult result = serve(application, port);
-  client.join();
-  if (outcome != kAsExpected)
-    return outcome;
-  if (result.portGone)
-    return kPortStillThere;
-  return result.exitValue == 0 ? kAsExpected : kWrongExitValue;
 }
 
 TEST_F(RequestLoopTest, BadRequestsGetNoReply) {
@@ -269,8 +273,7 @@ int every_kind_gets_its_handlers_reply(const std::string& directory) {
   BApplication application(kSignature);
   port_id port = create_port(1, "ostrevel_port");
 
-  int outcome = kAsExpected;
-  std::thread client([&] {
+  return serve_client(application, port, [&] {
     port_id replyPort = create_port(1, nullptr);
     uint8 body[65536];
     auto ask = [&](const std::vector<uint8>& message,
@@ -280,8 +283,7 @@ int every_kind_gets_its_handlers_reply(const std::string& directory) {
       return read_port_with_memory(replyPort, &code, body, sizeof(body),
                                    memory, B_RELATIVE_TIMEOUT, 20000000);
     };
-    for (size_t i = 0; i < kRequestKindCount && outcome == kAsExpected;
-         i++) {
+    for (size_t i = 0; i < kRequestKindCount; i++) {
       const RequestKind& kind = kRequestKinds[i];
       const KindReply* expected = find_kind_reply(kind.command);
       platform::FileDescriptor memory;
@@ -289,10 +291,11 @@ int every_kind_gets_its_handlers_reply(const std::string& directory) {
       status_t status;
       memcpy(&status, body, sizeof(status));
       if (size < 0)
-        outcome = kNoReply;
-      else if (size_t(size) != expected->size || status != B_OK ||
-               memory.IsValid() != expected->memory)
-        outcome = kWrongReply;
+        return kNoReply;
+      if (size_t(size) != expected->size || status != B_OK ||
+          memory.IsValid() != expected->memory) {
+        return kWrongReply;
+      }
     }
     for (int32 command : unknown_commands()) {
       RequestKind unknown = kRequestKinds[0];
@@ -301,23 +304,13 @@ int every_kind_gets_its_handlers_reply(const std::string& directory) {
       write_port(port, 0, message.data(), message.size());
     }
     platform::FileDescriptor memory;
-    if (outcome == kAsExpected &&
-        ask(request_for(kRequestKinds[0], replyPort, directory), &memory) !=
-            ssize_t(sizeof(stat_reply))) {
-      outcome = kAnsweredUnknown;
+    if (ask(request_for(kRequestKinds[0], replyPort, directory), &memory) !=
+            ssize_t(sizeof(stat_reply)) ||
+        port_buffer_size_etc(replyPort, B_RELATIVE_TIMEOUT, 0) >= 0) {
+      return kAnsweredUnknown;
     }
-    if (outcome == kAsExpected &&
-        port_buffer_size_etc(replyPort, B_RELATIVE_TIMEOUT, 0) >= 0)
-      outcome = kAnsweredUnknown;
-    be_app->PostMessage(B_QUIT_REQUESTED);
+    return kAsExpected;
   });
-  ServeResult result = serve(application, port);
-  client.join();
-  if (outcome != kAsExpected)
-    return outcome;
-  if (result.portGone)
-    return kPortStillThere;
-  return result.exitValue == 0 ? kAsExpected : kWrongExitValue;
 }
 
 TEST_F(RequestLoopTest, EveryKindGetsItsHandlersReply) {
