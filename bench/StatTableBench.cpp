@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/kernel/SharedMemory.h"
-#include "server/StatTable.h"
+#include "wire/StatTable.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "platform/kernel/OS.h"
 #include "platform/kernel/PortMessage.h"
 #include "platform/kernel/SharedMemory.h"
-#include "server/Protocol.h"
-#include "server/StatTable.h"
+#include "wire/Protocol.h"
+#include "wire/StatTable.h"
 #include "Version.h"
 
 namespace ostrevel {
@@ -77,6 +77,26 @@ status_t decode_full_header(const uint8* body, size_t size, status_t* status,
   return B_OK;
 }
 
+// Decodes, with `decode`, the reply to a request about `path` that `sent`
+// says was answered, into `*status` and `*answer`; a path the cache does
+// not answer (B_NOT_CACHED) is asked of the file system instead, with
+// `fromFileSystem`. Both are written only when the reply could be decoded.
+template <typename Answer, typename Decode, typename FromFileSystem>
+status_t decode_answer(status_t sent, const platform::PortMessage& reply,
+                       const char* path, Decode decode,
+                       FromFileSystem fromFileSystem, status_t* status,
+                       Answer* answer) {
+  if (sent != B_OK)
+    return sent;
+  status_t replyStatus;
+  status_t error = decode(reply.Body(), reply.Size(), &replyStatus, answer);
+  if (error != B_OK)
+    return error;
+  if (replyStatus == B_NOT_CACHED)
+    replyStatus = fromFileSystem(path, answer);
+  *status = replyStatus;
+  return B_OK;
+}
 
 }  // namespace
 
@@ -223,59 +243,29 @@ status_t Client::Stat(const char* path, status_t* status, StatRecord* st,
   }
 
   Reply reply(&fReply);
-  status_t error = _Request(kStatCommand, path, &reply);
-  if (error != B_OK)
-    return error;
-
-  status_t replyStatus;
   StatRecord record;
-  error = decode_stat_reply(reply.Body(), reply.Size(), &replyStatus,
-                            &record);
-  if (error != B_OK)
-    return error;
-  if (replyStatus == B_NOT_CACHED)
-    replyStatus = stat_from_file_system(path, &record);
-  *status = replyStatus;
-  if (replyStatus == B_OK)
+  status_t error = decode_answer(_Request(kStatCommand, path, &reply), reply,
+                                 path, decode_stat_reply,
+                                 stat_from_file_system, status, &record);
+  if (error == B_OK && *status == B_OK)
     *st = record;
-  return B_OK;
+  return error;
 }
 
 status_t Client::ReadDirectory(const char* path, status_t* status,
                                std::vector<DirectoryEntry>* entries) {
   Reply reply(&fReply);
-  status_t error = _Request(kReadDirCommand, path, &reply);
-  if (error != B_OK)
-    return error;
-
-  status_t replyStatus;
-  std::vector<DirectoryEntry> decoded;
-  error = decode_read_dir_reply(reply.Body(), reply.Size(), &replyStatus,
-                                &decoded);
-  if (error != B_OK)
-    return error;
-  if (replyStatus == B_NOT_CACHED)
-    replyStatus = read_directory_from_file_system(path, &decoded);
-  *status = replyStatus;
-  *entries = std::move(decoded);
-  return B_OK;
+  return decode_answer(_Request(kReadDirCommand, path, &reply), reply, path,
+                       decode_read_dir_reply, read_directory_from_file_system,
+                       status, entries);
 }
 
 status_t Client::ReadDirectoryFull(const char* path, status_t* status,
                                    std::vector<FullDirectoryEntry>* entries) {
   Reply reply(&fReply);
-  status_t error = _Request(kReadDirFullCommand, path, &reply);
-  if (error != B_OK)
-    return error;
-  status_t replyStatus;
-  error = decode_read_dir_full_reply(reply.Body(), reply.Size(),
-                                     &replyStatus, entries);
-  if (error != B_OK)
-    return error;
-  if (replyStatus == B_NOT_CACHED)
-    replyStatus = read_directory_full_from_file_system(path, entries);
-  *status = replyStatus;
-  return B_OK;
+  return decode_answer(_Request(kReadDirFullCommand, path, &reply), reply,
+                       path, decode_read_dir_full_reply,
+                       read_directory_full_from_file_system, status, entries);
 }
 
 status_t Client::StatMany(const std::vector<std::string>& paths,

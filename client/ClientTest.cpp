@@ -18,10 +18,10 @@
 
 #include "client/Replies.h"
 #include "platform/kernel/OS.h"
-#include "server/Protocol.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ScopedEnvironmentVariable.h"
 #include "testsupport/ScratchTree.h"
+#include "wire/Protocol.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "platform/base/FileSystem.h"
 #include "platform/base/SupportDefs.h"
 #include "platform/kernel/SharedMemory.h"
-#include "server/StatTable.h"
+#include "wire/StatTable.h"
 
 namespace ostrevel {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/Replies.h"
-#include "server/Protocol.h"
+#include "wire/Protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly `size` bytes, so that AddressSanitizer sees any read

@@ -9,7 +9,7 @@
 
 #include "client/Replies.h"
 #include "fuzz/ListingDecoding.h"
-#include "server/Protocol.h"
+#include "wire/Protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly `size` bytes, so that AddressSanitizer sees any read

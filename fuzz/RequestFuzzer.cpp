@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "server/Protocol.h"
 #include "server/RequestHandlers.h"
 #include "server/RequestLoop.h"
+#include "wire/Protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What read_port leaves: the first bytes of the message, the rest of the

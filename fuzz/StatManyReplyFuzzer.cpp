@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/Replies.h"
-#include "server/Protocol.h"
+#include "wire/Protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1)

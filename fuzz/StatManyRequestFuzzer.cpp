@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "server/Protocol.h"
 #include "server/RequestHandlers.h"
+#include "wire/Protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly `size` bytes, so that AddressSanitizer sees any read

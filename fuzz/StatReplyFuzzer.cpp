@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "client/Replies.h"
-#include "server/Protocol.h"
+#include "wire/Protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ostrevel::status_t status = 12345;

@@ -16,8 +16,8 @@
 
 #include "client/Replies.h"
 #include "platform/kernel/SharedMemory.h"
-#include "server/Protocol.h"
-#include "server/StatTable.h"
+#include "wire/Protocol.h"
+#include "wire/StatTable.h"
 
 namespace {
 

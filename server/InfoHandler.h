@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/base/SupportDefs.h"
-#include "server/Protocol.h"
+#include "wire/Protocol.h"
 
 // What the request loop counts itself.
 struct request_loop_counts {

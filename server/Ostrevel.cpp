@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "platform/base/StandardError.h"
-#include "platform/kit/Application.h"
 #include "platform/kernel/DescriptorReserve.h"
 #include "platform/kernel/OS.h"
-#include "server/Protocol.h"
+#include "platform/kit/Application.h"
 #include "server/RequestLoop.h"
+#include "wire/Protocol.h"
 #include "Version.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "cache/Reference.h"
 #include "platform/kernel/OS.h"
 #include "resolver/PathResolver.h"
+#include "server/RequestKind.h"
 
 namespace {
 
@@ -124,6 +125,62 @@ size_t write_full_dirent(uint8* record, Entry* entry) {
                              strlen(name), get_full_dirent_size(name));
 }
 
+// The layout of a listing reply: its header, of `recordsOffset` bytes and
+// written by `writeHeader` with the records' count; the records, each of
+// `recordSize` bytes for its name and written by `writeRecord`; and the
+// bytes after them, which make an empty listing `emptySize` bytes.
+struct ListingLayout {
+  size_t emptySize;
+  size_t recordsOffset;
+  void (*writeHeader)(int32 count, std::vector<uint8>* reply);
+  int32 (*recordSize)(const char* name);
+  size_t (*writeRecord)(uint8* record, Entry* entry);
+};
+
+const ListingLayout kPlainListing = {
+    kEmptyReadDirReplySize, kReadDirReplyHeaderSize,
+    [](int32 count, std::vector<uint8>* reply) {
+      read_dir_reply header = {};
+      header.status = B_OK;
+      header.entry_count = count;
+      memcpy(reply->data(), &header, kReadDirReplyHeaderSize);
+    },
+    get_dirent_size, write_dirent};
+
+const ListingLayout kFullListing = {
+    sizeof(full_reply_header), sizeof(full_reply_header),
+    [](int32 count, std::vector<uint8>* reply) {
+      write_full_header(B_OK, count, reply);
+    },
+    get_full_dirent_size, write_full_dirent};
+
+// Replaces `reply` with the listing of `directory` in `layout`, in two
+// passes over its list: one sizes the reply, the other fills it. Both see
+// the same list: the lock is held, and refreshing a record in the filling
+// pass changes no list. The reply is zero-filled first, so that reserved
+// words and the padding after names leave the process as zeros.
+// REQUIRES: the node manager's lock is held.
+status_t write_listing(Directory* directory, const ListingLayout& layout,
+                       std::vector<uint8>* reply) {
+  size_t size = layout.emptySize;
+  int32 count = 0;
+  for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
+       entry = directory->GetNextEntry(entry)) {
+    size += layout.recordSize(entry->GetName());
+    count++;
+  }
+  if (!zero_fill(reply, size))
+    return B_NO_MEMORY;
+  layout.writeHeader(count, reply);
+
+  size_t offset = layout.recordsOffset;
+  for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
+       entry = directory->GetNextEntry(entry)) {
+    offset += layout.writeRecord(reply->data() + offset, entry);
+  }
+  return B_OK;
+}
+
 // The status and full record of one path of a many-stats request.
 stat_many_record stat_one(const StatManyPath& path) {
   stat_many_record record = {};
@@ -164,32 +221,7 @@ void make_stat_reply(const ostrevel_request& request,
 void make_read_dir_reply(const ostrevel_request& request,
                          std::vector<uint8>* reply) {
   status_t status = list_directory(request.path, [&](Directory* directory) {
-    // Sizing pass. Both passes see the same list: the lock is held and
-    // nothing in between changes the cache.
-    size_t size = kEmptyReadDirReplySize;
-    int32 count = 0;
-    for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
-         entry = directory->GetNextEntry(entry)) {
-      size += get_dirent_size(entry->GetName());
-      count++;
-    }
-
-    // Zero-filled: the reserved words and the padding after names leave
-    // the process as zeros.
-    if (!zero_fill(reply, size))
-      return B_NO_MEMORY;
-    read_dir_reply header = {};
-    header.status = B_OK;
-    header.entry_count = count;
-    memcpy(reply->data(), &header, kReadDirReplyHeaderSize);
-
-    // Filling pass.
-    size_t offset = kReadDirReplyHeaderSize;
-    for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
-         entry = directory->GetNextEntry(entry)) {
-      offset += write_dirent(reply->data() + offset, entry);
-    }
-    return B_OK;
+    return write_listing(directory, kPlainListing, reply);
   });
   if (status != B_OK)
     make_status_reply(kReadDirCommand, status, reply);
@@ -198,26 +230,7 @@ void make_read_dir_reply(const ostrevel_request& request,
 void make_read_dir_full_reply(const ostrevel_request& request,
                               std::vector<uint8>* reply) {
   status_t status = list_directory(request.path, [&](Directory* directory) {
-    // Sizing pass. Both passes see the same list: the lock is held, and
-    // refreshing a record in the filling pass changes no list.
-    size_t size = sizeof(full_reply_header);
-    int32 count = 0;
-    for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
-         entry = directory->GetNextEntry(entry)) {
-      size += get_full_dirent_size(entry->GetName());
-      count++;
-    }
-    if (!zero_fill(reply, size))
-      return B_NO_MEMORY;
-    write_full_header(B_OK, count, reply);
-
-    // Filling pass.
-    size_t offset = sizeof(full_reply_header);
-    for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
-         entry = directory->GetNextEntry(entry)) {
-      offset += write_full_dirent(reply->data() + offset, entry);
-    }
-    return B_OK;
+    return write_listing(directory, kFullListing, reply);
   });
   if (status != B_OK)
     make_status_reply(kReadDirFullCommand, status, reply);
@@ -263,6 +276,19 @@ void make_stat_many_reply(const uint8* message, size_t size, status_t cut,
   }
 }
 
+void make_stat_table_reply(StatPublisher& publisher, std::vector<uint8>* reply,
+                           platform::FileDescriptor* memory) {
+  stat_table_reply record = {};
+  record.status = publisher.Share(memory, &record.generation);
+  if (record.status != B_OK) {
+    record.generation = 0;
+    if (record.status != B_NO_MORE_FDS)
+      record.status = B_UNSUPPORTED;
+  }
+  const uint8* bytes = reinterpret_cast<const uint8*>(&record);
+  reply->assign(bytes, bytes + sizeof(record));
+}
+
 StatManyPath next_stat_many_path(const char* at, const char* end) {
   const char* terminator =
       static_cast<const char*>(memchr(at, '\0', end - at));
@@ -272,14 +298,8 @@ StatManyPath next_stat_many_path(const char* at, const char* end) {
 }
 
 size_t status_reply_size(int32 command) {
-  switch (command) {
-    case kStatCommand:
-      return sizeof(stat_reply);
-    case kReadDirCommand:
-      return kEmptyReadDirReplySize;
-    default:
-      return sizeof(full_reply_header);
-  }
+  const RequestKind* kind = find_request_kind(command);
+  return kind != nullptr ? kind->statusReplySize : sizeof(full_reply_header);
 }
 
 void make_status_reply(int32 command, status_t status,

@@ -7,8 +7,10 @@
 
 #include <vector>
 
+#include "platform/base/FileDescriptor.h"
 #include "platform/base/SupportDefs.h"
-#include "server/Protocol.h"
+#include "server/StatPublisher.h"
+#include "wire/Protocol.h"
 
 // REQUIRES: the node manager's lock is held; request.path is terminated
 // within the record.
@@ -41,6 +43,15 @@ void make_read_dir_full_reply(const ostrevel_request& request,
 void make_stat_many_reply(const uint8* message, size_t size, status_t cut,
                           std::vector<uint8>* reply);
 
+// Needs no lock: the table's readers see every change as the cache takes
+// it, so the request waits for none.
+// Replaces `reply` with the stat-table reply and, when the table can be
+// shared, puts a descriptor of its memory in `memory`. A table that cannot
+// be shared is answered with B_UNSUPPORTED, or with B_NO_MORE_FDS while no
+// descriptor is to be had, so that the client asks again later.
+void make_stat_table_reply(StatPublisher& publisher, std::vector<uint8>* reply,
+                           platform::FileDescriptor* memory);
+
 // One path of a many-stats request: the bytes [start, end), terminated by
 // a NUL at `end` when `terminated`, else running to the message's end.
 struct StatManyPath {
@@ -59,7 +70,7 @@ StatManyPath next_stat_many_path(const char* at, const char* end);
 // paths or more than kMaxStatManyRequestSize bytes.
 status_t too_many_paths_status();
 
-// Replaces `reply` with the reply to `command` (one of the four answered)
+// Replaces `reply` with the reply to `command` (a row of kRequestKinds)
 // that carries only `status`. Needs no lock, and no allocation once `reply`
 // has held kMinReplyCapacity bytes.
 void make_status_reply(int32 command, status_t status,

@@ -17,6 +17,7 @@
 #include "server/NamespaceWatch.h"
 #include "server/ReplyWriter.h"
 #include "server/RequestHandlers.h"
+#include "server/RequestKind.h"
 #include "server/StatPublisher.h"
 
 namespace {
@@ -42,12 +43,6 @@ void stop_serving(port_id port) {
 // into this much.
 const size_t kFallbackRequestCapacity = 1 << 16;
 
-bool is_answered(int32 command) {
-  return command == kStatCommand || command == kReadDirCommand ||
-         command == kReadDirFullCommand || command == kStatManyCommand ||
-         command == kInfoCommand || command == kStatTableCommand;
-}
-
 // What the request thread keeps from one request to the next.
 struct Service {
   port_id port;
@@ -70,46 +65,10 @@ bool may_report(Service& service) {
   return service.reports++ < kMaxReportsPerSecond;
 }
 
-// The table needs no path and no wait for reported changes: its readers see
-// every change as the cache takes it.
-void serve_stat_table(Service& service, const ostrevel_request& request) {
-  stat_table_reply reply = {};
-  platform::FileDescriptor memory;
-  reply.status = service.publisher.Share(&memory, &reply.generation);
-  if (reply.status != B_OK) {
-    reply.generation = 0;
-    // Without a descriptor to spare now, the client asks again later.
-    if (reply.status != B_NO_MORE_FDS)
-      reply.status = B_UNSUPPORTED;
-  }
-  service.writer.Write(request.reply_port, &reply, sizeof(reply),
-                       memory.Get());
-  service.counts.requests_served++;
-}
-
-// REQUIRES: the node manager's lock is held.
-void make_reply(const ostrevel_request& request,
-                const RequestMessage& message, std::vector<uint8>* reply) {
-  switch (request.command) {
-    case kStatCommand:
-      make_stat_reply(request, reply);
-      return;
-    case kReadDirCommand:
-      make_read_dir_reply(request, reply);
-      return;
-    case kReadDirFullCommand:
-      make_read_dir_full_reply(request, reply);
-      return;
-    default:
-      make_stat_many_reply(message.bytes.get(), message.size, message.cut,
-                           reply);
-      return;
-  }
-}
-
 void serve_request(Service& service, const ostrevel_request& request,
                    status_t pathStatus, const RequestMessage& message) {
-  if (!is_answered(request.command)) {
+  const RequestKind* kind = find_request_kind(request.command);
+  if (kind == nullptr) {
     if (may_report(service)) {
       platform::print_standard_error("Unknown command: %ld\n",
                                      long(request.command));
@@ -121,36 +80,37 @@ void serve_request(Service& service, const ostrevel_request& request,
   if (request.reply_port == service.port)
     return;
 
-  if (request.command == kStatTableCommand) {
-    serve_stat_table(service, request);
-    return;
-  }
-
   std::vector<uint8>& reply = service.reply;
-  if (request.command == kInfoCommand) {
-    // Its path is not read.
-    BAutolock locker(service.manager);
-    make_info_reply(service.counts, &reply);
-  } else if (pathStatus != B_OK) {
+  platform::FileDescriptor memory;
+  const RequestContext context = {request, message, service.counts,
+                                  service.publisher, &reply, &memory};
+  if (kind->paths != RequestPaths::kUnread && pathStatus != B_OK) {
     make_status_reply(request.command, pathStatus, &reply);
+  } else if (kind->serving == RequestServing::kUnlocked) {
+    // A reply that hands over a descriptor is small: there is no refusal
+    // to answer and no memory to keep ready.
+    kind->handler(context);
+    service.writer.Write(request.reply_port, reply.data(), reply.size(),
+                         memory.Get());
+    service.counts.requests_served++;
+    return;
   } else {
-    service.manager->WaitForReportedChanges();
+    if (kind->serving == RequestServing::kCurrent)
+      service.manager->WaitForReportedChanges();
     // The reply is built whether or not the lock reports success.
     BAutolock locker(service.manager);
-    make_reply(request, message, &reply);
+    kind->handler(context);
   }
 
   status_t status = service.writer.Write(request.reply_port, reply.data(),
                                          reply.size());
-  // A listing or a many-stats reply that the port refused still gets an
-  // answer, so that the client learns why instead of waiting. A port that
-  // is gone, or that had no room in time, would refuse this one too.
-  bool large = request.command == kReadDirCommand ||
-               request.command == kReadDirFullCommand ||
-               request.command == kStatManyCommand;
+  // A reply of a kind that answers refusals still gets an answer when the
+  // port refused it, so that the client learns why instead of waiting. A
+  // port that is gone, or that had no room in time, would refuse this one
+  // too.
   if (status != B_OK && status != B_BAD_PORT_ID && status != B_TIMED_OUT &&
-      status != B_WOULD_BLOCK && large &&
-      reply.size() > status_reply_size(request.command)) {
+      status != B_WOULD_BLOCK && kind->answersRefusal &&
+      reply.size() > kind->statusReplySize) {
     make_status_reply(request.command, status, &reply);
     service.writer.Write(request.reply_port, reply.data(), reply.size());
   }
@@ -213,13 +173,13 @@ int32 request_loop(void* data) {
   // Status replies then never allocate.
   service.reply.reserve(kMinReplyCapacity);
   {
-    // Without a table the clients ask for every answer, as they always can.
     BAutolock locker(manager);
     error = service.publisher.Start(manager);
-    if (error != B_OK) {
-      platform::print_standard_error("Failed to publish stat table: %s\n",
-                                     platform::strerror(error));
-    }
+  }
+  // Without a table the clients ask for every answer, as they always can.
+  if (error != B_OK) {
+    platform::print_standard_error("Failed to publish stat table: %s\n",
+                                   platform::strerror(error));
   }
 
   // The watch's checks are also the stat table's heartbeat, and the time
@@ -303,7 +263,8 @@ status_t read_request(port_id port, ostrevel_request& request,
       continue;
     memcpy(&request, message->bytes.get(),
            std::min(message->size, sizeof(request)));
-    if (request.command == kStatManyCommand) {
+    const RequestKind* kind = find_request_kind(request.command);
+    if (kind != nullptr && kind->paths == RequestPaths::kMessage) {
       *pathStatus = B_OK;
       return B_OK;
     }

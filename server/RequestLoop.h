@@ -8,7 +8,7 @@
 
 #include "platform/base/SupportDefs.h"
 #include "platform/kernel/OS.h"
-#include "server/Protocol.h"
+#include "wire/Protocol.h"
 
 // The request thread's exit values other than 0: the node manager could
 // not be initialised, or the port's namespace directory can no longer be

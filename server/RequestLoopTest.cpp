@@ -7,12 +7,14 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/kit/Application.h"
 #include "platform/kernel/OS.h"
 #include "platform/base/Seams.h"
+#include "server/RequestKind.h"
 #include "testsupport/ScopedEnvironmentVariable.h"
 #include "testsupport/ScratchTree.h"
 
@@ -32,6 +34,7 @@ enum Outcome {
   kNoReply = 12,
   kWrongReply = 13,
   kSetUpFailed = 14,
+  kAnsweredUnknown = 15,
 };
 
 class RequestLoopTest : public ::testing::Test {
@@ -65,6 +68,26 @@ ServeResult serve(BApplication& application, port_id port) {
   return result;
 }
 
+// Serves while `client` runs on a thread of its own, as another process
+// would, and has the application quit once it is done. The outcome is the
+// client's, unless the request thread then did not end as a quit from
+// outside makes it: without deleting the port, with exit value 0.
+template <typename Client>
+int serve_client(BApplication& application, port_id port, Client client) {
+  int outcome = kAsExpected;
+  std::thread thread([&] {
+    outcome = client();
+    be_app->PostMessage(B_QUIT_REQUESTED);
+  });
+  ServeResult result = serve(application, port);
+  thread.join();
+  if (outcome != kAsExpected)
+    return outcome;
+  if (result.portGone)
+    return kPortStillThere;
+  return result.exitValue == 0 ? kAsExpected : kWrongExitValue;
+}
+
 // A failing read while the port exists: the request thread deletes the port
 // itself and asks the application to quit.
 int read_failure_ends_the_process() {
@@ -92,8 +115,7 @@ int interrupted_reads_are_retried() {
   port_id port = create_port(1, "ostrevel_port");
   platform::inject_failure(platform::Call::kReadPort, B_INTERRUPTED, 3);
 
-  int outcome = kAsExpected;
-  std::thread client([&] {
+  return serve_client(application, port, [&] {
     port_id replyPort = create_port(1, nullptr);
     ostrevel_request request = {};
     request.reply_port = replyPort;
@@ -109,18 +131,11 @@ int interrupted_reads_are_retried() {
     if (size >= 0)
       size = read_port(replyPort, &code, &reply, sizeof(reply));
     if (size < 0)
-      outcome = kNoReply;
-    else if (size != sizeof(reply) || reply.status != B_OK)
-      outcome = kWrongReply;
-    be_app->PostMessage(B_QUIT_REQUESTED);
+      return kNoReply;
+    if (size != sizeof(reply) || reply.status != B_OK)
+      return kWrongReply;
+    return kAsExpected;
   });
-  ServeResult result = serve(application, port);
-  client.join();
-  if (outcome != kAsExpected)
-    return outcome;
-  if (result.portGone)
-    return kPortStillThere;
-  return result.exitValue == 0 ? kAsExpected : kWrongExitValue;
 }
 
 TEST_F(RequestLoopTest, InterruptedReadsAreRetried) {
@@ -156,8 +171,7 @@ int bad_requests_get_no_reply() {
   BApplication application(kSignature);
   port_id port = create_port(1, "ostrevel_port");
 
-  int outcome = kAsExpected;
-  std::thread client([&] {
+  return serve_client(application, port, [&] {
     port_id replyPort = create_port(1, nullptr);
     ostrevel_request request = {};
     request.reply_port = replyPort;
@@ -179,26 +193,140 @@ int bad_requests_get_no_reply() {
     if (size >= 0)
       size = read_port(replyPort, &code, reply, sizeof(reply));
     if (size < 0)
-      outcome = kNoReply;
-    else if (size == ssize_t(sizeof(stat_reply)))
-      outcome = kWrongReply;
-    else if (port_buffer_size_etc(replyPort, B_RELATIVE_TIMEOUT, 0) >= 0)
-      outcome = kWrongReply;
-    be_app->PostMessage(B_QUIT_REQUESTED);
+      return kNoReply;
+    if (size == ssize_t(sizeof(stat_reply)))
+      return kWrongReply;
+    if (port_buffer_size_etc(replyPort, B_RELATIVE_TIMEOUT, 0) >= 0)
+      return kWrongReply;
+    return kAsExpected;
   });
-  ServeResult result = serve(application, port);
-  client.join();
-  if (outcome != kAsExpected)
-    return outcome;
-  if (result.portGone)
-    return kPortStillThere;
-  return result.exitValue == 0 ? kAsExpected : kWrongExitValue;
 }
 
 TEST_F(RequestLoopTest, BadRequestsGetNoReply) {
   EXPECT_EXIT(exit(bad_requests_get_no_reply()),
               ::testing::ExitedWithCode(kAsExpected),
               "^Unknown command: 7\n$");
+}
+
+// What the handler of each kind answers for an empty directory: the size
+// of the reply, which tells the handlers apart, and whether a descriptor
+// comes with it. A kind of the table missing here, or one here missing
+// from the table, fails the test.
+struct KindReply {
+  int32 command;
+  size_t size;
+  bool memory;
+};
+
+const KindReply kKindReplies[] = {
+    {kStatCommand, sizeof(stat_reply), false},
+    {kReadDirCommand,
+     size_t(kEmptyReadDirReplySize + get_dirent_size(".") +
+            get_dirent_size("..")),
+     false},
+    {kReadDirFullCommand,
+     size_t(sizeof(full_reply_header) + get_full_dirent_size(".") +
+            get_full_dirent_size("..")),
+     false},
+    {kStatManyCommand, sizeof(full_reply_header) + sizeof(stat_many_record),
+     false},
+    {kInfoCommand, sizeof(info_reply), false},
+    {kStatTableCommand, sizeof(stat_table_reply), true},
+};
+
+const KindReply* find_kind_reply(int32 command) {
+  for (const KindReply& reply : kKindReplies) {
+    if (reply.command == command)
+      return &reply;
+  }
+  return nullptr;
+}
+
+// Commands next to those of the table that no row names.
+std::vector<int32> unknown_commands() {
+  std::vector<int32> commands = {-1};
+  for (size_t i = 0; i < kRequestKindCount; i++) {
+    int32 next = kRequestKinds[i].command + 1;
+    if (find_request_kind(next) == nullptr)
+      commands.push_back(next);
+  }
+  return commands;
+}
+
+// The message a client sends for `kind` about `path`.
+std::vector<uint8> request_for(const RequestKind& kind, port_id replyPort,
+                               const std::string& path) {
+  std::vector<uint8> message(kStatManyHeaderSize + path.size() + 1, 0);
+  memcpy(message.data() + offsetof(ostrevel_request, reply_port), &replyPort,
+         sizeof(replyPort));
+  memcpy(message.data() + offsetof(ostrevel_request, command), &kind.command,
+         sizeof(kind.command));
+  memcpy(message.data() + kStatManyHeaderSize, path.data(), path.size());
+  return message;
+}
+
+// Each kind of the table gets the reply of its own handler, with status
+// B_OK; each unknown command gets none. The reply to the last request is
+// the only one left once the unknown commands are sent.
+int every_kind_gets_its_handlers_reply(const std::string& directory) {
+  alarm(60);
+  BApplication application(kSignature);
+  port_id port = create_port(1, "ostrevel_port");
+
+  return serve_client(application, port, [&] {
+    port_id replyPort = create_port(1, nullptr);
+    uint8 body[65536];
+    auto ask = [&](const std::vector<uint8>& message,
+                   platform::FileDescriptor* memory) {
+      write_port(port, 0, message.data(), message.size());
+      int32 code;
+      return read_port_with_memory(replyPort, &code, body, sizeof(body),
+                                   memory, B_RELATIVE_TIMEOUT, 20000000);
+    };
+    for (size_t i = 0; i < kRequestKindCount; i++) {
+      const RequestKind& kind = kRequestKinds[i];
+      const KindReply* expected = find_kind_reply(kind.command);
+      platform::FileDescriptor memory;
+      ssize_t size = ask(request_for(kind, replyPort, directory), &memory);
+      status_t status;
+      memcpy(&status, body, sizeof(status));
+      if (size < 0)
+        return kNoReply;
+      if (size_t(size) != expected->size || status != B_OK ||
+          memory.IsValid() != expected->memory) {
+        return kWrongReply;
+      }
+    }
+    for (int32 command : unknown_commands()) {
+      RequestKind unknown = kRequestKinds[0];
+      unknown.command = command;
+      std::vector<uint8> message = request_for(unknown, replyPort, directory);
+      write_port(port, 0, message.data(), message.size());
+    }
+    platform::FileDescriptor memory;
+    if (ask(request_for(kRequestKinds[0], replyPort, directory), &memory) !=
+            ssize_t(sizeof(stat_reply)) ||
+        port_buffer_size_etc(replyPort, B_RELATIVE_TIMEOUT, 0) >= 0) {
+      return kAnsweredUnknown;
+    }
+    return kAsExpected;
+  });
+}
+
+TEST_F(RequestLoopTest, EveryKindGetsItsHandlersReply) {
+  for (size_t i = 0; i < kRequestKindCount; i++) {
+    ASSERT_NE(find_kind_reply(kRequestKinds[i].command), nullptr)
+        << "no reply expected of the " << kRequestKinds[i].name << " request";
+  }
+  for (const KindReply& reply : kKindReplies)
+    ASSERT_NE(find_request_kind(reply.command), nullptr) << reply.command;
+  fTree.MakeDirectory("empty");
+  std::string expected = "^";
+  for (int32 command : unknown_commands())
+    expected += "Unknown command: " + std::to_string(command) + "\n";
+  expected += "$";
+  EXPECT_EXIT(exit(every_kind_gets_its_handlers_reply(fTree.Path("empty"))),
+              ::testing::ExitedWithCode(kAsExpected), expected);
 }
 
 }  // namespace

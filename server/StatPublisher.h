@@ -10,7 +10,7 @@
 #include "manager/NodeObserver.h"
 #include "platform/base/FileDescriptor.h"
 #include "platform/kernel/SharedMemory.h"
-#include "server/StatTable.h"
+#include "wire/StatTable.h"
 
 class Directory;
 class Entry;

@@ -2,9 +2,7 @@
 // JSON included, and its exit codes, on which scripts rely.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <thread>
@@ -15,8 +13,9 @@
 #include <ostrevel/Client.h>
 #include "platform/base/Errors.h"
 #include "platform/kernel/OS.h"
-#include "server/Protocol.h"
+#include "tests/RunningServerTest.h"
 #include "tests/ServerProcess.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -102,27 +101,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-class ClientToolTest : public ::testing::Test {
+class ClientToolTest : public e2e::RunningServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fServer.Start());
-    ASSERT_TRUE(fServer.WaitForPort());
-  }
-  void TearDown() override {
-    int status = fServer.Stop(SIGTERM);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(fServer.Stderr(), fExpectedStderr);
-    EXPECT_EQ(fServer.Stdout(), "");
-  }
-
   ToolResult Run(const std::vector<std::string>& arguments,
                  const std::string& input = "") {
     return run_tool(fSandbox, arguments, input);
   }
-
-  e2e::Sandbox fSandbox;
-  e2e::ServerProcess fServer{fSandbox};
-  std::string fExpectedStderr;
 };
 
 TEST_F(ClientToolTest, StatJsonOneLinePerPath) {

@@ -12,8 +12,8 @@
 
 #include <ostrevel/Client.h>
 #include "platform/kernel/OS.h"
-#include "server/Protocol.h"
 #include "tests/ServerProcess.h"
+#include "wire/Protocol.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 
 #include <ostrevel/Client.h>
 #include "platform/kernel/OS.h"
-#include "server/Protocol.h"
 #include "tests/ServerProcess.h"
 #include "testsupport/Polling.h"
+#include "wire/Protocol.h"
 
 namespace {
 

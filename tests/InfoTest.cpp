@@ -13,9 +13,9 @@
 
 #include <ostrevel/Client.h>
 #include "platform/base/Errors.h"
-#include "server/Protocol.h"
 #include "tests/ServerProcess.h"
 #include "testsupport/Polling.h"
+#include "wire/Protocol.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "platform/kernel/OS.h"
-#include "server/Protocol.h"
 #include "testsupport/Polling.h"
+#include "wire/Protocol.h"
 
 namespace e2e {
 

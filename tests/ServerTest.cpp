@@ -20,9 +20,10 @@
 
 #include <ostrevel/Client.h>
 #include "platform/kernel/OS.h"
-#include "server/Protocol.h"
+#include "tests/RunningServerTest.h"
 #include "tests/ServerProcess.h"
 #include "testsupport/Polling.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -102,22 +103,8 @@ std::vector<std::string> names_of(const std::vector<uint8>& body) {
   return names;
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public e2e::RunningServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fServer.Start());
-    ASSERT_TRUE(fServer.WaitForPort());
-  }
-
-  // Every test ends with an orderly stop: status 0, and nothing on the
-  // standard streams but what the test expects.
-  void TearDown() override {
-    int status = fServer.Stop(SIGTERM);
-    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
-    EXPECT_EQ(fServer.Stderr(), fExpectedStderr);
-    EXPECT_EQ(fServer.Stdout(), "");
-  }
-
   // Sends `first`, then a listing request of the tree, and checks that the
   // only reply is the listing's: `first` was dropped without an answer.
   void ExpectNoReplyTo(const std::vector<uint8>& first) {
@@ -130,10 +117,7 @@ class ServerTest : public ::testing::Test {
     EXPECT_FALSE(fPort.HasMessage());
   }
 
-  e2e::Sandbox fSandbox;
-  e2e::ServerProcess fServer{fSandbox};
   e2e::RawPort fPort;
-  std::string fExpectedStderr;
 };
 
 TEST_F(ServerTest, TenByteMessageStatsTheRoot) {

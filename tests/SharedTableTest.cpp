@@ -24,10 +24,10 @@
 #include "platform/base/Errors.h"
 #include "platform/kernel/OS.h"
 #include "platform/kernel/SharedMemory.h"
-#include "server/Protocol.h"
 #include "tests/ConsistencyChecker.h"
 #include "tests/ServerProcess.h"
 #include "testsupport/Polling.h"
+#include "wire/Protocol.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <ostrevel/Client.h>
 
 #include "platform/base/Errors.h"
-#include "server/Protocol.h"
 #include "tests/ServedTreeTest.h"
 #include "tests/ServerProcess.h"
 #include "testsupport/ChildProcess.h"
+#include "wire/Protocol.h"
 
 namespace {
 

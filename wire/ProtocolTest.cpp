@@ -1,4 +1,4 @@
-#include "server/Protocol.h"
+#include "wire/Protocol.h"
 
 #include <string>
 

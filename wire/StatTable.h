@@ -10,8 +10,8 @@
 // for as long as it is cached, whether or not it is reachable, so a moved
 // directory takes every name below it along. A name longer than a slot
 // holds goes on in continuation slots chained from it.
-#ifndef SERVER_STAT_TABLE_H
-#define SERVER_STAT_TABLE_H
+#ifndef WIRE_STAT_TABLE_H
+#define WIRE_STAT_TABLE_H
 
 #include <cstddef>
 #include <vector>
@@ -183,4 +183,4 @@ class StatTable {
   uint32 fBucketCount = 0;
 };
 
-#endif  // SERVER_STAT_TABLE_H
+#endif  // WIRE_STAT_TABLE_H

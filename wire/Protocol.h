@@ -2,8 +2,8 @@
 // port message; integers are in host byte order; no field is aligned to more
 // than 4 bytes, so 64-bit fields may sit on any 4-byte boundary. The layout
 // is fixed: clients in other languages read these offsets (docs/protocol.md).
-#ifndef SERVER_PROTOCOL_H
-#define SERVER_PROTOCOL_H
+#ifndef WIRE_PROTOCOL_H
+#define WIRE_PROTOCOL_H
 
 #include <cstddef>
 
@@ -262,4 +262,4 @@ int32 get_dirent_size(const char* name);
 // The same for a record of the full read-directory reply.
 int32 get_full_dirent_size(const char* name);
 
-#endif  // SERVER_PROTOCOL_H
+#endif  // WIRE_PROTOCOL_H

@@ -1,4 +1,4 @@
-#include "server/StatTable.h"
+#include "wire/StatTable.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,0 +1,60 @@
+#include "server/RequestKind.h"
+
+#include <iterator>
+
+#include "server/RequestHandlers.h"
+
+namespace {
+
+using enum RequestPaths;
+using enum RequestServing;
+
+// What each builder reads of the request.
+void answer_stat(const RequestContext& c) {
+  make_stat_reply(c.request, c.reply);
+}
+void answer_listing(const RequestContext& c) {
+  make_read_dir_reply(c.request, c.reply);
+}
+void answer_full_listing(const RequestContext& c) {
+  make_read_dir_full_reply(c.request, c.reply);
+}
+void answer_stat_many(const RequestContext& c) {
+  make_stat_many_reply(c.message.bytes.get(), c.message.size, c.message.cut,
+                       c.reply);
+}
+void answer_info(const RequestContext& c) {
+  make_info_reply(c.counts, c.reply);
+}
+void answer_stat_table(const RequestContext& c) {
+  make_stat_table_reply(c.publisher, c.reply, c.memory);
+}
+
+}  // namespace
+
+// A new kind is a row here and its builder. The info request is always
+// answered whole (its status alone would be its header); the stat table's
+// readers see every change as the cache takes it, so it waits for none.
+const RequestKind kRequestKinds[] = {
+    // command, name, handler, paths, serving, status reply, answers refusal
+    {kStatCommand, "stat", answer_stat, kRecord, kCurrent, sizeof(stat_reply)},
+    {kReadDirCommand, "read directory", answer_listing, kRecord, kCurrent,
+     kEmptyReadDirReplySize, true},
+    {kReadDirFullCommand, "full read directory", answer_full_listing, kRecord,
+     kCurrent, sizeof(full_reply_header), true},
+    {kStatManyCommand, "stat many", answer_stat_many, kMessage, kCurrent,
+     sizeof(full_reply_header), true},
+    {kInfoCommand, "info", answer_info, kUnread, kLocked, kInfoReplyHeaderSize},
+    {kStatTableCommand, "stat table", answer_stat_table, kUnread, kUnlocked,
+     sizeof(stat_table_reply)},
+};
+
+const size_t kRequestKindCount = std::size(kRequestKinds);
+
+const RequestKind* find_request_kind(int32 command) {
+  for (const RequestKind& kind : kRequestKinds) {
+    if (kind.command == command)
+      return &kind;
+  }
+  return nullptr;
+}
