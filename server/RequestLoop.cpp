@@ -87,9 +87,9 @@ void serve_stat_table(Service& service, const ostrevel_request& request) {
   service.counts.requests_served++;
 }
 
-// REQUIRES: the node manager's lock is held.
 void make_reply(const ostrevel_request& request,
-                const RequestMessage& message, std::vector<uint8>* reply) {
+                const RequestMessage& message, std::vector<uint8>* reply)
+    REQUIRES(NodeManager::GetDefault()) {
   switch (request.command) {
     case kStatCommand:
       make_stat_reply(request, reply);
@@ -129,14 +129,14 @@ void serve_request(Service& service, const ostrevel_request& request,
   std::vector<uint8>& reply = service.reply;
   if (request.command == kInfoCommand) {
     // Its path is not read.
-    BAutolock locker(service.manager);
+    BAutolock locker(NodeManager::GetDefault());
     make_info_reply(service.counts, &reply);
   } else if (pathStatus != B_OK) {
     make_status_reply(request.command, pathStatus, &reply);
   } else {
     service.manager->WaitForReportedChanges();
     // The reply is built whether or not the lock reports success.
-    BAutolock locker(service.manager);
+    BAutolock locker(NodeManager::GetDefault());
     make_reply(request, message, &reply);
   }
 
@@ -214,7 +214,7 @@ int32 request_loop(void* data) {
   service.reply.reserve(kMinReplyCapacity);
   {
     // Without a table the clients ask for every answer, as they always can.
-    BAutolock locker(manager);
+    BAutolock locker(NodeManager::GetDefault());
     error = service.publisher.Start(manager);
     if (error != B_OK) {
       platform::print_standard_error("Failed to publish stat table: %s\n",
