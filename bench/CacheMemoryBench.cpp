@@ -68,7 +68,8 @@ size_t HeapInUse() {
 
 // Reads the directory at `path` completely. B_OK when every name of it is
 // cached; otherwise the error of the first name that is not.
-status_t CacheDirectory(const std::string& path, int files) {
+status_t CacheDirectory(const std::string& path, int files)
+    REQUIRES(NodeManager::GetDefault()) {
   Node* node = nullptr;
   status_t error = PathResolver().FindNode(path.c_str(), true, &node);
   if (error != B_OK)
@@ -99,7 +100,7 @@ status_t CacheDirectory(const std::string& path, int files) {
 // Drops the tree's directories and everything below them from the cache,
 // which also ends their watches and frees the platform's descriptors, so
 // that the tree can be removed.
-void UncacheTree(const WideTree& tree) {
+void UncacheTree(const WideTree& tree) REQUIRES(NodeManager::GetDefault()) {
   NodeManager* manager = NodeManager::GetDefault();
   for (const std::string& path : tree.Directories()) {
     fs::path directory(path);
@@ -131,7 +132,7 @@ void BM_CacheMemoryPerFile(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    BAutolock locker(manager);
+    BAutolock locker(NodeManager::GetDefault());
     size_t before = HeapInUse();
     std::string failure;
     for (const std::string& path : tree.Directories()) {

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "manager/NodeManager.h"
 #include "platform/base/SupportDefs.h"
 
 class Entry;
@@ -17,7 +18,8 @@ class Entry;
 status_t init_node_manager();
 
 // Walks an absolute path from the root's "." entry with Directory::FindEntry,
-// following no symbolic link. REQUIRES: the node manager's lock.
-status_t walk(const std::string& path, Entry** entry);
+// following no symbolic link.
+status_t walk(const std::string& path, Entry** entry)
+    REQUIRES(NodeManager::GetDefault());
 
 #endif  // CACHE_CACHE_TEST_SUPPORT_H

@@ -14,14 +14,15 @@ class Directory : public Node {
   explicit Directory(const platform::full_stat& st);
   virtual ~Directory();
 
-  status_t SetTo(Entry* entry) override;
+  status_t SetTo(Entry* entry) override REQUIRES(NodeManager::GetDefault());
 
-  status_t FindEntry(const char* name, Entry** entry);
+  status_t FindEntry(const char* name, Entry** entry)
+      REQUIRES(NodeManager::GetDefault());
 
   Entry* GetFirstEntry() const { return fFirstEntry; }
   Entry* GetNextEntry(Entry* entry) const;
 
-  status_t ReadAllEntries();
+  status_t ReadAllEntries() REQUIRES(NodeManager::GetDefault());
   bool IsComplete() const { return fIsComplete; }
   // For a directory that could not take a name the file system gave it:
   // complete, it would never read that name, so its next listing reads the
@@ -30,15 +31,17 @@ class Directory : public Node {
   void MarkIncomplete() { fIsComplete = false; }
 
   // REQUIRES: `entry` is in no list.
-  void AddEntry(Entry* entry);
+  void AddEntry(Entry* entry) REQUIRES(NodeManager::GetDefault());
   // Does nothing unless this directory is the entry's parent.
-  void RemoveEntry(Entry* entry);
+  void RemoveEntry(Entry* entry) REQUIRES(NodeManager::GetDefault());
 
  private:
   // REQUIRES: `entry` is listed here. Drops the list's reference on it.
-  void _Unlist(Entry* entry);
-  void _ReadAgainIfMissed(uint64 missedBefore);
-  void _DropUnlisted(const std::unordered_set<std::string>& listed);
+  void _Unlist(Entry* entry) REQUIRES(NodeManager::GetDefault());
+  void _ReadAgainIfMissed(uint64 missedBefore)
+      REQUIRES(NodeManager::GetDefault());
+  void _DropUnlisted(const std::unordered_set<std::string>& listed)
+      REQUIRES(NodeManager::GetDefault());
 
   Entry* fFirstEntry;
   Entry* fLastEntry;

@@ -22,6 +22,12 @@
 #include "testsupport/Polling.h"
 #include "testsupport/ScratchTree.h"
 
+// The list fixture holds the node manager's lock from construction to
+// destruction, around each test body: past the thread-safety analysis.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 using platform::Call;
@@ -179,10 +185,12 @@ class DirectoryTest : public testing::Test {
   void SetUp() override { ASSERT_EQ(B_OK, init_node_manager()); }
   void TearDown() override { platform::clear_failures(); }
 
-  NodeManager* Manager() { return NodeManager::GetDefault(); }
+  NodeManager* Manager() RETURN_CAPABILITY(NodeManager::GetDefault()) {
+    return NodeManager::GetDefault();
+  }
 
-  // REQUIRES: the lock.
-  Directory* CachedDirectory(const std::string& path) {
+  Directory* CachedDirectory(const std::string& path)
+      REQUIRES(NodeManager::GetDefault()) {
     Entry* entry;
     if (walk(path, &entry) != B_OK)
       return nullptr;
@@ -402,8 +410,8 @@ class DirectoryDestructionTest : public DirectoryTest {
     std::vector<entry_ref> entries;
   };
 
-  // Caches the tree's "d" completely. REQUIRES: the lock.
-  bool CacheD(Cached* cached) {
+  // Caches the tree's "d" completely.
+  bool CacheD(Cached* cached) REQUIRES(NodeManager::GetDefault()) {
     Directory* directory = CachedDirectory(fTree.Path("d"));
     if (directory == nullptr || directory->ReadAllEntries() != B_OK)
       return false;
@@ -417,8 +425,7 @@ class DirectoryDestructionTest : public DirectoryTest {
     return cached->entries.size() == 4 && cached->nodes.size() == 2;
   }
 
-  // REQUIRES: the lock.
-  bool Gone(const Cached& cached) {
+  bool Gone(const Cached& cached) REQUIRES(NodeManager::GetDefault()) {
     if (Manager()->GetNode(cached.directory) != nullptr)
       return false;
     for (const node_ref& ref : cached.nodes) {

@@ -24,7 +24,7 @@ class Entry : public Referencable {
   Directory* GetParent() const { return fParent; }
   const char* GetName() const { return fName.CString(); }
 
-  void SetNode(Node* node);
+  void SetNode(Node* node) REQUIRES(NodeManager::GetDefault());
   Node* GetNode() const { return fNode; }
 
   void SetPrevious(Entry* entry) { fPrevious = entry; }
@@ -34,9 +34,9 @@ class Entry : public Referencable {
 
   // REQUIRES: a parent.
   entry_ref GetEntryRef() const;
-  status_t GetPath(std::string& path);
+  status_t GetPath(std::string& path) REQUIRES(NodeManager::GetDefault());
 
-  void Unreferenced() override;
+  void Unreferenced() override REQUIRES(NodeManager::GetDefault());
 
  private:
   Directory* fParent;

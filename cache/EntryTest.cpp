@@ -7,6 +7,12 @@
 #include "manager/NodeManager.h"
 #include "platform/kit/Autolock.h"
 
+// The fixtures hold the node manager's lock from construction to
+// destruction, around each test body: past the thread-safety analysis.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 // Links between entries and nodes; no node manager needed.

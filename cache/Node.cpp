@@ -16,7 +16,8 @@ namespace {
 // The side table of the records the compact form cannot hold, by node.
 // Rare, since no Linux file system makes such device numbers and few files
 // bear such times. Never destroyed: nodes may end while the process does.
-std::unordered_map<const Node*, platform::full_stat>& out_of_line_records() {
+std::unordered_map<const Node*, platform::full_stat>& out_of_line_records()
+    REQUIRES(NodeManager::GetDefault()) {
   static auto* sRecords =
       new std::unordered_map<const Node*, platform::full_stat>;
   return *sRecords;

@@ -27,40 +27,40 @@ class Node : public Referencable {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  void Unreferenced() override;
+  void Unreferenced() override REQUIRES(NodeManager::GetDefault());
   // Watches the node, makes `entry` its primary entry and refreshes the
   // record (unless it was found current), in that order; the first failure
   // is returned.
-  virtual status_t SetTo(Entry* entry);
+  virtual status_t SetTo(Entry* entry) REQUIRES(NodeManager::GetDefault());
 
   // "/" for the root directory; B_ERROR for another node without primary
   // entry. A directory's path is where the directory is now; any other
   // node's is its primary entry's, below that directory.
-  status_t GetPath(std::string& path);
+  status_t GetPath(std::string& path) REQUIRES(NodeManager::GetDefault());
 
   // The record as it is, fresh or stale.
-  platform::full_stat GetStat() const;
+  platform::full_stat GetStat() const REQUIRES(NodeManager::GetDefault());
   // Refreshes a stale record, then copies it. When another node (other
   // identity or file type) now stands at the node's path, copies that
   // node's record and leaves this one stale. The 60-byte form is derived
   // from the full one.
-  status_t GetStat(platform::full_stat* st);
-  status_t GetStat(platform::stat* st);
+  status_t GetStat(platform::full_stat* st) REQUIRES(NodeManager::GetDefault());
+  status_t GetStat(platform::stat* st) REQUIRES(NodeManager::GetDefault());
   // Reads the record again. B_ENTRY_NOT_FOUND, with the record left stale,
   // when another node now stands at the node's path: the identity is the
   // node manager's key and the class fits the file type, so neither changes.
-  status_t UpdateStat();
+  status_t UpdateStat() REQUIRES(NodeManager::GetDefault());
   // Reads a fresh record again and, when it differs from the cached one,
   // takes it as UpdateStat does; a stale record, or another node now at
   // the node's path, is left to the next question. Whether it changed.
-  bool RereadStat();
-  void MarkStatInvalid();
+  bool RereadStat() REQUIRES(NodeManager::GetDefault());
+  void MarkStatInvalid() REQUIRES(NodeManager::GetDefault());
   // Takes the record the node was made with as current: it was read after
   // the watch that serves the node was made. SetTo then reads it no more.
-  void MarkStatFound();
+  void MarkStatFound() REQUIRES(NodeManager::GetDefault());
   bool IsStatValid() const { return fStat.HasOwnerFlag(kStatValid); }
 
-  void SetEntry(Entry* entry);
+  void SetEntry(Entry* entry) REQUIRES(NodeManager::GetDefault());
   Entry* GetEntry() const { return fEntry; }
 
   // The slot of the node in the published stat table, kept by the one
@@ -80,12 +80,15 @@ class Node : public Referencable {
   static constexpr uint16 kStatOutOfLine = 0x4000;
 
   // Takes a fresh record of this node as its own.
-  void _TakeFresh(const platform::full_stat& fresh);
+  void _TakeFresh(const platform::full_stat& fresh)
+      REQUIRES(NodeManager::GetDefault());
   // Keeps `st` as the record, in the compact form or in the side table.
-  void _SetRecord(const platform::full_stat& st);
+  void _SetRecord(const platform::full_stat& st)
+      REQUIRES(NodeManager::GetDefault());
   void _SetStatValid(bool valid);
   // lstat of the node's path into `st`, whichever node stands there.
-  status_t _ReadStat(platform::full_stat* st);
+  status_t _ReadStat(platform::full_stat* st)
+      REQUIRES(NodeManager::GetDefault());
 
   Entry* fEntry;
   CompactStat fStat;

@@ -14,6 +14,12 @@
 #include "platform/base/Seams.h"
 #include "testsupport/ScratchTree.h"
 
+// The fixtures hold the node manager's lock from construction to
+// destruction, around each test body: past the thread-safety analysis.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 using platform::Call;

@@ -2,6 +2,7 @@
 #define CACHE_REFERENCABLE_H
 
 #include "cache/Slab.h"
+#include "manager/NodeManager.h"
 #include "platform/base/SupportDefs.h"
 
 // Intrusive reference count of the cache objects. Releasing never deletes:
@@ -14,15 +15,19 @@ class Referencable {
   Referencable();
   virtual ~Referencable();
 
-  void AddReference();
+  void AddReference() REQUIRES(NodeManager::GetDefault());
   // Returns true when the count fell to the base count or below; the object
   // may then be gone.
-  bool RemoveReference();
+  bool RemoveReference() REQUIRES(NodeManager::GetDefault());
 
-  int32 CountReferences() const { return fReferenceCount; }
-  int32 BaseReferenceCount() const { return fReferenceBaseCount; }
+  int32 CountReferences() const REQUIRES(NodeManager::GetDefault()) {
+    return fReferenceCount;
+  }
+  int32 BaseReferenceCount() const REQUIRES(NodeManager::GetDefault()) {
+    return fReferenceBaseCount;
+  }
 
-  virtual void Unreferenced();
+  virtual void Unreferenced() REQUIRES(NodeManager::GetDefault());
 
   // Cache objects come from the slabs; the deleting destructor passes the
   // size of the object's own class.
@@ -32,8 +37,8 @@ class Referencable {
   }
 
  protected:
-  int32 fReferenceCount;
-  int32 fReferenceBaseCount;
+  int32 fReferenceCount GUARDED_BY(NodeManager::GetDefault());
+  int32 fReferenceBaseCount GUARDED_BY(NodeManager::GetDefault());
 };
 
 #endif  // CACHE_REFERENCABLE_H

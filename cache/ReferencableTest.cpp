@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+// These tests drive the counts from one thread, without the node manager
+// whose lock guards them in the cache: past the thread-safety analysis.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 // Counts its release hook, and lets a test set the base count as Directory

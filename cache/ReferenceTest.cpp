@@ -4,6 +4,12 @@
 
 #include "cache/Referencable.h"
 
+// These tests drive the counts from one thread, without the node manager
+// whose lock guards them in the cache: past the thread-safety analysis.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 // Deletes itself when released to its base count, as the node manager

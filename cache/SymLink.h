@@ -16,10 +16,10 @@ class SymLink : public Node {
   explicit SymLink(const platform::full_stat& st);
   virtual ~SymLink();
 
-  status_t SetTo(Entry* entry) override;
+  status_t SetTo(Entry* entry) override REQUIRES(NodeManager::GetDefault());
   // Reads the target again, through `entry`'s path: for a link found again
   // under an inode number that may since have been given to another link.
-  status_t ReadTarget(Entry* entry);
+  status_t ReadTarget(Entry* entry) REQUIRES(NodeManager::GetDefault());
 
   // Never null; empty until a successful SetTo.
   const char* GetTarget() const { return fTarget.c_str(); }

@@ -33,8 +33,7 @@ class SymLinkTest : public testing::Test {
   }
   void TearDown() override { platform::clear_failures(); }
 
-  // REQUIRES: the lock.
-  Directory* TreeDirectory() {
+  Directory* TreeDirectory() REQUIRES(NodeManager::GetDefault()) {
     Entry* entry;
     if (walk(fTree.Root(), &entry) != B_OK)
       return nullptr;

@@ -45,7 +45,9 @@ inline entry_ref EntryRefOf(const std::string& directory, const char* name) {
   return entry_ref(dir.device, dir.node, name);
 }
 
-// Polls `condition` with the node manager locked, for at most `limit`.
+// Polls `condition` with the node manager locked, for at most `limit`. A
+// condition that reads the cache says so, REQUIRES(NodeManager::GetDefault()),
+// for the analysis to check it under this lock.
 template <typename Condition>
 bool WaitUntil(Condition condition,
                std::chrono::milliseconds limit = testsupport::kPatience) {
@@ -82,9 +84,9 @@ inline int CountListed(Directory* directory) {
 // may still be queued.
 using testsupport::ScratchTree;
 
-// Resolves `path` without following a final link. REQUIRES: the node
-// manager's lock.
-inline Entry* Find(const std::string& path, bool traverse = false) {
+// Resolves `path` without following a final link.
+inline Entry* Find(const std::string& path, bool traverse = false)
+    REQUIRES(NodeManager::GetDefault()) {
   PathResolver resolver;
   Entry* entry = nullptr;
   if (resolver.FindEntry(path.c_str(), traverse, &entry) != B_OK)
@@ -92,16 +94,16 @@ inline Entry* Find(const std::string& path, bool traverse = false) {
   return entry;
 }
 
-inline Node* FindNode(const std::string& path, bool traverse = false) {
+inline Node* FindNode(const std::string& path, bool traverse = false)
+    REQUIRES(NodeManager::GetDefault()) {
   Entry* entry = Find(path, traverse);
   return entry != nullptr ? entry->GetNode() : nullptr;
 }
 
 // Waits until the monitoring processor has applied every notification that
 // the kernel gave before this call: a change of a watched marker node is
-// queued after them, and notifications are applied in order. REQUIRES: the
-// node manager's lock is not held.
-inline bool Sync() {
+// queued after them, and notifications are applied in order.
+inline bool Sync() EXCLUDES(NodeManager::GetDefault()) {
   static ScratchTree sMarkers(ScratchTree::kUntilExit);
   static int sRound = 0;
   std::string marker = sMarkers.Path("sync-marker");
@@ -118,7 +120,7 @@ inline bool Sync() {
   fs::permissions(marker, ++sRound % 2 == 0
                               ? fs::perms::owner_read | fs::perms::owner_write
                               : fs::perms::owner_all);
-  return WaitUntil([&] {
+  return WaitUntil([&]() REQUIRES(NodeManager::GetDefault()) {
     Node* node = NodeManager::GetDefault()->GetNode(ref);
     return node != nullptr && !node->IsStatValid();
   });

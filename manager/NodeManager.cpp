@@ -114,7 +114,7 @@ status_t NodeManager::Init() {
 
   // The processor already runs and may take an event for the root as soon
   // as it is watched; the lock keeps it out until the root is complete.
-  BAutolock locker(this);
+  BAutolock locker(GetDefault());
 
   fRootDirectory = new Directory(st);
   _RegisterNode(fRootDirectory);
@@ -629,7 +629,7 @@ int32 NodeManager::_NodeMonitoringProcessor() {
     if (error != B_OK)
       return error;
 
-    BAutolock locker(this);
+    BAutolock locker(GetDefault());
     switch (record.opcode) {
       case B_ENTRY_CREATED:
         _EntryCreated(record);
@@ -653,7 +653,7 @@ int32 NodeManager::_NodeMonitoringProcessor() {
 bigtime_t NodeManager::_RereadBatch() {
   int32 count = 0;
   while (true) {
-    BAutolock locker(this);
+    BAutolock locker(GetDefault());
     if (!_RereadSlice(&count))
       return fRereadInterval;
     if (count >= kRereadBatch)
@@ -671,7 +671,10 @@ bool NodeManager::_RereadSlice(int32* count) {
   // happen while the table is walked.
   Node* slice[kRereadSlice];
   int32 gathered = 0;
-  fRereadCursor = fNodes.ForEachFrom(fRereadCursor, [&](Node* node) {
+  // The table's walk calls the function inside this hold of the lock,
+  // where the analysis cannot follow it.
+  fRereadCursor = fNodes.ForEachFrom(fRereadCursor, [&](Node* node)
+                                         NO_THREAD_SAFETY_ANALYSIS {
     const platform::full_stat& st = node->GetStat();
     if (node->IsStatValid() && !S_ISDIR(st.st_mode) && st.st_nlink <= 1)
       slice[gathered++] = node;

@@ -12,6 +12,7 @@
 #include "platform/kit/Locker.h"
 #include "platform/kit/Message.h"
 #include "platform/base/NodeRef.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/kernel/OS.h"
 
 class Directory;
@@ -23,7 +24,9 @@ struct MonitoringRecord;
 
 // The one registry and owner of the cache, and its one lock. Every cache
 // object, reference count and table is touched only while this lock is
-// held.
+// held. There is one manager, GetDefault(), and the checked lock rules name
+// its lock that way: REQUIRES(NodeManager::GetDefault()), which a thread
+// meets by taking BAutolock on NodeManager::GetDefault().
 //
 // Lifetime. The lock keeps the other threads out; it does not keep objects
 // alive. An entry or node is deleted when a release brings its count down
@@ -59,40 +62,42 @@ class NodeManager : public BLocker {
   NodeManager();
   virtual ~NodeManager();
 
-  static NodeManager* GetDefault();
+  static NodeManager* GetDefault() RETURN_CAPABILITY(&sManager);
 
   // Starts the node monitor and the monitoring processor, and caches and
   // watches the root directory. Called once, before any request.
   status_t Init();
 
   Directory* GetRootDirectory() const { return fRootDirectory; }
-  Node* GetNode(const node_ref& ref);
-  Entry* GetEntry(const entry_ref& ref);
+  Node* GetNode(const node_ref& ref) REQUIRES(GetDefault());
+  Entry* GetEntry(const entry_ref& ref) REQUIRES(GetDefault());
 
   status_t CreateEntry(const entry_ref& ref, const node_ref* expectedNode,
-                       Entry** entry);
+                       Entry** entry) REQUIRES(GetDefault());
   // Caches the name `ref` as the node of the record `st`, just read from
   // the cached directory `ref` names: no lookup. A cached entry of that name
   // for another node is replaced. REQUIRES: not "." or "..".
   status_t CreateEntryFound(const entry_ref& ref,
-                            const platform::full_stat& st, Entry** entry);
-  status_t CreateDirectory(const node_ref& ref, Directory** directory);
-  void RemoveEntry(Entry* entry);
+                            const platform::full_stat& st, Entry** entry)
+      REQUIRES(GetDefault());
+  status_t CreateDirectory(const node_ref& ref, Directory** directory)
+      REQUIRES(GetDefault());
+  void RemoveEntry(Entry* entry) REQUIRES(GetDefault());
   // Removes `entry` unless its name, wherever its directory is now, still
   // leads to its node.
-  void RemoveVanishedEntry(Entry* entry);
+  void RemoveVanishedEntry(Entry* entry) REQUIRES(GetDefault());
   void MoveEntry(Entry* entry, const entry_ref& newRef,
-                 const node_ref& nodeRef);
+                 const node_ref& nodeRef) REQUIRES(GetDefault());
 
   // Release hooks of the cache objects.
-  void EntryUnreferenced(Entry* entry);
-  void NodeUnreferenced(Node* node);
+  void EntryUnreferenced(Entry* entry) REQUIRES(GetDefault());
+  void NodeUnreferenced(Node* node) REQUIRES(GetDefault());
 
   // Returns once every change the kernel had reported when called is in
   // the cache, so that an answer given after it shows every change
   // completed before the question was asked. Nothing to wait for before
-  // Init. REQUIRES: the lock is not held (the processor takes it).
-  void WaitForReportedChanges();
+  // Init. The lock is not held: the processor takes it.
+  void WaitForReportedChanges() EXCLUDES(GetDefault());
 
   // Set by the request thread from a request's arrival until its reply is
   // written: the background reading again gives way meanwhile.
@@ -100,16 +105,18 @@ class NodeManager : public BLocker {
     fServing.store(serving, std::memory_order_relaxed);
   }
 
-  // The one observer of node changes, or nullptr. REQUIRES: the lock is
-  // held; the observer outlives its installation.
-  void SetNodeObserver(NodeObserver* observer) { fNodeObserver = observer; }
+  // The one observer of node changes, or nullptr. REQUIRES: the observer
+  // outlives its installation.
+  void SetNodeObserver(NodeObserver* observer) REQUIRES(GetDefault()) {
+    fNodeObserver = observer;
+  }
   // Hooks of the cache objects: pass the change on to the observer.
-  void NodeChanged(Node* node);
-  void NodeDeleted(Node* node);
+  void NodeChanged(Node* node) REQUIRES(GetDefault());
+  void NodeDeleted(Node* node) REQUIRES(GetDefault());
 
   // B_NO_INIT before Init has created the node monitor.
-  status_t StartWatching(Node* node);
-  status_t StopWatching(Node* node);
+  status_t StartWatching(Node* node) REQUIRES(GetDefault());
+  status_t StopWatching(Node* node) REQUIRES(GetDefault());
 
   // What the cache holds, and the notifications applied to it so far.
   struct Counts {
@@ -118,14 +125,13 @@ class NodeManager : public BLocker {
     int64 completeDirectories;
     int64 notificationsApplied;
   };
-  // REQUIRES: the lock is held.
-  Counts GetCounts() const;
+  Counts GetCounts() const REQUIRES(GetDefault());
 
   // Calls function(node) for every node the cache holds, those superseded
-  // by a new node of their inode number included. REQUIRES: the lock is
-  // held; `function` changes no cache object.
+  // by a new node of their inode number included. REQUIRES: `function`
+  // changes no cache object.
   template <typename Function>
-  void ForEachNode(Function function) const {
+  void ForEachNode(Function function) const REQUIRES(GetDefault()) {
     fNodes.ForEach(function);
     for (Node* node : fSupersededNodes)
       function(node);
@@ -169,96 +175,101 @@ class NodeManager : public BLocker {
   typedef platform::OpenTable<Entry*, nullptr> EntryTable;
   typedef platform::OpenTable<Node*, nullptr> NodeTable;
 
-  Entry* _FindEntry(const node_ref& directory, const char* name);
+  Entry* _FindEntry(const node_ref& directory, const char* name)
+      REQUIRES(GetDefault());
   // Registers the object under its key, in place of one registered there.
-  void _RegisterEntry(Entry* entry);
-  void _RegisterNode(Node* node);
+  void _RegisterEntry(Entry* entry) REQUIRES(GetDefault());
+  void _RegisterNode(Node* node) REQUIRES(GetDefault());
   // Takes the registered object out of its table when it is `object`;
   // false when another or none is registered under its key.
-  bool _UnregisterEntry(Entry* entry);
-  bool _UnregisterNode(Node* node);
+  bool _UnregisterEntry(Entry* entry) REQUIRES(GetDefault());
+  bool _UnregisterNode(Node* node) REQUIRES(GetDefault());
 
   static int32 _NodeMonitoringProcessorEntry(void* data);
   int32 _NodeMonitoringProcessor();
   // Reads a batch of records again, or as much of it as it may before a
   // request; returns how long to wait before the next one.
-  bigtime_t _RereadBatch();
+  bigtime_t _RereadBatch() EXCLUDES(GetDefault());
   // Reads again up to kRereadSlice records from the cursor on; false once
   // the walk reached the end of the table.
-  // REQUIRES: the lock is held.
-  bool _RereadSlice(int32* count);
+  bool _RereadSlice(int32* count) REQUIRES(GetDefault());
 
-  status_t _CreateNode(Entry* entry, Node** node);
+  status_t _CreateNode(Entry* entry, Node** node) REQUIRES(GetDefault());
   // The node the record `st` describes, for `entry`: the registered one,
   // brought up to date, or a new one set to it. `found` tells a record read
   // from the entry's directory rather than looked up. On B_OK, hands one
   // reference on the node to the caller.
   status_t _NodeFor(Entry* entry, const platform::full_stat& st, bool found,
-                    Node** node);
+                    Node** node) REQUIRES(GetDefault());
   // Links the new `entry` of `directory` to `node`, whose reference it
   // takes over, and registers it under `ref`.
   void _LinkEntry(Entry* entry, Node* node, Directory* directory,
-                  const entry_ref& ref);
+                  const entry_ref& ref) REQUIRES(GetDefault());
   // Links `directory`, which has no primary entry, under its current name
   // when its current parent is a cached directory.
-  void _LinkWhereItIs(Directory* directory);
+  void _LinkWhereItIs(Directory* directory) REQUIRES(GetDefault());
   // Gives up a registered node whose inode number now names a node of
   // another file type: its primary entry goes, and a node still held by
   // other (stale) names leaves the node table for the superseded ones until
   // released.
-  void _Supersede(Node* node);
+  void _Supersede(Node* node) REQUIRES(GetDefault());
   // Brings a registered node that a lookup found again, with the record
   // `st`, up to date with what the lookup may show of a new node under its
   // inode number; `entry` is the new entry through which it was found.
-  void _Revalidate(Node* node, const platform::full_stat& st, Entry* entry);
+  void _Revalidate(Node* node, const platform::full_stat& st, Entry* entry)
+      REQUIRES(GetDefault());
   // Whether the path of `entry` is no longer `path`.
-  bool _PathChanged(Entry* entry, const std::string& path);
+  bool _PathChanged(Entry* entry, const std::string& path)
+      REQUIRES(GetDefault());
   // The node of a "." or ".." entry, as the cache itself knows it: the
   // entry's directory, or the directory of that directory's primary entry.
   // A file-system lookup may see a later state than the cache shows, and a
   // "." linked to another node than its directory would break the base count
   // of the directory that lists it. On B_OK, hands one reference on the node
   // to the caller. B_ERROR for ".." of a directory without primary entry.
-  status_t _FindDotNode(Entry* entry, Node** node);
+  status_t _FindDotNode(Entry* entry, Node** node) REQUIRES(GetDefault());
   // Makes the registered ".." entry of `directory` name the directory of its
   // primary entry. REQUIRES: `directory` has a primary entry.
-  void _LinkParentEntry(Directory* directory);
+  void _LinkParentEntry(Directory* directory) REQUIRES(GetDefault());
 
-  void _EntryCreated(const MonitoringRecord& record);
-  void _EntryRemoved(const MonitoringRecord& record);
-  void _EntryMoved(const MonitoringRecord& record);
-  void _StatChanged(const MonitoringRecord& record);
+  void _EntryCreated(const MonitoringRecord& record) REQUIRES(GetDefault());
+  void _EntryRemoved(const MonitoringRecord& record) REQUIRES(GetDefault());
+  void _EntryMoved(const MonitoringRecord& record) REQUIRES(GetDefault());
+  void _StatChanged(const MonitoringRecord& record) REQUIRES(GetDefault());
 
   // Marks the directory of `ref` incomplete when it is cached and complete
   // but the name `ref` could not be cached in it.
-  void _MarkIncompleteUnlessCached(const entry_ref& ref);
+  void _MarkIncompleteUnlessCached(const entry_ref& ref) REQUIRES(GetDefault());
   // Whether the name of `entry` in its directory, wherever that directory
   // is now, leads to `node`: its inode number, and its file type. The
   // platform decides (platform::name_leads_to), as it does for its own
   // records.
-  bool _IsNameOf(Entry* entry, Node* node);
+  bool _IsNameOf(Entry* entry, Node* node) REQUIRES(GetDefault());
   // Removes the cached names of `node`'s inode number in `directory` that no
   // longer lead to it, its primary entry excepted.
-  void _RemoveVanishedNames(Directory* directory, Node* node);
+  void _RemoveVanishedNames(Directory* directory, Node* node)
+      REQUIRES(GetDefault());
   // Applies a move to a cached node: its entry goes to `newRef`, or the new
   // name is added when the name that left was another of its names.
-  void _MoveCachedNode(Node* cached, Directory* from, const entry_ref& newRef);
+  void _MoveCachedNode(Node* cached, Directory* from, const entry_ref& newRef)
+      REQUIRES(GetDefault());
   // Drops the stale names in `from` of the node found at the new place of a
   // move when it is not the node the message `reported`.
   void _RemoveNamesOfArrival(Directory* from, Entry* arrived,
-                             const node_ref& reported);
+                             const node_ref& reported)
+      REQUIRES(GetDefault());
 
-  EntryTable fEntries;
-  NodeTable fNodes;
+  EntryTable fEntries GUARDED_BY(GetDefault());
+  NodeTable fNodes GUARDED_BY(GetDefault());
   // Nodes given up while still held: their inode number went to a new node.
-  std::unordered_set<Node*> fSupersededNodes;
+  std::unordered_set<Node*> fSupersededNodes GUARDED_BY(GetDefault());
   // Both hold the creator's reference on their object, for good.
   Directory* fRootDirectory;
   Entry* fRootEntry;
   NodeMonitor* fNodeMonitor;
-  NodeObserver* fNodeObserver = nullptr;
+  NodeObserver* fNodeObserver GUARDED_BY(GetDefault()) = nullptr;
   thread_id fNodeMonitoringProcessor;
-  int64 fNotificationsApplied = 0;
+  int64 fNotificationsApplied GUARDED_BY(GetDefault()) = 0;
   // Where the next batch of records read again starts in fNodes; the
   // processor's own.
   size_t fRereadCursor = 0;

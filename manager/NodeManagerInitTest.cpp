@@ -21,7 +21,7 @@ namespace {
 
 using namespace manager_test;
 
-NodeManager* Manager() {
+NodeManager* Manager() RETURN_CAPABILITY(NodeManager::GetDefault()) {
   return NodeManager::GetDefault();
 }
 
@@ -59,6 +59,7 @@ TEST(NodeManagerInitTest, BeforeInitNothingIsCached) {
   EXPECT_EQ(nullptr, manager->GetNodeMonitor());
   EXPECT_EQ(-1, manager->GetNodeMonitoringProcessor());
   node_ref root = RootRef();
+  BAutolock locker(NodeManager::GetDefault());
   EXPECT_EQ(nullptr, manager->GetNode(root));
   EXPECT_EQ(nullptr, manager->GetEntry(entry_ref(root.device, root.node, ".")));
   EXPECT_STREQ("node manager", manager->Name());
@@ -175,7 +176,7 @@ TEST(NodeManagerInitTest, DestructionWhileNotificationsArePending) {
     }
     for (int i = 0; i < 300; i++)
       tree.MakeFile("d/f" + std::to_string(i));
-    Check(WaitUntil([&] {
+    Check(WaitUntil([&]() REQUIRES(Manager()) {
             return Manager()->GetEntry(EntryRefOf(tree.Path("d"), "f0")) !=
                    nullptr;
           }),

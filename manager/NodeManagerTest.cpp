@@ -31,7 +31,10 @@ class NodeManagerTest : public testing::Test {
     platform::clear_failures();
   }
 
-  static NodeManager* Manager() { return NodeManager::GetDefault(); }
+  static NodeManager* Manager()
+      RETURN_CAPABILITY(NodeManager::GetDefault()) {
+    return NodeManager::GetDefault();
+  }
 
   entry_ref Ref(const std::string& directory, const char* name) {
     return EntryRefOf(fTree.Path(directory), name);
@@ -39,27 +42,27 @@ class NodeManagerTest : public testing::Test {
   node_ref NodeRef(const std::string& relative) {
     return RefOf(fTree.Path(relative));
   }
-  // REQUIRES: the lock.
   Entry* Create(const std::string& directory, const char* name,
-                const node_ref* expected = nullptr) {
+                const node_ref* expected = nullptr)
+      REQUIRES(NodeManager::GetDefault()) {
     Entry* entry = nullptr;
     EXPECT_EQ(B_OK, Manager()->CreateEntry(Ref(directory, name), expected,
                                            &entry));
     return entry;
   }
-  // REQUIRES: the lock.
-  Directory* CachedDirectory(const std::string& relative) {
+  Directory* CachedDirectory(const std::string& relative)
+      REQUIRES(NodeManager::GetDefault()) {
     return dynamic_cast<Directory*>(FindNode(fTree.Path(relative)));
   }
-  // REQUIRES: the lock.
-  Directory* CompleteDirectory(const std::string& relative) {
+  Directory* CompleteDirectory(const std::string& relative)
+      REQUIRES(NodeManager::GetDefault()) {
     Directory* directory = CachedDirectory(relative);
     if (directory == nullptr || directory->ReadAllEntries() != B_OK)
       return nullptr;
     return directory;
   }
-  // REQUIRES: the lock.
-  Entry* Cached(const std::string& directory, const char* name) {
+  Entry* Cached(const std::string& directory, const char* name)
+      REQUIRES(NodeManager::GetDefault()) {
     return Manager()->GetEntry(Ref(directory, name));
   }
 
@@ -511,7 +514,9 @@ TEST_F(NodeManagerTest, EntriesGoWithADirectoryMovedOutOfTheCache) {
     ASSERT_NE(nullptr, CompleteDirectory("d"));
   }
   fTree.Rename("d", "u/d");
-  ASSERT_TRUE(WaitUntil([&] { return Manager()->GetNode(d) == nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Manager()->GetNode(d) == nullptr;
+  }));
   BAutolock locker(Manager());
   EXPECT_EQ(nullptr, Manager()->GetEntry(f1));
   EXPECT_EQ(nullptr, Manager()->GetNode(f1Node));
@@ -607,7 +612,9 @@ TEST_F(NodeManagerTest, ACreatedNameJoinsACompleteDirectory) {
   }
   fTree.MakeFile("d/new");
   node_ref node = NodeRef("d/new");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "new") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("d", "new") != nullptr;
+  }));
   BAutolock locker(Manager());
   Entry* entry = Cached("d", "new");
   EXPECT_TRUE(IsListed(CachedDirectory("d"), entry));
@@ -639,7 +646,9 @@ TEST_F(NodeManagerTest, ARemovedFileLeavesTheCache) {
     ASSERT_NE(nullptr, Cached("d", "f"));
   }
   fTree.Remove("d/f");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "f") == nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("d", "f") == nullptr;
+  }));
   BAutolock locker(Manager());
   EXPECT_EQ(nullptr, Manager()->GetNode(node));
   EXPECT_EQ(2, CountListed(d));  // "." and ".."
@@ -660,7 +669,9 @@ TEST_F(NodeManagerTest, RemovingOneHardLinkKeepsTheOther) {
   }
   // Another name than the primary entry.
   fTree.Remove("d/g");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "g") == nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("d", "g") == nullptr;
+  }));
   {
     BAutolock locker(Manager());
     Entry* f = Cached("d", "f");
@@ -670,7 +681,9 @@ TEST_F(NodeManagerTest, RemovingOneHardLinkKeepsTheOther) {
   }
   // The primary entry; the last name stays and serves the node's record.
   fTree.Remove("d/f");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "f") == nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("d", "f") == nullptr;
+  }));
   BAutolock locker(Manager());
   Node* cached = Manager()->GetNode(node);
   ASSERT_NE(nullptr, cached);
@@ -707,7 +720,7 @@ TEST_F(NodeManagerTest, RecordsAreReadAgainWhileRequestsAreServed) {
     fTree.MakeHardLink("d/f" + std::to_string(i), "u/g" + std::to_string(i));
   // A record read again with its second link is taken and marked for
   // reading at the next question, after the watch of its own.
-  bool seen = WaitUntil([&] {
+  bool seen = WaitUntil([&]() REQUIRES(Manager()) {
     for (Node* node : nodes) {
       if (node->IsStatValid() && node->GetStat().st_nlink < 2)
         return false;
@@ -730,7 +743,9 @@ TEST_F(NodeManagerTest, AMovedFileFollowsToAnotherCachedDirectory) {
     node = Cached("d1", "f")->GetNode();
   }
   fTree.Rename("d1/f", "d2/g");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d2", "g") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("d2", "g") != nullptr;
+  }));
   BAutolock locker(Manager());
   EXPECT_EQ(nullptr, Cached("d1", "f"));
   Entry* entry = Cached("d2", "g");
@@ -754,7 +769,9 @@ TEST_F(NodeManagerTest, AMovedDirectoryKeepsItsEntriesAndCompleteness) {
     listed = CountListed(sub);
   }
   fTree.Rename("a/sub", "b/sub");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("b", "sub") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("b", "sub") != nullptr;
+  }));
   BAutolock locker(Manager());
   EXPECT_EQ(nullptr, Cached("a", "sub"));
   Entry* entry = Cached("b", "sub");
@@ -779,7 +796,9 @@ TEST_F(NodeManagerTest, AFileMovedOutOfTheCacheIsDropped) {
     ASSERT_NE(nullptr, CompleteDirectory("d"));
   }
   fTree.Rename("d/f", "u/f");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "f") == nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("d", "f") == nullptr;
+  }));
   BAutolock locker(Manager());
   EXPECT_EQ(nullptr, Manager()->GetNode(node));
 }
@@ -793,7 +812,9 @@ TEST_F(NodeManagerTest, AFileMovedIntoTheCacheIsCreated) {
     ASSERT_NE(nullptr, CompleteDirectory("d"));
   }
   fTree.Rename("u/x", "d/x");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "x") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("d", "x") != nullptr;
+  }));
   BAutolock locker(Manager());
   EXPECT_TRUE(IsListed(CachedDirectory("d"), Cached("d", "x")));
 }
@@ -810,7 +831,7 @@ TEST_F(NodeManagerTest, AMoveOntoACachedNameReplacesIt) {
     moved = Cached("d", "a")->GetNode();
   }
   fTree.Rename("d/a", "d/b");
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
     return Cached("d", "a") == nullptr && Cached("d", "b") != nullptr &&
            Cached("d", "b")->GetNode() == moved;
   }));
@@ -833,7 +854,7 @@ TEST_F(NodeManagerTest, MovingAHardLinkKeepsThePrimaryEntry) {
     ASSERT_EQ(Cached("d", "f"), node->GetEntry());
   }
   fTree.Rename("d/g", "d/h");
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
     return Cached("d", "h") != nullptr && Cached("d", "g") == nullptr;
   }));
   BAutolock locker(Manager());
@@ -859,14 +880,18 @@ TEST_F(NodeManagerTest, ADirectoryWithoutEntryMovedBackIsLinkedAgain) {
     ASSERT_NE(nullptr, p);
   }
   fTree.Rename("p", "u/p");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("", "p") == nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("", "p") == nullptr;
+  }));
   {
     BAutolock locker(Manager());
     ASSERT_EQ(p, Manager()->GetNode(pRef));
     EXPECT_EQ(nullptr, p->GetEntry());
   }
   fTree.Rename("u/p", "q");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("", "q") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("", "q") != nullptr;
+  }));
   BAutolock locker(Manager());
   EXPECT_EQ(p, Cached("", "q")->GetNode());
   EXPECT_EQ(Cached("", "q"), p->GetEntry());
@@ -888,7 +913,9 @@ TEST_F(NodeManagerTest, AMovedDirectorysParentEntryNamesItsNewParent) {
     ASSERT_EQ(CachedDirectory("d1"), Cached("d1/sub", "..")->GetNode());
   }
   fTree.Rename("d1/sub", "d2/sub");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d2", "sub") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("d2", "sub") != nullptr;
+  }));
   BAutolock locker(Manager());
   Directory* d2 = CachedDirectory("d2");
   Entry* dotDot = Cached("d2/sub", "..");
@@ -912,7 +939,9 @@ TEST_F(NodeManagerTest, ADirectoryFoundAgainUnderANewPathNamesItsNewParent) {
   // Into a directory the cache does not hold: p loses its entry and stays
   // cached through the ".." of s.
   fTree.Rename("p", "u/p");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("", "p") == nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("", "p") == nullptr;
+  }));
   BAutolock locker(Manager());
   ASSERT_EQ(nullptr, p->GetEntry());
   ASSERT_EQ(p, FindNode(fTree.Path("u/p")));
@@ -997,11 +1026,13 @@ TEST_P(NodeManagerMovedNameTest, ANameMovedAfterThePrimaryEntryWentLeaves) {
   }
   if (GetParam().lost == LostPrimary::kUnlinked) {
     fTree.Remove("d/f");
-    ASSERT_TRUE(WaitUntil([&] { return Cached("d", "f") == nullptr; }));
+    ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+      return Cached("d", "f") == nullptr;
+    }));
   } else {
     node_ref o = NodeRef("d/o");
     fTree.Rename("d/o", "d/f");
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
       return Cached("d", "f") != nullptr &&
              Cached("d", "f")->GetNode()->GetNodeRef() == o;
     }));
@@ -1012,7 +1043,9 @@ TEST_P(NodeManagerMovedNameTest, ANameMovedAfterThePrimaryEntryWentLeaves) {
   }
 
   fTree.Rename("d/g", "d/h");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "h") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("d", "h") != nullptr;
+  }));
   ASSERT_TRUE(Sync());
   BAutolock locker(Manager());
   EXPECT_EQ(nullptr, Cached("d", "g"));
@@ -1049,7 +1082,9 @@ TEST_F(NodeManagerTest, AMoveTheCacheAlreadyShowsDropsTheNameThatLeft) {
     fTree.Rename("a/x", "d/c");
     fTree.Rename("d/y", "d/c");
   }
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "y") == nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("d", "y") == nullptr;
+  }));
   ASSERT_TRUE(Sync());
   BAutolock locker(Manager());
   Entry* entry = Cached("d", "c");
@@ -1129,7 +1164,9 @@ TEST_P(NodeManagerArrivalTest, ANameArrivingInADirectoryThatMovesOnStays) {
     EXPECT_TRUE(keep->IsStatValid());
     EXPECT_EQ(NodeRef("e/keep"), keep->GetNodeRef());
   }
-  ASSERT_TRUE(WaitUntil([&] { return Cached("", "e") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("", "e") != nullptr;
+  }));
   ASSERT_TRUE(Sync());
   BAutolock locker(Manager());
   Directory* e = CachedDirectory("e");
@@ -1179,7 +1216,9 @@ TEST_P(NodeManagerFailedArrivalTest, TheDirectoryIsReadAgain) {
     fTree.MakeFile("d/new");
   else
     fTree.Rename("u/new", "d/new");
-  ASSERT_TRUE(WaitUntil([&] { return !d->IsComplete(); }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return !d->IsComplete();
+  }));
   platform::clear_failures();
 
   BAutolock locker(Manager());
@@ -1269,7 +1308,9 @@ TEST_F(NodeManagerTest, ASupersededNodesOtherNamesGoWithTheirMessages) {
   // (once c is gone, it may not: then only this message shows it).
   node_ref d = NodeRef("d");
   PostMove(d, d, old.node, "c");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "b") == nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("d", "b") == nullptr;
+  }));
   BAutolock locker(Manager());
   EXPECT_EQ(nullptr, Cached("d", "c"));
   Entry* link = Cached("d", name.c_str());
@@ -1367,7 +1408,9 @@ TEST_F(NodeManagerTest, AnInodeNumberGivenToANewNodeOfTheSameFileTypeIsWatched) 
   }
   // The new node's changes arrive.
   fs::permissions(fTree.Path("d/" + name), fs::perms::owner_all);
-  ASSERT_TRUE(WaitUntil([&] { return !node->IsStatValid(); }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return !node->IsStatValid();
+  }));
 }
 
 TEST_F(NodeManagerTest, AStatChangeMarksTheRecordStale) {
@@ -1379,7 +1422,9 @@ TEST_F(NodeManagerTest, AStatChangeMarksTheRecordStale) {
     ASSERT_TRUE(node->IsStatValid());
   }
   fs::permissions(fTree.Path("f"), fs::perms::owner_all);
-  ASSERT_TRUE(WaitUntil([&] { return !node->IsStatValid(); }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return !node->IsStatValid();
+  }));
   BAutolock locker(Manager());
   platform::stat st;
   platform::reset_call_counts();
@@ -1551,7 +1596,9 @@ TEST_F(NodeManagerTest, ARemovalNamesTheNameThatWent) {
     ASSERT_NE(nullptr, CompleteDirectory("d"));
   }
   PostEntryChange(B_ENTRY_REMOVED, dir, node.node, "g");
-  ASSERT_TRUE(WaitUntil([&] { return Cached("d", "g") == nullptr; }));
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    return Cached("d", "g") == nullptr;
+  }));
   BAutolock locker(Manager());
   Entry* f = Cached("d", "f");
   ASSERT_NE(nullptr, f);

@@ -3,6 +3,8 @@
 #ifndef MANAGER_NODE_OBSERVER_H
 #define MANAGER_NODE_OBSERVER_H
 
+#include "manager/NodeManager.h"
+
 class Node;
 
 // Called with the node manager's lock held, inside the change, before any
@@ -14,9 +16,11 @@ class NodeObserver {
   virtual ~NodeObserver() = default;
 
   // The node's primary entry changed, or its record became fresh or stale.
-  virtual void NodeChanged(Node* node) = 0;
+  virtual void NodeChanged(Node* node)
+      REQUIRES(NodeManager::GetDefault()) = 0;
   // The node is being destroyed; the last call about it.
-  virtual void NodeDeleted(Node* node) = 0;
+  virtual void NodeDeleted(Node* node)
+      REQUIRES(NodeManager::GetDefault()) = 0;
 };
 
 #endif  // MANAGER_NODE_OBSERVER_H

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "manager/NodeManager.h"
 #include "monitor/MonitoringBacklog.h"
 #include "platform/kit/Looper.h"
 #include "platform/kernel/OS.h"
@@ -30,9 +31,9 @@ class NodeMonitor : public BLooper {
 
   void MessageReceived(BMessage* message) override;
 
-  // REQUIRES: the node manager's lock (it serialises the watch limit).
-  status_t StartWatching(Node* node);
-  status_t StopWatching(Node* node);
+  // The node manager's lock serialises the watch limit.
+  status_t StartWatching(Node* node) REQUIRES(NodeManager::GetDefault());
+  status_t StopWatching(Node* node) REQUIRES(NodeManager::GetDefault());
 
   // Blocks until a message is queued and hands it over; the caller deletes
   // it. Any error means no more messages will come.
@@ -56,9 +57,11 @@ class NodeMonitor : public BLooper {
   // delivery has stopped.
   // REQUIRES: the caller holds no lock the processor needs to apply a
   // message (the node manager's), nor this looper's.
-  void WaitForReportedChanges();
+  void WaitForReportedChanges() EXCLUDES(NodeManager::GetDefault());
 
-  int32 CurrentNodeMonitorLimit() const { return fCurrentNodeMonitorLimit; }
+  int32 CurrentNodeMonitorLimit() const REQUIRES(NodeManager::GetDefault()) {
+    return fCurrentNodeMonitorLimit;
+  }
 
   static const bigtime_t kCatchUpTimeout;
 
@@ -68,7 +71,7 @@ class NodeMonitor : public BLooper {
   bool _Unapplied(uint64 posted) const;
   void _PassCatchUp(BMessage* message);
 
-  int32 fCurrentNodeMonitorLimit;
+  int32 fCurrentNodeMonitorLimit GUARDED_BY(NodeManager::GetDefault());
   MonitoringBacklog fBacklog;
   // Read by the looper's thread and the processor thread while the thread
   // that shuts down deletes it, hence atomic; -1 once deleted.

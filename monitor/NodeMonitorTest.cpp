@@ -18,6 +18,13 @@
 #include "platform/base/Seams.h"
 #include "testsupport/Polling.h"
 
+// These tests drive a node monitor of their own from one thread, without
+// the node manager whose lock serialises the watch limit: past the
+// thread-safety analysis.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 using manager_test::ScratchTree;

@@ -1,6 +1,7 @@
 #ifndef RESOLVER_PATH_RESOLVER_H
 #define RESOLVER_PATH_RESOLVER_H
 
+#include "manager/NodeManager.h"
 #include "platform/base/SupportDefs.h"
 
 class Entry;
@@ -32,27 +33,33 @@ class PathResolver {
  public:
   PathResolver();
 
-  status_t FindEntry(const char* path, bool traverse, Entry** outEntry);
+  status_t FindEntry(const char* path, bool traverse, Entry** outEntry)
+      REQUIRES(NodeManager::GetDefault());
   status_t FindEntry(Entry* entry, const char* path, bool traverse,
-                     Entry** outEntry);
-  status_t FindNode(const char* path, bool traverse, Node** outNode);
+                     Entry** outEntry) REQUIRES(NodeManager::GetDefault());
+  status_t FindNode(const char* path, bool traverse, Node** outNode)
+      REQUIRES(NodeManager::GetDefault());
 
-  status_t ResolveSymlink(Entry* entry, Entry** outEntry);
-  status_t ResolveSymlink(Node* node, Entry** outEntry);
-  status_t ResolveSymlink(Node* node, Node** outNode);
+  status_t ResolveSymlink(Entry* entry, Entry** outEntry)
+      REQUIRES(NodeManager::GetDefault());
+  status_t ResolveSymlink(Node* node, Entry** outEntry)
+      REQUIRES(NodeManager::GetDefault());
+  status_t ResolveSymlink(Node* node, Node** outNode)
+      REQUIRES(NodeManager::GetDefault());
 
   // Whether the file system of `entry`'s node reports its changes, so that
   // the cache answers for it. When its file system cannot be asked now,
-  // true, and `*asked` (when given) false. REQUIRES: the node manager's
-  // lock is held.
-  static bool IsCacheable(Entry* entry, bool* asked = nullptr);
+  // true, and `*asked` (when given) false.
+  static bool IsCacheable(Entry* entry, bool* asked = nullptr)
+      REQUIRES(NodeManager::GetDefault());
 
  private:
   status_t _FindEntry(Entry* entry, const char* path, bool traverse,
-                      Entry** outEntry);
+                      Entry** outEntry) REQUIRES(NodeManager::GetDefault());
   // Follows `entry` while it is a link, from the directory that holds it.
-  status_t _Follow(Entry* entry, Entry** outEntry);
-  void _AdoptPrimaryEntry(Entry* entry);
+  status_t _Follow(Entry* entry, Entry** outEntry)
+      REQUIRES(NodeManager::GetDefault());
+  void _AdoptPrimaryEntry(Entry* entry) REQUIRES(NodeManager::GetDefault());
 
   // Links followed by the current lookup.
   int32 fSymlinkCount;

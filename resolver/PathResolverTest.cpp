@@ -28,19 +28,22 @@ class PathResolverTest : public testing::Test {
   }
 
   // The path that `entry` stands for in the cache.
-  static std::string PathOf(Entry* entry) {
+  static std::string PathOf(Entry* entry)
+      REQUIRES(NodeManager::GetDefault()) {
     std::string path;
     if (entry == nullptr || entry->GetPath(path) != B_OK)
       return "(none)";
     return path;
   }
 
-  // Resolves with a fresh resolver. REQUIRES: the lock.
-  status_t Resolve(const std::string& path, bool traverse, Entry** entry) {
+  // Resolves with a fresh resolver.
+  status_t Resolve(const std::string& path, bool traverse, Entry** entry)
+      REQUIRES(NodeManager::GetDefault()) {
     PathResolver resolver;
     return resolver.FindEntry(path.c_str(), traverse, entry);
   }
-  std::string Resolved(const std::string& path, bool traverse) {
+  std::string Resolved(const std::string& path, bool traverse)
+      REQUIRES(NodeManager::GetDefault()) {
     Entry* entry = nullptr;
     status_t error = Resolve(path, traverse, &entry);
     if (error != B_OK)

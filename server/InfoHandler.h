@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "manager/NodeManager.h"
 #include "platform/base/SupportDefs.h"
 #include "wire/Protocol.h"
 
@@ -14,9 +15,9 @@ struct request_loop_counts {
   int64 requests_served = 0;
 };
 
-// REQUIRES: the node manager's lock is held.
 // Replaces `reply` with the info reply, every counter filled in.
 void make_info_reply(const request_loop_counts& counts,
-                     std::vector<uint8>* reply);
+                     std::vector<uint8>* reply)
+    REQUIRES(NodeManager::GetDefault());
 
 #endif  // SERVER_INFO_HANDLER_H

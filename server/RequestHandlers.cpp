@@ -39,7 +39,7 @@ void put_field(uint8* at, const T& value) {
 // entry has a parent and a node.
 size_t write_dirent_fields(uint8* record, Entry* entry, size_t nameOffset,
                            const char* name, size_t nameLength,
-                           int32 length) {
+                           int32 length) REQUIRES(NodeManager::GetDefault()) {
   node_ref nodeRef = entry->GetNode()->GetNodeRef();
   node_ref parentRef = entry->GetParent()->GetNodeRef();
   put_field(record + offsetof(ostrevel_dirent, d_dev), nodeRef.device);
@@ -54,7 +54,8 @@ size_t write_dirent_fields(uint8* record, Entry* entry, size_t nameOffset,
 // The record of the node `path` leads to, every link followed: refreshed
 // when stale, written only on B_OK.
 template <typename Record>
-status_t stat_path(const char* path, Record* st) {
+status_t stat_path(const char* path, Record* st)
+    REQUIRES(NodeManager::GetDefault()) {
   PathResolver resolver;
   Node* node;
   status_t status = resolver.FindNode(path, true, &node);
@@ -66,7 +67,8 @@ status_t stat_path(const char* path, Record* st) {
 // Writes the record of `entry` at `record` and returns its length.
 // REQUIRES: `record` has get_dirent_size() zero bytes; the entry has a
 // parent and a node.
-size_t write_dirent(uint8* record, Entry* entry) {
+size_t write_dirent(uint8* record, Entry* entry)
+    REQUIRES(NodeManager::GetDefault()) {
   const char* name = entry->GetName();
   return write_dirent_fields(record, entry, kDirentNameOffset, name,
                              strlen(name), get_dirent_size(name));
@@ -87,7 +89,8 @@ bool zero_fill(std::vector<uint8>* reply, size_t size) {
 // vanished ones, which may release objects; the directory is held across
 // that and listed after it.
 template <typename List>
-status_t list_directory(const char* path, List list) {
+status_t list_directory(const char* path, List list)
+    REQUIRES(NodeManager::GetDefault()) {
   PathResolver resolver;
   Node* node;
   status_t status = resolver.FindNode(path, true, &node);
@@ -114,7 +117,8 @@ void write_full_header(status_t status, int32 count,
 // Writes the full record of `entry` at `record` and returns its length.
 // REQUIRES: `record` has get_full_dirent_size() zero bytes; the entry has a
 // parent and a node.
-size_t write_full_dirent(uint8* record, Entry* entry) {
+size_t write_full_dirent(uint8* record, Entry* entry)
+    REQUIRES(NodeManager::GetDefault()) {
   const char* name = entry->GetName();
   platform::full_stat st;
   const status_t status = entry->GetNode()->GetStat(&st);
@@ -159,9 +163,9 @@ const ListingLayout kFullListing = {
 // the same list: the lock is held, and refreshing a record in the filling
 // pass changes no list. The reply is zero-filled first, so that reserved
 // words and the padding after names leave the process as zeros.
-// REQUIRES: the node manager's lock is held.
 status_t write_listing(Directory* directory, const ListingLayout& layout,
-                       std::vector<uint8>* reply) {
+                       std::vector<uint8>* reply)
+    REQUIRES(NodeManager::GetDefault()) {
   size_t size = layout.emptySize;
   int32 count = 0;
   for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
@@ -182,7 +186,8 @@ status_t write_listing(Directory* directory, const ListingLayout& layout,
 }
 
 // The status and full record of one path of a many-stats request.
-stat_many_record stat_one(const StatManyPath& path) {
+stat_many_record stat_one(const StatManyPath& path)
+    REQUIRES(NodeManager::GetDefault()) {
   stat_many_record record = {};
   if (!path.terminated) {
     // The message was cut, or the client forgot the terminator: the path
@@ -220,7 +225,8 @@ void make_stat_reply(const ostrevel_request& request,
 
 void make_read_dir_reply(const ostrevel_request& request,
                          std::vector<uint8>* reply) {
-  status_t status = list_directory(request.path, [&](Directory* directory) {
+  status_t status = list_directory(
+      request.path, [&](Directory* directory) REQUIRES(NodeManager::GetDefault()) {
     return write_listing(directory, kPlainListing, reply);
   });
   if (status != B_OK)
@@ -229,7 +235,8 @@ void make_read_dir_reply(const ostrevel_request& request,
 
 void make_read_dir_full_reply(const ostrevel_request& request,
                               std::vector<uint8>* reply) {
-  status_t status = list_directory(request.path, [&](Directory* directory) {
+  status_t status = list_directory(
+      request.path, [&](Directory* directory) REQUIRES(NodeManager::GetDefault()) {
     return write_listing(directory, kFullListing, reply);
   });
   if (status != B_OK)

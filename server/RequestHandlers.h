@@ -7,33 +7,33 @@
 
 #include <vector>
 
+#include "manager/NodeManager.h"
 #include "platform/base/FileDescriptor.h"
 #include "platform/base/SupportDefs.h"
 #include "server/StatPublisher.h"
 #include "wire/Protocol.h"
 
-// REQUIRES: the node manager's lock is held; request.path is terminated
-// within the record.
+// REQUIRES: request.path is terminated within the record.
 // Replaces `reply` with the 64-byte stat reply.
 void make_stat_reply(const ostrevel_request& request,
-                     std::vector<uint8>* reply);
+                     std::vector<uint8>* reply)
+    REQUIRES(NodeManager::GetDefault());
 
-// REQUIRES: the node manager's lock is held; request.path is terminated
-// within the record.
+// REQUIRES: request.path is terminated within the record.
 // Replaces `reply` with the read-directory reply; a listing that cannot be
 // held in memory is answered with B_NO_MEMORY.
 void make_read_dir_reply(const ostrevel_request& request,
-                         std::vector<uint8>* reply);
+                         std::vector<uint8>* reply)
+    REQUIRES(NodeManager::GetDefault());
 
-// REQUIRES: the node manager's lock is held; request.path is terminated
-// within the record.
+// REQUIRES: request.path is terminated within the record.
 // Replaces `reply` with the full read-directory reply: the listing with
 // each entry's own full record. A listing that cannot be held in memory is
 // answered with B_NO_MEMORY.
 void make_read_dir_full_reply(const ostrevel_request& request,
-                              std::vector<uint8>* reply);
+                              std::vector<uint8>* reply)
+    REQUIRES(NodeManager::GetDefault());
 
-// REQUIRES: the node manager's lock is held.
 // Replaces `reply` with the many-stats reply to the request message of
 // `size` bytes at `message`: one status and full record per path, in the
 // order of the paths. Refused as a whole: with `cut` when that is not B_OK
@@ -41,7 +41,8 @@ void make_read_dir_full_reply(const ostrevel_request& request,
 // more than kMaxStatManyPaths paths, with B_NO_MEMORY one whose reply
 // cannot be held, with B_BAD_VALUE one without paths.
 void make_stat_many_reply(const uint8* message, size_t size, status_t cut,
-                          std::vector<uint8>* reply);
+                          std::vector<uint8>* reply)
+    REQUIRES(NodeManager::GetDefault());
 
 // Needs no lock: the table's readers see every change as the cache takes
 // it, so the request waits for none.

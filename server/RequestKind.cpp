@@ -10,20 +10,25 @@ using enum RequestPaths;
 using enum RequestServing;
 
 // What each builder reads of the request.
-void answer_stat(const RequestContext& c) {
+void answer_stat(const RequestContext& c)
+    REQUIRES(NodeManager::GetDefault()) {
   make_stat_reply(c.request, c.reply);
 }
-void answer_listing(const RequestContext& c) {
+void answer_listing(const RequestContext& c)
+    REQUIRES(NodeManager::GetDefault()) {
   make_read_dir_reply(c.request, c.reply);
 }
-void answer_full_listing(const RequestContext& c) {
+void answer_full_listing(const RequestContext& c)
+    REQUIRES(NodeManager::GetDefault()) {
   make_read_dir_full_reply(c.request, c.reply);
 }
-void answer_stat_many(const RequestContext& c) {
+void answer_stat_many(const RequestContext& c)
+    REQUIRES(NodeManager::GetDefault()) {
   make_stat_many_reply(c.message.bytes.get(), c.message.size, c.message.cut,
                        c.reply);
 }
-void answer_info(const RequestContext& c) {
+void answer_info(const RequestContext& c)
+    REQUIRES(NodeManager::GetDefault()) {
   make_info_reply(c.counts, c.reply);
 }
 void answer_stat_table(const RequestContext& c) {

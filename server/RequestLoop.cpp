@@ -98,7 +98,7 @@ void serve_request(Service& service, const ostrevel_request& request,
     if (kind->serving == RequestServing::kCurrent)
       service.manager->WaitForReportedChanges();
     // The reply is built whether or not the lock reports success.
-    BAutolock locker(service.manager);
+    BAutolock locker(NodeManager::GetDefault());
     kind->handler(context);
   }
 
@@ -173,7 +173,7 @@ int32 request_loop(void* data) {
   // Status replies then never allocate.
   service.reply.reserve(kMinReplyCapacity);
   {
-    BAutolock locker(manager);
+    BAutolock locker(NodeManager::GetDefault());
     error = service.publisher.Start(manager);
   }
   // Without a table the clients ask for every answer, as they always can.

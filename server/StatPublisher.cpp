@@ -56,7 +56,7 @@ status_t StatPublisher::Start(NodeManager* manager, uint32 slots) {
 void StatPublisher::Stop() {
   if (fManager == nullptr)
     return;
-  BAutolock locker(fManager);
+  BAutolock locker(NodeManager::GetDefault());
   fManager->SetNodeObserver(nullptr);
   fTable.MarkEnded();
   fManager = nullptr;
@@ -95,7 +95,7 @@ void StatPublisher::ShrinkIfSparse() {
   fFreesSeen = frees;
   fShrinkDelay = 0;
   fSparse.store(false, std::memory_order_relaxed);
-  BAutolock locker(fManager);
+  BAutolock locker(NodeManager::GetDefault());
   if (locker.IsLocked() && fTable.IsSparse())
     Shrink();
 }

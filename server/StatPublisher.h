@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "manager/NodeManager.h"
 #include "manager/NodeObserver.h"
 #include "platform/base/FileDescriptor.h"
 #include "platform/kernel/SharedMemory.h"
@@ -41,11 +42,12 @@ class StatPublisher : public NodeObserver {
 
   // Makes the table with `slots` slots, publishes the root's record and
   // installs the publisher as the observer of `manager`.
-  // REQUIRES: `manager` is initialised and its lock is held.
-  status_t Start(NodeManager* manager, uint32 slots = kSlots);
+  // REQUIRES: `manager`, the one manager, is initialised.
+  status_t Start(NodeManager* manager, uint32 slots = kSlots)
+      REQUIRES(NodeManager::GetDefault());
   // Marks the table ended for its readers and removes the observer. Takes
   // the manager's lock.
-  void Stop();
+  void Stop() EXCLUDES(NodeManager::GetDefault());
   // Tells readers that the server still runs; they stop trusting a table
   // whose writer has been silent for long (a server that was killed).
   // Called from any thread between Start and Stop.
@@ -65,21 +67,20 @@ class StatPublisher : public NodeObserver {
   // manager's lock, which it takes for the copy: about 30 ms for 100,000
   // names left (bench/StatTableBench.cpp), once at least as many went.
   static constexpr int kMaxShrinkDelay = 10;
-  void ShrinkIfSparse();
+  void ShrinkIfSparse() EXCLUDES(NodeManager::GetDefault());
   // Replaces the table by its compact copy, sparse or not. B_ERROR, and
   // the table kept, when a slot's owner could not be found.
-  // REQUIRES: the manager's lock is held.
-  status_t Shrink();
+  status_t Shrink() REQUIRES(NodeManager::GetDefault());
 
-  void NodeChanged(Node* node) override;
-  void NodeDeleted(Node* node) override;
+  void NodeChanged(Node* node) REQUIRES(NodeManager::GetDefault()) override;
+  void NodeDeleted(Node* node) REQUIRES(NodeManager::GetDefault()) override;
 
  private:
   // The slot of `directory`, allocated (and linked when it may be) if it
   // had none; kNoSlot when the table is full.
-  uint32 _SlotOf(Directory* directory);
+  uint32 _SlotOf(Directory* directory) REQUIRES(NodeManager::GetDefault());
   // Whether the server answers from its cache for the node of `entry`.
-  static bool _IsAnswered(Entry* entry);
+  static bool _IsAnswered(Entry* entry) REQUIRES(NodeManager::GetDefault());
   // Frees `slot` and says when the table became sparse.
   void _Free(uint32 slot);
 

@@ -6,11 +6,13 @@
 class BLooper;
 
 // Locks for the scope; unlocks at its end if the lock succeeded.
-class BAutolock {
+class SCOPED_CAPABILITY BAutolock {
  public:
-  explicit BAutolock(BLocker* locker) : fLocker(locker), fLocked(locker->Lock()) {}
-  explicit BAutolock(BLocker& locker) : BAutolock(&locker) {}
-  ~BAutolock() {
+  explicit BAutolock(BLocker* locker) ACQUIRE(locker)
+      : fLocker(locker), fLocked(locker->Lock()) {}
+  explicit BAutolock(BLocker& locker) ACQUIRE(locker)
+      : BAutolock(&locker) {}
+  ~BAutolock() RELEASE() {
     if (fLocked)
       fLocker->Unlock();
   }

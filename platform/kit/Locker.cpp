@@ -20,8 +20,10 @@ bool BLocker::Lock() {
 }
 
 // A timeout of 0 or less only tries (B_WOULD_BLOCK when another thread holds
-// the lock); B_INFINITE_TIMEOUT waits without limit.
-status_t BLocker::LockWithTimeout(bigtime_t timeout) {
+// the lock); B_INFINITE_TIMEOUT waits without limit. Locks on B_OK only, a
+// result the thread-safety analysis cannot take for a success.
+status_t BLocker::LockWithTimeout(bigtime_t timeout)
+    NO_THREAD_SAFETY_ANALYSIS {
   if (platform::is_endless_timeout(timeout)) {
     Lock();
     return B_OK;

@@ -8,6 +8,12 @@
 #include "platform/kit/Autolock.h"
 #include "platform/kernel/OS.h"
 
+// These tests take the recursive lock again and take it on other threads,
+// which the thread-safety analysis does not follow.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 TEST(LockerTest, IsRecursiveForItsOwner) {

@@ -52,7 +52,9 @@ thread_id BLooper::Run() {
   return thread;
 }
 
-void BLooper::Quit() {
+// Lets go of every hold of the looper's lock, whoever took it: past the
+// thread-safety analysis.
+void BLooper::Quit() NO_THREAD_SAFETY_ANALYSIS {
   thread_id self = find_thread(nullptr);
   bool running;
   {
@@ -131,11 +133,13 @@ BMessage* BLooper::DetachCurrentMessage() {
   return message;
 }
 
-bool BLooper::Lock() {
+// The looper's lock is handed to the caller, and Quit() may let go of it:
+// past the thread-safety analysis, which sees the looper as no lock.
+bool BLooper::Lock() NO_THREAD_SAFETY_ANALYSIS {
   return fLock.Lock();
 }
 
-void BLooper::Unlock() {
+void BLooper::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   fLock.Unlock();
 }
 
