@@ -14,7 +14,7 @@ class Directory : public Node {
   explicit Directory(const platform::full_stat& st);
   virtual ~Directory();
 
-  status_t SetTo(Entry* entry) override;
+  status_t SetTo(Entry* entry, const found_place* found = nullptr) override;
 
   status_t FindEntry(const char* name, Entry** entry);
 

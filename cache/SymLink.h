@@ -16,7 +16,7 @@ class SymLink : public Node {
   explicit SymLink(const platform::full_stat& st);
   virtual ~SymLink();
 
-  status_t SetTo(Entry* entry) override;
+  status_t SetTo(Entry* entry, const found_place* found = nullptr) override;
   // Reads the target again, through `entry`'s path: for a link found again
   // under an inode number that may since have been given to another link.
   status_t ReadTarget(Entry* entry);

@@ -8,12 +8,12 @@
 #include "monitor/MonitoringBacklog.h"
 #include "platform/kit/Looper.h"
 #include "platform/kernel/OS.h"
+#include "platform/monitoring/NodeMonitoring.h"
 
 class Node;
 
-// The watch limit requested at start, and the step by which it grows each
-// time a subscription fails.
-extern const int32 kDefaultNodeMonitorLimit;
+// The step by which the watch limit (kDefaultNodeMonitorLimit at start)
+// grows each time a subscription fails.
 extern const int32 kNodeMonitorLimitIncrement;
 
 // The looper that receives node-monitoring notifications and queues them,
@@ -30,20 +30,21 @@ class NodeMonitor : public BLooper {
 
   void MessageReceived(BMessage* message) override;
 
+  // Watches the node where it was `found`, when given (from any thread),
+  // else where this thread last looked it up.
   // REQUIRES: the node manager's lock (it serialises the watch limit).
-  status_t StartWatching(Node* node);
+  status_t StartWatching(Node* node, const found_place* found = nullptr);
   status_t StopWatching(Node* node);
 
-  // Blocks until a message is queued and hands it over; the caller deletes
-  // it. Any error means no more messages will come.
-  status_t GetNextMonitoringMessage(BMessage** message);
-  // The same, as the record queued. With a timeout (microseconds, relative),
-  // B_TIMED_OUT when none came in that time; more may come after it.
+  // Blocks until a message is queued and hands it over as the record
+  // queued. Any error means no more messages will come. With a timeout
+  // (microseconds, relative), B_TIMED_OUT when none came in that time; more
+  // may come after it.
   status_t GetNextMonitoringRecord(MonitoringRecord* record,
                                    bigtime_t timeout = B_INFINITE_TIMEOUT);
 
   // Ends every subscription of this monitor and deletes the message count
-  // semaphore: a thread blocked in GetNextMonitoringMessage wakes with an
+  // semaphore: a thread blocked in GetNextMonitoringRecord wakes with an
   // error, and every later call fails at once. The looper itself keeps
   // running until it is quit. May be called more than once.
   void StopDelivering();
