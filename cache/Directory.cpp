@@ -45,8 +45,8 @@ Directory::~Directory() {
   }
 }
 
-status_t Directory::SetTo(Entry* entry) {
-  return Node::SetTo(entry);
+status_t Directory::SetTo(Entry* entry, const found_place* found) {
+  return Node::SetTo(entry, found);
 }
 
 status_t Directory::FindEntry(const char* name, Entry** entry) {

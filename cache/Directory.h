@@ -14,7 +14,8 @@ class Directory : public Node {
   explicit Directory(const platform::full_stat& st);
   virtual ~Directory();
 
-  status_t SetTo(Entry* entry) override REQUIRES(NodeManager::GetDefault());
+  status_t SetTo(Entry* entry, const found_place* found = nullptr) override
+      REQUIRES(NodeManager::GetDefault());
 
   status_t FindEntry(const char* name, Entry** entry)
       REQUIRES(NodeManager::GetDefault());

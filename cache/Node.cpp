@@ -7,6 +7,7 @@
 #include "cache/Entry.h"
 #include "cache/StatRecords.h"
 #include "manager/NodeManager.h"
+#include "platform/monitoring/NodeMonitoring.h"
 #include "platform/monitoring/Path.h"
 
 static_assert(sizeof(Node) <= 112, "a node takes at most 112 bytes");
@@ -43,8 +44,8 @@ void Node::Unreferenced() {
   NodeManager::GetDefault()->NodeUnreferenced(this);
 }
 
-status_t Node::SetTo(Entry* entry) {
-  status_t error = NodeManager::GetDefault()->StartWatching(this);
+status_t Node::SetTo(Entry* entry, const found_place* found) {
+  status_t error = NodeManager::GetDefault()->StartWatching(this, found);
   if (error != B_OK)
     return error;
   SetEntry(entry);
@@ -131,8 +132,9 @@ bool Node::RereadStat() {
   platform::full_stat fresh;
   entry_ref ref = fEntry->GetEntryRef();
   bool followed = false;
-  bool read = platform::lstat_in(node_ref(ref.device, ref.directory),
-                                 ref.name, &fresh, &followed) == 0;
+  node_ref directory(ref.device, ref.directory);
+  bool read =
+      platform::lstat_in(directory, ref.name, &fresh, &followed) == 0;
   if (!read && !followed)
     read = _ReadStat(&fresh) == B_OK;
   if (!read)
@@ -140,23 +142,26 @@ bool Node::RereadStat() {
   platform::full_stat cached = GetStat();
   if (!same_node(fresh, cached) || same_record(fresh, cached))
     return false;
-  _TakeFresh(fresh);
+  found_place place(directory, ref.name, fresh);
+  _TakeFresh(fresh, followed ? &place : nullptr);
   return true;
 }
 
-void Node::_TakeFresh(const platform::full_stat& fresh) {
+void Node::_TakeFresh(const platform::full_stat& fresh,
+                      const found_place* found) {
   // A file with one link is watched through its directory's watch. A
   // second link made in a directory nobody watches is not reported there,
   // nor are changes made through it; once a reading shows the link, the
   // watch is renewed, which gives the file a watch of its own. The just
-  // made lookup tells the platform where the node is.
+  // made lookup tells the platform where the node is: `found`, or the path
+  // this thread looked up.
   bool linked = fresh.st_nlink > 1 && fStat.Links() <= 1 &&
                 !S_ISDIR(fresh.st_mode);
   _SetRecord(fresh);
   _SetStatValid(true);
   NodeManager::GetDefault()->NodeChanged(this);
   if (linked) {
-    NodeManager::GetDefault()->StartWatching(this);
+    NodeManager::GetDefault()->StartWatching(this, found);
     // The record was read before the file had a watch of its own: a change
     // made in between reached no watch. It is read again at the next
     // question, after the watch.

@@ -9,6 +9,7 @@
 #include "platform/base/NodeRef.h"
 
 class Entry;
+struct found_place;
 
 // A cached file-system node: its full stat record, whether that record is
 // fresh, and its primary entry, through which it finds its path. Holds one
@@ -28,10 +29,11 @@ class Node : public Referencable {
   Node& operator=(const Node&) = delete;
 
   void Unreferenced() override REQUIRES(NodeManager::GetDefault());
-  // Watches the node, makes `entry` its primary entry and refreshes the
-  // record (unless it was found current), in that order; the first failure
-  // is returned.
-  virtual status_t SetTo(Entry* entry) REQUIRES(NodeManager::GetDefault());
+  // Watches the node (where it was `found`, when given), makes `entry` its
+  // primary entry and refreshes the record (unless it was found current),
+  // in that order; the first failure is returned.
+  virtual status_t SetTo(Entry* entry, const found_place* found = nullptr)
+      REQUIRES(NodeManager::GetDefault());
 
   // "/" for the root directory; B_ERROR for another node without primary
   // entry. A directory's path is where the directory is now; any other
@@ -80,7 +82,8 @@ class Node : public Referencable {
   static constexpr uint16 kStatOutOfLine = 0x4000;
 
   // Takes a fresh record of this node as its own.
-  void _TakeFresh(const platform::full_stat& fresh)
+  void _TakeFresh(const platform::full_stat& fresh,
+                  const found_place* found = nullptr)
       REQUIRES(NodeManager::GetDefault());
   // Keeps `st` as the record, in the compact form or in the side table.
   void _SetRecord(const platform::full_stat& st)

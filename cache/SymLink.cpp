@@ -13,8 +13,8 @@ SymLink::SymLink(const platform::full_stat& st)
 SymLink::~SymLink() {
 }
 
-status_t SymLink::SetTo(Entry* entry) {
-  status_t error = Node::SetTo(entry);
+status_t SymLink::SetTo(Entry* entry, const found_place* found) {
+  status_t error = Node::SetTo(entry, found);
   if (error != B_OK)
     return error;
   return ReadTarget(entry);

@@ -16,7 +16,8 @@ class SymLink : public Node {
   explicit SymLink(const platform::full_stat& st);
   virtual ~SymLink();
 
-  status_t SetTo(Entry* entry) override REQUIRES(NodeManager::GetDefault());
+  status_t SetTo(Entry* entry, const found_place* found = nullptr) override
+      REQUIRES(NodeManager::GetDefault());
   // Reads the target again, through `entry`'s path: for a link found again
   // under an inode number that may since have been given to another link.
   status_t ReadTarget(Entry* entry) REQUIRES(NodeManager::GetDefault());

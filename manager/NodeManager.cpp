@@ -258,8 +258,9 @@ status_t NodeManager::CreateEntryFound(const entry_ref& ref,
   entry = new Entry;
   status_t error = entry->SetTo(directory, ref.name);
   Node* node = nullptr;
+  found_place place(node_ref(ref.device, ref.directory), ref.name, st);
   if (error == B_OK)
-    error = _NodeFor(entry, st, true, &node);
+    error = _NodeFor(entry, st, true, &place, &node);
   if (error != B_OK) {
     delete entry;
     return error;
@@ -352,7 +353,8 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
     }
 
     Node* node;
-    error = _NodeFor(entry, st, false, &node);
+    found_place place(parent, entry->GetName(), st);
+    error = _NodeFor(entry, st, false, followed ? &place : nullptr, &node);
     if (error == B_OK) {
       *_node = node;
       return B_OK;
@@ -365,7 +367,8 @@ status_t NodeManager::_CreateNode(Entry* entry, Node** _node) {
 }
 
 status_t NodeManager::_NodeFor(Entry* entry, const platform::full_stat& st,
-                               bool found, Node** _node) {
+                               bool found, const found_place* place,
+                               Node** _node) {
   node_ref ref(platform::device_of(st), st.st_ino);
   Node* node = GetNode(ref);
   if (node != nullptr && !same_file_type(node->GetStat(), st)) {
@@ -379,7 +382,7 @@ status_t NodeManager::_NodeFor(Entry* entry, const platform::full_stat& st,
     node = nullptr;
   }
   if (node != nullptr) {
-    _Revalidate(node, st, entry);
+    _Revalidate(node, st, entry, place);
     node->AddReference();
     *_node = node;
     return B_OK;
@@ -404,7 +407,7 @@ status_t NodeManager::_NodeFor(Entry* entry, const platform::full_stat& st,
   if (found && !S_ISDIR(st.st_mode) && st.st_nlink == 1)
     node->MarkStatFound();
 
-  status_t error = node->SetTo(entry);
+  status_t error = node->SetTo(entry, place);
   if (error == B_OK) {
     _RegisterNode(node);
     *_node = node;
@@ -422,7 +425,7 @@ void NodeManager::_Supersede(Node* node) {
 }
 
 void NodeManager::_Revalidate(Node* node, const platform::full_stat& st,
-                              Entry* entry) {
+                              Entry* entry, const found_place* place) {
   // Only a directory keeps its inode number while it is watched; any other
   // node found by a lookup, which may see a later state of the file system
   // than the cache, may be a new node under the number of one whose last
@@ -432,7 +435,7 @@ void NodeManager::_Revalidate(Node* node, const platform::full_stat& st,
   // again.
   if (dynamic_cast<Directory*>(node) != nullptr)
     return;
-  StartWatching(node);
+  StartWatching(node, place);
   if (!same_record(node->GetStat(), st))
     node->MarkStatInvalid();
   if (SymLink* link = dynamic_cast<SymLink*>(node))
@@ -578,10 +581,10 @@ void NodeManager::WaitForReportedChanges() {
     fNodeMonitor->WaitForReportedChanges();
 }
 
-status_t NodeManager::StartWatching(Node* node) {
+status_t NodeManager::StartWatching(Node* node, const found_place* found) {
   if (fNodeMonitor == nullptr)
     return B_NO_INIT;
-  return fNodeMonitor->StartWatching(node);
+  return fNodeMonitor->StartWatching(node, found);
 }
 
 status_t NodeManager::StopWatching(Node* node) {

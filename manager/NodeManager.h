@@ -21,6 +21,7 @@ class Node;
 class NodeMonitor;
 class NodeObserver;
 struct MonitoringRecord;
+struct found_place;
 
 // The one registry and owner of the cache, and its one lock. Every cache
 // object, reference count and table is touched only while this lock is
@@ -114,8 +115,10 @@ class NodeManager : public BLocker {
   void NodeChanged(Node* node) REQUIRES(GetDefault());
   void NodeDeleted(Node* node) REQUIRES(GetDefault());
 
-  // B_NO_INIT before Init has created the node monitor.
-  status_t StartWatching(Node* node) REQUIRES(GetDefault());
+  // B_NO_INIT before Init has created the node monitor. The node is watched
+  // where it was `found`, when given.
+  status_t StartWatching(Node* node, const found_place* found = nullptr)
+      REQUIRES(GetDefault());
   status_t StopWatching(Node* node) REQUIRES(GetDefault());
 
   // What the cache holds, and the notifications applied to it so far.
@@ -197,10 +200,12 @@ class NodeManager : public BLocker {
   status_t _CreateNode(Entry* entry, Node** node) REQUIRES(GetDefault());
   // The node the record `st` describes, for `entry`: the registered one,
   // brought up to date, or a new one set to it. `found` tells a record read
-  // from the entry's directory rather than looked up. On B_OK, hands one
+  // from the entry's directory rather than looked up; `place`, when given,
+  // is where the record was read, for the node's watch. On B_OK, hands one
   // reference on the node to the caller.
   status_t _NodeFor(Entry* entry, const platform::full_stat& st, bool found,
-                    Node** node) REQUIRES(GetDefault());
+                    const found_place* place, Node** node)
+      REQUIRES(GetDefault());
   // Links the new `entry` of `directory` to `node`, whose reference it
   // takes over, and registers it under `ref`.
   void _LinkEntry(Entry* entry, Node* node, Directory* directory,
@@ -215,9 +220,10 @@ class NodeManager : public BLocker {
   void _Supersede(Node* node) REQUIRES(GetDefault());
   // Brings a registered node that a lookup found again, with the record
   // `st`, up to date with what the lookup may show of a new node under its
-  // inode number; `entry` is the new entry through which it was found.
-  void _Revalidate(Node* node, const platform::full_stat& st, Entry* entry)
-      REQUIRES(GetDefault());
+  // inode number; `entry` is the new entry through which it was found, at
+  // `place` when given.
+  void _Revalidate(Node* node, const platform::full_stat& st, Entry* entry,
+                   const found_place* place) REQUIRES(GetDefault());
   // Whether the path of `entry` is no longer `path`.
   bool _PathChanged(Entry* entry, const std::string& path)
       REQUIRES(GetDefault());

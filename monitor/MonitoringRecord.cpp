@@ -58,26 +58,3 @@ MonitoringRecord MonitoringRecord::From(BMessage* message) {
   delete message;
   return record;
 }
-
-BMessage* MonitoringRecord::ToMessage() const {
-  if (other)
-    return new BMessage(*other);
-  BMessage* message = new BMessage(B_NODE_MONITOR);
-  message->AddInt32("opcode", opcode);
-  message->AddInt32("device", device);
-  switch (opcode) {
-    case B_ENTRY_MOVED:
-      message->AddInt64("from directory", directory);
-      message->AddInt64("to directory", toDirectory);
-      break;
-    case B_STAT_CHANGED:
-      break;
-    default:
-      message->AddInt64("directory", directory);
-      break;
-  }
-  message->AddInt64("node", node);
-  if (opcode != B_STAT_CHANGED)
-    message->AddString("name", name.CString());
-  return message;
-}

@@ -26,8 +26,6 @@ struct MonitoringRecord {
 
   // Takes the message over: its fields, or the message itself.
   static MonitoringRecord From(BMessage* message);
-  // The message again, as it came.
-  BMessage* ToMessage() const;
 };
 
 #endif  // MONITOR_MONITORING_RECORD_H

@@ -5,7 +5,6 @@
 #include "cache/Node.h"
 #include "platform/monitoring/NodeMonitoring.h"
 
-const int32 kDefaultNodeMonitorLimit = 4096;
 const int32 kNodeMonitorLimitIncrement = 512;
 const bigtime_t NodeMonitor::kCatchUpTimeout = 1000000;
 
@@ -50,7 +49,7 @@ void NodeMonitor::MessageReceived(BMessage* message) {
     fDropped++;
 }
 
-status_t NodeMonitor::StartWatching(Node* node) {
+status_t NodeMonitor::StartWatching(Node* node, const found_place* found) {
   if (node == nullptr)
     return B_BAD_VALUE;
 
@@ -59,7 +58,11 @@ status_t NodeMonitor::StartWatching(Node* node) {
     flags |= B_WATCH_DIRECTORY;
 
   node_ref ref = node->GetNodeRef();
-  if (watch_node(&ref, flags, this, nullptr) == B_OK)
+  auto watch = [&] {
+    return found != nullptr ? watch_node(&ref, *found, flags, this, nullptr)
+                            : watch_node(&ref, flags, this, nullptr);
+  };
+  if (watch() == B_OK)
     return B_OK;
 
   // Whatever the first refusal was, the limit is raised once and the watch
@@ -68,7 +71,7 @@ status_t NodeMonitor::StartWatching(Node* node) {
   status_t error = _kset_mon_limit_(fCurrentNodeMonitorLimit);
   if (error != B_OK)
     return error;
-  return watch_node(&ref, flags, this, nullptr);
+  return watch();
 }
 
 status_t NodeMonitor::StopWatching(Node* node) {
@@ -76,15 +79,6 @@ status_t NodeMonitor::StopWatching(Node* node) {
     return B_BAD_VALUE;
   node_ref ref = node->GetNodeRef();
   return watch_node(&ref, B_STOP_WATCHING, this, nullptr);
-}
-
-status_t NodeMonitor::GetNextMonitoringMessage(BMessage** message) {
-  MonitoringRecord record;
-  status_t error = GetNextMonitoringRecord(&record);
-  if (error != B_OK)
-    return error;
-  *message = record.ToMessage();
-  return B_OK;
 }
 
 status_t NodeMonitor::GetNextMonitoringRecord(MonitoringRecord* record,

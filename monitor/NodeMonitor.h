@@ -9,12 +9,12 @@
 #include "monitor/MonitoringBacklog.h"
 #include "platform/kit/Looper.h"
 #include "platform/kernel/OS.h"
+#include "platform/monitoring/NodeMonitoring.h"
 
 class Node;
 
-// The watch limit requested at start, and the step by which it grows each
-// time a subscription fails.
-extern const int32 kDefaultNodeMonitorLimit;
+// The step by which the watch limit (kDefaultNodeMonitorLimit at start)
+// grows each time a subscription fails.
 extern const int32 kNodeMonitorLimitIncrement;
 
 // The looper that receives node-monitoring notifications and queues them,
@@ -31,20 +31,22 @@ class NodeMonitor : public BLooper {
 
   void MessageReceived(BMessage* message) override;
 
-  // The node manager's lock serialises the watch limit.
-  status_t StartWatching(Node* node) REQUIRES(NodeManager::GetDefault());
+  // Watches the node where it was `found`, when given (from any thread),
+  // else where this thread last looked it up. The node manager's lock
+  // serialises the watch limit.
+  status_t StartWatching(Node* node, const found_place* found = nullptr)
+      REQUIRES(NodeManager::GetDefault());
   status_t StopWatching(Node* node) REQUIRES(NodeManager::GetDefault());
 
-  // Blocks until a message is queued and hands it over; the caller deletes
-  // it. Any error means no more messages will come.
-  status_t GetNextMonitoringMessage(BMessage** message);
-  // The same, as the record queued. With a timeout (microseconds, relative),
-  // B_TIMED_OUT when none came in that time; more may come after it.
+  // Blocks until a message is queued and hands it over as the record
+  // queued. Any error means no more messages will come. With a timeout
+  // (microseconds, relative), B_TIMED_OUT when none came in that time; more
+  // may come after it.
   status_t GetNextMonitoringRecord(MonitoringRecord* record,
                                    bigtime_t timeout = B_INFINITE_TIMEOUT);
 
   // Ends every subscription of this monitor and deletes the message count
-  // semaphore: a thread blocked in GetNextMonitoringMessage wakes with an
+  // semaphore: a thread blocked in GetNextMonitoringRecord wakes with an
   // error, and every later call fails at once. The looper itself keeps
   // running until it is quit. May be called more than once.
   void StopDelivering();

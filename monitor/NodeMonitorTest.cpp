@@ -37,9 +37,12 @@ BMessage MonitorMessage(int32 index) {
   return message;
 }
 
-int32 IndexOf(BMessage* message) {
+// The index of a message the monitor queued whole, as it queues one
+// without a node-monitoring opcode; -1 for any other record.
+int32 IndexOf(const MonitoringRecord& record) {
   int32 index = -1;
-  message->FindInt32("index", &index);
+  if (record.other)
+    record.other->FindInt32("index", &index);
   return index;
 }
 
@@ -67,22 +70,21 @@ class NodeMonitorTest : public testing::Test {
     fMonitor->Quit();
   }
 
-  // Runs GetNextMonitoringMessage on a thread of its own.
+  // Runs GetNextMonitoringRecord on a thread of its own.
   struct Waiter {
     std::atomic<bool> done{false};
     status_t status = B_OK;
-    BMessage* message = nullptr;
+    MonitoringRecord record;
     std::thread thread;
 
     explicit Waiter(NodeMonitor* monitor)
         : thread([this, monitor] {
-            status = monitor->GetNextMonitoringMessage(&message);
+            status = monitor->GetNextMonitoringRecord(&record);
             done = true;
           }) {}
     ~Waiter() {
       if (thread.joinable())
         thread.join();
-      delete message;
     }
     bool WaitDone() {
       return testsupport::eventually([this] { return done.load(); },
@@ -97,20 +99,15 @@ class NodeMonitorTest : public testing::Test {
                  std::vector<int32>* before = nullptr) {
     Watchdog watchdog(fMonitor);
     while (true) {
-      BMessage* message;
-      if (fMonitor->GetNextMonitoringMessage(&message) != B_OK)
+      MonitoringRecord record;
+      if (fMonitor->GetNextMonitoringRecord(&record) != B_OK)
         return false;
-      std::unique_ptr<BMessage> owner(message);
-      if (message->HasField("watchdog"))
+      if (record.other && record.other->HasField("watchdog"))
         return false;
-      int32 op = -1;
-      int64 inode = -1;
-      message->FindInt32("opcode", &op);
-      message->FindInt64("node", &inode);
-      if (op == opcode && inode == node.node)
+      if (record.opcode == opcode && record.node == node.node)
         return true;
       if (before != nullptr)
-        before->push_back(op);
+        before->push_back(record.opcode);
     }
   }
 
@@ -169,10 +166,9 @@ TEST_F(NodeMonitorTest, HandsOutQueuedMessagesInArrivalOrderThenBlocks) {
     ASSERT_EQ(B_OK, fMonitor->PostMessage(&message));
   }
   for (int32 i = 0; i < 3; i++) {
-    BMessage* message = nullptr;
-    ASSERT_EQ(B_OK, fMonitor->GetNextMonitoringMessage(&message));
-    EXPECT_EQ(i, IndexOf(message));
-    delete message;
+    MonitoringRecord record;
+    ASSERT_EQ(B_OK, fMonitor->GetNextMonitoringRecord(&record));
+    EXPECT_EQ(i, IndexOf(record));
   }
 
   Waiter fourth(fMonitor);
@@ -183,8 +179,7 @@ TEST_F(NodeMonitorTest, HandsOutQueuedMessagesInArrivalOrderThenBlocks) {
   ASSERT_EQ(B_OK, fMonitor->PostMessage(&message));
   ASSERT_TRUE(fourth.WaitDone());
   EXPECT_EQ(B_OK, fourth.status);
-  ASSERT_NE(nullptr, fourth.message);
-  EXPECT_EQ(3, IndexOf(fourth.message));
+  EXPECT_EQ(3, IndexOf(fourth.record));
 }
 
 TEST_F(NodeMonitorTest, OtherMessagesAreNotQueuedAndReleaseNothing) {
@@ -194,10 +189,9 @@ TEST_F(NodeMonitorTest, OtherMessagesAreNotQueuedAndReleaseNothing) {
   BMessage first = MonitorMessage(1);
   ASSERT_EQ(B_OK, fMonitor->PostMessage(&first));
 
-  BMessage* message = nullptr;
-  ASSERT_EQ(B_OK, fMonitor->GetNextMonitoringMessage(&message));
-  EXPECT_EQ(1, IndexOf(message));
-  delete message;
+  MonitoringRecord record;
+  ASSERT_EQ(B_OK, fMonitor->GetNextMonitoringRecord(&record));
+  EXPECT_EQ(1, IndexOf(record));
 
   // Had the other message counted, this call would find the queue empty
   // and fail at once instead of waiting for the next message.
@@ -206,8 +200,7 @@ TEST_F(NodeMonitorTest, OtherMessagesAreNotQueuedAndReleaseNothing) {
   ASSERT_EQ(B_OK, fMonitor->PostMessage(&second));
   ASSERT_TRUE(next.WaitDone());
   EXPECT_EQ(B_OK, next.status);
-  ASSERT_NE(nullptr, next.message);
-  EXPECT_EQ(2, IndexOf(next.message));
+  EXPECT_EQ(2, IndexOf(next.record));
 }
 
 TEST_F(NodeMonitorTest, AnInterruptedWaitWaitsAgain) {
@@ -218,16 +211,15 @@ TEST_F(NodeMonitorTest, AnInterruptedWaitWaitsAgain) {
   ASSERT_EQ(B_OK, fMonitor->PostMessage(&posted));
   ASSERT_TRUE(waiter.WaitDone());
   EXPECT_EQ(B_OK, waiter.status);
-  ASSERT_NE(nullptr, waiter.message);
-  EXPECT_EQ(5, IndexOf(waiter.message));
+  EXPECT_EQ(5, IndexOf(waiter.record));
   EXPECT_EQ(4, platform::call_count(platform::Call::kAcquireSem));
 }
 
 TEST_F(NodeMonitorTest, AnotherAcquireErrorIsReturned) {
   platform::inject_failure(platform::Call::kAcquireSem, B_BAD_SEM_ID);
-  BMessage* message = nullptr;
-  EXPECT_EQ(B_BAD_SEM_ID, fMonitor->GetNextMonitoringMessage(&message));
-  EXPECT_EQ(nullptr, message);
+  MonitoringRecord record;
+  EXPECT_EQ(B_BAD_SEM_ID, fMonitor->GetNextMonitoringRecord(&record));
+  EXPECT_FALSE(record.other);
 }
 
 TEST_F(NodeMonitorTest, StopDeliveringWakesAWaiterAndFailsLaterCalls) {
@@ -235,11 +227,11 @@ TEST_F(NodeMonitorTest, StopDeliveringWakesAWaiterAndFailsLaterCalls) {
   fMonitor->StopDelivering();
   ASSERT_TRUE(waiter.WaitDone());
   EXPECT_NE(B_OK, waiter.status);
-  EXPECT_EQ(nullptr, waiter.message);
+  EXPECT_FALSE(waiter.record.other);
 
-  BMessage* message = nullptr;
-  EXPECT_NE(B_OK, fMonitor->GetNextMonitoringMessage(&message));
-  EXPECT_EQ(nullptr, message);
+  MonitoringRecord record;
+  EXPECT_NE(B_OK, fMonitor->GetNextMonitoringRecord(&record));
+  EXPECT_FALSE(record.other);
   // A second call changes nothing.
   fMonitor->StopDelivering();
 }

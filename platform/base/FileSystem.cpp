@@ -15,6 +15,7 @@
 // layer's own live in namespace platform and never clash with them.
 #include <dirent.h>
 
+#include "platform/base/NodePathRing.h"
 #include "platform/base/RecentPaths.h"
 #include "platform/base/Seams.h"
 
@@ -39,64 +40,30 @@ int fail_with(int hostError) {
   return -1;
 }
 
-// The paths this thread resolved last, newest at fNext - 1. Holds copies of
-// the paths, made absolute when they were given relative to the working
-// directory, so that a later lookup does not depend on it.
-class RecentPathRing {
- public:
-  void Remember(const node_ref& ref, const char* path) {
-    size_t newest = (fNext + kSize - 1) % kSize;
-    Slot* slot = &fSlots[newest];
-    if (fCount == 0 || slot->ref != ref) {
-      slot = &fSlots[fNext];
-      fNext = (fNext + 1) % kSize;
-      if (fCount < kSize)
-        fCount++;
-    }
-    slot->ref = ref;
-    // Assigning into the slot reuses its storage: lookups are the server's
-    // most frequent host call.
-    if (path[0] == '/') {
-      slot->path.assign(path);
-      return;
-    }
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof(cwd)) == nullptr) {
-      slot->ref = node_ref();
-      slot->path.clear();
-      return;
-    }
-    slot->path.assign(cwd);
-    slot->path += '/';
-    slot->path += path;
+// The paths this thread resolved last (enough for a cache lookup of a deep
+// path and the watches that follow it). Holds copies of the paths, made
+// absolute when they were given relative to the working directory, so that
+// a later lookup does not depend on it.
+thread_local NodePathRing<64> tRecentPaths;
+
+// Looking up the node looked up last takes its slot again. Lookups are the
+// server's most frequent host call; assigning into the slot reuses its
+// storage.
+void remember_lookup(const node_ref& ref, const char* path) {
+  std::string* slot = tRecentPaths.Add(ref, true);
+  if (path[0] == '/') {
+    slot->assign(path);
+    return;
   }
-
-  bool Find(const node_ref& ref, std::string* path) const {
-    for (size_t i = 1; i <= fCount; i++) {
-      const Slot& slot = fSlots[(fNext + kSize - i) % kSize];
-      if (slot.ref == ref) {
-        *path = slot.path;
-        return true;
-      }
-    }
-    return false;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof(cwd)) == nullptr) {
+    tRecentPaths.DropNewest();
+    return;
   }
-
- private:
-  // Enough for a cache lookup of a deep path and the watches that follow it.
-  static constexpr size_t kSize = 64;
-
-  struct Slot {
-    node_ref ref;
-    std::string path;
-  };
-
-  Slot fSlots[kSize];
-  size_t fNext = 0;
-  size_t fCount = 0;
-};
-
-thread_local RecentPathRing tRecentPaths;
+  slot->assign(cwd);
+  *slot += '/';
+  *slot += path;
+}
 
 // Set once statx has been found missing; lstat then uses the older call.
 std::atomic<bool> sNoStatx{false};
@@ -247,7 +214,7 @@ int lstat(const char* path, struct full_stat* st) {
   }
   if (fill_record(AT_FDCWD, path, st, false) != 0)
     return -1;
-  tRecentPaths.Remember(node_ref(device_of(*st), st->st_ino), path);
+  remember_lookup(node_ref(device_of(*st), st->st_ino), path);
   return 0;
 }
 
@@ -342,11 +309,11 @@ status_t file_system_reports_changes(const char* path, bool* reports) {
 }
 
 bool recent_path(const node_ref& ref, std::string* path) {
-  return tRecentPaths.Find(ref, path);
+  return tRecentPaths.FindPath(ref, path);
 }
 
 void remember_path(const node_ref& ref, const char* path) {
-  tRecentPaths.Remember(ref, path);
+  remember_lookup(ref, path);
 }
 
 int lstat_at(int directory, const char* name, struct full_stat* st) {

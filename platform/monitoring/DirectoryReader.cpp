@@ -8,7 +8,7 @@
 
 #include <new>
 
-#include "platform/base/PathNames.h"
+#include "platform/base/HostNode.h"
 #include "platform/base/Seams.h"
 #include "platform/monitoring/InotifyService.h"
 #include "platform/monitoring/Path.h"
@@ -48,18 +48,11 @@ status_t DirectoryReader::Open(const node_ref& directory) {
     } while (!descriptor.IsValid() && errno == EINTR);
     if (!descriptor.IsValid())
       return status_from_errno(errno);
-    struct ::stat st;
-    if (::fstat(descriptor.Get(), &st) != 0)
-      return status_from_errno(errno);
-    if (encode_device(st.st_dev) != directory.device ||
-        static_cast<ino_t>(st.st_ino) != directory.node) {
-      return B_ENTRY_NOT_FOUND;
-    }
-  } else if (status != B_OK) {
-    return status;
+    status = stat_if_node(descriptor.Get(), directory);
   }
+  if (status != B_OK)
+    return status;
   fDescriptor = std::move(descriptor);
-  fDirectory = directory;
   if (!fBuffer) {
     fBuffer.reset(new (std::nothrow) char[kBufferSize]);
     if (!fBuffer)
@@ -93,11 +86,6 @@ status_t DirectoryReader::Next(const char** name, full_stat* st) {
       if (errno == B_ENTRY_NOT_FOUND)
         continue;
       return errno;
-    }
-    if (!is_dot_or_dotdot(found)) {
-      InotifyService::RememberFound(node_ref(device_of(looked), looked.st_ino),
-                                    fDirectory, found, looked.st_nlink,
-                                    S_ISDIR(looked.st_mode));
     }
     *name = found;
     *st = looked;

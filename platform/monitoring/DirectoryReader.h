@@ -35,8 +35,9 @@ class DirectoryReader {
   // the next call) and record. A name gone since the names were read is
   // skipped. B_ENTRY_NOT_FOUND at the end; any other status is the failure
   // to read the directory or one name's record, which is skipped: reading
-  // may go on. The node of each entry returned may be watched at once, as
-  // after a lookup.
+  // may go on. The node of each entry returned may be watched at once,
+  // from any thread, with the found_place of its name in the directory
+  // (watch_node).
   status_t Next(const char** name, full_stat* st);
 
  private:
@@ -44,7 +45,6 @@ class DirectoryReader {
   void _ForgetNames();
 
   FileDescriptor fDescriptor;
-  node_ref fDirectory;
   std::unique_ptr<char[]> fBuffer;
   // The names of the buffer, and the batch that reads their records.
   std::vector<const char*> fNames;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/HostNode.h"
 #include "platform/base/PathNames.h"
 #include "platform/base/ProcFdPath.h"
 #include "platform/base/Seams.h"
@@ -20,7 +21,7 @@ status_t HostNodeProber::NodeIn(int directory, const char* name,
   struct ::stat st;
   if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return status_from_errno(errno);
-  *node = node_ref(encode_device(st.st_dev), static_cast<ino_t>(st.st_ino));
+  *node = node_of(st);
   *fileType = st.st_mode & S_IFMT;
   return B_OK;
 }
@@ -82,8 +83,7 @@ bool HostNodeProber::PlaceOf(const WatchedNode* node, ino_t* directory,
   struct ::stat st;
   if (::fstatat(parentDescriptor.Get(), last.c_str(), &st,
                 AT_SYMLINK_NOFOLLOW) != 0 ||
-      static_cast<ino_t>(st.st_ino) != node->ref.node ||
-      encode_device(st.st_dev) != node->ref.device) {
+      node_of(st) != node->ref) {
     return false;
   }
   if (::fstat(parentDescriptor.Get(), &st) != 0)
@@ -104,10 +104,9 @@ int HostNodeProber::WatchOf(const WatchedNode* directory,
   FileDescriptor opened(::openat(fRegistry.DescriptorOf(directory),
                                  name.c_str(),
                                  O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct ::stat st;
-  if (!opened.IsValid() || ::fstat(opened.Get(), &st) != 0 ||
-      encode_device(st.st_dev) != node.device ||
-      static_cast<ino_t>(st.st_ino) != node.node || S_ISDIR(st.st_mode)) {
+  struct ::stat st = {};
+  if (!opened.IsValid() || stat_if_node(opened.Get(), node, &st) != B_OK ||
+      S_ISDIR(st.st_mode)) {
     return -1;
   }
   return ::inotify_add_watch(fInotify, ProcFdPath(opened.Get()).Path(),

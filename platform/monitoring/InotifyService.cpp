@@ -18,6 +18,8 @@
 #include "platform/kit/Looper.h"
 #include "platform/monitoring/NodeMonitoring.h"
 #include "platform/kernel/OS.h"
+#include "platform/base/HostNode.h"
+#include "platform/base/NodePathRing.h"
 #include "platform/base/PathNames.h"
 #include "platform/base/ProcFdPath.h"
 #include "platform/base/ProcessUsage.h"
@@ -46,78 +48,7 @@ status_t resource_error(int error) {
 // they were. A caller builds the path of a new name from one, looks it up
 // and watches the node; when the directory is renamed in between, the
 // watch finds the node through the directory's descriptor instead.
-class GivenDirectoryPaths {
- public:
-  void Remember(const node_ref& ref, const std::string& path) {
-    Slot& slot = fSlots[fNext];
-    fNext = (fNext + 1) % kSize;
-    slot.ref = ref;
-    slot.path.assign(path);
-  }
-
-  bool Find(std::string_view path, node_ref* ref) const {
-    for (size_t i = 1; i <= kSize; i++) {
-      const Slot& slot = fSlots[(fNext + kSize - i) % kSize];
-      if (!slot.path.empty() && slot.path == path) {
-        *ref = slot.ref;
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  static constexpr size_t kSize = 16;
-
-  struct Slot {
-    node_ref ref;
-    std::string path;
-  };
-
-  Slot fSlots[kSize];
-  size_t fNext = 0;
-};
-
-thread_local GivenDirectoryPaths tGivenDirectoryPaths;
-
-// Where this thread last found a node by reading a directory or looking a
-// name up in one (RememberFound).
-struct FoundNode {
-  node_ref ref;
-  node_ref directory;
-  std::string name;
-  uint32 links = 0;
-  bool isDirectory = false;
-};
-
-thread_local FoundNode tFound;
-
-}  // namespace
-
-void InotifyService::RememberFound(const node_ref& ref,
-                                   const node_ref& directory, const char* name,
-                                   uint32 links, bool isDirectory) {
-  tFound.ref = ref;
-  tFound.directory = directory;
-  tFound.name.assign(name);
-  tFound.links = links;
-  tFound.isDirectory = isDirectory;
-}
-
-namespace {
-
-// The node found last, when it is `ref`.
-bool take_found(const node_ref& ref, FoundNode* found) {
-  if (tFound.ref != ref || tFound.name.empty())
-    return false;
-  *found = tFound;
-  return true;
-}
-
-void forget_found(const node_ref& ref) {
-  if (tFound.ref == ref)
-    tFound.ref = node_ref();
-}
+thread_local NodePathRing<16> tGivenDirectoryPaths;
 
 }  // namespace
 
@@ -132,7 +63,7 @@ InotifyService::InotifyService()
     : fProber(fRegistry),
       fTranslator(fRegistry, &fProber),
       fRunning(false),
-      fLimit(kDefaultLimit),
+      fLimit(kDefaultNodeMonitorLimit),
       fReadBuffer(new char[kReadBufferSize]) {
   RaiseOpenFilesLimit();
   fDescriptorBudget = DirectoryDescriptorBudget();
@@ -161,37 +92,32 @@ void InotifyService::RaiseOpenFilesLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-status_t InotifyService::Watch(const node_ref& ref, uint32 flags,
-                               BHandler* handler, BLooper* target) {
+status_t InotifyService::Watch(const node_ref& ref, const found_place* found,
+                               uint32 flags, BHandler* handler,
+                               BLooper* target) {
   std::lock_guard<std::mutex> guard(fLock);
-  status_t status = _Watch(ref, flags, handler, target);
-  // Where the node was found is used up by a watch made: a later lookup of
-  // the node by path may show it as it is by then. A refused watch may be
-  // tried again (after the watch limit was raised, say).
-  if (status == B_OK)
-    forget_found(ref);
-  return status;
+  return _Watch(ref, found, flags, handler, target);
 }
 
 // REQUIRES: fLock held.
-status_t InotifyService::_Watch(const node_ref& ref, uint32 flags,
-                                BHandler* handler, BLooper* target) {
+status_t InotifyService::_Watch(const node_ref& ref, const found_place* found,
+                                uint32 flags, BHandler* handler,
+                                BLooper* target) {
   status_t status = _Start();
   if (status != B_OK)
     return status;
   WatchedNode* node = fRegistry.Find(ref);
   if (node == nullptr && static_cast<int64>(fRegistry.Count()) >= fLimit)
     return B_NO_MORE_FDS;
-  // Where the node was found: read from a directory by this thread just
-  // now, or looked up by path among its last lookups.
-  FoundNode hint;
-  bool located = take_found(ref, &hint);
-  OpenedNode found;
+  // Where the node was found, as the caller says, or else its path among
+  // this thread's last lookups.
+  bool located = found != nullptr;
+  OpenedNode opened;
   if (located) {
-    found.isDirectory = hint.isDirectory;
-    found.links = hint.links;
-    found.parent = hint.directory;
-    found.name = std::move(hint.name);
+    opened.isDirectory = found->isDirectory;
+    opened.links = found->links;
+    opened.parent = found->directory;
+    opened.name = found->name;
   }
   std::string path;
   bool lookedUp = !located && recent_path(ref, &path);
@@ -199,20 +125,14 @@ status_t InotifyService::_Watch(const node_ref& ref, uint32 flags,
   if (node != nullptr) {
     // A directory's descriptor pins its inode. Another node's may be gone,
     // its end still queued, and its number be the looked-up node's.
-    if (!node->IsDirectory() && (located || lookedUp)) {
-      OpenedNode opened;
-      if (located)
-        opened = std::move(found);
-      if (located || _Open(path, ref, &opened) == B_OK)
-        return _RenewWatch(node, std::move(opened), flags, handler, target);
+    if (!node->IsDirectory() &&
+        (located || (lookedUp && _Open(path, ref, &opened) == B_OK))) {
+      return _RenewWatch(node, std::move(opened), flags, handler, target);
     }
     return _AddListener(node, flags, handler, target);
   }
 
-  OpenedNode opened;
-  if (located) {
-    opened = std::move(found);
-  } else {
+  if (!located) {
     if (!lookedUp)
       return B_ENTRY_NOT_FOUND;
     status = _Open(path, ref, &opened);
@@ -321,38 +241,40 @@ status_t InotifyService::_OpenFound(const node_ref& ref, OpenedNode* opened) {
 }
 
 // Opens `name` in the watched directory `directoryRef` through the
-// directory's descriptor, which follows renames, and fills `opened` when it
-// is the node `ref`; `opened`'s place is left to the caller.
+// directory's descriptor, which follows renames, and fills `opened`, that
+// place included, when it is the node `ref`.
 status_t InotifyService::_OpenInWatchedDirectory(const node_ref& directoryRef,
-                                                 const std::string& name,
+                                                 std::string name,
                                                  const node_ref& ref,
                                                  OpenedNode* opened) {
   WatchedNode* directory = fRegistry.Find(directoryRef);
   if (directory == nullptr || !directory->IsDirectory())
     return B_ENTRY_NOT_FOUND;
-  return _TakeIfNode(FileDescriptor(::openat(fRegistry.DescriptorOf(directory),
-                                             name.c_str(),
-                                             O_PATH | O_NOFOLLOW | O_CLOEXEC)),
-                     ref, opened);
+  FileDescriptor descriptor(::openat(fRegistry.DescriptorOf(directory),
+                                     name.c_str(),
+                                     O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  return _TakeIfNode(std::move(descriptor), ref, directoryRef, std::move(name),
+                     opened);
 }
 
 // Keeps `descriptor`, just opened (invalid, with errno set, when the open
-// failed), in `opened` when it is the node `ref`: its name may lead to
-// another node by now. `opened`'s place is left to the caller.
+// failed) as `name` in `parent` (empty when not known), in `opened` when it
+// is the node `ref`: its name may lead to another node by now.
 status_t InotifyService::_TakeIfNode(FileDescriptor descriptor,
-                                     const node_ref& ref, OpenedNode* opened) {
+                                     const node_ref& ref,
+                                     const node_ref& parent, std::string name,
+                                     OpenedNode* opened) {
   if (!descriptor.IsValid())
     return resource_error(errno);
-  struct ::stat st;
-  if (::fstat(descriptor.Get(), &st) != 0)
-    return status_from_errno(errno);
-  if (encode_device(st.st_dev) != ref.device ||
-      static_cast<ino_t>(st.st_ino) != ref.node) {
-    return B_ENTRY_NOT_FOUND;
-  }
+  struct ::stat st = {};
+  status_t status = stat_if_node(descriptor.Get(), ref, &st);
+  if (status != B_OK)
+    return status;
   opened->descriptor = std::move(descriptor);
   opened->isDirectory = S_ISDIR(st.st_mode);
   opened->links = static_cast<uint32>(st.st_nlink);
+  opened->parent = parent;
+  opened->name = std::move(name);
   return B_OK;
 }
 
@@ -433,15 +355,14 @@ status_t InotifyService::DirectoryPath(const node_ref& ref, std::string* path) {
     return B_ENTRY_NOT_FOUND;
   }
   path->assign(buffer, length);
-  tGivenDirectoryPaths.Remember(ref, *path);
+  tGivenDirectoryPaths.Add(ref, false)->assign(*path);
   return B_OK;
 }
 
 // The lookup is made relative to the directory's descriptor, which the
 // kernel keeps on the directory wherever it is now; the lock keeps the
-// descriptor open meanwhile. The watch that follows is told where the node
-// was found, and the proc path of the descriptor is remembered for a later
-// one.
+// descriptor open meanwhile. The proc path of the descriptor is remembered
+// for a watch that is not told where the node was found.
 int InotifyService::StatIn(const node_ref& directory, const char* name,
                            full_stat* st, bool* watched) {
   std::lock_guard<std::mutex> guard(fLock);
@@ -453,7 +374,6 @@ int InotifyService::StatIn(const node_ref& directory, const char* name,
   if (lstat_at(fRegistry.DescriptorOf(node), name, &found) != 0)
     return -1;
   node_ref ref(device_of(found), found.st_ino);
-  RememberFound(ref, directory, name, found.st_nlink, S_ISDIR(found.st_mode));
   std::string path(ProcFdPath(fRegistry.DescriptorOf(node)).Path());
   path += '/';
   path += name;
@@ -548,18 +468,14 @@ status_t InotifyService::_Open(const std::string& path, const node_ref& ref,
       return resource_error(errno);
     if (::fstat(parentDescriptor.Get(), &st) != 0)
       return status_from_errno(errno);
-    parentRef = node_ref(encode_device(st.st_dev), st.st_ino);
+    parentRef = node_of(st);
     descriptor.Reset(::openat(parentDescriptor.Get(), last.c_str(),
                               O_PATH | O_NOFOLLOW | O_CLOEXEC));
   } else {
     descriptor.Reset(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   }
-  status_t status = _TakeIfNode(std::move(descriptor), ref, opened);
-  if (status != B_OK)
-    return status;
-  opened->parent = parentRef;
-  opened->name = named ? last : std::string();
-  return B_OK;
+  return _TakeIfNode(std::move(descriptor), ref, parentRef,
+                     named ? std::move(last) : std::string(), opened);
 }
 
 // The node's path was built from a watched directory's path that this
@@ -575,15 +491,10 @@ status_t InotifyService::_OpenInGivenDirectory(const std::string& path,
   node_ref directoryRef;
   if (!split_path(path, &parentPath, &last) || parentPath == "/" ||
       last.empty() || is_dot_or_dotdot(last.c_str()) ||
-      !tGivenDirectoryPaths.Find(parentPath, &directoryRef)) {
+      !tGivenDirectoryPaths.FindNode(parentPath, &directoryRef)) {
     return B_ENTRY_NOT_FOUND;
   }
-  status_t status = _OpenInWatchedDirectory(directoryRef, last, ref, opened);
-  if (status != B_OK)
-    return status;
-  opened->parent = directoryRef;
-  opened->name = last;
-  return B_OK;
+  return _OpenInWatchedDirectory(directoryRef, std::move(last), ref, opened);
 }
 
 // The watch is added through the descriptor's proc link, which names the

@@ -1,6 +1,6 @@
 // Internal to the platform layer: the node monitoring of the process. One
 // inotify instance, one reader thread that translates its events and posts
-// the messages, and the registry of watched nodes, all behind one lock.
+// the messages, and the registry of watched nodes, behind three locks.
 //
 // Locks, in the order they may be nested: fLock (registry, translator,
 // limit), then fOutboxLock (the messages made and not yet posted, and the
@@ -30,8 +30,6 @@ namespace platform {
 
 class InotifyService {
  public:
-  static constexpr int32 kDefaultLimit = 4096;
-
   // The process's service, made on first use and never destroyed, since its
   // thread runs until the process ends.
   static InotifyService* Default();
@@ -46,11 +44,13 @@ class InotifyService {
   static size_t DirectoryDescriptorBudget();
 
   // Adds `flags` to the handler's watch of the node, making the watch when
-  // there is none; messages go to `target`. A watched node other than a
-  // directory is checked to be the node looked up, when it was looked up:
-  // its inode number may be a new node's by now.
-  status_t Watch(const node_ref& ref, uint32 flags, BHandler* handler,
-                 BLooper* target);
+  // there is none; messages go to `target`. The node is reached where it
+  // was `found`, when given (its name not empty), else by the path this
+  // thread last looked it up by. A watched node other than a directory is
+  // checked to be the node looked up, when it was looked up: its inode
+  // number may be a new node's by now.
+  status_t Watch(const node_ref& ref, const found_place* found, uint32 flags,
+                 BHandler* handler, BLooper* target);
   // Ends the handler's watch of the node, or every watch of the handler.
   // When either returns, no message of an ended watch is posted any more;
   // called by the target looper while it handles a message, one being
@@ -101,14 +101,6 @@ class InotifyService {
   // O_PATH one): B_ENTRY_NOT_FOUND when it is not watched.
   status_t OpenDirectory(const node_ref& ref, FileDescriptor* descriptor);
 
-  // Tells a watch of `ref` made next on this thread where the node was just
-  // found: `name` in `directory`, with `links` links. A file with one link
-  // in a watched directory is then watched through that directory's watch,
-  // with no host call; any other node is opened through the directory's
-  // descriptor. Only the last call counts.
-  static void RememberFound(const node_ref& ref, const node_ref& directory,
-                            const char* name, uint32 links, bool isDirectory);
-
  private:
   // A node opened for its watch. The descriptor is kept for a directory
   // only.
@@ -123,17 +115,18 @@ class InotifyService {
   InotifyService();
 
   status_t _Start();
-  status_t _Watch(const node_ref& ref, uint32 flags, BHandler* handler,
-                  BLooper* target);
+  status_t _Watch(const node_ref& ref, const found_place* found, uint32 flags,
+                  BHandler* handler, BLooper* target);
   status_t _Open(const std::string& path, const node_ref& ref,
                  OpenedNode* opened);
   status_t _OpenInGivenDirectory(const std::string& path, const node_ref& ref,
                                  OpenedNode* opened);
   status_t _OpenFound(const node_ref& ref, OpenedNode* opened);
   status_t _OpenInWatchedDirectory(const node_ref& directoryRef,
-                                   const std::string& name,
-                                   const node_ref& ref, OpenedNode* opened);
+                                   std::string name, const node_ref& ref,
+                                   OpenedNode* opened);
   static status_t _TakeIfNode(FileDescriptor descriptor, const node_ref& ref,
+                              const node_ref& parent, std::string name,
                               OpenedNode* opened);
   bool _IsServedByDirectory(const node_ref& ref,
                             const OpenedNode& opened) const;

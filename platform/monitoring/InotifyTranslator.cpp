@@ -20,27 +20,34 @@ namespace platform {
 
 namespace {
 
-BMessage entry_message(int32 opcode, dev_t device, ino_t directory,
-                       ino_t node, const std::string& name) {
+// The one encoding of a change's fields, as NodeMonitoring.h lists them:
+// a move has two directories, a stat change neither directory nor name.
+BMessage change_message(int32 opcode, dev_t device, ino_t directory,
+                        ino_t toDirectory, ino_t node, const char* name) {
   BMessage message(B_NODE_MONITOR);
   message.AddInt32("opcode", opcode);
   message.AddInt32("device", device);
-  message.AddInt64("directory", directory);
+  if (opcode == B_ENTRY_MOVED) {
+    message.AddInt64("from directory", directory);
+    message.AddInt64("to directory", toDirectory);
+  } else if (opcode != B_STAT_CHANGED) {
+    message.AddInt64("directory", directory);
+  }
   message.AddInt64("node", node);
-  message.AddString("name", name.c_str());
+  if (opcode != B_STAT_CHANGED)
+    message.AddString("name", name);
   return message;
+}
+
+BMessage entry_message(int32 opcode, dev_t device, ino_t directory,
+                       ino_t node, const std::string& name) {
+  return change_message(opcode, device, directory, -1, node, name.c_str());
 }
 
 BMessage moved_message(dev_t device, ino_t fromDirectory, ino_t toDirectory,
                        ino_t node, const std::string& name) {
-  BMessage message(B_NODE_MONITOR);
-  message.AddInt32("opcode", B_ENTRY_MOVED);
-  message.AddInt32("device", device);
-  message.AddInt64("from directory", fromDirectory);
-  message.AddInt64("to directory", toDirectory);
-  message.AddInt64("node", node);
-  message.AddString("name", name.c_str());
-  return message;
+  return change_message(B_ENTRY_MOVED, device, fromDirectory, toDirectory,
+                        node, name.c_str());
 }
 
 bool is_overflow(const InotifyEvent& event) {
@@ -479,11 +486,9 @@ bool InotifyTranslator::_IsWatchedDirectory(const node_ref& ref) const {
 
 void InotifyTranslator::_StatChanged(WatchedNode* node,
                                      std::vector<Delivery>* out) {
-  BMessage message(B_NODE_MONITOR);
-  message.AddInt32("opcode", B_STAT_CHANGED);
-  message.AddInt32("device", node->ref.device);
-  message.AddInt64("node", node->ref.node);
-  _Send(message, {{node, B_WATCH_STAT}}, out);
+  _Send(change_message(B_STAT_CHANGED, node->ref.device, -1, -1,
+                       node->ref.node, nullptr),
+        {{node, B_WATCH_STAT}}, out);
 }
 
 // One copy of the message for each listener of the audience that asked for

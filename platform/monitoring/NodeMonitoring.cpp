@@ -18,20 +18,45 @@ BLooper* target_looper(BHandler* handler, BLooper* looper) {
 
 }  // namespace
 
-status_t watch_node(const node_ref* ref, uint32 flags, BHandler* handler,
-                    BLooper* looper) {
+found_place::found_place(const node_ref& directory, const char* name,
+                         const platform::full_stat& st)
+    : directory(directory),
+      name(name),
+      links(st.st_nlink),
+      isDirectory(S_ISDIR(st.st_mode)) {}
+
+namespace {
+
+// A watch of the node, or its stop; where it was found when `found` is
+// given, else where this thread last looked it up.
+status_t watch(const node_ref* ref, const found_place* found, uint32 flags,
+               BHandler* handler, BLooper* looper) {
   status_t status;
   if (platform::should_fail(platform::Call::kWatchNode, &status))
     return status;
-  if (ref == nullptr || handler == nullptr)
+  if (ref == nullptr || handler == nullptr ||
+      (found != nullptr && found->name.empty())) {
     return B_BAD_VALUE;
+  }
   platform::InotifyService* service = platform::InotifyService::Default();
   BLooper* target = target_looper(handler, looper);
   if (flags == B_STOP_WATCHING)
     return service->StopWatching(*ref, handler, target);
   if (target == nullptr)
     return B_BAD_HANDLER;
-  return service->Watch(*ref, flags, handler, target);
+  return service->Watch(*ref, found, flags, handler, target);
+}
+
+}  // namespace
+
+status_t watch_node(const node_ref* ref, uint32 flags, BHandler* handler,
+                    BLooper* looper) {
+  return watch(ref, nullptr, flags, handler, looper);
+}
+
+status_t watch_node(const node_ref* ref, const found_place& found,
+                    uint32 flags, BHandler* handler, BLooper* looper) {
+  return watch(ref, &found, flags, handler, looper);
 }
 
 status_t stop_watching(BHandler* handler, BLooper* /*looper*/) {

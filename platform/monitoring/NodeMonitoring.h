@@ -10,6 +10,8 @@
 #ifndef PLATFORM_MONITORING_NODE_MONITORING_H
 #define PLATFORM_MONITORING_NODE_MONITORING_H
 
+#include <string>
+
 #include "platform/kit/Handler.h"
 #include "platform/base/NodeRef.h"
 
@@ -36,6 +38,24 @@ enum {
   B_DEVICE_UNMOUNTED = 7,
 };
 
+// The process's limit of watched nodes at start.
+inline constexpr int32 kDefaultNodeMonitorLimit = 4096;
+
+// Where a node was just found: under `name` in the watched directory
+// `directory`, looked up through the directory's own descriptor
+// (platform::lstat_in that reached it so, platform::DirectoryReader), and
+// what the record read then told of it.
+struct found_place {
+  found_place() = default;
+  found_place(const node_ref& directory, const char* name,
+              const platform::full_stat& st);
+
+  node_ref directory;
+  std::string name;
+  uint32 links = 0;
+  bool isDirectory = false;
+};
+
 // Watches the node `ref` names for `handler` (which must belong to a looper,
 // or be a looper; `looper` may be nullptr). The node must have been looked up
 // by this thread with platform::lstat shortly before. B_STOP_WATCHING ends
@@ -43,6 +63,14 @@ enum {
 // ended watch is posted any more. A looper that is deleted (by Quit())
 // while it has watches, as handler or as target, ends them then.
 status_t watch_node(const node_ref* ref, uint32 flags, BHandler* handler,
+                    BLooper* looper = nullptr);
+// The same for a node found at `found`, on any thread: the watch needs no
+// path. A file with one link is served by its directory's watch, with no
+// host call; any other node is opened through the directory's descriptor
+// and checked to be `ref`. B_ENTRY_NOT_FOUND when the directory is not
+// watched (any more); B_BAD_VALUE for an empty name.
+status_t watch_node(const node_ref* ref, const found_place& found,
+                    uint32 flags, BHandler* handler,
                     BLooper* looper = nullptr);
 // Ends every watch of `handler`.
 status_t stop_watching(BHandler* handler, BLooper* looper = nullptr);
@@ -77,9 +105,9 @@ void flush_node_monitoring();
 // watches their nodes reads them again when the count moved meanwhile.
 uint64 node_monitoring_missed_changes(const node_ref& directory);
 
-// Sets the process's limit of watched nodes (4096 at start); a watch beyond
-// it fails with B_NO_MORE_FDS. A limit below the number watched keeps those
-// watches. B_BAD_VALUE for num <= 0.
+// Sets the process's limit of watched nodes (kDefaultNodeMonitorLimit at
+// start); a watch beyond it fails with B_NO_MORE_FDS. A limit below the
+// number watched keeps those watches. B_BAD_VALUE for num <= 0.
 status_t _kset_mon_limit_(int num);
 
 #endif  // PLATFORM_MONITORING_NODE_MONITORING_H

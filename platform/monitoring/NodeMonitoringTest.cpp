@@ -17,10 +17,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 #include <optional>
 #include <set>
 #include <sstream>
 
+#include "platform/monitoring/DirectoryReader.h"
 #include "platform/monitoring/InotifyService.h"
 #include "platform/monitoring/NodeMonitoringTestSupport.h"
 #include "platform/base/Seams.h"
@@ -80,7 +82,7 @@ class NodeMonitoringTest : public ::testing::Test {
     platform_test::end_looper(fLooper);
     fLooper = nullptr;
     platform::clear_failures();
-    _kset_mon_limit_(4096);
+    _kset_mon_limit_(kDefaultNodeMonitorLimit);
   }
 
   std::string Path(const std::string& relative) const {
@@ -634,6 +636,74 @@ TEST_F(NodeMonitoringTest, WatchNeedsANodeThisThreadJustLookedUp) {
   EXPECT_EQ(B_BAD_HANDLER, watch_node(&unwatched, B_WATCH_STAT, &loose));
   // The node is found where it is now, once looked up there.
   EXPECT_EQ(B_OK, watch_node(&unwatched, B_WATCH_STAT, fLooper));
+}
+
+// A node found in a watched directory is watched where it was found, by
+// any thread: the place travels with the call. Read on another thread,
+// whose lookups this one never sees, as the cache's listing may be.
+TEST_F(NodeMonitoringTest, WatchTakesWhereTheNodeWasFoundFromAnyThread) {
+  ASSERT_NO_FATAL_FAILURE(MakeFile("d2/one"));
+  ASSERT_NO_FATAL_FAILURE(MakeFile("d2/two"));
+  ASSERT_EQ(0, ::link(Path("d2/two").c_str(), Path("u/two").c_str()));
+  LabelTree();
+  MessagesUntilMarker();  // the creations
+  struct ::stat host;
+  ASSERT_EQ(0, ::lstat(Path("d2").c_str(), &host));
+  const node_ref d2(platform::encode_device(host.st_dev), host.st_ino);
+
+  std::map<std::string, std::pair<node_ref, found_place>> listed;
+  std::thread([&] {
+    platform::DirectoryReader reader;
+    if (reader.Open(d2) != B_OK)
+      return;
+    const char* name;
+    platform::full_stat st;
+    while (reader.Next(&name, &st) == B_OK) {
+      listed[name] = {node_ref(platform::device_of(st), st.st_ino),
+                      found_place(d2, name, st)};
+    }
+  }).join();
+  ASSERT_EQ(1u, listed.count("one"));
+  ASSERT_EQ(1u, listed.count("two"));
+
+  // A file with one link is served by the directory's watch, with no
+  // watch of its own; one with two links gets its own.
+  struct Case {
+    const char* name;
+    int64 ownWatches;
+  };
+  for (const Case& c : {Case{"one", 0}, Case{"two", 1}}) {
+    SCOPED_TRACE(c.name);
+    const auto& [ref, place] = listed[c.name];
+    EXPECT_EQ(B_ENTRY_NOT_FOUND, watch_node(&ref, B_WATCH_STAT, fLooper))
+        << "this thread never looked the node up";
+    node_monitoring_info before;
+    get_node_monitoring_info(&before);
+    ASSERT_EQ(B_OK, watch_node(&ref, place, B_WATCH_STAT, fLooper));
+    node_monitoring_info after;
+    get_node_monitoring_info(&after);
+    EXPECT_EQ(before.watched_nodes + c.ownWatches, after.watched_nodes);
+
+    ASSERT_EQ(0, ::chmod(Path(std::string("d2/") + c.name).c_str(), 0600));
+    EXPECT_EQ(std::vector<std::string>{std::string("stat node=d2/") + c.name},
+              MessagesUntilMarker());
+  }
+
+  // The place must be a watched directory's, and name the node.
+  platform::full_stat st;
+  ASSERT_EQ(0, platform::lstat(Path("u/y").c_str(), &st));
+  node_ref y(platform::device_of(st), st.st_ino);
+  ASSERT_EQ(0, ::lstat(Path("u").c_str(), &host));
+  found_place inUnwatched(
+      node_ref(platform::encode_device(host.st_dev), host.st_ino), "y", st);
+  EXPECT_EQ(B_ENTRY_NOT_FOUND,
+            watch_node(&y, inUnwatched, B_WATCH_STAT, fLooper));
+  found_place elsewhere(d2, "one", st);
+  elsewhere.links = 2;
+  EXPECT_EQ(B_ENTRY_NOT_FOUND,
+            watch_node(&y, elsewhere, B_WATCH_STAT, fLooper));
+  found_place unnamed(d2, "", st);
+  EXPECT_EQ(B_BAD_VALUE, watch_node(&y, unnamed, B_WATCH_STAT, fLooper));
 }
 
 // --- Limits -----------------------------------------------------------------

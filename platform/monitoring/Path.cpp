@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "platform/base/FileSystem.h"
+#include "platform/base/HostNode.h"
 #include "platform/base/PathNames.h"
 #include "platform/monitoring/HostNodeProber.h"
 #include "platform/monitoring/InotifyService.h"
@@ -26,11 +27,8 @@ status_t recent_directory_path(const node_ref& ref, std::string* path) {
   if (!platform::recent_path(ref, &recent))
     return B_ENTRY_NOT_FOUND;
   struct ::stat st;
-  if (::lstat(recent.c_str(), &st) != 0 ||
-      platform::encode_device(st.st_dev) != ref.device ||
-      static_cast<platform::ino_t>(st.st_ino) != ref.node) {
+  if (::lstat(recent.c_str(), &st) != 0 || platform::node_of(st) != ref)
     return B_ENTRY_NOT_FOUND;
-  }
   if (!S_ISDIR(st.st_mode))
     return B_NOT_A_DIRECTORY;
   *path = recent;
