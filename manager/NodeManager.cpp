@@ -1,6 +1,5 @@
 #include "manager/NodeManager.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -613,17 +612,15 @@ int32 NodeManager::_NodeMonitoringProcessorEntry(void* data) {
 }
 
 int32 NodeManager::_NodeMonitoringProcessor() {
-  bigtime_t nextReread = system_time() + fRereadInterval;
+  RereadSchedule schedule(fRereadInterval, system_time());
   while (true) {
     MonitoringRecord record;
-    bigtime_t now = system_time();
+    bigtime_t wait = schedule.TimeUntilBatch(system_time());
     status_t error = B_TIMED_OUT;
-    if (now < nextReread) {
-      error = fNodeMonitor->GetNextMonitoringRecord(&record,
-                                                    nextReread - now);
-    }
+    if (wait > 0)
+      error = fNodeMonitor->GetNextMonitoringRecord(&record, wait);
     if (error == B_TIMED_OUT) {
-      nextReread = system_time() + _RereadBatch();
+      _RereadBatch(&schedule);
       continue;
     }
     if (error != B_OK)
@@ -650,37 +647,30 @@ int32 NodeManager::_NodeMonitoringProcessor() {
   }
 }
 
-bigtime_t NodeManager::_RereadBatch() {
-  int32 count = 0;
-  while (true) {
+void NodeManager::_RereadBatch(RereadSchedule* schedule) {
+  bool another = true;
+  while (another) {
     BAutolock locker(this);
-    if (!_RereadSlice(&count))
-      return fRereadInterval;
-    if (count >= kRereadBatch)
-      return fRereadInterval;
-    if (fServing.load(std::memory_order_relaxed)) {
-      // The rest of the batch in slices at the same pace.
-      return std::max<bigtime_t>(1, fRereadInterval * kRereadSlice /
-                                        kRereadBatch);
-    }
+    bool walkEnded = !_RereadSlice();
+    another = schedule->SliceRead(
+        walkEnded, fServing.load(std::memory_order_relaxed), system_time());
   }
 }
 
-bool NodeManager::_RereadSlice(int32* count) {
+bool NodeManager::_RereadSlice() {
   // Gathered first: taking a record may watch a node, which must not
   // happen while the table is walked.
-  Node* slice[kRereadSlice];
+  Node* slice[RereadSchedule::kRereadSlice];
   int32 gathered = 0;
   fRereadCursor = fNodes.ForEachFrom(fRereadCursor, [&](Node* node) {
     const platform::full_stat& st = node->GetStat();
     if (node->IsStatValid() && !S_ISDIR(st.st_mode) && st.st_nlink <= 1)
       slice[gathered++] = node;
-    return gathered < kRereadSlice;
+    return gathered < RereadSchedule::kRereadSlice;
   });
   // Reading a record frees nothing, so every pointer stays valid.
   for (int32 i = 0; i < gathered; i++)
     slice[i]->RereadStat();
-  *count += gathered;
   return fRereadCursor != 0;
 }
 
