@@ -95,6 +95,10 @@ status_t NodeManager::Init() {
       fRereadInterval = interval;
   }
 
+  // Without the host's list of mounts no kind is forgotten, as if the
+  // mounts never changed; the server still serves.
+  fMountWatch.Init();
+
   fNodeMonitor = new NodeMonitor;
   status_t error = fNodeMonitor->Init();
   if (error != B_OK)
@@ -620,6 +624,7 @@ int32 NodeManager::_NodeMonitoringProcessor() {
     if (wait > 0)
       error = fNodeMonitor->GetNextMonitoringRecord(&record, wait);
     if (error == B_TIMED_OUT) {
+      _TakeMountChanges();
       _RereadBatch(&schedule);
       continue;
     }
@@ -645,6 +650,13 @@ int32 NodeManager::_NodeMonitoringProcessor() {
     }
     fNotificationsApplied++;
   }
+}
+
+void NodeManager::_TakeMountChanges() {
+  if (!fMountWatch.Changed())
+    return;
+  BAutolock locker(this);
+  fFileSystemKinds.Clear();
 }
 
 void NodeManager::_RereadBatch(RereadSchedule* schedule) {

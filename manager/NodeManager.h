@@ -7,7 +7,9 @@
 #include <unordered_set>
 
 #include "cache/Hashes.h"
+#include "manager/FileSystemKinds.h"
 #include "manager/RereadSchedule.h"
+#include "platform/base/MountWatch.h"
 #include "platform/base/OpenTable.h"
 #include "platform/base/EntryRef.h"
 #include "platform/kit/Locker.h"
@@ -132,6 +134,13 @@ class NodeManager : public BLocker {
       function(node);
   }
 
+  // What is known of the devices' file systems, which
+  // PathResolver::IsCacheable asks. All is forgotten once the processor
+  // learns that the mounts changed: when the next batch of records read
+  // again is due after the change. REQUIRES: the lock is held while the
+  // table is used.
+  FileSystemKinds* GetFileSystemKinds() { return &fFileSystemKinds; }
+
   // OSTREVEL_REREAD_INTERVAL, when set to a positive number of
   // microseconds, takes the place of RereadSchedule::kRereadInterval (for
   // tests).
@@ -163,6 +172,9 @@ class NodeManager : public BLocker {
 
   static int32 _NodeMonitoringProcessorEntry(void* data);
   int32 _NodeMonitoringProcessor();
+  // Forgets the kinds of the devices' file systems when the mounts changed
+  // since it last looked.
+  void _TakeMountChanges();
   // Reads a batch of records again, in as many slices as `schedule` lets
   // it, each under the lock.
   void _RereadBatch(RereadSchedule* schedule);
@@ -246,6 +258,10 @@ class NodeManager : public BLocker {
   // processor's own.
   size_t fRereadCursor = 0;
   bigtime_t fRereadInterval = RereadSchedule::kRereadInterval;
+  // The processor's own once Init has opened it.
+  platform::MountWatch fMountWatch;
+  // Guarded by the lock (see FileSystemKinds).
+  FileSystemKinds fFileSystemKinds;
   std::atomic<bool> fServing{false};
 
   static NodeManager sManager;

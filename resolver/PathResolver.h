@@ -42,9 +42,10 @@ class PathResolver {
   status_t ResolveSymlink(Node* node, Node** outNode);
 
   // Whether the file system of `entry`'s node reports its changes, so that
-  // the cache answers for it. When its file system cannot be asked now,
-  // true, and `*asked` (when given) false. REQUIRES: the node manager's
-  // lock is held.
+  // the cache answers for it. A device's file system is asked once while it
+  // stays mounted; the node manager's FileSystemKinds keeps the answer.
+  // When its file system cannot be asked now, true, and `*asked` (when
+  // given) false. REQUIRES: the node manager's lock is held.
   static bool IsCacheable(Entry* entry, bool* asked = nullptr);
 
  private:
