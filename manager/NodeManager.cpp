@@ -1,6 +1,5 @@
 #include "manager/NodeManager.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +94,10 @@ status_t NodeManager::Init() {
     if (interval > 0)
       fRereadInterval = interval;
   }
+
+  // Without the host's list of mounts no kind is forgotten, as if the
+  // mounts never changed; the server still serves.
+  fMountWatch.Init();
 
   fNodeMonitor = new NodeMonitor;
   status_t error = fNodeMonitor->Init();
@@ -616,17 +619,16 @@ int32 NodeManager::_NodeMonitoringProcessorEntry(void* data) {
 }
 
 int32 NodeManager::_NodeMonitoringProcessor() {
-  bigtime_t nextReread = system_time() + fRereadInterval;
+  RereadSchedule schedule(fRereadInterval, system_time());
   while (true) {
     MonitoringRecord record;
-    bigtime_t now = system_time();
+    bigtime_t wait = schedule.TimeUntilBatch(system_time());
     status_t error = B_TIMED_OUT;
-    if (now < nextReread) {
-      error = fNodeMonitor->GetNextMonitoringRecord(&record,
-                                                    nextReread - now);
-    }
+    if (wait > 0)
+      error = fNodeMonitor->GetNextMonitoringRecord(&record, wait);
     if (error == B_TIMED_OUT) {
-      nextReread = system_time() + _RereadBatch();
+      _TakeMountChanges();
+      _RereadBatch(&schedule);
       continue;
     }
     if (error != B_OK)
@@ -653,26 +655,27 @@ int32 NodeManager::_NodeMonitoringProcessor() {
   }
 }
 
-bigtime_t NodeManager::_RereadBatch() {
-  int32 count = 0;
-  while (true) {
+void NodeManager::_TakeMountChanges() {
+  if (!fMountWatch.Changed())
+    return;
+  BAutolock locker(GetDefault());
+  fFileSystemKinds.Clear();
+}
+
+void NodeManager::_RereadBatch(RereadSchedule* schedule) {
+  bool another = true;
+  while (another) {
     BAutolock locker(GetDefault());
-    if (!_RereadSlice(&count))
-      return fRereadInterval;
-    if (count >= kRereadBatch)
-      return fRereadInterval;
-    if (fServing.load(std::memory_order_relaxed)) {
-      // The rest of the batch in slices at the same pace.
-      return std::max<bigtime_t>(1, fRereadInterval * kRereadSlice /
-                                        kRereadBatch);
-    }
+    bool walkEnded = !_RereadSlice();
+    another = schedule->SliceRead(
+        walkEnded, fServing.load(std::memory_order_relaxed), system_time());
   }
 }
 
-bool NodeManager::_RereadSlice(int32* count) {
+bool NodeManager::_RereadSlice() {
   // Gathered first: taking a record may watch a node, which must not
   // happen while the table is walked.
-  Node* slice[kRereadSlice];
+  Node* slice[RereadSchedule::kRereadSlice];
   int32 gathered = 0;
   // The table's walk calls the function inside this hold of the lock,
   // where the analysis cannot follow it.
@@ -681,12 +684,11 @@ bool NodeManager::_RereadSlice(int32* count) {
     const platform::full_stat& st = node->GetStat();
     if (node->IsStatValid() && !S_ISDIR(st.st_mode) && st.st_nlink <= 1)
       slice[gathered++] = node;
-    return gathered < kRereadSlice;
+    return gathered < RereadSchedule::kRereadSlice;
   });
   // Reading a record frees nothing, so every pointer stays valid.
   for (int32 i = 0; i < gathered; i++)
     slice[i]->RereadStat();
-  *count += gathered;
   return fRereadCursor != 0;
 }
 

@@ -7,6 +7,9 @@
 #include <unordered_set>
 
 #include "cache/Hashes.h"
+#include "manager/FileSystemKinds.h"
+#include "manager/RereadSchedule.h"
+#include "platform/base/MountWatch.h"
 #include "platform/base/OpenTable.h"
 #include "platform/base/EntryRef.h"
 #include "platform/kit/Locker.h"
@@ -140,27 +143,18 @@ class NodeManager : public BLocker {
       function(node);
   }
 
-  // The files with one link are watched through their directory's watch,
-  // which the kernel does not tell of a link made in another directory,
-  // nor of changes made through it. The monitoring processor therefore
-  // reads these records again in the background: a batch of kRereadBatch
-  // every kRereadInterval (microseconds), between notifications and
-  // whether or not any come, each batch under the lock. A changed record
-  // is taken as a question for it would take it. So a record stale that
-  // way lasts at most one walk over the node table: about
-  // (cached nodes) / (kRereadBatch / kRereadInterval) seconds, 20 s for
-  // 100,000 files; a node moved in the table during a walk waits for the
-  // next one.
-  static constexpr int32 kRereadBatch = 256;
-  static constexpr bigtime_t kRereadInterval = 50000;
-  // A batch is read in slices of kRereadSlice, each under the lock. While
-  // the request thread serves a request (SetServing), a batch stops after
-  // its first slice, and the rest comes as many slices later, spread over
-  // the interval: a request waits for one slice at most, and the walk
-  // keeps its pace.
-  static constexpr int32 kRereadSlice = 32;
+  // What is known of the devices' file systems, which
+  // PathResolver::IsCacheable asks. All is forgotten once the processor
+  // learns that the mounts changed: when the next batch of records read
+  // again is due after the change. The lock is held while the table is
+  // used.
+  FileSystemKinds* GetFileSystemKinds() REQUIRES(GetDefault()) {
+    return &fFileSystemKinds;
+  }
+
   // OSTREVEL_REREAD_INTERVAL, when set to a positive number of
-  // microseconds, takes the place of kRereadInterval (for tests).
+  // microseconds, takes the place of RereadSchedule::kRereadInterval (for
+  // tests).
   static constexpr const char* kRereadIntervalVariable =
       "OSTREVEL_REREAD_INTERVAL";
 
@@ -190,12 +184,15 @@ class NodeManager : public BLocker {
 
   static int32 _NodeMonitoringProcessorEntry(void* data);
   int32 _NodeMonitoringProcessor();
-  // Reads a batch of records again, or as much of it as it may before a
-  // request; returns how long to wait before the next one.
-  bigtime_t _RereadBatch() EXCLUDES(GetDefault());
-  // Reads again up to kRereadSlice records from the cursor on; false once
-  // the walk reached the end of the table.
-  bool _RereadSlice(int32* count) REQUIRES(GetDefault());
+  // Forgets the kinds of the devices' file systems when the mounts changed
+  // since it last looked.
+  void _TakeMountChanges() EXCLUDES(GetDefault());
+  // Reads a batch of records again, in as many slices as `schedule` lets
+  // it, each under the lock.
+  void _RereadBatch(RereadSchedule* schedule) EXCLUDES(GetDefault());
+  // Reads again up to RereadSchedule::kRereadSlice records from the cursor
+  // on; false once the walk reached the end of the table.
+  bool _RereadSlice() REQUIRES(GetDefault());
 
   status_t _CreateNode(Entry* entry, Node** node) REQUIRES(GetDefault());
   // The node the record `st` describes, for `entry`: the registered one,
@@ -279,7 +276,10 @@ class NodeManager : public BLocker {
   // Where the next batch of records read again starts in fNodes; the
   // processor's own.
   size_t fRereadCursor = 0;
-  bigtime_t fRereadInterval = kRereadInterval;
+  bigtime_t fRereadInterval = RereadSchedule::kRereadInterval;
+  // The processor's own once Init has opened it.
+  platform::MountWatch fMountWatch;
+  FileSystemKinds fFileSystemKinds GUARDED_BY(GetDefault());
   std::atomic<bool> fServing{false};
 
   static NodeManager sManager;

@@ -13,9 +13,11 @@
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
+#include "manager/FileSystemKinds.h"
 #include "manager/ManagerTestSupport.h"
 #include "monitor/NodeMonitor.h"
 #include "platform/base/Seams.h"
+#include "testsupport/MountNamespace.h"
 
 namespace {
 
@@ -181,6 +183,54 @@ TEST(NodeManagerInitTest, DestructionWhileNotificationsArePending) {
                    nullptr;
           }),
           "processor at work");
+  });
+}
+
+// The processor learns from the host's list of mounts that a mount ended,
+// and forgets the kinds of the devices' file systems, so that the next
+// lookup asks whatever is mounted under a number then. In a mount
+// namespace of the child's own: no root needed.
+TEST(NodeManagerInitTest, TheFileSystemKindsAreForgottenAfterAnUnmount) {
+  using testsupport::MountNamespace;
+  if (!MountNamespace::Available())
+    GTEST_SKIP() << MountNamespace::kUnavailable;
+  InChild([] {
+    Check(MountNamespace::Enter(), "own mount namespace");
+    Check(Manager()->Init() == B_OK, "Init");
+    ScratchTree tree(ScratchTree::kUntilExit);
+    Check(tree.IsValid(), "tree");
+    tree.MakeDirectory("point");
+    Check(MountNamespace::MountScratch(tree.Path("point")), "mount");
+    tree.MakeFile("point/f");
+    const platform::dev_t mounted = RefOf(tree.Path("point/f")).device;
+    const platform::dev_t below = RefOf(tree.Path()).device;
+    Check(mounted != below, "the mount is a device of its own");
+    auto known = [](platform::dev_t device) {
+      BAutolock locker(Manager());
+      bool reports;
+      return Manager()->GetFileSystemKinds()->Find(device, &reports) &&
+             reports;
+    };
+    auto look_up = [&](const std::string& path) {
+      BAutolock locker(Manager());
+      return FindNode(path) != nullptr;
+    };
+    // The mount itself is a change: its kind is known for good only once
+    // the processor has taken that, several intervals after.
+    Check(testsupport::eventually([&] {
+            return look_up(tree.Path("point/f")) &&
+                   testsupport::stays_false([&] { return !known(mounted); },
+                                            std::chrono::milliseconds(250));
+          }),
+          "the mount's kind known");
+    // The mount's root is cached and watched, which pins it: only a lazy
+    // unmount ends it.
+    Check(MountNamespace::Unmount(tree.Path("point"), true), "unmount");
+    Check(testsupport::eventually(
+              [&] { return !known(mounted) && !known(below); }),
+          "the kinds forgotten");
+    Check(look_up(tree.Path()) && known(below) && !known(mounted),
+          "asked again by the next lookup");
   });
 }
 

@@ -13,6 +13,7 @@
 #include "cache/Node.h"
 #include "cache/SymLink.h"
 #include "manager/ManagerTestSupport.h"
+#include "manager/RereadSchedule.h"
 #include "monitor/NodeMonitor.h"
 #include "platform/monitoring/NodeMonitoring.h"
 #include "platform/base/Seams.h"
@@ -699,7 +700,7 @@ TEST_F(NodeManagerTest, RemovingOneHardLinkKeepsTheOther) {
 // slices and still reaches every served record: second links made where
 // no watch sees them, to more files than several batches hold, all show.
 TEST_F(NodeManagerTest, RecordsAreReadAgainWhileRequestsAreServed) {
-  const int kFiles = 3 * NodeManager::kRereadBatch;
+  const int kFiles = 3 * RereadSchedule::kRereadBatch;
   fTree.MakeDirectory("d");
   fTree.MakeDirectory("u");
   for (int i = 0; i < kFiles; i++)

@@ -1,12 +1,12 @@
 #include "resolver/PathResolver.h"
 
 #include <string>
-#include <unordered_map>
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
 #include "cache/Node.h"
 #include "cache/SymLink.h"
+#include "manager/FileSystemKinds.h"
 #include "manager/NodeManager.h"
 #include "platform/base/FileSystem.h"
 #include "platform/base/PathNames.h"
@@ -87,36 +87,20 @@ bool PathResolver::IsCacheable(Entry* entry, bool* asked) {
   Node* node = entry->GetNode();
   if (node == nullptr)
     return true;
-  // A device's file system is asked for once. The table, and the device
-  // last looked up in it (a walk mostly stays on one), are guarded by the
-  // node manager's lock, as every lookup is.
-  static std::unordered_map<platform::dev_t, bool> sReportsChanges;
-  static platform::dev_t sLastDevice = 0;
-  static bool sLastReports = false;
-  static bool sLastKnown = false;
+  FileSystemKinds* kinds = NodeManager::GetDefault()->GetFileSystemKinds();
   const platform::dev_t device = node->GetNodeRef().device;
-  if (sLastKnown && device == sLastDevice)
-    return sLastReports;
-
   bool reports;
-  auto known = sReportsChanges.find(device);
-  if (known != sReportsChanges.end()) {
-    reports = known->second;
-  } else {
-    std::string path;
-    if (entry->GetPath(path) != B_OK ||
-        platform::file_system_reports_changes(path.c_str(), &reports) !=
-            B_OK) {
-      // Unknown this time; asked again by the next lookup.
-      if (asked != nullptr)
-        *asked = false;
-      return true;
-    }
-    sReportsChanges.emplace(device, reports);
+  if (kinds->Find(device, &reports))
+    return reports;
+  std::string path;
+  if (entry->GetPath(path) != B_OK ||
+      platform::file_system_reports_changes(path.c_str(), &reports) != B_OK) {
+    // Unknown this time; asked again by the next lookup.
+    if (asked != nullptr)
+      *asked = false;
+    return true;
   }
-  sLastKnown = true;
-  sLastDevice = device;
-  sLastReports = reports;
+  kinds->Remember(device, reports);
   return reports;
 }
 

@@ -48,8 +48,10 @@ class PathResolver {
       REQUIRES(NodeManager::GetDefault());
 
   // Whether the file system of `entry`'s node reports its changes, so that
-  // the cache answers for it. When its file system cannot be asked now,
-  // true, and `*asked` (when given) false.
+  // the cache answers for it. A device's file system is asked once while it
+  // stays mounted; the node manager's FileSystemKinds keeps the answer.
+  // When its file system cannot be asked now, true, and `*asked` (when
+  // given) false.
   static bool IsCacheable(Entry* entry, bool* asked = nullptr)
       REQUIRES(NodeManager::GetDefault());
 

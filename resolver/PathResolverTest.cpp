@@ -8,6 +8,7 @@
 #include "cache/Entry.h"
 #include "cache/Node.h"
 #include "cache/SymLink.h"
+#include "manager/FileSystemKinds.h"
 #include "manager/ManagerTestSupport.h"
 #include "platform/base/Seams.h"
 
@@ -294,6 +295,30 @@ TEST_F(PathResolverTest, PathsOntoFileSystemsWithoutNotificationsAreNotCached) {
   // The links themselves live on a file system that does report changes.
   EXPECT_EQ(fTree.Path("self"), Resolved(fTree.Path("self"), false));
   EXPECT_EQ("/dev", Resolved("/dev", true));
+}
+
+// The kind of a device's file system is asked once and then kept by the
+// manager, until the table is reset (as a change of the mounts does): the
+// next lookup asks again, and what the number named before no longer
+// decides.
+TEST_F(PathResolverTest, AFileSystemIsAskedAgainOnceTheKindsAreForgotten) {
+  BAutolock locker(NodeManager::GetDefault());
+  FileSystemKinds* kinds = NodeManager::GetDefault()->GetFileSystemKinds();
+  const std::string path = fTree.Path("dir/file");
+  ASSERT_EQ(path, Resolved(path, true));
+  const platform::dev_t device = RefOf(path).device;
+  bool reports = false;
+  ASSERT_TRUE(kinds->Find(device, &reports));
+  EXPECT_TRUE(reports);
+  // As if the number had named a file system that reports nothing.
+  kinds->Remember(device, false);
+  EXPECT_EQ("error " + std::to_string(B_NOT_CACHED), Resolved(path, true));
+  kinds->Clear();
+  EXPECT_FALSE(kinds->Find(device, &reports));
+  EXPECT_EQ(path, Resolved(path, true));
+  EXPECT_TRUE(kinds->Find(device, &reports) && reports);
+  EXPECT_EQ("error " + std::to_string(B_NOT_CACHED), Resolved("/proc/1", true));
+  EXPECT_TRUE(kinds->Find(RefOf("/proc").device, &reports) && !reports);
 }
 
 // Too long for any file system here, whether or not the directory's
