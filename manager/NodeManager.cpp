@@ -116,7 +116,8 @@ status_t NodeManager::Init() {
     return errno;
 
   // The processor already runs and may take an event for the root as soon
-  // as it is watched; the lock keeps it out until the root is complete.
+  // as it is watched; the lock keeps it out until the root is set up
+  // (registered, linked and watched; it is read whole at its first listing).
   BAutolock locker(GetDefault());
 
   fRootDirectory = new Directory(st);

@@ -223,24 +223,33 @@ void make_stat_reply(const ostrevel_request& request,
   reply->assign(bytes, bytes + sizeof(record));
 }
 
+namespace {
+
+// Replaces `reply` with the listing of the request's directory in
+// `layout`, or with the status alone of a `command` reply when it cannot be
+// listed.
+void make_listing_reply(const ostrevel_request& request, int32 command,
+                        const ListingLayout& layout, std::vector<uint8>* reply)
+    REQUIRES(NodeManager::GetDefault()) {
+  status_t status = list_directory(
+      request.path,
+      [&](Directory* directory) REQUIRES(NodeManager::GetDefault()) {
+        return write_listing(directory, layout, reply);
+      });
+  if (status != B_OK)
+    make_status_reply(command, status, reply);
+}
+
+}  // namespace
+
 void make_read_dir_reply(const ostrevel_request& request,
                          std::vector<uint8>* reply) {
-  status_t status = list_directory(
-      request.path, [&](Directory* directory) REQUIRES(NodeManager::GetDefault()) {
-    return write_listing(directory, kPlainListing, reply);
-  });
-  if (status != B_OK)
-    make_status_reply(kReadDirCommand, status, reply);
+  make_listing_reply(request, kReadDirCommand, kPlainListing, reply);
 }
 
 void make_read_dir_full_reply(const ostrevel_request& request,
                               std::vector<uint8>* reply) {
-  status_t status = list_directory(
-      request.path, [&](Directory* directory) REQUIRES(NodeManager::GetDefault()) {
-    return write_listing(directory, kFullListing, reply);
-  });
-  if (status != B_OK)
-    make_status_reply(kReadDirFullCommand, status, reply);
+  make_listing_reply(request, kReadDirFullCommand, kFullListing, reply);
 }
 
 void make_stat_many_reply(const uint8* message, size_t size, status_t cut,
