@@ -1,7 +1,10 @@
 #include "cache/Slab.h"
 
-#include <mutex>
 #include <new>
+
+#include "platform/base/Mutex.h"
+#include "platform/base/MutexLock.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace {
 
@@ -26,11 +29,11 @@ struct FreeObject {
 };
 
 struct Slabs {
-  std::mutex lock;
-  FreeObject* free[kClasses] = {};
+  platform::Mutex lock;
+  FreeObject* free[kClasses] GUARDED_BY(lock) = {};
   // The rest of the newest block of each size, not yet handed out.
-  char* fresh[kClasses] = {};
-  size_t freshLeft[kClasses] = {};
+  char* fresh[kClasses] GUARDED_BY(lock) = {};
+  size_t freshLeft[kClasses] GUARDED_BY(lock) = {};
 };
 
 // Never destroyed: objects may be freed while the process ends.
@@ -51,7 +54,7 @@ void* Slab::Allocate(size_t size) {
   size_t index = size_class(size);
   size_t rounded = (index + 1) * kGranule;
   Slabs& all = slabs();
-  std::lock_guard<std::mutex> guard(all.lock);
+  platform::MutexLock guard(all.lock);
   if (FreeObject* object = all.free[index]) {
     all.free[index] = object->next;
     return object;
@@ -77,7 +80,7 @@ void Slab::Free(void* object, size_t size) {
   }
   size_t index = size_class(size);
   Slabs& all = slabs();
-  std::lock_guard<std::mutex> guard(all.lock);
+  platform::MutexLock guard(all.lock);
   FreeObject* freed = static_cast<FreeObject*>(object);
   freed->next = all.free[index];
   all.free[index] = freed;

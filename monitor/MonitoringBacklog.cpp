@@ -1,10 +1,11 @@
 #include "monitor/MonitoringBacklog.h"
 
 #include "platform/base/Memory.h"
+#include "platform/base/MutexLock.h"
 #include "platform/monitoring/NodeMonitoring.h"
 
 bool MonitoringBacklog::Add(MonitoringRecord record) {
-  std::lock_guard<std::mutex> guard(fLock);
+  platform::MutexLock guard(fLock);
   if (record.opcode == B_STAT_CHANGED &&
       !fQueuedStats.insert(node_ref(record.device, record.node)).second) {
     return false;
@@ -18,7 +19,7 @@ bool MonitoringBacklog::Add(MonitoringRecord record) {
 bool MonitoringBacklog::Take(MonitoringRecord* record) {
   bool drained;
   {
-    std::lock_guard<std::mutex> guard(fLock);
+    platform::MutexLock guard(fLock);
     if (fRecords.empty())
       return false;
     *record = std::move(fRecords.front());
@@ -39,6 +40,6 @@ bool MonitoringBacklog::Take(MonitoringRecord* record) {
 }
 
 size_t MonitoringBacklog::Count() const {
-  std::lock_guard<std::mutex> guard(fLock);
+  platform::MutexLock guard(fLock);
   return fRecords.size();
 }

@@ -2,11 +2,12 @@
 #define MONITOR_MONITORING_BACKLOG_H
 
 #include <deque>
-#include <mutex>
 #include <unordered_set>
 
 #include "cache/Hashes.h"
 #include "monitor/MonitoringRecord.h"
+#include "platform/base/Mutex.h"
+#include "platform/base/ThreadAnnotations.h"
 
 // The notifications received and not yet applied, oldest first, as compact
 // records. A mass change queues one or more per path: the backlog keeps
@@ -32,10 +33,10 @@ class MonitoringBacklog {
   size_t Count() const;
 
  private:
-  mutable std::mutex fLock;
-  std::deque<MonitoringRecord> fRecords;
-  std::unordered_set<node_ref, NodeRefHash> fQueuedStats;
-  size_t fPeak = 0;
+  mutable platform::Mutex fLock;
+  std::deque<MonitoringRecord> fRecords GUARDED_BY(fLock);
+  std::unordered_set<node_ref, NodeRefHash> fQueuedStats GUARDED_BY(fLock);
+  size_t fPeak GUARDED_BY(fLock) = 0;
 };
 
 #endif  // MONITOR_MONITORING_BACKLOG_H

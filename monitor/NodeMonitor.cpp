@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cache/Node.h"
+#include "platform/base/MutexLock.h"
 #include "platform/monitoring/NodeMonitoring.h"
 
 const int32 kNodeMonitorLimitIncrement = 512;
@@ -121,7 +122,7 @@ void NodeMonitor::WaitForReportedChanges() {
   flush_node_monitoring();
   uint64 ticket;
   {
-    std::lock_guard<std::mutex> guard(fCatchUpLock);
+    platform::MutexLock guard(fCatchUpLock);
     ticket = ++fCatchUpsSent;
   }
   BMessage* catchUp = new BMessage(kCatchUpMessage);
@@ -129,9 +130,11 @@ void NodeMonitor::WaitForReportedChanges() {
   if (PostOwnedMessage(catchUp) != B_OK)
     return;
 
-  std::unique_lock<std::mutex> guard(fCatchUpLock);
-  fCatchUpPassed.wait_for(guard, std::chrono::microseconds(kCatchUpTimeout),
-                          [&] { return fCatchUpsPassed >= ticket; });
+  platform::MutexLock guard(fCatchUpLock);
+  guard.WaitFor(fCatchUpPassed, std::chrono::microseconds(kCatchUpTimeout),
+                [&]() REQUIRES(fCatchUpLock) {
+                  return fCatchUpsPassed >= ticket;
+                });
 }
 
 bool NodeMonitor::_Unapplied(uint64 posted) const {
@@ -144,7 +147,7 @@ void NodeMonitor::_PassCatchUp(BMessage* message) {
   int64 ticket = 0;
   message->FindInt64("ticket", &ticket);
   delete message;
-  std::lock_guard<std::mutex> guard(fCatchUpLock);
+  platform::MutexLock guard(fCatchUpLock);
   if (uint64(ticket) > fCatchUpsPassed)
     fCatchUpsPassed = uint64(ticket);
   fCatchUpPassed.notify_all();
@@ -156,7 +159,7 @@ void NodeMonitor::StopDelivering() {
   if (semaphore >= 0)
     delete_sem(semaphore);
   // A catch-up waiting now would never be passed.
-  std::lock_guard<std::mutex> guard(fCatchUpLock);
+  platform::MutexLock guard(fCatchUpLock);
   fCatchUpsPassed = fCatchUpsSent;
   fCatchUpPassed.notify_all();
 }

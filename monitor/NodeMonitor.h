@@ -3,10 +3,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 
 #include "manager/NodeManager.h"
 #include "monitor/MonitoringBacklog.h"
+#include "platform/base/Mutex.h"
 #include "platform/kit/Looper.h"
 #include "platform/kernel/OS.h"
 #include "platform/monitoring/NodeMonitoring.h"
@@ -90,10 +90,10 @@ class NodeMonitor : public BLooper {
 
   // A catch-up is a message of this looper's own, queued behind the
   // notifications posted before it; the processor passes it on its way.
-  std::mutex fCatchUpLock;
+  platform::Mutex fCatchUpLock;
   std::condition_variable fCatchUpPassed;
-  uint64 fCatchUpsSent = 0;    // guarded by fCatchUpLock
-  uint64 fCatchUpsPassed = 0;  // guarded by fCatchUpLock
+  uint64 fCatchUpsSent GUARDED_BY(fCatchUpLock) = 0;
+  uint64 fCatchUpsPassed GUARDED_BY(fCatchUpLock) = 0;
 };
 
 #endif  // MONITOR_NODE_MONITOR_H

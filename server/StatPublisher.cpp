@@ -9,6 +9,7 @@
 #include "cache/Node.h"
 #include "cache/SymLink.h"
 #include "manager/NodeManager.h"
+#include "platform/base/MutexLock.h"
 #include "platform/base/PathNames.h"
 #include "platform/kernel/OS.h"
 #include "platform/kit/Autolock.h"
@@ -41,7 +42,7 @@ status_t StatPublisher::Start(NodeManager* manager, uint32 slots) {
     return error;
   table.Beat(system_time());
   {
-    std::lock_guard<std::mutex> guard(fShareLock);
+    platform::MutexLock guard(fShareLock);
     fMemory = std::move(memory);
     fTable = std::move(table);
   }
@@ -63,14 +64,14 @@ void StatPublisher::Stop() {
 }
 
 void StatPublisher::Beat() {
-  std::lock_guard<std::mutex> guard(fShareLock);
+  platform::MutexLock guard(fShareLock);
   if (fMemory.IsValid())
     fTable.Beat(system_time());
 }
 
 status_t StatPublisher::Share(platform::FileDescriptor* memory,
                               uint64* generation) {
-  std::lock_guard<std::mutex> guard(fShareLock);
+  platform::MutexLock guard(fShareLock);
   if (!fMemory.IsValid())
     return B_UNSUPPORTED;
   platform::FileDescriptor descriptor = fMemory.Duplicate();
@@ -144,7 +145,7 @@ status_t StatPublisher::Shrink() {
 
   table.Beat(system_time());
   {
-    std::lock_guard<std::mutex> guard(fShareLock);
+    platform::MutexLock guard(fShareLock);
     std::swap(fMemory, memory);
     std::swap(fTable, table);
   }

@@ -5,11 +5,11 @@
 #define SERVER_STAT_PUBLISHER_H
 
 #include <atomic>
-#include <mutex>
 
 #include "manager/NodeManager.h"
 #include "manager/NodeObserver.h"
 #include "platform/base/FileDescriptor.h"
+#include "platform/base/Mutex.h"
 #include "platform/kernel/SharedMemory.h"
 #include "wire/StatTable.h"
 
@@ -89,8 +89,11 @@ class StatPublisher : public NodeObserver {
   // Which table is current changes only under both the manager's lock
   // and fShareLock; it is read under either, and written under the
   // manager's lock (but for the heartbeat, written under fShareLock).
-  std::mutex fShareLock;
-  platform::SharedMemory fMemory;
+  // fMemory is touched only under fShareLock. fTable carries no mark: a
+  // member the analysis guards needs its lock for every read, and "either
+  // lock to read, both to change" is not a rule it can state.
+  platform::Mutex fShareLock;
+  platform::SharedMemory fMemory GUARDED_BY(fShareLock);
   StatTable fTable;
   std::atomic<bool> fSparse{false};
   std::atomic<uint64> fFrees{0};  // slots freed so far

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
+
+#include "platform/base/Mutex.h"
+#include "platform/base/MutexLock.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace platform {
 
@@ -16,8 +19,8 @@ struct Failure {
 
 constexpr size_t kCallCount = static_cast<size_t>(Call::kCount);
 
-std::mutex sFailureLock;
-std::array<Failure, kCallCount> sFailures;
+Mutex sFailureLock;
+std::array<Failure, kCallCount> sFailures GUARDED_BY(sFailureLock);
 // Lets the common case, nothing armed, skip the lock.
 std::atomic<int32> sArmedCount{0};
 std::array<std::atomic<int64>, kCallCount> sCallCounts{};
@@ -25,7 +28,7 @@ std::array<std::atomic<int64>, kCallCount> sCallCounts{};
 }  // namespace
 
 void inject_failure(Call call, status_t status, int32 times, int32 skip) {
-  std::lock_guard<std::mutex> guard(sFailureLock);
+  MutexLock guard(sFailureLock);
   Failure& failure = sFailures[static_cast<size_t>(call)];
   if (failure.times == 0 && times > 0)
     sArmedCount++;
@@ -37,7 +40,7 @@ void inject_failure(Call call, status_t status, int32 times, int32 skip) {
 }
 
 void clear_failures() {
-  std::lock_guard<std::mutex> guard(sFailureLock);
+  MutexLock guard(sFailureLock);
   sFailures.fill(Failure());
   sArmedCount = 0;
 }
@@ -55,7 +58,7 @@ bool should_fail(Call call, status_t* status) {
   sCallCounts[static_cast<size_t>(call)]++;
   if (sArmedCount.load() == 0)
     return false;
-  std::lock_guard<std::mutex> guard(sFailureLock);
+  MutexLock guard(sFailureLock);
   Failure& failure = sFailures[static_cast<size_t>(call)];
   if (failure.times == 0)
     return false;

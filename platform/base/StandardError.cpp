@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 
+#include "platform/base/Mutex.h"
+#include "platform/base/MutexLock.h"
 #include "platform/base/ProcFdPath.h"
 
 namespace platform {
@@ -57,10 +58,10 @@ void ignore_broken_pipes() {
 }
 
 bool write_standard_error(const char* text, size_t length) {
-  static std::mutex sLock;
+  static Mutex sLock;
   static Channel sChannel = open_channel();
   // One line at a time, so that lines of two threads do not interleave.
-  std::lock_guard<std::mutex> guard(sLock);
+  MutexLock guard(sLock);
   ssize_t written;
   switch (sChannel.kind) {
     case Channel::kSocket:

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/base/Errors.h"
+#include "platform/base/MutexLock.h"
 
 namespace platform {
 
@@ -20,7 +21,7 @@ DescriptorReserve& DescriptorReserve::Default() {
 void DescriptorReserve::KeepDefault() {
   DescriptorReserve& reserve = Default();
   {
-    std::lock_guard<std::mutex> guard(reserve.fLock);
+    MutexLock guard(reserve.fLock);
     reserve.fCount = kDefaultCount;
   }
   reserve.Fill();
@@ -33,7 +34,7 @@ bool DescriptorReserve::IsExhausted(status_t status) {
 }
 
 void DescriptorReserve::Fill() {
-  std::lock_guard<std::mutex> guard(fLock);
+  MutexLock guard(fLock);
   while (fHeld.size() < fCount) {
     // O_PATH of the root: no file is kept open, and it always exists.
     FileDescriptor fd(open("/", O_PATH | O_CLOEXEC));
@@ -45,12 +46,12 @@ void DescriptorReserve::Fill() {
 
 void DescriptorReserve::Release() {
   std::vector<FileDescriptor> released;
-  std::lock_guard<std::mutex> guard(fLock);
+  MutexLock guard(fLock);
   released.swap(fHeld);
 }
 
 size_t DescriptorReserve::Count() const {
-  std::lock_guard<std::mutex> guard(fLock);
+  MutexLock guard(fLock);
   return fHeld.size();
 }
 

@@ -8,10 +8,10 @@
 #define PLATFORM_KERNEL_DESCRIPTOR_RESERVE_H
 
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 #include "platform/base/FileDescriptor.h"
+#include "platform/base/Mutex.h"
 #include "platform/base/SupportDefs.h"
 
 namespace platform {
@@ -45,9 +45,9 @@ class DescriptorReserve {
   size_t Count() const;
 
  private:
-  mutable std::mutex fLock;
-  size_t fCount;  // guarded by fLock
-  std::vector<FileDescriptor> fHeld;
+  mutable Mutex fLock;
+  size_t fCount GUARDED_BY(fLock);
+  std::vector<FileDescriptor> fHeld GUARDED_BY(fLock);
 };
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/base/MutexLock.h"
 #include "platform/kernel/DescriptorReserve.h"
 #include "platform/kernel/PortDatagram.h"
 
@@ -72,7 +73,7 @@ status_t PortConnections::_Send(
 
 void PortConnections::Forget(const PortDirectory* directory, port_id id) {
   Slots closed;
-  std::lock_guard<std::mutex> guard(fLock);
+  MutexLock guard(fLock);
   closed = _TakeAllIfForked();
   auto found = fIndex.find(Key{directory, id});
   if (found == fIndex.end())
@@ -83,14 +84,14 @@ void PortConnections::Forget(const PortDirectory* directory, port_id id) {
 
 void PortConnections::_CloseAll() {
   Slots closed;
-  std::lock_guard<std::mutex> guard(fLock);
+  MutexLock guard(fLock);
   closed = _TakeAllIfForked();
   closed.splice(closed.end(), fSlots);
   fIndex.clear();
 }
 
 size_t PortConnections::Count() const {
-  std::lock_guard<std::mutex> guard(fLock);
+  MutexLock guard(fLock);
   return fProcess == port_process() ? fSlots.size() : 0;
 }
 
@@ -100,7 +101,7 @@ status_t PortConnections::_Get(
   const Key key{directory.get(), id};
   Slots closed;
   {
-    std::lock_guard<std::mutex> guard(fLock);
+    MutexLock guard(fLock);
     closed = _TakeAllIfForked();
     auto found = fIndex.find(key);
     if (found != fIndex.end()) {
@@ -128,7 +129,7 @@ status_t PortConnections::_Get(
     return status;
 
   {
-    std::lock_guard<std::mutex> guard(fLock);
+    MutexLock guard(fLock);
     closed.splice(closed.end(), _TakeAllIfForked());
     if (fIndex.count(key) == 0) {
       fSlots.push_front(Slot{key, directory, made});
@@ -146,7 +147,7 @@ status_t PortConnections::_Get(
 
 void PortConnections::_Drop(const Key& key, const Connection* connection) {
   Slots closed;
-  std::lock_guard<std::mutex> guard(fLock);
+  MutexLock guard(fLock);
   auto found = fIndex.find(key);
   if (found == fIndex.end() ||
       found->second->connection.get() != connection) {

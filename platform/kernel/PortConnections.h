@@ -31,11 +31,12 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/base/FileDescriptor.h"
+#include "platform/base/Mutex.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/kernel/PortDirectory.h"
 #include "platform/base/SupportDefs.h"
 
@@ -129,14 +130,13 @@ class PortConnections {
                           int memory, FileDescriptor* body);
   // A forked child inherits copies of its parent's descriptors; it keeps
   // none of them. Returns the slots to close once the lock is released.
-  // REQUIRES: fLock.
-  Slots _TakeAllIfForked();
+  Slots _TakeAllIfForked() REQUIRES(fLock);
 
   const size_t fCapacity;
-  mutable std::mutex fLock;
-  pid_t fProcess = 0;
-  Slots fSlots;  // the most recently used first
-  std::unordered_map<Key, Slots::iterator, KeyHash> fIndex;
+  mutable Mutex fLock;
+  pid_t fProcess GUARDED_BY(fLock) = 0;
+  Slots fSlots GUARDED_BY(fLock);  // the most recently used first
+  std::unordered_map<Key, Slots::iterator, KeyHash> fIndex GUARDED_BY(fLock);
 };
 
 }  // namespace platform

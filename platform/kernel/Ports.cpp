@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -23,6 +22,9 @@
 #include "platform/kernel/PortDatagram.h"
 #include "platform/kernel/PortMessage.h"
 #include "platform/base/FileDescriptor.h"
+#include "platform/base/Mutex.h"
+#include "platform/base/MutexLock.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/kernel/PortDirectory.h"
 #include "platform/base/Seams.h"
 
@@ -85,14 +87,14 @@ struct PortHandle {
   std::shared_ptr<OwnedSocket> socket;
 };
 
-std::mutex sPortsLock;
-std::unordered_map<port_id, OwnedPort> sPorts;
+platform::Mutex sPortsLock;
+std::unordered_map<port_id, OwnedPort> sPorts GUARDED_BY(sPortsLock);
 // Ids being bound by create_port; no other thread of ours may take them.
-std::unordered_set<port_id> sReservedIds;
+std::unordered_set<port_id> sReservedIds GUARDED_BY(sPortsLock);
 
 // True (and *handle set) for a live port of this process.
 bool find_owned_port(port_id id, PortHandle* handle) {
-  std::lock_guard<std::mutex> guard(sPortsLock);
+  platform::MutexLock guard(sPortsLock);
   auto found = sPorts.find(id);
   if (found == sPorts.end() ||
       found->second.owner != platform::port_process() ||
@@ -111,7 +113,7 @@ bool deleted_elsewhere(const PortHandle& handle) {
 
 void forget_deleted_port(const PortHandle& handle) {
   {
-    std::lock_guard<std::mutex> guard(sPortsLock);
+    platform::MutexLock guard(sPortsLock);
     auto found = sPorts.find(handle.id);
     if (found != sPorts.end() && found->second.socket == handle.socket)
       found->second.socket.reset();
@@ -219,7 +221,7 @@ status_t bind_new_id(const PortDirectory& directory, int socket,
   for (int attempt = 0; attempt < 1000; attempt++) {
     port_id candidate = random_id();
     {
-      std::lock_guard<std::mutex> guard(sPortsLock);
+      platform::MutexLock guard(sPortsLock);
       if (sPorts.count(candidate) != 0 || sReservedIds.count(candidate) != 0)
         continue;
       sReservedIds.insert(candidate);
@@ -238,7 +240,7 @@ status_t bind_new_id(const PortDirectory& directory, int socket,
       return B_OK;
     }
     {
-      std::lock_guard<std::mutex> guard(sPortsLock);
+      platform::MutexLock guard(sPortsLock);
       sReservedIds.erase(candidate);
     }
     if (status != B_NAME_IN_USE)
@@ -253,9 +255,9 @@ bool valid_name_length(const char* name) {
 
 // The namespace that the environment selects, kept open for the process.
 struct CurrentNamespace {
-  std::mutex lock;
-  pid_t process = 0;
-  std::shared_ptr<const PortDirectory> directory;
+  platform::Mutex lock;
+  pid_t process GUARDED_BY(lock) = 0;
+  std::shared_ptr<const PortDirectory> directory GUARDED_BY(lock);
 };
 
 // Never destroyed: a thread may still use ports while the process exits.
@@ -275,7 +277,7 @@ status_t current_directory(bool create, bool recheck, status_t missing,
   CurrentNamespace& current = current_namespace();
   std::shared_ptr<const PortDirectory> kept;
   {
-    std::lock_guard<std::mutex> guard(current.lock);
+    platform::MutexLock guard(current.lock);
     if (current.process == platform::port_process() &&
         current.directory != nullptr &&
         PortDirectory::IsCurrentPath(current.directory->Path())) {
@@ -291,7 +293,7 @@ status_t current_directory(bool create, bool recheck, status_t missing,
   status_t status = directory->Open(PortDirectory::CurrentPath(), create);
   std::shared_ptr<const PortDirectory> dropped;
   {
-    std::lock_guard<std::mutex> guard(current.lock);
+    platform::MutexLock guard(current.lock);
     if (status == B_OK || current.directory == kept) {
       dropped = std::move(current.directory);
       current.directory = nullptr;
@@ -352,7 +354,7 @@ port_id create_port(int32 capacity, const char* name) {
       directory->UnlinkSocket(id);
   }
 
-  std::lock_guard<std::mutex> guard(sPortsLock);
+  platform::MutexLock guard(sPortsLock);
   sReservedIds.erase(id);
   if (status != B_OK)
     return status;
@@ -418,7 +420,7 @@ status_t write_port_with_memory(port_id port, int32 code, const void* buffer,
 
   std::shared_ptr<const PortDirectory> directory;
   {
-    std::lock_guard<std::mutex> guard(sPortsLock);
+    platform::MutexLock guard(sPortsLock);
     auto found = sPorts.find(port);
     if (found != sPorts.end() &&
         found->second.owner == platform::port_process()) {
@@ -548,7 +550,7 @@ status_t delete_port(port_id port) {
   OwnedPort owned;
   bool ours = false;
   {
-    std::lock_guard<std::mutex> guard(sPortsLock);
+    platform::MutexLock guard(sPortsLock);
     auto found = sPorts.find(port);
     if (found != sPorts.end() &&
         found->second.owner == platform::port_process()) {
@@ -608,7 +610,7 @@ status_t check_port(port_id port) {
   if (port <= 0)
     return B_BAD_PORT_ID;
   {
-    std::lock_guard<std::mutex> guard(sPortsLock);
+    platform::MutexLock guard(sPortsLock);
     auto found = sPorts.find(port);
     if (found != sPorts.end() && found->second.owner == port_process())
       return found->second.socket != nullptr ? B_OK : B_BAD_PORT_ID;
@@ -629,7 +631,7 @@ status_t check_port(port_id port) {
 status_t check_port_namespace(port_id port, std::string* path) {
   std::shared_ptr<const PortDirectory> directory;
   {
-    std::lock_guard<std::mutex> guard(sPortsLock);
+    platform::MutexLock guard(sPortsLock);
     auto found = sPorts.find(port);
     if (found == sPorts.end() || found->second.owner != port_process())
       return B_BAD_PORT_ID;

@@ -22,12 +22,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "platform/kernel/OS.h"
+#include "platform/base/Mutex.h"
+#include "platform/base/MutexLock.h"
 #include "platform/base/Seams.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace {
 
@@ -39,21 +41,19 @@ constexpr size_t kMaxHostThreadName = 15;
 // reference keeps it alive while it is erased from the table.
 template <typename Record>
 struct RecordTable {
-  std::mutex lock;
-  // Guarded by lock.
-  std::unordered_map<int32, std::shared_ptr<Record>> records;
-  int32 lastId = 0;
+  platform::Mutex lock;
+  std::unordered_map<int32, std::shared_ptr<Record>> records GUARDED_BY(lock);
+  int32 lastId GUARDED_BY(lock) = 0;
 
   // The record of `id`, or nullptr. Takes the lock.
   std::shared_ptr<Record> Find(int32 id) {
-    std::lock_guard<std::mutex> guard(lock);
+    platform::MutexLock guard(lock);
     auto found = records.find(id);
     return found == records.end() ? nullptr : found->second;
   }
 
   // The next id in use by no record, wrapping past INT32_MAX.
-  // REQUIRES: the lock is held.
-  int32 NextFreeId() {
+  int32 NextFreeId() REQUIRES(lock) {
     do {
       lastId = lastId == INT32_MAX ? 1 : lastId + 1;
     } while (records.count(lastId) != 0);
@@ -73,7 +73,8 @@ struct ThreadRecord {
   void* data = nullptr;
   pthread_t handle{};
 
-  // Guarded by the table's lock.
+  // Guarded by the table's lock, which a record cannot name for the
+  // analysis: the table is declared below it.
   ThreadState state = ThreadState::kSuspended;
   status_t exitValue = B_OK;
   bool joinClaimed = false;  // one waiter joins the pthread and frees the id
@@ -107,14 +108,14 @@ void* thread_trampoline(void* argument) {
 
   ThreadTable& table = thread_table();
   {
-    std::unique_lock<std::mutex> guard(table.lock);
-    table.stateChanged.wait(
-        guard, [&] { return record->state != ThreadState::kSuspended; });
+    platform::MutexLock guard(table.lock);
+    guard.Wait(table.stateChanged,
+               [&] { return record->state != ThreadState::kSuspended; });
   }
 
   status_t exitValue = record->function(record->data);
 
-  std::lock_guard<std::mutex> guard(table.lock);
+  platform::MutexLock guard(table.lock);
   record->exitValue = exitValue;
   record->state = ThreadState::kEnded;
   if (record->detached && !record->joinClaimed) {
@@ -129,11 +130,11 @@ void* thread_trampoline(void* argument) {
 
 struct Semaphore {
   std::string name;
-  std::mutex lock;
+  platform::Mutex lock;
   std::condition_variable changed;
-  int32 count = 0;       // guarded by lock
-  int32 waiters = 0;     // guarded by lock
-  bool deleted = false;  // guarded by lock
+  int32 count GUARDED_BY(lock) = 0;
+  int32 waiters GUARDED_BY(lock) = 0;
+  bool deleted GUARDED_BY(lock) = false;
 };
 
 using SemaphoreTable = RecordTable<Semaphore>;
@@ -146,12 +147,14 @@ SemaphoreTable& semaphore_table() {
 
 // Runs `operation` on the semaphore `sem` with its lock held, and returns
 // what it returns; B_BAD_SEM_ID when the semaphore is unknown or deleted.
+// An operation asserts that it holds the lock: a lambda's REQUIRES on its
+// parameter is matched, at the call, against the lambda object instead.
 template <typename Operation>
 status_t with_live_semaphore(sem_id sem, Operation operation) {
   std::shared_ptr<Semaphore> semaphore = semaphore_table().Find(sem);
   if (semaphore == nullptr)
     return B_BAD_SEM_ID;
-  std::lock_guard<std::mutex> guard(semaphore->lock);
+  platform::MutexLock guard(semaphore->lock);
   if (semaphore->deleted)
     return B_BAD_SEM_ID;
   return operation(*semaphore);
@@ -176,7 +179,7 @@ thread_id spawn_thread(thread_func function, const char* name, int32 priority,
   record->data = data;
 
   ThreadTable& table = thread_table();
-  std::lock_guard<std::mutex> guard(table.lock);
+  platform::MutexLock guard(table.lock);
   record->id = table.NextFreeId();
 
   // The new thread owns one reference, handed over through the heap. It
@@ -197,7 +200,7 @@ thread_id spawn_thread(thread_func function, const char* name, int32 priority,
 
 status_t resume_thread(thread_id thread) {
   ThreadTable& table = thread_table();
-  std::lock_guard<std::mutex> guard(table.lock);
+  platform::MutexLock guard(table.lock);
   auto found = table.records.find(thread);
   if (found == table.records.end())
     return B_BAD_THREAD_ID;
@@ -222,13 +225,13 @@ status_t wait_for_thread(thread_id thread, status_t* exitValue) {
   bool joins = false;
   status_t value;
   {
-    std::unique_lock<std::mutex> guard(table.lock);
+    platform::MutexLock guard(table.lock);
     if (record->state == ThreadState::kSuspended) {
       record->state = ThreadState::kRunning;
       table.stateChanged.notify_all();
     }
-    table.stateChanged.wait(
-        guard, [&] { return record->state == ThreadState::kEnded; });
+    guard.Wait(table.stateChanged,
+               [&] { return record->state == ThreadState::kEnded; });
     if (!record->joinClaimed && !record->detached) {
       record->joinClaimed = true;
       joins = true;
@@ -249,13 +252,13 @@ thread_id find_thread(const char* name) {
       // A thread this layer did not spawn (the main thread, a host thread)
       // gets an id of its own that no spawned thread will ever be given.
       ThreadTable& table = thread_table();
-      std::lock_guard<std::mutex> guard(table.lock);
+      platform::MutexLock guard(table.lock);
       sCurrentThread = table.NextFreeId();
     }
     return sCurrentThread;
   }
   ThreadTable& table = thread_table();
-  std::lock_guard<std::mutex> guard(table.lock);
+  platform::MutexLock guard(table.lock);
   for (const auto& [id, record] : table.records) {
     if (record->name == name)
       return id;
@@ -269,7 +272,7 @@ status_t detach_thread(thread_id thread) {
   ThreadTable& table = thread_table();
   std::shared_ptr<ThreadRecord> ended;
   {
-    std::lock_guard<std::mutex> guard(table.lock);
+    platform::MutexLock guard(table.lock);
     auto found = table.records.find(thread);
     if (found == table.records.end() || found->second->joinClaimed)
       return B_BAD_THREAD_ID;
@@ -299,10 +302,15 @@ sem_id create_sem(int32 count, const char* name) {
 
   auto semaphore = std::make_shared<Semaphore>();
   semaphore->name = name != nullptr ? name : "";
-  semaphore->count = count;
+  {
+    // Not shared yet: the lock is uncontended, and keeps the rule that
+    // the count is touched only under it.
+    platform::MutexLock guard(semaphore->lock);
+    semaphore->count = count;
+  }
 
   SemaphoreTable& table = semaphore_table();
-  std::lock_guard<std::mutex> guard(table.lock);
+  platform::MutexLock guard(table.lock);
   sem_id id = table.NextFreeId();
   table.records.emplace(id, std::move(semaphore));
   return id;
@@ -312,14 +320,14 @@ status_t delete_sem(sem_id sem) {
   std::shared_ptr<Semaphore> semaphore;
   {
     SemaphoreTable& table = semaphore_table();
-    std::lock_guard<std::mutex> guard(table.lock);
+    platform::MutexLock guard(table.lock);
     auto found = table.records.find(sem);
     if (found == table.records.end())
       return B_BAD_SEM_ID;
     semaphore = std::move(found->second);
     table.records.erase(found);
   }
-  std::lock_guard<std::mutex> guard(semaphore->lock);
+  platform::MutexLock guard(semaphore->lock);
   semaphore->deleted = true;
   semaphore->changed.notify_all();
   return B_OK;
@@ -344,10 +352,10 @@ status_t acquire_sem_etc(sem_id sem, int32 count, uint32 flags,
 
   bool timed = (flags & B_TIMEOUT) != 0 &&
                !platform::is_endless_timeout(timeout);
-  auto available = [&] {
+  auto available = [&]() REQUIRES(semaphore->lock) {
     return semaphore->deleted || semaphore->count >= count;
   };
-  std::unique_lock<std::mutex> guard(semaphore->lock);
+  platform::MutexLock guard(semaphore->lock);
   if (timed && timeout <= 0) {
     if (!available())
       return B_WOULD_BLOCK;
@@ -355,10 +363,10 @@ status_t acquire_sem_etc(sem_id sem, int32 count, uint32 flags,
     semaphore->waiters++;
     bool acquired = true;
     if (!timed) {
-      semaphore->changed.wait(guard, available);
+      guard.Wait(semaphore->changed, available);
     } else {
-      acquired = semaphore->changed.wait_for(
-          guard, std::chrono::microseconds(timeout), available);
+      acquired = guard.WaitFor(semaphore->changed,
+                               std::chrono::microseconds(timeout), available);
     }
     semaphore->waiters--;
     if (!acquired)
@@ -378,6 +386,7 @@ status_t release_sem_etc(sem_id sem, int32 count, uint32 /*flags*/) {
   if (count < 1)
     return B_BAD_VALUE;
   return with_live_semaphore(sem, [&](Semaphore& semaphore) -> status_t {
+    semaphore.lock.AssertHeld();
     if (semaphore.count > INT32_MAX - count)
       return B_BAD_VALUE;
     semaphore.count += count;
@@ -392,6 +401,7 @@ status_t get_sem_count(sem_id sem, int32* count) {
   if (count == nullptr)
     return B_BAD_VALUE;
   return with_live_semaphore(sem, [&](Semaphore& semaphore) -> status_t {
+    semaphore.lock.AssertHeld();
     *count = semaphore.count > 0 ? semaphore.count : -semaphore.waiters;
     return B_OK;
   });

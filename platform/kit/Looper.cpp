@@ -1,5 +1,7 @@
 #include "platform/kit/Looper.h"
 
+#include "platform/base/MutexLock.h"
+
 namespace {
 
 constexpr int32 kDefaultCapacity = 200;
@@ -29,7 +31,7 @@ BLooper::~BLooper() {
   // A poster waiting for room (a looper deleted without Quit()) wakes and
   // fails, so the hook's wait for a post under way ends.
   {
-    std::lock_guard<std::mutex> guard(fQueueLock);
+    platform::MutexLock guard(fQueueLock);
     fQuitting = true;
     fQueueChanged.notify_all();
   }
@@ -40,7 +42,7 @@ BLooper::~BLooper() {
 }
 
 thread_id BLooper::Run() {
-  std::lock_guard<std::mutex> guard(fQueueLock);
+  platform::MutexLock guard(fQueueLock);
   if (fRunning || fQuitting)
     return B_BAD_THREAD_STATE;
   thread_id thread = spawn_thread(_ThreadEntry, Name(), fPriority, this);
@@ -58,7 +60,7 @@ void BLooper::Quit() NO_THREAD_SAFETY_ANALYSIS {
   thread_id self = find_thread(nullptr);
   bool running;
   {
-    std::lock_guard<std::mutex> guard(fQueueLock);
+    platform::MutexLock guard(fQueueLock);
     running = fRunning;
     if (running && fThread == self) {
       // The loop deletes the object when it ends, unless a quit from
@@ -100,14 +102,14 @@ status_t BLooper::PostOwnedMessage(BMessage* message) {
   if (message == nullptr)
     return B_BAD_VALUE;
   thread_id self = find_thread(nullptr);
-  std::unique_lock<std::mutex> guard(fQueueLock);
+  platform::MutexLock guard(fQueueLock);
   if (!(fRunning && fThread == self)) {
-    fQueueChanged.wait(guard, [&] {
+    guard.Wait(fQueueChanged, [&]() REQUIRES(fQueueLock) {
       return fQuitting || static_cast<int32>(fQueue.size()) < fCapacity;
     });
   }
   if (fQuitting) {
-    guard.unlock();
+    guard.Unlock();
     delete message;
     return B_BAD_PORT_ID;
   }
@@ -150,7 +152,7 @@ bool BLooper::IsLocked() const {
 void BLooper::_Loop() {
   thread_id self = find_thread(nullptr);
   {
-    std::lock_guard<std::mutex> guard(fQueueLock);
+    platform::MutexLock guard(fQueueLock);
     fThread = self;
     fRunning = true;
   }
@@ -166,7 +168,7 @@ void BLooper::_Loop() {
 }
 
 void BLooper::_StopLoop() {
-  std::lock_guard<std::mutex> guard(fQueueLock);
+  platform::MutexLock guard(fQueueLock);
   fQuitting = true;
   fQueueChanged.notify_all();
 }
@@ -176,7 +178,7 @@ int32 BLooper::_ThreadEntry(void* data) {
   looper->_Loop();
   bool deletes;
   {
-    std::lock_guard<std::mutex> guard(looper->fQueueLock);
+    platform::MutexLock guard(looper->fQueueLock);
     deletes = looper->fDeleteOnLoopEnd;
   }
   if (deletes) {
@@ -187,8 +189,10 @@ int32 BLooper::_ThreadEntry(void* data) {
 }
 
 BMessage* BLooper::_WaitForMessage() {
-  std::unique_lock<std::mutex> guard(fQueueLock);
-  fQueueChanged.wait(guard, [&] { return fQuitting || !fQueue.empty(); });
+  platform::MutexLock guard(fQueueLock);
+  guard.Wait(fQueueChanged, [&]() REQUIRES(fQueueLock) {
+    return fQuitting || !fQueue.empty();
+  });
   if (fQuitting)
     return nullptr;
   BMessage* message = fQueue.front();

@@ -4,8 +4,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 
+#include "platform/base/Mutex.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/kit/Handler.h"
 #include "platform/kit/Locker.h"
 #include "platform/kernel/OS.h"
@@ -76,15 +77,16 @@ class BLooper : public BHandler {
   BMessage* fCurrentMessage;  // touched only by the loop, under fLock
 
   // Guards the members below; never held while fLock is taken.
-  std::mutex fQueueLock;
+  platform::Mutex fQueueLock;
   // Signalled when a message is queued or taken, and when quitting starts.
   std::condition_variable fQueueChanged;
-  std::deque<BMessage*> fQueue;  // owned
+  std::deque<BMessage*> fQueue GUARDED_BY(fQueueLock);  // owned
   // The loop's thread once it runs, else -1. Written under fQueueLock.
   std::atomic<thread_id> fThread;
-  bool fRunning;                 // a loop has been started
-  bool fQuitting;                // the loop ends; posts fail
-  bool fDeleteOnLoopEnd;         // quit on the loop's own thread
+  bool fRunning GUARDED_BY(fQueueLock);   // a loop has been started
+  bool fQuitting GUARDED_BY(fQueueLock);  // the loop ends; posts fail
+  // Quit on the loop's own thread.
+  bool fDeleteOnLoopEnd GUARDED_BY(fQueueLock);
 };
 
 namespace platform {

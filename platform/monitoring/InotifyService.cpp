@@ -19,6 +19,7 @@
 #include "platform/monitoring/NodeMonitoring.h"
 #include "platform/kernel/OS.h"
 #include "platform/base/HostNode.h"
+#include "platform/base/MutexLock.h"
 #include "platform/base/NodePathRing.h"
 #include "platform/base/PathNames.h"
 #include "platform/base/ProcFdPath.h"
@@ -95,11 +96,10 @@ void InotifyService::RaiseOpenFilesLimit() {
 status_t InotifyService::Watch(const node_ref& ref, const found_place* found,
                                uint32 flags, BHandler* handler,
                                BLooper* target) {
-  std::lock_guard<std::mutex> guard(fLock);
+  MutexLock guard(fLock);
   return _Watch(ref, found, flags, handler, target);
 }
 
-// REQUIRES: fLock held.
 status_t InotifyService::_Watch(const node_ref& ref, const found_place* found,
                                 uint32 flags, BHandler* handler,
                                 BLooper* target) {
@@ -282,7 +282,7 @@ status_t InotifyService::StopWatching(const node_ref& ref, BHandler* handler,
                                       BLooper* target) {
   bool found = false;
   {
-    std::lock_guard<std::mutex> guard(fLock);
+    MutexLock guard(fLock);
     _RemoveListeners(fRegistry.FindAll(ref),
                      [&](const WatchListener& listener) {
                        if (listener.handler != handler)
@@ -299,7 +299,7 @@ status_t InotifyService::StopWatching(const node_ref& ref, BHandler* handler,
 status_t InotifyService::StopWatching(BHandler* handler) {
   std::vector<BLooper*> targets;
   {
-    std::lock_guard<std::mutex> guard(fLock);
+    MutexLock guard(fLock);
     _RemoveListeners(fRegistry.Nodes(), [&](const WatchListener& listener) {
       if (listener.handler != handler)
         return false;
@@ -318,26 +318,26 @@ status_t InotifyService::StopWatching(BHandler* handler) {
 }
 
 void InotifyService::HoldReader(bool hold) {
-  std::lock_guard<std::mutex> guard(fLock);
+  MutexLock guard(fLock);
   fReaderHeld = hold;
   fReaderReleased.notify_all();
 }
 
 status_t InotifyService::SetLimit(int32 limit) {
-  std::lock_guard<std::mutex> guard(fLock);
+  MutexLock guard(fLock);
   fLimit = limit;
   return B_OK;
 }
 
 void InotifyService::GetInfo(node_monitoring_info* info) {
-  std::lock_guard<std::mutex> guard(fLock);
+  MutexLock guard(fLock);
   info->watched_nodes = static_cast<int64>(fRegistry.WatchCount());
   info->watch_limit = fLimit;
   info->rescans = fTranslator.RescanCount();
 }
 
 status_t InotifyService::DirectoryPath(const node_ref& ref, std::string* path) {
-  std::lock_guard<std::mutex> guard(fLock);
+  MutexLock guard(fLock);
   WatchedNode* node = fRegistry.Find(ref);
   if (node == nullptr)
     return B_ENTRY_NOT_FOUND;
@@ -365,7 +365,7 @@ status_t InotifyService::DirectoryPath(const node_ref& ref, std::string* path) {
 // for a watch that is not told where the node was found.
 int InotifyService::StatIn(const node_ref& directory, const char* name,
                            full_stat* st, bool* watched) {
-  std::lock_guard<std::mutex> guard(fLock);
+  MutexLock guard(fLock);
   WatchedNode* node = fRegistry.Find(directory);
   *watched = node != nullptr && node->IsDirectory();
   if (!*watched)
@@ -388,7 +388,7 @@ int InotifyService::StatIn(const node_ref& directory, const char* name,
 bool InotifyService::NameLeadsTo(const node_ref& directory, const char* name,
                                  const node_ref& node, uint32 fileType,
                                  bool* watched) {
-  std::lock_guard<std::mutex> guard(fLock);
+  MutexLock guard(fLock);
   WatchedNode* record = fRegistry.Find(directory);
   *watched = record != nullptr && record->IsDirectory();
   if (!*watched)
@@ -401,14 +401,14 @@ bool InotifyService::NameLeadsTo(const node_ref& directory, const char* name,
 }
 
 uint64 InotifyService::MissedChangesIn(const node_ref& directory) {
-  std::lock_guard<std::mutex> guard(fLock);
+  MutexLock guard(fLock);
   WatchedNode* node = fRegistry.Find(directory);
   return node != nullptr ? fRegistry.MissedChanges(node) : 0;
 }
 
 status_t InotifyService::OpenDirectory(const node_ref& ref,
                                        FileDescriptor* descriptor) {
-  std::lock_guard<std::mutex> guard(fLock);
+  MutexLock guard(fLock);
   WatchedNode* node = fRegistry.Find(ref);
   if (node == nullptr || !node->IsDirectory())
     return B_ENTRY_NOT_FOUND;
@@ -423,7 +423,6 @@ status_t InotifyService::OpenDirectory(const node_ref& ref,
   return B_OK;
 }
 
-// REQUIRES: fLock held.
 status_t InotifyService::_Start() {
   if (fRunning)
     return B_OK;
@@ -517,7 +516,7 @@ int InotifyService::_AddWatch(const OpenedNode& opened, uint32 extraMask) {
 // Makes the record of a new watch. Only a directory keeps its descriptor;
 // any other node's is closed on return, so that the number of watched
 // files is not bounded by the limit of open files.
-// REQUIRES: fLock held; no live record for `ref`.
+// REQUIRES: no live record for `ref`.
 void InotifyService::_Register(const node_ref& ref, int watch,
                                OpenedNode opened,
                                const WatchListener& listener) {
@@ -560,7 +559,7 @@ void InotifyService::_RemoveListeners(const std::vector<WatchedNode*>& nodes,
   fRegistry.Collect();
 }
 
-// REQUIRES: fLock held; fRegistry.Collect() follows. Events of the watch
+// REQUIRES: fRegistry.Collect() follows. Events of the watch
 // still queued find no node and are dropped. An ended record's watch is
 // the kernel's no more.
 void InotifyService::_Unwatch(WatchedNode* node) {
@@ -578,7 +577,7 @@ void InotifyService::_Run() {
   for (;;) {
     int timeout = -1;
     {
-      std::lock_guard<std::mutex> guard(fLock);
+      MutexLock guard(fLock);
       bigtime_t deadline = fTranslator.Deadline();
       if (deadline >= 0) {
         bigtime_t wait = deadline - system_time();
@@ -618,7 +617,7 @@ void InotifyService::Flush() {
     return;
   // A post that another thread took from the outbox before this one found
   // it empty ends before this returns.
-  std::lock_guard<std::mutex> wait(fPostLock);
+  MutexLock wait(fPostLock);
 }
 
 // One batch: reads what the kernel holds (all of it when `flush`),
@@ -633,12 +632,13 @@ bool InotifyService::_TakeEvents(bool readable, bool flush) {
   {
     // Events are read under the lock, so that none is taken while the
     // reader is held.
-    std::unique_lock<std::mutex> guard(fLock);
+    MutexLock guard(fLock);
     if (flush) {
       if (!fRunning || fReaderHeld)
         return true;
     } else {
-      fReaderReleased.wait(guard, [this] { return !fReaderHeld; });
+      guard.Wait(fReaderReleased,
+                 [this]() REQUIRES(fLock) { return !fReaderHeld; });
     }
     fBatches++;
     ssize_t length;
@@ -661,7 +661,7 @@ bool InotifyService::_TakeEvents(bool readable, bool flush) {
     fRegistry.Collect();
     fHolding = fTranslator.Deadline() >= 0;
     if (!batch.empty()) {
-      std::lock_guard<std::mutex> outbox(fOutboxLock);
+      MutexLock outbox(fOutboxLock);
       fOutbox.insert(fOutbox.end(), batch.begin(), batch.end());
     }
   }
@@ -670,7 +670,6 @@ bool InotifyService::_TakeEvents(bool readable, bool flush) {
   return true;
 }
 
-// REQUIRES: fLock held.
 void InotifyService::_Read(const char* buffer, size_t length, bigtime_t now) {
   size_t offset = 0;
   while (offset + sizeof(struct inotify_event) <= length) {
@@ -689,10 +688,10 @@ void InotifyService::_Read(const char* buffer, size_t length, bigtime_t now) {
 // message is posted or cancelled.
 void InotifyService::_Deliver() {
   for (;;) {
-    std::unique_lock<std::mutex> post(fPostLock);
+    MutexLock post(fPostLock);
     Delivery delivery;
     {
-      std::lock_guard<std::mutex> outbox(fOutboxLock);
+      MutexLock outbox(fOutboxLock);
       if (fOutbox.empty())
         return;
       delivery = fOutbox.front();
@@ -704,10 +703,10 @@ void InotifyService::_Deliver() {
     if (status == B_OK)
       fPosted++;
     {
-      std::lock_guard<std::mutex> outbox(fOutboxLock);
+      MutexLock outbox(fOutboxLock);
       fPosting = nullptr;
     }
-    post.unlock();
+    post.Unlock();
     if (status != B_OK)
       _DropListeners(delivery.target, delivery.serial);
   }
@@ -733,7 +732,7 @@ void InotifyService::_DropFromOutbox(Predicate drop) {
 void InotifyService::_Cancel(BHandler* handler, const node_ref* via,
                              BLooper* target) {
   {
-    std::lock_guard<std::mutex> outbox(fOutboxLock);
+    MutexLock outbox(fOutboxLock);
     _DropFromOutbox([&](const Delivery& delivery) {
       return delivery.handler == handler &&
              (via == nullptr || delivery.via == *via);
@@ -743,7 +742,7 @@ void InotifyService::_Cancel(BHandler* handler, const node_ref* via,
       target->IsLocked()) {
     return;
   }
-  std::lock_guard<std::mutex> wait(fPostLock);
+  MutexLock wait(fPostLock);
 }
 
 // The looper refused a message: it has quit. Its watches made before that
@@ -751,12 +750,12 @@ void InotifyService::_Cancel(BHandler* handler, const node_ref* via,
 // later at the same address keeps the watches it made.
 void InotifyService::_DropListeners(BLooper* target, uint64 before) {
   {
-    std::lock_guard<std::mutex> guard(fLock);
+    MutexLock guard(fLock);
     _RemoveListeners(fRegistry.Nodes(), [&](const WatchListener& listener) {
       return listener.target == target && listener.serial < before;
     });
   }
-  std::lock_guard<std::mutex> outbox(fOutboxLock);
+  MutexLock outbox(fOutboxLock);
   _DropFromOutbox([&](const Delivery& delivery) {
     return delivery.target == target && delivery.serial <= before;
   });
@@ -772,21 +771,21 @@ void InotifyService::_LooperDestroyedHook(BLooper* looper) {
 // it afterwards.
 void InotifyService::_LooperDestroyed(BLooper* looper) {
   {
-    std::lock_guard<std::mutex> guard(fLock);
+    MutexLock guard(fLock);
     _RemoveListeners(fRegistry.Nodes(), [&](const WatchListener& listener) {
       return listener.target == looper || listener.handler == looper;
     });
   }
   bool posting;
   {
-    std::lock_guard<std::mutex> outbox(fOutboxLock);
+    MutexLock outbox(fOutboxLock);
     _DropFromOutbox([&](const Delivery& delivery) {
       return delivery.target == looper || delivery.handler == looper;
     });
     posting = fPosting == looper;
   }
   if (posting)
-    std::lock_guard<std::mutex> wait(fPostLock);
+    MutexLock wait(fPostLock);
 }
 
 }  // namespace platform

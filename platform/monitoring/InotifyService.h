@@ -14,12 +14,13 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/FileSystem.h"
+#include "platform/base/Mutex.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/monitoring/HostNodeProber.h"
 #include "platform/monitoring/InotifyTranslator.h"
 #include "platform/monitoring/NodeMonitoring.h"
@@ -114,64 +115,66 @@ class InotifyService {
 
   InotifyService();
 
-  status_t _Start();
+  status_t _Start() REQUIRES(fLock);
   status_t _Watch(const node_ref& ref, const found_place* found, uint32 flags,
-                  BHandler* handler, BLooper* target);
+                  BHandler* handler, BLooper* target) REQUIRES(fLock);
   status_t _Open(const std::string& path, const node_ref& ref,
                  OpenedNode* opened);
   status_t _OpenInGivenDirectory(const std::string& path, const node_ref& ref,
-                                 OpenedNode* opened);
-  status_t _OpenFound(const node_ref& ref, OpenedNode* opened);
+                                 OpenedNode* opened) REQUIRES(fLock);
+  status_t _OpenFound(const node_ref& ref, OpenedNode* opened) REQUIRES(fLock);
   status_t _OpenInWatchedDirectory(const node_ref& directoryRef,
                                    std::string name, const node_ref& ref,
-                                   OpenedNode* opened);
+                                   OpenedNode* opened) REQUIRES(fLock);
   static status_t _TakeIfNode(FileDescriptor descriptor, const node_ref& ref,
                               const node_ref& parent, std::string name,
                               OpenedNode* opened);
   bool _IsServedByDirectory(const node_ref& ref,
-                            const OpenedNode& opened) const;
+                            const OpenedNode& opened) const REQUIRES(fLock);
   status_t _RenewWatch(WatchedNode* node, OpenedNode opened, uint32 flags,
-                       BHandler* handler, BLooper* target);
+                       BHandler* handler, BLooper* target) REQUIRES(fLock);
   status_t _AddListener(WatchedNode* node, uint32 flags, BHandler* handler,
-                        BLooper* target);
+                        BLooper* target) REQUIRES(fLock);
   int _AddWatch(const OpenedNode& opened, uint32 extraMask);
   void _Register(const node_ref& ref, int watch, OpenedNode opened,
-                 const WatchListener& listener);
-  void _ForgetStaleNames(WatchedNode* directory);
+                 const WatchListener& listener) REQUIRES(fLock);
+  void _ForgetStaleNames(WatchedNode* directory) REQUIRES(fLock);
   // Removes from each of `nodes` the listeners for which remove(listener)
   // holds, ends the watches left without any, and frees the records that
-  // leaves. REQUIRES: fLock held.
+  // leaves.
   template <typename Predicate>
   void _RemoveListeners(const std::vector<WatchedNode*>& nodes,
-                        Predicate remove);
-  void _Unwatch(WatchedNode* node);
+                        Predicate remove) REQUIRES(fLock);
+  void _Unwatch(WatchedNode* node) REQUIRES(fLock);
 
   static void _ThreadEntry(InotifyService* service);
   void _Run();
   bool _TakeEvents(bool readable, bool flush);
-  void _Read(const char* buffer, size_t length, bigtime_t now);
+  void _Read(const char* buffer, size_t length, bigtime_t now)
+      REQUIRES(fLock);
   void _Deliver();
   // Drops the deliveries not yet posted for which drop(delivery) holds, and
-  // their messages. REQUIRES: fOutboxLock held.
+  // their messages.
   template <typename Predicate>
-  void _DropFromOutbox(Predicate drop);
+  void _DropFromOutbox(Predicate drop) REQUIRES(fOutboxLock);
   void _Cancel(BHandler* handler, const node_ref* via, BLooper* target);
   void _DropListeners(BLooper* target, uint64 before);
   static void _LooperDestroyedHook(BLooper* looper);
   void _LooperDestroyed(BLooper* looper);
 
-  std::mutex fLock;
-  WatchRegistry fRegistry;
-  HostNodeProber fProber;
-  InotifyTranslator fTranslator;
+  Mutex fLock;
+  WatchRegistry fRegistry GUARDED_BY(fLock);
+  HostNodeProber fProber GUARDED_BY(fLock);
+  InotifyTranslator fTranslator GUARDED_BY(fLock);
+  // Set once, under fLock, before the reader starts; the reader polls it
+  // without the lock.
   FileDescriptor fInotify;
-  bool fRunning;
-  int32 fLimit;
+  bool fRunning GUARDED_BY(fLock);
+  int32 fLimit GUARDED_BY(fLock);
   size_t fDescriptorBudget;
-  bool fReaderHeld = false;
+  bool fReaderHeld GUARDED_BY(fLock) = false;
   std::condition_variable fReaderReleased;
-  // Used under fLock.
-  std::unique_ptr<char[]> fReadBuffer;
+  std::unique_ptr<char[]> fReadBuffer GUARDED_BY(fLock);
 
   // Read without a lock by EventsPending(): the instance once started
   // (it is never closed), the batches under way, whether the translator
@@ -181,11 +184,11 @@ class InotifyService {
   std::atomic<bool> fHolding{false};
   std::atomic<uint64> fPosted{0};
 
-  std::mutex fOutboxLock;
-  std::deque<Delivery> fOutbox;
+  Mutex fOutboxLock;
+  std::deque<Delivery> fOutbox GUARDED_BY(fOutboxLock);
   // The looper of the message taken from the outbox and not yet posted.
-  BLooper* fPosting = nullptr;
-  std::mutex fPostLock;
+  BLooper* fPosting GUARDED_BY(fOutboxLock) = nullptr;
+  Mutex fPostLock;
 };
 
 }  // namespace platform

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <thread>
 
+#include "platform/base/Mutex.h"
+#include "platform/base/MutexLock.h"
 #include "platform/base/Seams.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace platform {
 
@@ -38,16 +40,16 @@ class StatHelpers {
   // REQUIRES: the batch is not offered.
   void Offer(StatBatch* batch) {
     {
-      std::lock_guard<std::mutex> guard(fLock);
+      MutexLock guard(fLock);
       fOffered.push_back(batch);
-      batch->fOffered = true;
+      _IsOffered(batch) = true;
     }
     fWake.notify_all();
   }
 
   // Takes the batch back: no helper joins it from now on.
   void Withdraw(StatBatch* batch) {
-    std::lock_guard<std::mutex> guard(fLock);
+    MutexLock guard(fLock);
     _Remove(batch);
   }
 
@@ -68,19 +70,24 @@ class StatHelpers {
     }
   }
 
-  // REQUIRES: fLock held.
-  void _Remove(StatBatch* batch) {
-    if (!batch->fOffered)
+  // A batch's fOffered, which its header cannot mark as guarded by this
+  // lock: the lock is not declared there.
+  bool& _IsOffered(StatBatch* batch) REQUIRES(fLock) {
+    return batch->fOffered;
+  }
+
+  void _Remove(StatBatch* batch) REQUIRES(fLock) {
+    if (!_IsOffered(batch))
       return;
     fOffered.erase(std::find(fOffered.begin(), fOffered.end(), batch));
-    batch->fOffered = false;
+    _IsOffered(batch) = false;
   }
 
   void _Run() {
     ::pthread_setname_np(::pthread_self(), "record reader");
-    std::unique_lock<std::mutex> lock(fLock);
+    MutexLock lock(fLock);
     for (;;) {
-      fWake.wait(lock, [&] { return !fOffered.empty(); });
+      lock.Wait(fWake, [&]() REQUIRES(fLock) { return !fOffered.empty(); });
       StatBatch* batch = fOffered.front();
       if (batch->fNext.load(std::memory_order_relaxed) >= batch->fCount) {
         _Remove(batch);
@@ -89,18 +96,18 @@ class StatHelpers {
       // Joined under the lock, while offered: End() withdraws the batch
       // under it and then waits for the helpers that joined before.
       batch->fHelping.fetch_add(1, std::memory_order_relaxed);
-      lock.unlock();
+      lock.Unlock();
       batch->_Help();
-      lock.lock();
+      lock.Lock();
       _Remove(batch);
       // The last touch of the batch: its owner may end it at once.
       batch->fHelping.fetch_sub(1, std::memory_order_release);
     }
   }
 
-  std::mutex fLock;
+  Mutex fLock;
   std::condition_variable fWake;
-  std::deque<StatBatch*> fOffered;  // guarded by fLock
+  std::deque<StatBatch*> fOffered GUARDED_BY(fLock);
   size_t fCount = 0;
 };
 

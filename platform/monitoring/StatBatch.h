@@ -70,7 +70,9 @@ class StatBatch {
   std::atomic<size_t> fNext{0};
   // Helpers reading for this batch; they join only while it is offered.
   std::atomic<int> fHelping{0};
-  bool fOffered = false;  // guarded by the helpers' lock
+  // Guarded by the helpers' lock, touched only through
+  // StatHelpers::_IsOffered.
+  bool fOffered = false;
 };
 
 }  // namespace platform
