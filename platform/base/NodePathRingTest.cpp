@@ -15,9 +15,16 @@ void Add(Ring* ring, platform::ino_t number, const char* path,
   ring->Add(NodeNumber(number), renew)->assign(path);
 }
 
-// The newest slot of a node wins, and a full ring forgets its oldest.
-TEST(NodePathRingTest, FindsTheNewestAndForgetsTheOldest) {
+// A ring of the fixture's, which gtest makes on the heap: GCC 12 at -O3
+// takes the slots of one on the stack for uninitialized when a short path
+// is copied into them.
+class NodePathRingTest : public testing::Test {
+ protected:
   Ring ring;
+};
+
+// The newest slot of a node wins, and a full ring forgets its oldest.
+TEST_F(NodePathRingTest, FindsTheNewestAndForgetsTheOldest) {
   std::string path;
   node_ref ref;
   EXPECT_FALSE(ring.FindPath(NodeNumber(1), &path));
@@ -39,8 +46,7 @@ TEST(NodePathRingTest, FindsTheNewestAndForgetsTheOldest) {
 
 // Renewing takes the newest slot again only when it is the same node's,
 // so the older slots stay.
-TEST(NodePathRingTest, RenewingReusesOnlyTheNewestSlotOfTheSameNode) {
-  Ring ring;
+TEST_F(NodePathRingTest, RenewingReusesOnlyTheNewestSlotOfTheSameNode) {
   Add(&ring, 1, "/a");
   Add(&ring, 2, "/b");
   Add(&ring, 2, "/b2", true);
@@ -56,8 +62,7 @@ TEST(NodePathRingTest, RenewingReusesOnlyTheNewestSlotOfTheSameNode) {
 
 // A slot whose path could not be made leads nowhere, and no empty path
 // names a node.
-TEST(NodePathRingTest, ADroppedSlotIsFoundNoMore) {
-  Ring ring;
+TEST_F(NodePathRingTest, ADroppedSlotIsFoundNoMore) {
   Add(&ring, 1, "/a");
   Add(&ring, 2, "/b");
   ring.DropNewest();
