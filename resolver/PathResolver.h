@@ -4,6 +4,7 @@
 #include "manager/NodeManager.h"
 #include "platform/base/SupportDefs.h"
 
+class Directory;
 class Entry;
 class Node;
 
@@ -60,6 +61,11 @@ class PathResolver {
                       Entry** outEntry) REQUIRES(NodeManager::GetDefault());
   // Follows `entry` while it is a link, from the directory that holds it.
   status_t _Follow(Entry* entry, Entry** outEntry)
+      REQUIRES(NodeManager::GetDefault());
+  // As _Follow, for a name a slash follows: B_NOT_A_DIRECTORY unless it
+  // leads to a directory, which it gives.
+  status_t _FollowToDirectory(Entry* entry, Entry** outEntry,
+                              Directory** outDirectory)
       REQUIRES(NodeManager::GetDefault());
   void _AdoptPrimaryEntry(Entry* entry) REQUIRES(NodeManager::GetDefault());
 

@@ -183,4 +183,27 @@ TEST_F(LookupTest, ALongNameIsTooLongBeforeAndAfterItsDirectoryIsRead) {
   EXPECT_EQ(StatStatus(fits), B_ENTRY_NOT_FOUND);
 }
 
+// A slash after a name asks for a directory, as in the kernel: a file
+// there is not one, whether the answer comes from the server or from the
+// table it shares, where the file's own name is published.
+TEST_F(LookupTest, ASlashAfterAFileIsNotADirectory) {
+  fSandbox.MakeFile("file");
+  fSandbox.MakeDirectory("dir");
+  fSandbox.MakeLink("to-dir", "dir");
+  fSandbox.MakeLink("to-file", "file");
+  ASSERT_EQ(StatStatus(fSandbox.Tree("file")), B_OK);
+  ASSERT_EQ(StatStatus(fSandbox.Tree("dir")), B_OK);
+  for (const char* relative : {"file/", "file/.", "file//", "dir/",
+                               "to-dir/", "to-file/", "to-file/."}) {
+    const std::string path = fSandbox.Tree() + "/" + relative;
+    SCOPED_TRACE(relative);
+    // Asked first, then from the shared table once the client maps it.
+    for (int round = 0; round < 3; round++) {
+      ASSERT_EQ(StatStatus(path), KernelStatus(path)) << "round " << round;
+      if (KernelStatus(path) == B_OK)
+        ExpectRecordOf(path, fSandbox.Tree("dir"));
+    }
+  }
+}
+
 }  // namespace
