@@ -96,6 +96,9 @@ bool PathResolver::IsCacheable(Entry* entry, bool* asked) {
   Node* node = entry->GetNode();
   if (node == nullptr)
     return true;
+  // No change of an unwatched node reaches the cache.
+  if (!node->IsWatched())
+    return false;
   FileSystemKinds* kinds = NodeManager::GetDefault()->GetFileSystemKinds();
   const platform::dev_t device = node->GetNodeRef().device;
   bool reports;
