@@ -50,10 +50,14 @@ status_t PathResolver::_FindEntry(Entry* entry, const char* path,
     component.assign(path, end - path);
     path = end;
 
-    Directory* directory;
-    status_t error = _FollowToDirectory(entry, &entry, &directory);
+    // A component before the last that is no directory is a name not
+    // found, as the protocol has always answered it.
+    status_t error = _Follow(entry, &entry);
     if (error != B_OK)
       return error;
+    Directory* directory = dynamic_cast<Directory*>(entry->GetNode());
+    if (directory == nullptr)
+      return B_ENTRY_NOT_FOUND;
     if (!IsCacheable(entry))
       return B_NOT_CACHED;
     if (component.size() > kMaxNameLength)

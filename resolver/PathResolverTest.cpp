@@ -119,18 +119,27 @@ TEST_F(PathResolverTest, RepeatedAndTrailingSlashesCountAsOne) {
   }
 }
 
-// A slash after a name asks for a directory, as the kernel has it: a link
-// there is followed also by an lstat, and a file is not a directory.
+// A slash after the last name asks for a directory, as the kernel has it:
+// a link there is followed also by an lstat, and a file is not a
+// directory. A file before a later component stays a name not found, the
+// protocol's answer for it, where the kernel says "Not a directory".
 TEST_F(PathResolverTest, ASlashAfterANameAsksForADirectory) {
   fTree.MakeLink("sub", "dir/to-dir");
   fTree.MakeLink("file", "dir/to-file");
-  const char* const kCases[] = {"file/", "file//", "file/.", "file/..",
-                                "file/more", "dir/", "sub/", "sub/.",
-                                "to-dir/", "to-dir/.", "to-file/",
-                                "to-file/."};
+  const struct {
+    const char* relative;
+    status_t status;
+  } kCases[] = {
+      {"file/", B_NOT_A_DIRECTORY},       {"file//", B_NOT_A_DIRECTORY},
+      {"to-file/", B_NOT_A_DIRECTORY},    {"file/.", B_ENTRY_NOT_FOUND},
+      {"file/..", B_ENTRY_NOT_FOUND},     {"file/more", B_ENTRY_NOT_FOUND},
+      {"to-file/.", B_ENTRY_NOT_FOUND},   {"sub//", B_OK},
+      {"sub/", B_OK},                     {"sub/.", B_OK},
+      {"to-dir/", B_OK},                  {"to-dir/.", B_OK},
+  };
   BAutolock locker(NodeManager::GetDefault());
-  for (const char* relative : kCases) {
-    const std::string path = fTree.Path("dir/") + relative;
+  for (const auto& c : kCases) {
+    const std::string path = fTree.Path("dir/") + c.relative;
     for (bool traverse : {false, true}) {
       SCOPED_TRACE(path + (traverse ? " (stat)" : " (lstat)"));
       platform::stat expected;
@@ -138,9 +147,11 @@ TEST_F(PathResolverTest, ASlashAfterANameAsksForADirectory) {
           traverse ? platform::stat_followed(path.c_str(), &expected)
                    : platform::lstat(path.c_str(), &expected);
       const status_t kernel = result == 0 ? B_OK : errno;
+      ASSERT_EQ(kernel, c.status == B_ENTRY_NOT_FOUND ? B_NOT_A_DIRECTORY
+                                                      : c.status);
       Entry* entry = nullptr;
-      ASSERT_EQ(kernel, Resolve(path, traverse, &entry));
-      if (kernel != B_OK)
+      ASSERT_EQ(c.status, Resolve(path, traverse, &entry));
+      if (c.status != B_OK)
         continue;
       platform::stat st;
       ASSERT_EQ(B_OK, entry->GetNode()->GetStat(&st));

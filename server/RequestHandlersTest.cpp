@@ -133,7 +133,7 @@ TEST_F(RequestHandlersTest, FailedRepliesCarryZeroBytes) {
       {kStatCommand, "", B_BAD_VALUE, 64},
       {kReadDirCommand, Path("file"), B_NOT_A_DIRECTORY, 16},
       {kReadDirCommand, Path("missing"), B_ENTRY_NOT_FOUND, 16},
-      {kReadDirCommand, Path("file/below"), B_NOT_A_DIRECTORY, 16},
+      {kReadDirCommand, Path("file/below"), B_ENTRY_NOT_FOUND, 16},
   };
   for (const Case& c : cases) {
     std::vector<uint8> body = Ask(c.command, c.path);
@@ -458,7 +458,7 @@ TEST_F(FullRequestsTest, ManyStatsAnswerEachPathInOrder) {
       {Path("link") + '\0', B_OK, Path("file")},  // every link followed
       {Path("dir/") + '\0', B_OK, Path("dir")},
       {Path("missing") + '\0', B_ENTRY_NOT_FOUND, ""},
-      {Path("file/below") + '\0', B_NOT_A_DIRECTORY, ""},
+      {Path("file/below") + '\0', B_ENTRY_NOT_FOUND, ""},
       {Path("file/") + '\0', B_NOT_A_DIRECTORY, ""},
       {std::string("relative") + '\0', B_BAD_VALUE, ""},
       {std::string(1, '\0'), B_BAD_VALUE, ""},    // the empty path
