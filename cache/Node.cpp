@@ -46,10 +46,19 @@ void Node::Unreferenced() {
 
 status_t Node::SetTo(Entry* entry, const found_place* found) {
   status_t error = NodeManager::GetDefault()->StartWatching(this, found);
-  if (error != B_OK)
+  // A node the server's user may not read (a 0700 directory of another
+  // user, a 0711 one) still has a name and a record in a listing of its
+  // parent; it is cached without a watch rather than failing that listing.
+  if (error == B_PERMISSION_DENIED) {
+    fStat.SetOwnerFlag(kUnwatched, true);
+    _SetStatValid(false);
+  } else if (error != B_OK) {
     return error;
+  }
   SetEntry(entry);
-  if (IsStatValid())
+  // The record the node was made with was just read; an unwatched one
+  // would not stay fresh anyway.
+  if (IsStatValid() || !IsWatched())
     return B_OK;
   return UpdateStat();
 }
@@ -206,7 +215,7 @@ void Node::_SetRecord(const platform::full_stat& st) {
 }
 
 void Node::_SetStatValid(bool valid) {
-  fStat.SetOwnerFlag(kStatValid, valid);
+  fStat.SetOwnerFlag(kStatValid, valid && IsWatched());
 }
 
 status_t Node::_ReadStat(platform::full_stat* st) {

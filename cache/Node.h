@@ -31,7 +31,8 @@ class Node : public Referencable {
   void Unreferenced() override REQUIRES(NodeManager::GetDefault());
   // Watches the node (where it was `found`, when given), makes `entry` its
   // primary entry and refreshes the record (unless it was found current),
-  // in that order; the first failure is returned.
+  // in that order; the first failure is returned. A node the server may
+  // not read cannot be watched: it is cached unwatched instead (IsWatched).
   virtual status_t SetTo(Entry* entry, const found_place* found = nullptr)
       REQUIRES(NodeManager::GetDefault());
 
@@ -61,6 +62,12 @@ class Node : public Referencable {
   // the watch that serves the node was made. SetTo then reads it no more.
   void MarkStatFound() REQUIRES(NodeManager::GetDefault());
   bool IsStatValid() const { return fStat.HasOwnerFlag(kStatValid); }
+  // False for a node whose watch was refused (the server may not read it):
+  // its name is listed in its directory, whose watch reports the name's
+  // coming and going, but no change of the node itself reaches the cache.
+  // Its record is therefore never fresh, read again at every question, and
+  // the resolver answers nothing through it or of it (B_NOT_CACHED).
+  bool IsWatched() const { return !fStat.HasOwnerFlag(kUnwatched); }
 
   void SetEntry(Entry* entry) REQUIRES(NodeManager::GetDefault());
   Entry* GetEntry() const { return fEntry; }
@@ -80,6 +87,8 @@ class Node : public Referencable {
   static constexpr uint16 kStatValid = 0x8000;
   // The record is the side table's; the compact one holds the identity.
   static constexpr uint16 kStatOutOfLine = 0x4000;
+  // The node's watch was refused: see IsWatched.
+  static constexpr uint16 kUnwatched = 0x2000;
 
   // Takes a fresh record of this node as its own.
   void _TakeFresh(const platform::full_stat& fresh,

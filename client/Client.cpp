@@ -38,6 +38,17 @@ const int32 kReplyCode = 0;
 // server was killed or stopped, and its table no longer follows the files.
 // The server says so at least once a second.
 const bigtime_t kTableSilence = 3000000;
+// Server and client read the same clock: a heartbeat later than the
+// client's now by more than this is no sign of life.
+const bigtime_t kTableClockSlack = 100000;
+
+// Whether `table`'s server still follows the files: it has not ended, and
+// it beat within kTableSilence of `now`, not after it.
+bool table_is_live(const StatTable& table, bigtime_t now) {
+  const bigtime_t beat = table.LastBeat();
+  return !table.HasEnded() && beat <= now + kTableClockSlack &&
+         now - beat < kTableSilence;
+}
 // How long a client that got no table goes on asking for each answer
 // before it asks for a table again.
 const bigtime_t kTableRetryInterval = 1000000;
@@ -394,10 +405,8 @@ Client::SharedTable* Client::_Table(status_t* tableRequest) {
   if (fServerPort < 0)
     return nullptr;
   if (fTable != nullptr) {
-    if (!fTable->table.HasEnded() &&
-        system_time() - fTable->table.LastBeat() < kTableSilence) {
+    if (table_is_live(fTable->table, system_time()))
       return fTable;
-    }
     // The server ended, or went silent: whoever serves the port name now
     // is asked, and shares its own table.
     _DropTable();
@@ -408,6 +417,9 @@ Client::SharedTable* Client::_Table(status_t* tableRequest) {
     return nullptr;
   fNextTableAttempt = system_time() + kTableRetryInterval;
   *tableRequest = _MapTable();
+  // A table just shared may be one nobody beats for any more.
+  if (fTable != nullptr && !table_is_live(fTable->table, system_time()))
+    _DropTable();
   return fTable;
 }
 

@@ -18,10 +18,12 @@
 
 #include "client/Replies.h"
 #include "platform/kernel/OS.h"
+#include "platform/kernel/SharedMemory.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ScopedEnvironmentVariable.h"
 #include "testsupport/ScratchTree.h"
 #include "wire/Protocol.h"
+#include "wire/StatTable.h"
 
 namespace {
 
@@ -307,6 +309,9 @@ class FakeServer {
   }
   port_id Port() const { return fPort; }
   int32 Requests() const { return fRequests; }
+  // Every reply from now on carries a descriptor of `fd` as its shared
+  // memory; `fd` stays the caller's.
+  void AttachToReplies(int fd) { fReplyMemory = fd; }
 
  private:
   void _Serve() {
@@ -330,7 +335,13 @@ class FakeServer {
       if (request.size() >= 4 && fAnswer(request, &replyCode, &reply)) {
         port_id replyPort;
         memcpy(&replyPort, request.data(), 4);
-        write_port(replyPort, replyCode, reply.data(), reply.size());
+        if (fReplyMemory >= 0) {
+          write_port_with_memory(replyPort, replyCode, reply.data(),
+                                 reply.size(), fReplyMemory,
+                                 B_RELATIVE_TIMEOUT, 1000000);
+        } else {
+          write_port(replyPort, replyCode, reply.data(), reply.size());
+        }
       }
     }
   }
@@ -338,6 +349,7 @@ class FakeServer {
   Answer fAnswer;
   port_id fPort;
   std::atomic<int32> fRequests{0};
+  std::atomic<int> fReplyMemory{-1};
   std::thread fThread;
 };
 
@@ -553,6 +565,55 @@ TEST(ClientTest, AStatAgainstASilentServerWaitsForOneTimeout) {
   std::lock_guard<std::mutex> guard(lock);
   EXPECT_EQ(commands, (std::vector<int32>{kStatCommand, kStatTableCommand,
                                           kStatCommand}));
+}
+
+// A table is trusted only while its server beats: one just mapped is
+// checked before its first answer, and a heartbeat later than the
+// client's clock is no sign of life.
+TEST(ClientTest, ATableIsUsedOnlyWhileItsHeartbeatIsRecent) {
+  const struct {
+    const char* what;
+    bigtime_t beatAge;  // how long before the client's now the server beat
+    bool answered;
+  } kCases[] = {
+      {"beats now", 0, true},
+      {"silent for 10 s", 10000000, false},
+      {"a minute ahead", -60000000, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ScopedRuntimeDir runtime;
+    const uint64 generation = 7;
+    platform::SharedMemory memory;
+    ASSERT_EQ(memory.Create("forged", StatTable::RegionSize(16)), B_OK);
+    StatTable table;
+    ASSERT_EQ(table.Format(memory.Address(), memory.Size(), generation),
+              B_OK);
+    platform::stat root = {};
+    root.st_ino = 2;
+    root.st_mode = 040755;
+    table.SetRecord(StatTable::kRootSlot, &root);
+    table.Beat(system_time() - c.beatAge);
+
+    FakeServer server([&](const std::vector<uint8>&, int32*,
+                          std::vector<uint8>* reply) {
+      stat_table_reply answer = {B_OK, 0, generation};
+      reply->resize(sizeof(answer));
+      memcpy(reply->data(), &answer, sizeof(answer));
+      return true;
+    });
+    server.AttachToReplies(memory.Descriptor());
+    Client client;
+    ASSERT_EQ(client.Connect(), B_OK);
+    ostrevel::StatRecord st = {};
+    EXPECT_EQ(client.StatShared("/", &st), c.answered);
+    EXPECT_EQ(server.Requests(), 1);
+    EXPECT_EQ(client.StatShared("/", &st), c.answered);
+    EXPECT_EQ(client.SharedAnswers(), c.answered ? 2u : 0u);
+    if (c.answered) {
+      EXPECT_EQ(st.ino, 2);
+    }
+  }
 }
 
 // The descriptors of this process open on the root directory.

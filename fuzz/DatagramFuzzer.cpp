@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/kernel/PortDatagram.h"
@@ -27,6 +28,9 @@ enum : uint8_t {
   kWithDescriptor = 0x1,
   kPeekFirst = 0x2,
   kSealed = 0x4,
+  // The descriptor sent is the memfd opened again write-only, or O_PATH
+  // with kPeekFirst: a body that cannot be read.
+  kUnreadable = 0x8,
 };
 
 // The bound on what is copied out of one body.
@@ -78,6 +82,16 @@ int make_memfd(const uint8_t* contents, size_t size, bool sealed) {
   return fd;
 }
 
+// `fd` opened again with `mode`, `fd` itself closed.
+int reopen_unreadable(int fd, int mode) {
+  int reopened = open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                      mode | O_CLOEXEC);
+  close(fd);
+  if (reopened < 0)
+    abort();
+  return reopened;
+}
+
 void check_body(const platform::PortDatagram& datagram) {
   if (datagram.GetKind() != platform::PortDatagram::kMessage)
     return;
@@ -87,6 +101,9 @@ void check_body(const platform::PortDatagram& datagram) {
   std::vector<char> buffer(room);
   ssize_t copied = datagram.CopyBody(buffer.data(), buffer.size());
   if (copied >= 0 && static_cast<size_t>(copied) != room)
+    abort();
+  // Any other failure would be taken for the port's, and end its reader.
+  if (copied < 0 && copied != B_BAD_DATA)
     abort();
 }
 
@@ -113,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       datagramSize = restSize;
     fd = make_memfd(rest + datagramSize, restSize - datagramSize,
                     (flags & kSealed) != 0);
+    if ((flags & kUnreadable) != 0)
+      fd = reopen_unreadable(fd, (flags & kPeekFirst) != 0 ? O_PATH : O_WRONLY);
   }
   bool sent =
       platform::send_raw(pair.writer, "", rest, datagramSize, fd) >= 0;

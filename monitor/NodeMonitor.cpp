@@ -63,11 +63,13 @@ status_t NodeMonitor::StartWatching(Node* node, const found_place* found) {
     return found != nullptr ? watch_node(&ref, *found, flags, this, nullptr)
                             : watch_node(&ref, flags, this, nullptr);
   };
-  if (watch() == B_OK)
-    return B_OK;
+  status_t first = watch();
+  // A node the server may not read is refused whatever the limit.
+  if (first == B_OK || first == B_PERMISSION_DENIED)
+    return first;
 
-  // Whatever the first refusal was, the limit is raised once and the watch
-  // tried once more.
+  // Whatever else the first refusal was, the limit is raised once and the
+  // watch tried once more.
   fCurrentNodeMonitorLimit += kNodeMonitorLimitIncrement;
   status_t error = _kset_mon_limit_(fCurrentNodeMonitorLimit);
   if (error != B_OK)

@@ -42,6 +42,7 @@ status_t PathResolver::_FindEntry(Entry* entry, const char* path,
   }
 
   std::string component;
+  bool trailingSlash = false;
   while (*path != '\0') {
     const char* end = path;
     while (*end != '\0' && *end != '/')
@@ -49,6 +50,8 @@ status_t PathResolver::_FindEntry(Entry* entry, const char* path,
     component.assign(path, end - path);
     path = end;
 
+    // A component before the last that is no directory is a name not
+    // found, as the protocol has always answered it.
     status_t error = _Follow(entry, &entry);
     if (error != B_OK)
       return error;
@@ -65,11 +68,21 @@ status_t PathResolver::_FindEntry(Entry* entry, const char* path,
       return error;
     _AdoptPrimaryEntry(entry);
 
+    const bool slash = *path == '/';
     while (*path == '/')
       path++;
+    trailingSlash = slash && *path == '\0';
   }
 
-  if (traverse) {
+  // A last name followed by a slash names a directory, as the kernel takes
+  // it: a link there is followed, lstat or not, and a file is
+  // B_NOT_A_DIRECTORY.
+  if (trailingSlash) {
+    Directory* directory;
+    status_t error = _FollowToDirectory(entry, &entry, &directory);
+    if (error != B_OK)
+      return error;
+  } else if (traverse) {
     status_t error = _Follow(entry, &entry);
     if (error != B_OK)
       return error;
@@ -87,6 +100,9 @@ bool PathResolver::IsCacheable(Entry* entry, bool* asked) {
   Node* node = entry->GetNode();
   if (node == nullptr)
     return true;
+  // No change of an unwatched node reaches the cache.
+  if (!node->IsWatched())
+    return false;
   FileSystemKinds* kinds = NodeManager::GetDefault()->GetFileSystemKinds();
   const platform::dev_t device = node->GetNodeRef().device;
   bool reports;
@@ -157,6 +173,19 @@ status_t PathResolver::_Follow(Entry* entry, Entry** outEntry) {
   const std::string target = link->GetTarget();
   fSymlinkCount++;
   return _FindEntry(directoryEntry, target.c_str(), true, outEntry);
+}
+
+status_t PathResolver::_FollowToDirectory(Entry* entry, Entry** outEntry,
+                                          Directory** outDirectory) {
+  status_t error = _Follow(entry, &entry);
+  if (error != B_OK)
+    return error;
+  Directory* directory = dynamic_cast<Directory*>(entry->GetNode());
+  if (directory == nullptr)
+    return B_NOT_A_DIRECTORY;
+  *outEntry = entry;
+  *outDirectory = directory;
+  return B_OK;
 }
 
 status_t PathResolver::ResolveSymlink(Node* node, Entry** outEntry) {

@@ -4,6 +4,7 @@
 #include "manager/NodeManager.h"
 #include "platform/base/SupportDefs.h"
 
+class Directory;
 class Entry;
 class Node;
 
@@ -21,7 +22,9 @@ class Node;
 // A path that goes through a directory on a file system that reports no
 // changes (procfs, sysfs, network file systems ...), or ends at a node on
 // one, is B_NOT_CACHED: the cache could only give a stale answer, or the
-// server's own view of a path that means the asking process.
+// server's own view of a path that means the asking process. So is one
+// that goes through or ends at a node the server could not watch (one it
+// may not read: Node::IsWatched).
 //
 // Every lookup may free cache objects (see NodeManager): the entry or node
 // handed back is valid when it returns, until the caller's next call that
@@ -47,8 +50,8 @@ class PathResolver {
   status_t ResolveSymlink(Node* node, Node** outNode)
       REQUIRES(NodeManager::GetDefault());
 
-  // Whether the file system of `entry`'s node reports its changes, so that
-  // the cache answers for it. A device's file system is asked once while it
+  // Whether `entry`'s node is watched and its file system reports its
+  // changes, so that the cache answers for it. A device's file system is asked once while it
   // stays mounted; the node manager's FileSystemKinds keeps the answer.
   // When its file system cannot be asked now, true, and `*asked` (when
   // given) false.
@@ -60,6 +63,11 @@ class PathResolver {
                       Entry** outEntry) REQUIRES(NodeManager::GetDefault());
   // Follows `entry` while it is a link, from the directory that holds it.
   status_t _Follow(Entry* entry, Entry** outEntry)
+      REQUIRES(NodeManager::GetDefault());
+  // As _Follow, for a name a slash follows: B_NOT_A_DIRECTORY unless it
+  // leads to a directory, which it gives.
+  status_t _FollowToDirectory(Entry* entry, Entry** outEntry,
+                              Directory** outDirectory)
       REQUIRES(NodeManager::GetDefault());
   void _AdoptPrimaryEntry(Entry* entry) REQUIRES(NodeManager::GetDefault());
 

@@ -100,24 +100,65 @@ TEST_F(PathResolverTest, RefusesPathsWithoutAStart) {
 
 TEST_F(PathResolverTest, RepeatedAndTrailingSlashesCountAsOne) {
   BAutolock locker(NodeManager::GetDefault());
-  std::string plain = fTree.Path("dir/sub/deep");
-  std::string messy = "//" + fTree.Root().substr(1) + "///dir//sub/deep//";
-  Entry* expected = nullptr;
-  Entry* entry = nullptr;
-  ASSERT_EQ(B_OK, Resolve(plain, false, &expected));
-  ASSERT_EQ(B_OK, Resolve(messy, false, &entry));
-  EXPECT_EQ(expected, entry);
-  EXPECT_EQ(plain, PathOf(entry));
-  // A trailing slash does not ask for a directory.
-  EXPECT_EQ(fTree.Path("dir/file"), Resolved(fTree.Path("dir/file/"), false));
+  const std::string messyRoot = "//" + fTree.Root().substr(1) + "///";
+  const struct {
+    std::string plain;
+    std::string messy;
+  } kCases[] = {
+      {fTree.Path("dir/sub/deep"), messyRoot + "dir//sub/deep"},
+      {fTree.Path("dir/sub"), messyRoot + "dir//sub//"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.messy);
+    Entry* expected = nullptr;
+    Entry* entry = nullptr;
+    ASSERT_EQ(B_OK, Resolve(c.plain, false, &expected));
+    ASSERT_EQ(B_OK, Resolve(c.messy, false, &entry));
+    EXPECT_EQ(expected, entry);
+    EXPECT_EQ(c.plain, PathOf(entry));
+  }
 }
 
-TEST_F(PathResolverTest, AComponentAfterAFileIsNotFound) {
+// A slash after the last name asks for a directory, as the kernel has it:
+// a link there is followed also by an lstat, and a file is not a
+// directory. A file before a later component stays a name not found, the
+// protocol's answer for it, where the kernel says "Not a directory".
+TEST_F(PathResolverTest, ASlashAfterANameAsksForADirectory) {
+  fTree.MakeLink("sub", "dir/to-dir");
+  fTree.MakeLink("file", "dir/to-file");
+  const struct {
+    const char* relative;
+    status_t status;
+  } kCases[] = {
+      {"file/", B_NOT_A_DIRECTORY},       {"file//", B_NOT_A_DIRECTORY},
+      {"to-file/", B_NOT_A_DIRECTORY},    {"file/.", B_ENTRY_NOT_FOUND},
+      {"file/..", B_ENTRY_NOT_FOUND},     {"file/more", B_ENTRY_NOT_FOUND},
+      {"to-file/.", B_ENTRY_NOT_FOUND},   {"sub//", B_OK},
+      {"sub/", B_OK},                     {"sub/.", B_OK},
+      {"to-dir/", B_OK},                  {"to-dir/.", B_OK},
+  };
   BAutolock locker(NodeManager::GetDefault());
-  Entry* entry = nullptr;
-  EXPECT_EQ(B_ENTRY_NOT_FOUND,
-            Resolve(fTree.Path("dir/file/more"), false, &entry));
-  EXPECT_EQ(nullptr, entry);
+  for (const auto& c : kCases) {
+    const std::string path = fTree.Path("dir/") + c.relative;
+    for (bool traverse : {false, true}) {
+      SCOPED_TRACE(path + (traverse ? " (stat)" : " (lstat)"));
+      platform::stat expected;
+      const int result =
+          traverse ? platform::stat_followed(path.c_str(), &expected)
+                   : platform::lstat(path.c_str(), &expected);
+      const status_t kernel = result == 0 ? B_OK : errno;
+      ASSERT_EQ(kernel, c.status == B_ENTRY_NOT_FOUND ? B_NOT_A_DIRECTORY
+                                                      : c.status);
+      Entry* entry = nullptr;
+      ASSERT_EQ(c.status, Resolve(path, traverse, &entry));
+      if (c.status != B_OK)
+        continue;
+      platform::stat st;
+      ASSERT_EQ(B_OK, entry->GetNode()->GetStat(&st));
+      EXPECT_EQ(expected.st_ino, st.st_ino);
+      EXPECT_EQ(expected.st_mode, st.st_mode);
+    }
+  }
 }
 
 TEST_F(PathResolverTest, AMissingComponentGivesTheLookupsError) {

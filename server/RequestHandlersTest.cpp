@@ -459,6 +459,7 @@ TEST_F(FullRequestsTest, ManyStatsAnswerEachPathInOrder) {
       {Path("dir/") + '\0', B_OK, Path("dir")},
       {Path("missing") + '\0', B_ENTRY_NOT_FOUND, ""},
       {Path("file/below") + '\0', B_ENTRY_NOT_FOUND, ""},
+      {Path("file/") + '\0', B_NOT_A_DIRECTORY, ""},
       {std::string("relative") + '\0', B_BAD_VALUE, ""},
       {std::string(1, '\0'), B_BAD_VALUE, ""},    // the empty path
       {tooLong + '\0', B_NAME_TOO_LONG, ""},

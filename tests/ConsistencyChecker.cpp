@@ -19,13 +19,21 @@ const std::chrono::milliseconds kRoundPause(10);
 // The path that `path` finally leads to, every link followed, or the status
 // the server gives when there is none: a missing component, or one before
 // the last that is no directory, is B_ENTRY_NOT_FOUND; a loop of links is
-// B_LINK_LIMIT.
+// B_LINK_LIMIT; a last name that a slash follows and that leads to no
+// directory is B_NOT_A_DIRECTORY.
 status_t resolve(const std::string& path, std::string* resolved) {
   std::error_code error;
   std::filesystem::path result = std::filesystem::canonical(path, error);
   if (!error) {
     *resolved = result.string();
     return B_OK;
+  }
+  if (error == std::errc::not_a_directory && path.size() > 1 &&
+      path.back() == '/') {
+    std::error_code last;
+    const std::string name = path.substr(0, path.find_last_not_of('/') + 1);
+    if (!std::filesystem::canonical(name, last).empty() && !last)
+      return B_NOT_A_DIRECTORY;
   }
   if (error == std::errc::no_such_file_or_directory ||
       error == std::errc::not_a_directory)

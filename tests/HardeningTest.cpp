@@ -23,6 +23,8 @@
 
 #include <ostrevel/Client.h>
 #include "platform/kernel/OS.h"
+#include "platform/kernel/PortDatagram.h"
+#include "platform/kernel/PortTestSupport.h"
 #include "tests/ServerProcess.h"
 #include "testsupport/Polling.h"
 #include "wire/Protocol.h"
@@ -215,6 +217,59 @@ TEST_F(HardeningTest, AReplySocketTakenOverByAnotherUserGetsNoReply) {
   char buffer[256];
   EXPECT_LT(recv(planted, buffer, sizeof(buffer), MSG_DONTWAIT), 0);
   close(planted);
+  ExpectOrderlyStop();
+}
+
+// A datagram that says its body is in the descriptor that comes along, with
+// a descriptor of `file` opened with `flags` holding `body`. False when the
+// file cannot be opened so.
+bool send_body_in(const std::string& socketPath, const std::string& file,
+                  int flags, const std::vector<uint8>& body) {
+  int fd = open(file.c_str(), flags | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  platform::PortHeader header{0, platform::kPortBodyInMemfd, body.size()};
+  ssize_t sent = platform::send_raw(sender, socketPath, &header,
+                                    sizeof(header), fd);
+  close(sender);
+  close(fd);
+  return sent == static_cast<ssize_t>(sizeof(header));
+}
+
+TEST_F(HardeningTest, ABodyThatCannotBeReadIsDroppedAndTheServerGoesOn) {
+  StartServer();
+  e2e::RawPort port;
+  const std::vector<uint8> request = port.Request(kStatCommand, "/");
+  const std::string file = fSandbox.Tree() + "/body";
+  fSandbox.MakeFile("body", std::string(request.begin(), request.end()));
+  const std::string socketPath =
+      fSandbox.RuntimeDir() + "/" + std::to_string(find_port("ostrevel_port"));
+
+  struct Case {
+    const char* what;
+    std::string file;
+    int flags;
+  };
+  const Case cases[] = {
+      {"write-only", file, O_WRONLY},
+      {"O_PATH", file, O_PATH},
+      // Reads into a buffer of no particular alignment fail.
+      {"O_DIRECT", file, O_RDONLY | O_DIRECT},
+      // An attribute of sysfs that can only be written.
+      {"sysfs", "/sys/bus/cpu/uevent", O_WRONLY},
+  };
+  int sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!send_body_in(socketPath, c.file, c.flags, request))
+      continue;
+    sent++;
+    ASSERT_TRUE(root_is_answered(port));
+    EXPECT_FALSE(port.HasMessage());
+  }
+  EXPECT_GE(sent, 2);
+  ASSERT_TRUE(fServer.IsRunning());
   ExpectOrderlyStop();
 }
 

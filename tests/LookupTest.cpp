@@ -183,4 +183,38 @@ TEST_F(LookupTest, ALongNameIsTooLongBeforeAndAfterItsDirectoryIsRead) {
   EXPECT_EQ(StatStatus(fits), B_ENTRY_NOT_FOUND);
 }
 
+// A slash after the last name asks for a directory, as in the kernel: a
+// file there is not one, whether the answer comes from the server or from
+// the table it shares, where the file's own name is published. A file
+// before a later name ("file/.") stays a name not found.
+TEST_F(LookupTest, ASlashAfterAFileIsNotADirectory) {
+  fSandbox.MakeFile("file");
+  fSandbox.MakeDirectory("dir");
+  fSandbox.MakeLink("to-dir", "dir");
+  fSandbox.MakeLink("to-file", "file");
+  ASSERT_EQ(StatStatus(fSandbox.Tree("file")), B_OK);
+  ASSERT_EQ(StatStatus(fSandbox.Tree("dir")), B_OK);
+  const struct {
+    const char* relative;
+    status_t status;
+  } kCases[] = {
+      {"file/", B_NOT_A_DIRECTORY}, {"file//", B_NOT_A_DIRECTORY},
+      {"to-file/", B_NOT_A_DIRECTORY}, {"file/.", B_ENTRY_NOT_FOUND},
+      {"to-file/.", B_ENTRY_NOT_FOUND}, {"dir/", B_OK}, {"to-dir/", B_OK},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = fSandbox.Tree() + "/" + c.relative;
+    SCOPED_TRACE(c.relative);
+    ASSERT_EQ(KernelStatus(path), c.status == B_ENTRY_NOT_FOUND
+                                      ? B_NOT_A_DIRECTORY
+                                      : c.status);
+    // Asked first, then from the shared table once the client maps it.
+    for (int round = 0; round < 3; round++) {
+      ASSERT_EQ(StatStatus(path), c.status) << "round " << round;
+      if (c.status == B_OK)
+        ExpectRecordOf(path, fSandbox.Tree("dir"));
+    }
+  }
+}
+
 }  // namespace

@@ -347,6 +347,7 @@ TEST_F(ServerTest, ErrorsAreTheReplyStatus) {
       {kReadDirCommand, "relative/path", B_BAD_VALUE},
       {kStatCommand, "", B_BAD_VALUE},
       {kStatCommand, fSandbox.Tree("file/below"), B_ENTRY_NOT_FOUND},
+      {kStatCommand, fSandbox.Tree("file/"), B_NOT_A_DIRECTORY},
       {kStatCommand, fSandbox.Tree("loop"), B_LINK_LIMIT},
       {kReadDirCommand, fSandbox.Tree("loop"), B_LINK_LIMIT},
   };

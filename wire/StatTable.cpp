@@ -628,10 +628,16 @@ bool StatTable::_Walk(const char* path, status_t* result,
   uint32 current = kRootSlot;
   const char* at = path;
   for (;;) {
+    const char* slashes = at;
     while (*at == '/')
       at++;
-    if (*at == '\0')
+    if (*at == '\0') {
+      // A name a slash follows must be a directory's; the server says
+      // what a file there is.
+      if (at != slashes && current != kRootSlot && found.kind != kDirectory)
+        return true;
       break;
+    }
     const char* end = at;
     while (*end != '\0' && *end != '/')
       end++;

@@ -130,7 +130,8 @@ class StatTable {
   // B_OK and the record of `path` when the table answers it as the server
   // would; otherwise B_ENTRY_NOT_FOUND, and the server must be asked:
   // the path is not published (not cached, stale, behind a symbolic link,
-  // "." or "..", relative), or the writer kept changing the table.
+  // "." or "..", relative, a file a slash follows), or the writer kept
+  // changing the table.
   status_t Lookup(const char* path, platform::stat* st) const;
 
   // Whether the writer has ended; its answers may then be old.

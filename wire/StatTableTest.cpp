@@ -90,7 +90,10 @@ TEST_F(StatTableTest, WalksPathsAsTheResolverDoes) {
     int64 ino;
   } cases[] = {
       {"/", 2},         {"/a", 10},       {"/a/b", 11},  {"//a///b", 11},
-      {"/a/b/", 11},    {"/a/./b", -1},   {"/a/../a/b", -1}, {"/.", -1},
+      // A slash after a name asks for a directory: the server says a
+      // file is none.
+      {"/a/b/", -1},    {"/a/b//", -1},   {"/a/", 10},   {"/a//", 10},
+      {"//", 2},        {"/a/./b", -1},   {"/a/../a/b", -1}, {"/.", -1},
       {"a/b", -1},      {"", -1},         {"/a/c", -1},  {"/b", -1},
       {"/a/b/c", -1},
       {n + std::string(StatTable::kMaxNameLength + 1, 'n'), -1},

@@ -417,9 +417,10 @@ ssize_t PortDatagram::CopyBody(void* buffer, size_t bufferSize) const {
                            static_cast<off_t>(done));
     if (result < 0 && errno == EINTR)
       continue;
-    if (result < 0)
-      return status_from_errno(errno);
-    if (result == 0)
+    // The sender chose the descriptor: one that cannot be read (write-only,
+    // O_PATH, O_DIRECT, a file system's write-only attribute) is its
+    // message's fault, never the port's.
+    if (result <= 0)
       return B_BAD_DATA;
     done += static_cast<size_t>(result);
   }

@@ -88,7 +88,7 @@ class PortDatagram {
 
   // Copies the first bytes of the body, at most `bufferSize`, and returns
   // their number. B_BAD_DATA when a memfd body turns out shorter than
-  // announced. An inline body lives in a buffer of the calling thread that
+  // announced or cannot be read: the reader drops such a message. An inline body lives in a buffer of the calling thread that
   // the next Receive on it reuses.
   ssize_t CopyBody(void* buffer, size_t bufferSize) const;
 
