@@ -1,8 +1,10 @@
 // One run of stat answers read from the server's shared stat table against
 // the direct stat() call, side by side: a hot path, 10,000 distinct cached
-// paths in random order, and 1 to 16 processes stat-ing cached paths for
-// 3 s each way. Prints each figure, the ratio, and the share of answers
-// that came from shared memory.
+// paths in random order, each through the default (read-your-writes: a
+// probe of the server's queue and its counts first) and the mode that
+// accepts a lag; and 1 to 16 processes stat-ing cached paths for 3 s each
+// way through the default. Prints each figure, the ratios, and the share of
+// answers that came from shared memory.
 //
 // Starts its own server in a fresh port namespace and builds its own tree.
 
@@ -33,10 +35,13 @@ const int kFilesPerDirectory = 100;
 const int kProcessCounts[] = {1, 2, 4, 8, 16};
 const std::chrono::seconds kProcessRun(3);
 
-bool client_stat(ostrevel::Client& client, const std::string& path) {
+bool client_stat(
+    ostrevel::Client& client, const std::string& path,
+    ostrevel::Freshness freshness = ostrevel::Freshness::kCached) {
   ostrevel::status_t status;
   ostrevel::StatRecord st;
-  return client.Stat(path.c_str(), &status, &st) == ostrevel::kOk &&
+  return client.Stat(path.c_str(), &status, &st, freshness) ==
+             ostrevel::kOk &&
          status == ostrevel::kOk;
 }
 
@@ -77,10 +82,13 @@ double median_nanoseconds(size_t count, const std::function<bool()>& body) {
   return samples[samples.size() / 2];
 }
 
-void report(const char* what, double shared, double kernel,
+void report(const char* what, double shared, double lagging, double kernel,
             const char* unit) {
-  printf("%-40s shared %12.1f %s   stat() %12.1f %s   ratio %6.2f\n", what,
-         shared, unit, kernel, unit, kernel > 0 ? shared / kernel : 0.0);
+  printf("%-36s default %8.1f %s  lagging %8.1f %s  stat() %8.1f %s  "
+         "ratios %5.2f %5.2f\n",
+         what, shared, unit, lagging, unit, kernel, unit,
+         kernel > 0 ? shared / kernel : 0.0,
+         kernel > 0 ? lagging / kernel : 0.0);
 }
 
 // Runs `count` processes that each stat `paths` in turn, through a client
@@ -181,13 +189,26 @@ int main() {
          table, paths.size() + 1, double(table) / double(paths.size() + 1));
   printf("medians of %d samples, per stat\n", kSamples);
   const uint64_t before = client.SharedAnswers();
-  double sharedHot = median_nanoseconds(kHotRounds, [&] {
-    for (int i = 0; i < kHotRounds; i++) {
-      if (!client_stat(client, hot))
-        return false;
-    }
-    return true;
-  });
+  auto hot_rounds = [&](ostrevel::Freshness freshness) {
+    return median_nanoseconds(kHotRounds, [&] {
+      for (int i = 0; i < kHotRounds; i++) {
+        if (!client_stat(client, hot, freshness))
+          return false;
+      }
+      return true;
+    });
+  };
+  auto many_rounds = [&](ostrevel::Freshness freshness) {
+    return median_nanoseconds(paths.size(), [&] {
+      for (const std::string& path : paths) {
+        if (!client_stat(client, path, freshness))
+          return false;
+      }
+      return true;
+    });
+  };
+  double sharedHot = hot_rounds(ostrevel::Freshness::kCached);
+  double laggingHot = hot_rounds(ostrevel::Freshness::kLagging);
   double kernelHot = median_nanoseconds(kHotRounds, [&] {
     for (int i = 0; i < kHotRounds; i++) {
       if (!kernel_stat(hot))
@@ -195,15 +216,10 @@ int main() {
     }
     return true;
   });
-  report("hot cached path", sharedHot, kernelHot, "ns");
+  report("hot cached path", sharedHot, laggingHot, kernelHot, "ns");
 
-  double sharedMany = median_nanoseconds(paths.size(), [&] {
-    for (const std::string& path : paths) {
-      if (!client_stat(client, path))
-        return false;
-    }
-    return true;
-  });
+  double sharedMany = many_rounds(ostrevel::Freshness::kCached);
+  double laggingMany = many_rounds(ostrevel::Freshness::kLagging);
   double kernelMany = median_nanoseconds(paths.size(), [&] {
     for (const std::string& path : paths) {
       if (!kernel_stat(path))
@@ -211,8 +227,10 @@ int main() {
     }
     return true;
   });
-  report("10,000 cached paths, random order", sharedMany, kernelMany, "ns");
-  const uint64_t asked = uint64_t(kSamples) * (kHotRounds + paths.size());
+  report("10,000 cached paths, random order", sharedMany, laggingMany,
+         kernelMany, "ns");
+  const uint64_t asked =
+      2 * uint64_t(kSamples) * (kHotRounds + paths.size());
   printf("answers from shared memory: %llu of %llu\n",
          (unsigned long long)(client.SharedAnswers() - before),
          (unsigned long long)asked);
@@ -220,8 +238,8 @@ int main() {
   printf("aggregate stats per second over %lld s, 10,000 cached paths\n",
          (long long)kProcessRun.count());
   double sharedOne = 0;
-  bool failed = sharedHot < 0 || kernelHot < 0 || sharedMany < 0 ||
-                kernelMany < 0;
+  bool failed = sharedHot < 0 || laggingHot < 0 || kernelHot < 0 ||
+                sharedMany < 0 || laggingMany < 0 || kernelMany < 0;
   for (int count : kProcessCounts) {
     double shared = aggregate_rate(count, true, paths);
     double kernel = aggregate_rate(count, false, paths);

@@ -9,6 +9,7 @@
 #include "client/Replies.h"
 #include "platform/kernel/OS.h"
 #include "platform/kernel/PortMessage.h"
+#include "platform/kernel/ReadinessProbe.h"
 #include "platform/kernel/SharedMemory.h"
 #include "wire/Protocol.h"
 #include "wire/StatTable.h"
@@ -144,6 +145,9 @@ StatRecord stat_record(const platform::stat& st) {
 struct Client::SharedTable {
   platform::SharedMemory memory;
   StatTable table;
+  // Readable while the kernel queues notifications the server has not
+  // read; without one, every answer that must be fresh is asked.
+  platform::ReadinessProbe probe;
 };
 
 struct Client::Reply : platform::PortMessage {
@@ -240,10 +244,10 @@ status_t Client::Stat(const char* path, status_t* status, StatRecord* st,
   fStatsAsked++;
   // The table is asked for at the second stat: a program that asks once
   // pays one round trip, as it would without it.
-  if (freshness == Freshness::kCached &&
+  if (freshness != Freshness::kFresh &&
       (fTable != nullptr || fStatsAsked > 1)) {
     status_t tableRequest;
-    if (_StatShared(path, st, &tableRequest)) {
+    if (_StatShared(path, st, freshness, &tableRequest)) {
       *status = B_OK;
       return B_OK;
     }
@@ -377,12 +381,18 @@ status_t Client::SendRaw(std::vector<uint8> request,
 }
 
 bool Client::StatShared(const char* path, StatRecord* st) {
+  return StatShared(path, st, Freshness::kCached);
+}
+
+bool Client::StatShared(const char* path, StatRecord* st,
+                        Freshness freshness) {
   status_t asked;
-  return _StatShared(path, st, &asked);
+  return freshness != Freshness::kFresh &&
+         _StatShared(path, st, freshness, &asked);
 }
 
 bool Client::_StatShared(const char* path, StatRecord* st,
-                         status_t* tableRequest) {
+                         Freshness freshness, status_t* tableRequest) {
   *tableRequest = B_OK;
   // Only a path the server would be sent is looked for: a longer one is
   // refused as it would be by a request.
@@ -393,6 +403,15 @@ bool Client::_StatShared(const char* path, StatRecord* st,
   SharedTable* shared = _Table(tableRequest);
   if (shared == nullptr)
     return false;
+  // Read-your-writes: an event the kernel queued before this call is
+  // either still in its queue, which the probe sees, or was read by then;
+  // a batch counts itself taken before it reads, so the counts loaded
+  // after the probe show it until all its messages are applied, and the
+  // lookup after them sees what they changed (docs/consistency.md).
+  if (freshness == Freshness::kCached &&
+      (shared->probe.IsReady() || !shared->table.IsSettled())) {
+    return false;
+  }
   platform::stat record;
   if (shared->table.Lookup(path, &record) != B_OK)
     return false;
@@ -452,7 +471,16 @@ status_t Client::_MapTable() {
     return B_OK;
   }
   fTable = shared;
-  return B_OK;
+
+  // Without the probe the table still serves the lagging answers.
+  Reply probe(&fReply);
+  error = _Request(kEventProbeCommand, "/", &probe);
+  platform::FileDescriptor descriptor = probe.TakeAttachedMemory();
+  if (error == B_OK)
+    error = decode_event_probe_reply(probe.Body(), probe.Size(), &status);
+  if (error == B_OK && status == B_OK && descriptor.IsValid())
+    shared->probe = platform::ReadinessProbe(std::move(descriptor));
+  return error == B_TIMED_OUT ? error : B_OK;
 }
 
 bool Client::_Reconnect() {
@@ -589,6 +617,16 @@ status_t decode_stat_table_reply(const uint8* body, size_t size,
   *status = reply.status;
   if (reply.status == B_OK)
     *generation = reply.generation;
+  return B_OK;
+}
+
+status_t decode_event_probe_reply(const uint8* body, size_t size,
+                                  status_t* status) {
+  event_probe_reply reply;
+  if (body == nullptr || size != sizeof(reply))
+    return B_BAD_DATA;
+  memcpy(&reply, body, sizeof(reply));
+  *status = reply.status;
   return B_OK;
 }
 

@@ -43,6 +43,10 @@ status_t decode_stat_many_reply(const uint8* body, size_t size,
 status_t decode_stat_table_reply(const uint8* body, size_t size,
                                  status_t* status, uint64* generation);
 
+// The event-probe reply: B_BAD_DATA unless it is 8 bytes; its status.
+status_t decode_event_probe_reply(const uint8* body, size_t size,
+                                  status_t* status);
+
 // The table a stat-table reply handed over: maps `memory` read-only into
 // `*mapping` and attaches `*table` to it. B_BAD_DATA, and both left alone,
 // unless `memory` is a sealed region (SharedMemory::MapReadOnly) that holds

@@ -90,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (mapped != B_BAD_DATA || mapping.IsValid()) {
     abort();
   }
-  // Never mapped, a table answers nothing.
+  // Never mapped, a table answers nothing and never says it is settled.
+  if (mapped != B_OK && table.IsSettled())
+    abort();
   for (const std::string& path : kPaths) {
     platform::stat record;
     const status_t found = table.Lookup(path.c_str(), &record);

@@ -44,10 +44,12 @@ void NodeMonitor::MessageReceived(BMessage* message) {
     return;
   }
   DetachCurrentMessage();
-  if (fBacklog.Add(MonitoringRecord::From(message)))
+  if (fBacklog.Add(MonitoringRecord::From(message))) {
     release_sem(fMessageCountSemaphore);
-  else
+  } else {
     fDropped++;
+    node_monitoring_handled(1);
+  }
 }
 
 status_t NodeMonitor::StartWatching(Node* node, const found_place* found) {
@@ -87,7 +89,9 @@ status_t NodeMonitor::StopWatching(Node* node) {
 status_t NodeMonitor::GetNextMonitoringRecord(MonitoringRecord* record,
                                               bigtime_t timeout) {
   // The caller is back: it has applied every message it was given.
-  fApplied.store(fHandedOut);
+  const uint64 applied = fApplied.exchange(fHandedOut);
+  if (applied != fHandedOut)
+    node_monitoring_handled(fHandedOut - applied);
   while (true) {
     status_t error;
     do {

@@ -9,6 +9,7 @@
 #include "cache/Node.h"
 #include "cache/Reference.h"
 #include "platform/kernel/OS.h"
+#include "platform/monitoring/NodeMonitoring.h"
 #include "resolver/PathResolver.h"
 #include "server/RequestKind.h"
 
@@ -298,6 +299,19 @@ void make_stat_table_reply(StatPublisher& publisher, std::vector<uint8>* reply,
   record.status = publisher.Share(memory, &record.generation);
   if (record.status != B_OK) {
     record.generation = 0;
+    if (record.status != B_NO_MORE_FDS)
+      record.status = B_UNSUPPORTED;
+  }
+  const uint8* bytes = reinterpret_cast<const uint8*>(&record);
+  reply->assign(bytes, bytes + sizeof(record));
+}
+
+void make_event_probe_reply(std::vector<uint8>* reply,
+                            platform::FileDescriptor* probe) {
+  event_probe_reply record = {};
+  record.status = open_node_monitoring_probe(probe);
+  if (record.status != B_OK) {
+    probe->Reset();
     if (record.status != B_NO_MORE_FDS)
       record.status = B_UNSUPPORTED;
   }

@@ -52,6 +52,13 @@ void make_stat_many_reply(const uint8* message, size_t size, status_t cut,
 // descriptor is to be had, so that the client asks again later.
 void make_stat_table_reply(StatPublisher& publisher, std::vector<uint8>* reply,
                            platform::FileDescriptor* memory);
+// Needs no lock. Replaces `reply` with the event-probe reply and puts in
+// `probe` a new probe of the node monitoring's queue of events, one for
+// each request, so that what one client does with its probe changes no
+// other's. B_NO_MORE_FDS when no descriptor is to be had; B_UNSUPPORTED
+// when nothing is watched yet.
+void make_event_probe_reply(std::vector<uint8>* reply,
+                            platform::FileDescriptor* probe);
 
 // One path of a many-stats request: the bytes [start, end), terminated by
 // a NUL at `end` when `terminated`, else running to the message's end.

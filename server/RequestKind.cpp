@@ -34,6 +34,9 @@ void answer_info(const RequestContext& c)
 void answer_stat_table(const RequestContext& c) {
   make_stat_table_reply(c.publisher, c.reply, c.memory);
 }
+void answer_event_probe(const RequestContext& c) {
+  make_event_probe_reply(c.reply, c.memory);
+}
 
 }  // namespace
 
@@ -52,6 +55,8 @@ const RequestKind kRequestKinds[] = {
     {kInfoCommand, "info", answer_info, kUnread, kLocked, kInfoReplyHeaderSize},
     {kStatTableCommand, "stat table", answer_stat_table, kUnread, kUnlocked,
      sizeof(stat_table_reply)},
+    {kEventProbeCommand, "event probe", answer_event_probe, kUnread,
+     kUnlocked, sizeof(event_probe_reply)},
 };
 
 const size_t kRequestKindCount = std::size(kRequestKinds);

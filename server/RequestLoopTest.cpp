@@ -232,6 +232,7 @@ const KindReply kKindReplies[] = {
      false},
     {kInfoCommand, sizeof(info_reply), false},
     {kStatTableCommand, sizeof(stat_table_reply), true},
+    {kEventProbeCommand, sizeof(event_probe_reply), true},
 };
 
 const KindReply* find_kind_reply(int32 command) {

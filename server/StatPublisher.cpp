@@ -13,6 +13,7 @@
 #include "platform/base/PathNames.h"
 #include "platform/kernel/OS.h"
 #include "platform/kit/Autolock.h"
+#include "platform/monitoring/NodeMonitoring.h"
 #include "resolver/PathResolver.h"
 
 StatPublisher::~StatPublisher() {
@@ -51,6 +52,7 @@ status_t StatPublisher::Start(NodeManager* manager, uint32 slots) {
   root->SetPublishedSlot(StatTable::kRootSlot);
   NodeChanged(root);
   manager->SetNodeObserver(this);
+  publish_node_monitoring_progress(fTable.ProgressWords());
   return B_OK;
 }
 
@@ -59,6 +61,7 @@ void StatPublisher::Stop() {
     return;
   BAutolock locker(NodeManager::GetDefault());
   fManager->SetNodeObserver(nullptr);
+  withdraw_node_monitoring_progress(fTable.ProgressWords());
   fTable.MarkEnded();
   fManager = nullptr;
 }
@@ -144,6 +147,9 @@ status_t StatPublisher::Shrink() {
     node->SetPublishedSlot(moved[node->GetPublishedSlot()]);
 
   table.Beat(system_time());
+  // The old table's counts stop and show something on its way: no reader
+  // of it takes its answers for settled until it sees it ended.
+  publish_node_monitoring_progress(table.ProgressWords());
   {
     platform::MutexLock guard(fShareLock);
     std::swap(fMemory, memory);

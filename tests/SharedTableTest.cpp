@@ -330,7 +330,7 @@ TEST_F(SharedTableTest, NoClientCanWriteTheServersTable) {
 // Once most names left the cache, the server replaces its table by a
 // compact copy: its shared memory falls, and a client reading the table
 // keeps getting right answers from shared memory throughout, moving to the
-// new table (one request) once the old one ended.
+// new table (two requests) once the old one ended.
 TEST_F(SharedTableTest, ASparseTableIsReplacedAndItsReadersMoveOn) {
   fSandbox.MakeDirectory("keep");
   std::vector<std::string> kept;
@@ -391,12 +391,13 @@ TEST_F(SharedTableTest, ASparseTableIsReplacedAndItsReadersMoveOn) {
   read_kept(true);
   for (const std::string& path : {removed.front(), removed.back()})
     EXPECT_FALSE(reader.StatShared(path.c_str(), &st)) << path;
-  // Besides the stats it asked, the reader asked once: for the new table.
+  // Besides the stats it asked, the reader asked twice: for the new table,
+  // and for a probe of the server's queue to go with it.
   ostrevel::ServerInfo last;
   ASSERT_EQ(fClient.Info(&last), B_OK);
   const int64_t asked =
       int64_t(calls) - int64_t(reader.SharedAnswers() - sharedBefore);
-  EXPECT_EQ(last.requestsServed - first.requestsServed - 1 - asked, 1);
+  EXPECT_EQ(last.requestsServed - first.requestsServed - 1 - asked, 2);
 
   // Each node took its slot along: changes after the copy reach the names
   // they published, and new names come in.

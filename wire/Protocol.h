@@ -21,6 +21,9 @@ enum {
   // stays an unknown command.
   kReadDirFullCommand = 0x4f530002,  // a listing with the full records
   kStatManyCommand = 0x4f530003,     // the full records of many paths
+  // A probe of the server's queue of notifications, for the stat table's
+  // readers (docs/protocol.md, "Event-probe reply").
+  kEventProbeCommand = 0x4f530010,
   // The bytes "info" read as a number: far from the small values, and from
   // any a path-carrying request would use.
   kInfoCommand = 0x6f666e69,
@@ -90,6 +93,15 @@ struct stat_table_reply {
   status_t status;
   uint32 reserved;
   uint64 generation;
+};
+
+// Event-probe reply body (message code 0), always 8 bytes. When `status` is
+// B_OK the message carries the probe (docs/ports.md, flags 0x4): an epoll
+// instance, readable while the kernel queues notifications the server has
+// not read.
+struct event_probe_reply {
+  status_t status;
+  uint32 reserved;
 };
 
 // The start of both replies that carry full records (message code 0): the
@@ -204,6 +216,9 @@ static_assert(alignof(ostrevel_dirent) == 4);
 static_assert(offsetof(stat_table_reply, status) == 0);
 static_assert(offsetof(stat_table_reply, generation) == 8);
 static_assert(sizeof(stat_table_reply) == 16);
+
+static_assert(offsetof(event_probe_reply, status) == 0);
+static_assert(sizeof(event_probe_reply) == 8);
 
 static_assert(offsetof(read_dir_reply, status) == 0);
 static_assert(offsetof(read_dir_reply, entry_count) == 4);

@@ -41,6 +41,10 @@ constexpr size_t kEndedWord = 3;
 constexpr size_t kCapacityWord = 4;     // capacity | max buckets << 32
 constexpr size_t kBucketCountWord = 5;
 constexpr size_t kBeatWord = 6;
+// The server's node monitoring work on its way, as units begun ("taken")
+// and finished ("applied"): platform/monitoring/MonitoringProgress.h.
+constexpr size_t kTakenWord = 7;
+constexpr size_t kAppliedWord = 8;
 
 constexpr uint32 kFirstBuckets = 1024;
 constexpr int kReadAttempts = 4;
@@ -206,6 +210,9 @@ status_t StatTable::Format(void* address, size_t size, uint64 generation) {
   store(_Word(kSequenceWord), 0, std::memory_order_relaxed);
   store(_Word(kGenerationWord), generation, std::memory_order_relaxed);
   store(_Word(kEndedWord), 0, std::memory_order_relaxed);
+  // Unsettled until the server counts in it.
+  store(_Word(kTakenWord), 1, std::memory_order_relaxed);
+  store(_Word(kAppliedWord), 0, std::memory_order_relaxed);
   store(_Word(kCapacityWord), uint64(fCapacity) | uint64(fMaxBuckets) << 32,
         std::memory_order_relaxed);
   store(_Word(kBucketCountWord), fBucketCount, std::memory_order_release);
@@ -533,6 +540,21 @@ void StatTable::MarkEnded() {
 
 void StatTable::Beat(bigtime_t now) {
   store(_Word(kBeatWord), uint64(now), std::memory_order_relaxed);
+}
+
+uint64* StatTable::ProgressWords() {
+  static_assert(kAppliedWord == kTakenWord + 1);
+  return fBase != nullptr ? _Word(kTakenWord) : nullptr;
+}
+
+bool StatTable::IsSettled() const {
+  if (fBase == nullptr)
+    return false;
+  // Applied first: equal to what was taken after it, nothing was on its
+  // way when it was loaded (MonitoringProgress).
+  const uint64 applied = load(_Word(kAppliedWord), std::memory_order_seq_cst);
+  const uint64 taken = load(_Word(kTakenWord), std::memory_order_seq_cst);
+  return applied == taken;
 }
 
 bigtime_t StatTable::LastBeat() const {

@@ -35,7 +35,7 @@ class StatTable {
   static constexpr size_t kSlotSize = 96;
   static constexpr size_t kHeaderSize = 4096;
   static constexpr uint32 kMagic = 0x5354534f;  // "OSTS"
-  static constexpr uint32 kVersion = 2;
+  static constexpr uint32 kVersion = 3;
 
   enum Kind : uint8 {
     kUnlinked = 0,  // allocated or free, reached by no lookup
@@ -89,6 +89,10 @@ class StatTable {
   void MarkEnded();
   // Tells readers that the writer still runs, at `now` (system_time()).
   void Beat(bigtime_t now);
+  // The header's two words of the server's notifications on their way,
+  // "taken" then "applied", for publish_node_monitoring_progress; a table
+  // just formatted is not settled until they are published there.
+  uint64* ProgressWords();
 
   // Slots allocated now, continuation slots and the root's included.
   uint32 LiveSlots() const { return fLive; }
@@ -134,6 +138,11 @@ class StatTable {
   // changing the table.
   status_t Lookup(const char* path, platform::stat* st) const;
 
+  // Whether the server had applied every notification it took from the
+  // kernel when this looked: the table then holds every change whose event
+  // was read before. Which events the kernel still queues, a probe of its
+  // queue tells (ReadinessProbe), asked before this.
+  bool IsSettled() const;
   // Whether the writer has ended; its answers may then be old.
   bool HasEnded() const;
   // When the writer last said it runs (system_time()).

@@ -18,6 +18,7 @@
 #include "platform/kit/Looper.h"
 #include "platform/monitoring/NodeMonitoring.h"
 #include "platform/kernel/OS.h"
+#include "platform/kernel/ReadinessProbe.h"
 #include "platform/base/HostNode.h"
 #include "platform/base/MutexLock.h"
 #include "platform/base/NodePathRing.h"
@@ -612,6 +613,13 @@ bool InotifyService::EventsPending(uint64* posted) {
   return false;
 }
 
+status_t InotifyService::OpenProbe(FileDescriptor* probe) {
+  int inotify = fPendingProbe.load();
+  if (inotify < 0)
+    return B_NO_INIT;
+  return ReadinessProbe::Make(inotify, probe);
+}
+
 void InotifyService::Flush() {
   if (!_TakeEvents(true, true))
     return;
@@ -641,12 +649,14 @@ bool InotifyService::_TakeEvents(bool readable, bool flush) {
                  [this]() REQUIRES(fLock) { return !fReaderHeld; });
     }
     fBatches++;
+    fProgress.Begin(1);
     ssize_t length;
     do {
       length = 0;
       if (readable) {
         length = ::read(fInotify.Get(), fReadBuffer.get(), kReadBufferSize);
         if (length < 0 && errno != EAGAIN && errno != EINTR) {
+          fProgress.Finish(1);
           fBatches--;
           return false;
         }
@@ -659,7 +669,11 @@ bool InotifyService::_TakeEvents(bool readable, bool flush) {
       now += InotifyTranslator::kMoveAgeOut + 1;
     fTranslator.Translate(now, &batch);
     fRegistry.Collect();
+    const bool held = fHolding;
     fHolding = fTranslator.Deadline() >= 0;
+    // The batch ends once its messages and a hold it began are counted.
+    fProgress.Update(batch.size() + (!held && fHolding),
+                     1 + (held && !fHolding));
     if (!batch.empty()) {
       MutexLock outbox(fOutboxLock);
       fOutbox.insert(fOutbox.end(), batch.begin(), batch.end());
@@ -702,6 +716,8 @@ void InotifyService::_Deliver() {
     status_t status = delivery.target->PostOwnedMessage(delivery.message);
     if (status == B_OK)
       fPosted++;
+    else
+      fProgress.Finish(1);
     {
       MutexLock outbox(fOutboxLock);
       fPosting = nullptr;
@@ -721,6 +737,7 @@ void InotifyService::_DropFromOutbox(Predicate drop) {
                               delete delivery.message;
                               return true;
                             });
+  fProgress.Finish(uint64(fOutbox.end() - end));
   fOutbox.erase(end, fOutbox.end());
 }
 

@@ -23,6 +23,7 @@
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/monitoring/HostNodeProber.h"
 #include "platform/monitoring/InotifyTranslator.h"
+#include "platform/monitoring/MonitoringProgress.h"
 #include "platform/monitoring/NodeMonitoring.h"
 #include "platform/base/FileDescriptor.h"
 #include "platform/monitoring/WatchRegistry.h"
@@ -76,6 +77,16 @@ class InotifyService {
   // call; returns once their messages are in their loopers' queues.
   // REQUIRES: the caller holds no looper's lock that a post may wait for.
   void Flush();
+
+  // The units of work on their way, for readers in other processes
+  // (MonitoringProgress): the batches, the messages made and not yet
+  // handled by their listener (who reports it with Handled), the events
+  // the translator holds.
+  MonitoringProgress& Progress() { return fProgress; }
+  // A probe of the inotify instance (ReadinessProbe) for another process:
+  // it tells whether the kernel queues events not yet read. B_NO_INIT
+  // before the first watch.
+  status_t OpenProbe(FileDescriptor* probe);
 
   // For tests: while held, the reader takes no events from the kernel, as
   // if it were busy; they wait in the kernel's queue. Once this returns, no
@@ -183,6 +194,7 @@ class InotifyService {
   std::atomic<int32> fBatches{0};
   std::atomic<bool> fHolding{false};
   std::atomic<uint64> fPosted{0};
+  MonitoringProgress fProgress;
 
   Mutex fOutboxLock;
   std::deque<Delivery> fOutbox GUARDED_BY(fOutboxLock);

@@ -77,6 +77,22 @@ void flush_node_monitoring() {
   platform::InotifyService::Default()->Flush();
 }
 
+void node_monitoring_handled(uint64 messages) {
+  platform::InotifyService::Default()->Progress().Finish(messages);
+}
+
+void publish_node_monitoring_progress(uint64* words) {
+  platform::InotifyService::Default()->Progress().Publish(words);
+}
+
+void withdraw_node_monitoring_progress(const uint64* words) {
+  platform::InotifyService::Default()->Progress().Withdraw(words);
+}
+
+status_t open_node_monitoring_probe(platform::FileDescriptor* probe) {
+  return platform::InotifyService::Default()->OpenProbe(probe);
+}
+
 uint64 node_monitoring_missed_changes(const node_ref& directory) {
   return platform::InotifyService::Default()->MissedChangesIn(directory);
 }

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "platform/base/FileDescriptor.h"
 #include "platform/kit/Handler.h"
 #include "platform/base/NodeRef.h"
 
@@ -96,6 +97,29 @@ bool node_monitoring_pending(uint64* posted);
 // returns once they are in their loopers' queues.
 // REQUIRES: the caller holds no looper's lock.
 void flush_node_monitoring();
+
+// Read-your-writes for another process, which reads what the listener made
+// of the messages (the server's clients, in the shared stat table): it
+// asks a probe whether the kernel still queues an event, then the
+// published counts of the work on its way (platform/monitoring/
+// MonitoringProgress.h: batches, messages, held events), which a message
+// leaves only once its listener says it has handled it.
+//
+// The listener has handled `messages` more of those posted to it (applied
+// them, or dropped them as redundant).
+void node_monitoring_handled(uint64 messages);
+// Stores the counts in `words` (two 8-byte words, begun then finished)
+// from now on, and shows the words published before as never settling.
+// REQUIRES: `words` stay writable until they are withdrawn or replaced.
+void publish_node_monitoring_progress(uint64* words);
+// Stops storing the counts in `words`, if they are where they go now, and
+// shows them as never settling.
+void withdraw_node_monitoring_progress(const uint64* words);
+// A descriptor for another process that is readable while the kernel
+// queues events of the process's watches (platform/kernel/
+// ReadinessProbe.h); it gives no access to the events. B_NO_INIT before the
+// first watch.
+status_t open_node_monitoring_probe(platform::FileDescriptor* probe);
 
 // A count that moves whenever a change to the record of a name in the
 // watched directory `directory` could not be reported, because no watch

@@ -85,14 +85,20 @@ struct DirectoryEntry {
 
 // How fresh an answer of Client::Stat must be (docs/consistency.md).
 enum class Freshness {
-  // What the server's cache holds at the call. Read from the memory the
-  // server shares with its user's processes, without a round trip and
-  // without a system call, when the path is there; asked otherwise. A change
-  // completed just before the call may not be in it yet.
-  kCached,
   // Every change completed before the call is in the answer
-  // (read-your-writes): always asked, at the cost of a round trip.
+  // (read-your-writes). Read from the memory the server shares with its
+  // user's processes, without a round trip, when the path is there and no
+  // notification is on its way to the server's cache (one system call, to
+  // look); asked otherwise, and the server then waits for them.
+  kCached,
+  // Every change completed before the call is in the answer: always
+  // asked, at the cost of a round trip.
   kFresh,
+  // What the server's cache holds at the call, read from shared memory
+  // without a system call when the path is there; asked otherwise. A
+  // change completed just before the call may not be in it yet: it lags
+  // for as long as the server takes to apply its notification.
+  kLagging,
 };
 
 // A time to the nanosecond.
@@ -225,11 +231,13 @@ class Client {
   status_t SendRaw(std::vector<std::uint8_t> request,
                    std::vector<std::uint8_t>* reply);
 
-  // The answer Stat gives with Freshness::kCached when it is in the memory
-  // the server shares, without a round trip (but the first call's, which
-  // maps that memory); false, and nothing written, when the path is not
-  // there: Stat or StatMany then asks.
+  // The answer Stat gives with `freshness` (kCached or kLagging) when it
+  // is in the memory the server shares, without a round trip (but the
+  // first call's, which maps that memory); false, and nothing written,
+  // when the path is not there, or with kCached when a notification is on
+  // its way: Stat or StatMany then asks.
   bool StatShared(const char* path, StatRecord* st);
+  bool StatShared(const char* path, StatRecord* st, Freshness freshness);
 
   // How many answers of Stat came from shared memory, without a round trip.
   std::uint64_t SharedAnswers() const { return fSharedAnswers; }
@@ -256,11 +264,12 @@ class Client {
   status_t _Transact(const void* request, std::size_t size, Reply* reply);
   // StatShared; *tableRequest is the error of the table's request when
   // this call made one, else B_OK.
-  bool _StatShared(const char* path, StatRecord* st,
+  bool _StatShared(const char* path, StatRecord* st, Freshness freshness,
                    status_t* tableRequest);
   // The table mapped, or nullptr; maps it when it is time to try.
   SharedTable* _Table(status_t* tableRequest);
-  // Asks for the table and maps it: the request's error.
+  // Asks for the table and maps it, then for the probe of the server's
+  // queue of notifications: the first request's error.
   status_t _MapTable();
   void _DropTable();
   // Finds the server's port again by its name; true when another port
