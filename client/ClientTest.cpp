@@ -605,10 +605,13 @@ TEST(ClientTest, ATableIsUsedOnlyWhileItsHeartbeatIsRecent) {
     server.AttachToReplies(memory.Descriptor());
     Client client;
     ASSERT_EQ(client.Connect(), B_OK);
+    // Lagging answers: this server hands out no probe of its queue, and
+    // the heartbeat alone is what is tried.
+    const ostrevel::Freshness lagging = ostrevel::Freshness::kLagging;
     ostrevel::StatRecord st = {};
-    EXPECT_EQ(client.StatShared("/", &st), c.answered);
-    EXPECT_EQ(server.Requests(), 1);
-    EXPECT_EQ(client.StatShared("/", &st), c.answered);
+    EXPECT_EQ(client.StatShared("/", &st, lagging), c.answered);
+    EXPECT_EQ(server.Requests(), 2);  // the table, then its probe
+    EXPECT_EQ(client.StatShared("/", &st, lagging), c.answered);
     EXPECT_EQ(client.SharedAnswers(), c.answered ? 2u : 0u);
     if (c.answered) {
       EXPECT_EQ(st.ino, 2);
