@@ -15,6 +15,7 @@
 #include "cache/StatRecords.h"
 #include "cache/SymLink.h"
 #include "manager/NodeObserver.h"
+#include "manager/WatchedRoots.h"
 #include "monitor/MonitoringRecord.h"
 #include "monitor/NodeMonitor.h"
 #include "platform/kit/Autolock.h"
@@ -55,7 +56,8 @@ NodeManager::NodeManager()
       fRootDirectory(nullptr),
       fRootEntry(nullptr),
       fNodeMonitor(nullptr),
-      fNodeMonitoringProcessor(-1) {
+      fNodeMonitoringProcessor(-1),
+      fWatchedRoots(new WatchedRoots) {
 }
 
 NodeManager::~NodeManager() {
@@ -635,6 +637,7 @@ int32 NodeManager::_NodeMonitoringProcessor() {
       return error;
 
     BAutolock locker(GetDefault());
+    fWatchedRoots->BeforeChange(record);
     switch (record.opcode) {
       case B_ENTRY_CREATED:
         _EntryCreated(record);
@@ -651,6 +654,7 @@ int32 NodeManager::_NodeMonitoringProcessor() {
       default:
         continue;
     }
+    fWatchedRoots->AfterChange(record);
     fNotificationsApplied++;
   }
 }

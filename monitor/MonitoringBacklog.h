@@ -3,7 +3,7 @@
 
 #include <deque>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "cache/Hashes.h"
 #include "monitor/MonitoringRecord.h"
@@ -34,7 +34,9 @@ class MonitoringBacklog {
  private:
   mutable std::mutex fLock;
   std::deque<MonitoringRecord> fRecords;
-  std::unordered_set<node_ref, NodeRefHash> fQueuedStats;
+  // The nodes with a stat change queued, and whether a change reported
+  // other than by a rescan is among those it stands for.
+  std::unordered_map<node_ref, bool, NodeRefHash> fQueuedStats;
   size_t fPeak = 0;
 };
 
