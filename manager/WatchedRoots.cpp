@@ -248,8 +248,11 @@ status_t WatchedRoots::Watch(const char* path, Progress* progress,
         continue;
       if (error != B_OK) {
         *limit = limit_met(descriptorHits, watchHits);
-        // Not held whole, so not held: the other roots go on.
+        // Not held whole, so not held: what its reading took is given
+        // back, so that the other roots go on.
+        node_ref refused = root->directory;
         fRoots.erase(fRoots.begin() + (root - fRoots.data()));
+        _Forget(refused);
         return error;
       }
     }
@@ -418,6 +421,24 @@ void WatchedRoots::BeforeChange(const MonitoringRecord& record) {
         entry_ref(record.device, record.directory, record.name.CString()));
     _Append(joined(directory, record.name.CString()),
             kind_of(entry != nullptr ? entry->GetNode() : nullptr));
+  } else if (record.opcode == B_STAT_CHANGED) {
+    // Before it is applied: applying marks the cached record stale.
+    Node* node = manager->GetNode(node_ref(record.device, record.node));
+    if (node == nullptr || !_PathOf(node, &directory) ||
+        _RootHolding(directory) == nullptr) {
+      return;
+    }
+    // After lost notifications every watched node is reported; only
+    // those whose record differs from the cached one changed. A record
+    // already stale may have changed since it was read.
+    if (record.rescanned && node->IsStatValid()) {
+      platform::full_stat st;
+      if (platform::lstat(directory.c_str(), &st) == 0 &&
+          unchanged(st, node->GetStat())) {
+        return;
+      }
+    }
+    _Append(directory, kind_of(node) | kChangeRecord);
   } else if (record.opcode == B_ENTRY_MOVED) {
     if (!_HeldPath(record.device, record.directory, &directory)) {
       fMovedIn = true;
@@ -477,27 +498,61 @@ void WatchedRoots::AfterChange(const MonitoringRecord& record) {
       _Relocate();
       _KeepComplete(record.device, record.directory);
       break;
-    case B_STAT_CHANGED: {
-      Node* node = manager->GetNode(node_ref(record.device, record.node));
-      if (node == nullptr || !_PathOf(node, &directory) ||
-          _RootHolding(directory) == nullptr) {
-        return;
-      }
-      // After lost notifications every watched node is reported; only
-      // those whose record differs from the cached one changed. A record
-      // already stale may have changed since it was read.
-      if (record.rescanned && node->IsStatValid()) {
-        platform::full_stat st;
-        if (platform::lstat(directory.c_str(), &st) == 0 &&
-            unchanged(st, node->GetStat())) {
-          return;
-        }
-      }
-      _Append(directory, kind_of(node) | kChangeRecord);
-      break;
-    }
     default:
       break;
+  }
+}
+
+void WatchedRoots::_Forget(const node_ref& top) {
+  NodeManager* manager = NodeManager::GetDefault();
+  Directory* directory = dynamic_cast<Directory*>(manager->GetNode(top));
+  std::string path;
+  if (directory == nullptr || directory == manager->GetRootDirectory() ||
+      !_PathOf(directory, &path)) {
+    return;
+  }
+  // A root held, in it or around it, keeps what it holds.
+  for (const Root& root : fRoots) {
+    if (holds(path, root.path) || holds(root.path, path))
+      return;
+  }
+  // The directories below, each before those it is in: a directory's ".."
+  // holds the one it is in, so a tree goes from its leaves up.
+  std::vector<node_ref> order;
+  std::vector<node_ref> pending = {top};
+  while (!pending.empty()) {
+    node_ref ref = pending.back();
+    pending.pop_back();
+    order.push_back(ref);
+    Directory* at = dynamic_cast<Directory*>(manager->GetNode(ref));
+    if (at == nullptr)
+      continue;
+    for (Entry* entry = at->GetFirstEntry(); entry != nullptr;
+         entry = at->GetNextEntry(entry)) {
+      Node* node = entry->GetNode();
+      if (!platform::is_dot_or_dotdot(entry->GetName()) &&
+          dynamic_cast<Directory*>(node) != nullptr) {
+        pending.push_back(node->GetNodeRef());
+      }
+    }
+  }
+  for (auto ref = order.rbegin(); ref != order.rend(); ++ref) {
+    Directory* at = dynamic_cast<Directory*>(manager->GetNode(*ref));
+    if (at == nullptr)
+      continue;
+    Reference<Directory> hold(at);
+    at->MarkIncomplete();
+    while (Entry* entry = at->GetFirstEntry())
+      manager->RemoveEntry(entry);
+  }
+  // Its own name goes too; the directory it is in reads it again.
+  directory = dynamic_cast<Directory*>(manager->GetNode(top));
+  Entry* entry = directory != nullptr ? directory->GetEntry() : nullptr;
+  if (entry != nullptr && entry->GetParent() != nullptr) {
+    Directory* parent = entry->GetParent();
+    Reference<Directory> hold(parent);
+    parent->MarkIncomplete();
+    manager->RemoveEntry(entry);
   }
 }
 

@@ -114,6 +114,10 @@ class WatchedRoots {
   bool _Hold(Directory* directory, const std::string& path, bool journal)
       REQUIRES(NodeManager::GetDefault());
   void _Lose(const std::string& path, status_t error);
+  // Makes the cache forget the tree under `top`, unless a root holds part
+  // of it: what a refused root's reading took (descriptors, watches,
+  // memory) is given back.
+  void _Forget(const node_ref& top) REQUIRES(NodeManager::GetDefault());
   // Finds every root where the cache has it now, after a directory moved
   // or went; a root that moved starts a new part of the journal.
   void _Relocate() REQUIRES(NodeManager::GetDefault());
