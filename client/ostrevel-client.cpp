@@ -822,7 +822,8 @@ int run_changes(int argc, char** argv) {
     fwrite(line.data(), 1, line.size(), stdout);
   } else {
     printf("%s\n", changes.token.c_str());
-    if (changes.everything)
+    // Without a token only the token is asked for.
+    if (changes.everything && token[0] != '\0')
       printf("/\n");
     for (const ostrevel::ChangedPath& changed : changes.paths) {
       bool directory = (changed.flags & ostrevel::kChangedDirectory) != 0;
