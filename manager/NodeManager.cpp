@@ -691,8 +691,12 @@ bool NodeManager::_RereadSlice() {
     return gathered < RereadSchedule::kRereadSlice;
   });
   // Reading a record frees nothing, so every pointer stays valid.
-  for (int32 i = 0; i < gathered; i++)
-    slice[i]->RereadStat();
+  // A record found changed was changed without a notification (or its
+  // notification was lost): the journal must hear of it.
+  for (int32 i = 0; i < gathered; i++) {
+    if (slice[i]->RereadStat())
+      fWatchedRoots->RecordChanged(slice[i]);
+  }
   return fRereadCursor != 0;
 }
 

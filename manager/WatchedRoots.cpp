@@ -556,6 +556,15 @@ void WatchedRoots::_Forget(const node_ref& top) {
   }
 }
 
+void WatchedRoots::RecordChanged(Node* node) {
+  std::string path;
+  if (fRoots.empty() || !_PathOf(node, &path) ||
+      _RootHolding(path) == nullptr) {
+    return;
+  }
+  _Append(path, kind_of(node) | kChangeRecord);
+}
+
 void WatchedRoots::_Relocate() {
   NodeManager* manager = NodeManager::GetDefault();
   for (size_t i = 0; i < fRoots.size();) {

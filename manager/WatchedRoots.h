@@ -90,6 +90,10 @@ class WatchedRoots {
   void AfterChange(const MonitoringRecord& record)
       REQUIRES(NodeManager::GetDefault());
 
+  // The cached record of `node` was replaced by a different one read
+  // again, without a notification.
+  void RecordChanged(Node* node) REQUIRES(NodeManager::GetDefault());
+
   const ChangeJournal& Journal() const { return fJournal; }
   int64 NodesHeld() const;
 
