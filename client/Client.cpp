@@ -364,6 +364,50 @@ status_t Client::Info(ServerInfo* info) {
   return decode_info_reply(reply.Body(), reply.Size(), info);
 }
 
+status_t Client::Watch(const char* root, status_t* status,
+                       WatchProgress* progress) {
+  Reply reply(&fReply);
+  status_t error = _Request(kWatchCommand, root, &reply);
+  if (error != B_OK)
+    return error;
+  return decode_watch_reply(reply.Body(), reply.Size(), status, progress);
+}
+
+status_t Client::Unwatch(const char* root, status_t* status) {
+  Reply reply(&fReply);
+  status_t error = _Request(kUnwatchCommand, root, &reply);
+  if (error != B_OK)
+    return error;
+  return decode_unwatch_reply(reply.Body(), reply.Size(), status);
+}
+
+status_t Client::Watches(std::vector<WatchedRoot>* roots) {
+  Reply reply(&fReply);
+  status_t error = _Request(kWatchesCommand, "/", &reply);
+  if (error != B_OK)
+    return error;
+  return decode_watches_reply(reply.Body(), reply.Size(), roots);
+}
+
+status_t Client::Changes(const char* root, const char* token,
+                         status_t* status, ChangeSet* changes) {
+  if (root == nullptr || root[0] == '\0' || token == nullptr)
+    return B_BAD_VALUE;
+  if (strlen(root) > kMaxRequestPathLength || strlen(token) > kMaxTokenLength)
+    return B_NAME_TOO_LONG;
+  std::vector<uint8> request(kStatManyHeaderSize);
+  const int32 command = kSinceCommand;
+  memcpy(request.data() + offsetof(ostrevel_request, command), &command,
+         sizeof(command));
+  request.insert(request.end(), root, root + strlen(root) + 1);
+  request.insert(request.end(), token, token + strlen(token) + 1);
+  Reply reply(&fReply);
+  status_t error = _SendRequest(&request, &reply);
+  if (error != B_OK)
+    return error;
+  return decode_since_reply(reply.Body(), reply.Size(), status, changes);
+}
+
 status_t Client::SendRaw(std::vector<uint8> request,
                          std::vector<uint8>* reply) {
   status_t error = _EnsureReplyPort();
@@ -677,6 +721,11 @@ status_t decode_info_reply(const uint8* body, size_t size, ServerInfo* info) {
       &decoded.rescans,
       &decoded.descriptorLimitHits,
       &decoded.inotifyWatchLimitHits,
+      &decoded.watchedRoots,
+      &decoded.watchedRootNodes,
+      &decoded.journalRecords,
+      &decoded.journalBytes,
+      &decoded.journalByteLimit,
   };
   static_assert(std::size(fields) == kInfoCounterCount,
                 "a field for every counter, in the order of the wire");

@@ -54,6 +54,16 @@ status_t decode_event_probe_reply(const uint8* body, size_t size,
 status_t map_stat_table(platform::FileDescriptor memory, uint64 generation,
                         platform::SharedMemory* mapping, StatTable* table);
 
+// The replies of the watched roots' requests. `*status` is the server's.
+status_t decode_watch_reply(const uint8* body, size_t size, status_t* status,
+                            WatchProgress* progress);
+status_t decode_unwatch_reply(const uint8* body, size_t size,
+                              status_t* status);
+status_t decode_watches_reply(const uint8* body, size_t size,
+                              std::vector<WatchedRoot>* roots);
+status_t decode_since_reply(const uint8* body, size_t size, status_t* status,
+                            ChangeSet* changes);
+
 }  // namespace ostrevel
 
 #endif  // CLIENT_REPLIES_H

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include <ostrevel/Client.h>
 
 #include "client/Json.h"
@@ -31,6 +33,9 @@ const char kUsage[] =
     "       ostrevel-client ls [-l] [--json] PATH\n"
     "       ostrevel-client info [--json]\n"
     "       ostrevel-client send [--timeout MS]\n"
+    "       ostrevel-client watch ROOT | unwatch ROOT | watches [--json]\n"
+    "       ostrevel-client changes ROOT [--since TOKEN] [--json]\n"
+    "       ostrevel-client fsmonitor VERSION TOKEN\n"
     "       ostrevel-client --help | --version\n"
     "\n"
     "Asks the ostrevel server of this user's port namespace\n"
@@ -48,6 +53,13 @@ const char kUsage[] =
     "  send   sends standard input as one raw request (its first 4 bytes\n"
     "         replaced by the reply port) and writes the reply's body\n"
     "         to standard output; MS defaults to 5000\n"
+    "  watch  reads the tree under ROOT into the server and keeps it\n"
+    "         there, watched, journaling its changes, until unwatch\n"
+    "  watches the watched roots and what each costs\n"
+    "  changes the token of now, and with --since every path under ROOT\n"
+    "         that may have changed since TOKEN (\"/\": everything)\n"
+    "  fsmonitor git's fsmonitor hook (git config core.fsmonitor\n"
+    "         \"ostrevel-client fsmonitor\"), run in the work tree\n"
     "  --json one JSON object per line, times also in nanoseconds\n"
     "\n"
     "Exit status: 0 all requests succeeded, 1 some request failed,\n"
@@ -504,6 +516,15 @@ const InfoField kInfoFields[] = {
      &ostrevel::ServerInfo::descriptorLimitHits},
     {"inotify_watch_limit_hits", "inotify watch limit hits",
      &ostrevel::ServerInfo::inotifyWatchLimitHits},
+    {"watched_roots", "watched roots", &ostrevel::ServerInfo::watchedRoots},
+    {"watched_root_nodes", "nodes under watched roots",
+     &ostrevel::ServerInfo::watchedRootNodes},
+    {"journal_records", "journal records",
+     &ostrevel::ServerInfo::journalRecords},
+    {"journal_bytes", "journal memory (bytes)",
+     &ostrevel::ServerInfo::journalBytes},
+    {"journal_byte_limit", "journal memory limit (bytes)",
+     &ostrevel::ServerInfo::journalByteLimit},
 };
 
 int run_info(int argc, char** argv) {
@@ -601,6 +622,311 @@ int run_send(int argc, char** argv) {
   return fflush(stdout) == 0 ? kExitOk : kExitUnreachable;
 }
 
+// `path` made absolute against the current directory: the roots of the
+// watch commands may be given as "." and the like.
+std::string absolute_path(const char* path) {
+  if (path[0] == '/')
+    return path;
+  char* here = getcwd(nullptr, 0);
+  if (here == nullptr)
+    return path;
+  std::string absolute = here;
+  free(here);
+  if (strcmp(path, ".") != 0)
+    absolute += std::string("/") + path;
+  return absolute;
+}
+
+// What to raise when a root cannot be held whole.
+void print_limit(const char* root, const ostrevel::WatchProgress& progress) {
+  if (progress.limit == ostrevel::Limit::kInotifyWatches) {
+    fprintf(stderr,
+            "ostrevel-client: %s: cannot be held whole: out of inotify "
+            "watches (fs.inotify.max_user_watches = %" PRId64 "): raise it "
+            "(sysctl fs.inotify.max_user_watches=N)\n",
+            printable(root).c_str(), progress.limitValue);
+  } else if (progress.limit == ostrevel::Limit::kDescriptors) {
+    fprintf(stderr,
+            "ostrevel-client: %s: cannot be held whole: the server is out of "
+            "file descriptors (limit %" PRId64 "): raise its limit of open "
+            "files (LimitNOFILE= of the service, or ulimit -n)\n",
+            printable(root).c_str(), progress.limitValue);
+  } else {
+    print_request_error(root, ostrevel::kNoMoreFds);
+  }
+}
+
+// Watches `root` whole, a slice at a time; with `progress`, says how far
+// it came on standard error at each slice. The watch's status, or the
+// request's error when `*error` is not kOk.
+status_t watch_whole(ostrevel::Client& client, const char* root, bool progress,
+                     ostrevel::WatchProgress* answer, status_t* error) {
+  while (true) {
+    status_t status;
+    *error = client.Watch(root, &status, answer);
+    if (*error != ostrevel::kOk || status != ostrevel::kOk)
+      return status;
+    if (progress) {
+      fprintf(stderr, "\rwatching %s: %" PRId64 " directories, %" PRId64
+              " files%s", printable(root).c_str(), answer->directories,
+              answer->files, answer->done ? "\n" : "");
+    }
+    if (answer->done)
+      return ostrevel::kOk;
+  }
+}
+
+int run_watch(int argc, char** argv, bool watch) {
+  if (argc != 1 || argv[0][0] == '-')
+    return usage_error(watch ? "watch needs one ROOT" : "unwatch needs one ROOT");
+  const std::string root = absolute_path(argv[0]);
+  ostrevel::Client client;
+  int exitCode = connect(client);
+  if (exitCode != kExitOk)
+    return exitCode;
+  status_t error;
+  status_t status;
+  if (!watch) {
+    error = client.Unwatch(root.c_str(), &status);
+    if (error != ostrevel::kOk)
+      return transport_failure(error);
+    if (status == ostrevel::kNoInit) {
+      fprintf(stderr, "ostrevel-client: %s: not watched\n",
+              printable(root).c_str());
+      return kExitRequestFailed;
+    }
+    if (status != ostrevel::kOk) {
+      print_request_error(root.c_str(), status);
+      return kExitRequestFailed;
+    }
+    return kExitOk;
+  }
+  ostrevel::WatchProgress progress;
+  status = watch_whole(client, root.c_str(), isatty(STDERR_FILENO) != 0,
+                       &progress, &error);
+  if (error != ostrevel::kOk)
+    return transport_failure(error);
+  if (status == ostrevel::kNoMoreFds) {
+    print_limit(root.c_str(), progress);
+    return kExitRequestFailed;
+  }
+  if (status != ostrevel::kOk) {
+    print_request_error(root.c_str(), status);
+    return kExitRequestFailed;
+  }
+  printf("watched %s: %" PRId64 " directories, %" PRId64 " files, %" PRId64
+         " bytes of memory\n", printable(root).c_str(), progress.directories,
+         progress.files, progress.memory);
+  return fflush(stdout) == 0 ? kExitOk : kExitUnreachable;
+}
+
+int run_watches(int argc, char** argv) {
+  PathArguments arguments;
+  if (const char* unknown = parse_path_arguments(argc, argv, &arguments))
+    return usage_error("unknown option", unknown);
+  if (!arguments.paths.empty())
+    return usage_error("watches takes no PATH");
+  ostrevel::Client client;
+  int exitCode = connect(client);
+  if (exitCode != kExitOk)
+    return exitCode;
+  std::vector<ostrevel::WatchedRoot> roots;
+  status_t error = client.Watches(&roots);
+  if (error != ostrevel::kOk)
+    return transport_failure(error);
+  for (const ostrevel::WatchedRoot& root : roots) {
+    const char* state = root.lost ? "lost" : root.whole ? "whole" : "reading";
+    if (arguments.json) {
+      std::string line = "{\"root\":";
+      ostrevel::append_json_string(line, root.path);
+      line += ",\"state\":\"" + std::string(state) + "\"";
+      line += ",\"directories\":" + std::to_string(root.directories);
+      line += ",\"files\":" + std::to_string(root.files);
+      line += ",\"memory_bytes\":" + std::to_string(root.memory) + "}\n";
+      fwrite(line.data(), 1, line.size(), stdout);
+    } else {
+      printf("%s %s: %" PRId64 " directories, %" PRId64 " files, %" PRId64
+             " bytes of memory\n", printable(root.path).c_str(), state,
+             root.directories, root.files, root.memory);
+    }
+  }
+  return fflush(stdout) == 0 ? kExitOk : kExitUnreachable;
+}
+
+// The status of a since-query that could not be answered, said.
+int since_failure(const char* root, status_t status) {
+  if (status == ostrevel::kNoInit) {
+    fprintf(stderr, "ostrevel-client: %s: not watched (ostrevel-client watch "
+            "ROOT)\n", printable(root).c_str());
+  } else {
+    print_request_error(root, status);
+  }
+  return kExitRequestFailed;
+}
+
+int run_changes(int argc, char** argv) {
+  bool json = false;
+  const char* token = "";
+  const char* root = nullptr;
+  for (int i = 0; i < argc; i++) {
+    if (strcmp(argv[i], "--json") == 0) {
+      json = true;
+    } else if (strcmp(argv[i], "--since") == 0) {
+      if (++i == argc)
+        return usage_error("--since needs a TOKEN");
+      token = argv[i];
+    } else if (strncmp(argv[i], "--since=", 8) == 0) {
+      token = argv[i] + 8;
+    } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      return usage_error("unknown option", argv[i]);
+    } else if (root == nullptr) {
+      root = argv[i];
+    } else {
+      return usage_error("changes needs one ROOT");
+    }
+  }
+  if (root == nullptr)
+    return usage_error("changes needs one ROOT");
+  const std::string path = absolute_path(root);
+  ostrevel::Client client;
+  int exitCode = connect(client);
+  if (exitCode != kExitOk)
+    return exitCode;
+  status_t status;
+  ostrevel::ChangeSet changes;
+  status_t error = client.Changes(path.c_str(), token, &status, &changes);
+  if (error != ostrevel::kOk)
+    return transport_failure(error);
+  if (status != ostrevel::kOk)
+    return since_failure(path.c_str(), status);
+  if (json) {
+    std::string line = "{\"root\":";
+    ostrevel::append_json_string(line, path);
+    line += ",\"token\":";
+    ostrevel::append_json_string(line, changes.token);
+    line += changes.everything ? ",\"everything\":true" : ",\"everything\":false";
+    line += ",\"paths\":[";
+    for (size_t i = 0; i < changes.paths.size(); i++) {
+      const ostrevel::ChangedPath& changed = changes.paths[i];
+      line += i == 0 ? "{\"path\":" : ",{\"path\":";
+      ostrevel::append_json_string(line, changed.path);
+      std::uint8_t flags = changed.flags;
+      line += flags & ostrevel::kChangedDirectory ? ",\"type\":\"directory\""
+              : flags & ostrevel::kChangedUnknownKind ? ",\"type\":\"unknown\""
+                                                      : ",\"type\":\"file\"";
+      line += flags & ostrevel::kChangedEntries ? ",\"change\":\"entries\"}"
+              : flags & ostrevel::kChangedRecord ? ",\"change\":\"record\"}"
+                                                 : ",\"change\":\"name\"}";
+    }
+    line += "]}\n";
+    fwrite(line.data(), 1, line.size(), stdout);
+  } else {
+    printf("%s\n", changes.token.c_str());
+    // Without a token only the token is asked for.
+    if (changes.everything && token[0] != '\0')
+      printf("/\n");
+    for (const ostrevel::ChangedPath& changed : changes.paths) {
+      bool directory = (changed.flags & ostrevel::kChangedDirectory) != 0;
+      printf("%s%s\n", printable(changed.path).c_str(), directory ? "/" : "");
+    }
+  }
+  return fflush(stdout) == 0 ? kExitOk : kExitUnreachable;
+}
+
+// Whether git needs to hear of `changed`: the names of the work tree
+// outside .git, but not a directory reported only for its list of names
+// or its own record (git keeps neither), nor the work tree itself.
+bool git_needs(const ostrevel::ChangedPath& changed) {
+  const std::string& path = changed.path;
+  if (path == "." || path == ".git" || path.compare(0, 5, ".git/") == 0)
+    return false;
+  if ((changed.flags & ostrevel::kChangedEntries) != 0)
+    return false;
+  const std::uint8_t directoryRecord =
+      ostrevel::kChangedDirectory | ostrevel::kChangedRecord;
+  return (changed.flags & directoryRecord) != directoryRecord;
+}
+
+// git's fsmonitor hook, run by git in the work tree: version 2 prints the
+// new token, a NUL and the changed paths, each ended by a NUL (a directory
+// with a trailing "/", "/" alone for everything); version 1 prints the
+// paths changed since a time in nanoseconds, or fails. Any failure exits
+// non-zero, so that git scans: an empty list would say nothing changed.
+int run_fsmonitor(int argc, char** argv) {
+  if (argc != 2 || (strcmp(argv[0], "1") != 0 && strcmp(argv[0], "2") != 0))
+    return usage_error("fsmonitor needs VERSION (1 or 2) and TOKEN");
+  const bool version1 = strcmp(argv[0], "1") == 0;
+  std::string token = argv[1];
+  // git's first token, and every token of version 1, is a time.
+  bool time = !token.empty() &&
+              token.find_first_not_of("0123456789") == std::string::npos;
+  if (time)
+    token = "@" + token;
+  if (version1 && !time)
+    return kExitRequestFailed;
+  const std::string root = absolute_path(".");
+
+  ostrevel::Client client;
+  if (client.Connect() != ostrevel::kOk)
+    return kExitUnreachable;
+  status_t status;
+  ostrevel::ChangeSet changes;
+  status_t error = client.Changes(root.c_str(), token.c_str(), &status,
+                                  &changes);
+  if (error != ostrevel::kOk)
+    return kExitUnreachable;
+  if (status == ostrevel::kNoInit) {
+    // A work tree not seen before: from now on it is journaled, and this
+    // time git scans it.
+    ostrevel::WatchProgress progress;
+    status = watch_whole(client, root.c_str(), false, &progress, &error);
+    if (error != ostrevel::kOk)
+      return kExitUnreachable;
+    if (status == ostrevel::kNoMoreFds)
+      print_limit(root.c_str(), progress);
+    if (status != ostrevel::kOk || version1)
+      return kExitRequestFailed;
+    changes.token = progress.token;
+    changes.everything = true;
+  } else if (status != ostrevel::kOk) {
+    if (status == ostrevel::kNoMoreFds)
+      print_request_error(root.c_str(), status);
+    return kExitRequestFailed;
+  }
+  if (version1 && changes.everything)
+    return kExitRequestFailed;
+
+  std::string out;
+  if (!version1) {
+    out += changes.token;
+    out += '\0';
+  }
+  if (changes.everything) {
+    out += "/";
+    out += '\0';
+  }
+  for (const ostrevel::ChangedPath& changed : changes.paths) {
+    if (!git_needs(changed))
+      continue;
+    // A path that may be a directory's is given both ways.
+    if ((changed.flags & ostrevel::kChangedDirectory) == 0) {
+      out += changed.path;
+      out += '\0';
+    }
+    if ((changed.flags & (ostrevel::kChangedDirectory |
+                          ostrevel::kChangedUnknownKind)) != 0) {
+      out += changed.path;
+      out += "/";
+      out += '\0';
+    }
+  }
+  if (fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
+      fflush(stdout) != 0) {
+    return kExitUnreachable;
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -635,5 +961,13 @@ int main(int argc, char** argv) {
     return run_send(rest, arguments);
   if (strcmp(command, "info") == 0)
     return run_info(rest, arguments);
+  if (strcmp(command, "watch") == 0 || strcmp(command, "unwatch") == 0)
+    return run_watch(rest, arguments, strcmp(command, "watch") == 0);
+  if (strcmp(command, "watches") == 0)
+    return run_watches(rest, arguments);
+  if (strcmp(command, "changes") == 0)
+    return run_changes(rest, arguments);
+  if (strcmp(command, "fsmonitor") == 0)
+    return run_fsmonitor(rest, arguments);
   return usage_error("unknown command", command);
 }

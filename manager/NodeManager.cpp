@@ -15,6 +15,7 @@
 #include "cache/StatRecords.h"
 #include "cache/SymLink.h"
 #include "manager/NodeObserver.h"
+#include "manager/WatchedRoots.h"
 #include "monitor/MonitoringRecord.h"
 #include "monitor/NodeMonitor.h"
 #include "platform/kit/Autolock.h"
@@ -55,7 +56,8 @@ NodeManager::NodeManager()
       fRootDirectory(nullptr),
       fRootEntry(nullptr),
       fNodeMonitor(nullptr),
-      fNodeMonitoringProcessor(-1) {
+      fNodeMonitoringProcessor(-1),
+      fWatchedRoots(new WatchedRoots) {
 }
 
 NodeManager::~NodeManager() {
@@ -636,6 +638,7 @@ int32 NodeManager::_NodeMonitoringProcessor() {
       return error;
 
     BAutolock locker(GetDefault());
+    fWatchedRoots->BeforeChange(record);
     switch (record.opcode) {
       case B_ENTRY_CREATED:
         _EntryCreated(record);
@@ -652,6 +655,7 @@ int32 NodeManager::_NodeMonitoringProcessor() {
       default:
         continue;
     }
+    fWatchedRoots->AfterChange(record);
     fNotificationsApplied++;
   }
 }
@@ -688,8 +692,12 @@ bool NodeManager::_RereadSlice() {
     return gathered < RereadSchedule::kRereadSlice;
   });
   // Reading a record frees nothing, so every pointer stays valid.
-  for (int32 i = 0; i < gathered; i++)
-    slice[i]->RereadStat();
+  // A record found changed was changed without a notification (or its
+  // notification was lost): the journal must hear of it.
+  for (int32 i = 0; i < gathered; i++) {
+    if (slice[i]->RereadStat())
+      fWatchedRoots->RecordChanged(slice[i]);
+  }
   return fRereadCursor != 0;
 }
 

@@ -2,6 +2,7 @@
 #define MANAGER_NODE_MANAGER_H
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,6 +24,7 @@ class Entry;
 class Node;
 class NodeMonitor;
 class NodeObserver;
+class WatchedRoots;
 struct MonitoringRecord;
 struct found_place;
 
@@ -150,6 +152,12 @@ class NodeManager : public BLocker {
   // used.
   FileSystemKinds* GetFileSystemKinds() REQUIRES(GetDefault()) {
     return &fFileSystemKinds;
+  }
+
+  // The watched roots and the journal of their changes, which the
+  // processor keeps.
+  WatchedRoots* GetWatchedRoots() REQUIRES(GetDefault()) {
+    return fWatchedRoots.get();
   }
 
   // OSTREVEL_REREAD_INTERVAL, when set to a positive number of
@@ -280,6 +288,8 @@ class NodeManager : public BLocker {
   // The processor's own once Init has opened it.
   platform::MountWatch fMountWatch;
   FileSystemKinds fFileSystemKinds GUARDED_BY(GetDefault());
+  // Made with the manager, never replaced; what it holds is guarded.
+  std::unique_ptr<WatchedRoots> fWatchedRoots;
   std::atomic<bool> fServing{false};
 
   static NodeManager sManager;

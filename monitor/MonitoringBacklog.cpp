@@ -6,9 +6,13 @@
 
 bool MonitoringBacklog::Add(MonitoringRecord record) {
   platform::MutexLock guard(fLock);
-  if (record.opcode == B_STAT_CHANGED &&
-      !fQueuedStats.insert(node_ref(record.device, record.node)).second) {
-    return false;
+  if (record.opcode == B_STAT_CHANGED) {
+    auto [queued, inserted] = fQueuedStats.try_emplace(
+        node_ref(record.device, record.node), !record.rescanned);
+    if (!inserted) {
+      queued->second = queued->second || !record.rescanned;
+      return false;
+    }
   }
   fRecords.push_back(std::move(record));
   if (fRecords.size() > fPeak)
@@ -24,13 +28,19 @@ bool MonitoringBacklog::Take(MonitoringRecord* record) {
       return false;
     *record = std::move(fRecords.front());
     fRecords.pop_front();
-    if (record->opcode == B_STAT_CHANGED)
-      fQueuedStats.erase(node_ref(record->device, record->node));
+    if (record->opcode == B_STAT_CHANGED) {
+      auto queued = fQueuedStats.find(node_ref(record->device, record->node));
+      if (queued != fQueuedStats.end()) {
+        if (queued->second)
+          record->rescanned = false;
+        fQueuedStats.erase(queued);
+      }
+    }
     drained = fRecords.empty() && fPeak >= kLargeBacklog;
     if (drained) {
       // The tables keep their largest size until they are replaced.
       std::deque<MonitoringRecord>().swap(fRecords);
-      std::unordered_set<node_ref, NodeRefHash>().swap(fQueuedStats);
+      std::unordered_map<node_ref, bool, NodeRefHash>().swap(fQueuedStats);
       fPeak = 0;
     }
   }

@@ -2,7 +2,7 @@
 #define MONITOR_MONITORING_BACKLOG_H
 
 #include <deque>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "cache/Hashes.h"
 #include "monitor/MonitoringRecord.h"
@@ -35,7 +35,10 @@ class MonitoringBacklog {
  private:
   mutable platform::Mutex fLock;
   std::deque<MonitoringRecord> fRecords GUARDED_BY(fLock);
-  std::unordered_set<node_ref, NodeRefHash> fQueuedStats GUARDED_BY(fLock);
+  // The nodes with a stat change queued, and whether a change reported
+  // other than by a rescan is among those it stands for.
+  std::unordered_map<node_ref, bool, NodeRefHash> fQueuedStats
+      GUARDED_BY(fLock);
   size_t fPeak GUARDED_BY(fLock) = 0;
 };
 

@@ -39,8 +39,13 @@ MonitoringRecord MonitoringRecord::From(BMessage* message) {
             find_node_field(message, "to directory", &record.toDirectory) &&
             message->FindString("name", &name) == B_OK;
         break;
-      case B_STAT_CHANGED:
+      case B_STAT_CHANGED: {
+        int32 rescanned;
+        record.rescanned =
+            message->FindInt32(kRescannedField, &rescanned) == B_OK &&
+            rescanned != 0;
         break;
+      }
       default:
         complete = false;
         break;

@@ -22,6 +22,9 @@ struct MonitoringRecord {
   platform::ino_t toDirectory = -1;
   platform::ino_t node = -1;
   platform::CompactName name;
+  // A stat change that only a rescan after lost notifications reported:
+  // the node's record may or may not differ from the cached one.
+  bool rescanned = false;
   std::unique_ptr<BMessage> other;
 
   // Takes the message over: its fields, or the message itself.

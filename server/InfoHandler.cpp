@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "manager/NodeManager.h"
+#include "manager/WatchedRoots.h"
 #include "platform/base/ProcessUsage.h"
 #include "platform/kernel/OS.h"
 #include "platform/monitoring/NodeMonitoring.h"
@@ -46,6 +47,12 @@ void make_info_reply(const request_loop_counts& counts,
       platform::limit_hits(platform::Limit::kDescriptors);
   counters[kInfoInotifyWatchLimitHits] =
       platform::limit_hits(platform::Limit::kInotifyWatches);
+  const WatchedRoots* roots = NodeManager::GetDefault()->GetWatchedRoots();
+  counters[kInfoWatchedRoots] = int64(roots->Roots().size());
+  counters[kInfoWatchedRootNodes] = roots->NodesHeld();
+  counters[kInfoJournalRecords] = int64(roots->Journal().Count());
+  counters[kInfoJournalBytes] = int64(roots->Journal().Bytes());
+  counters[kInfoJournalByteLimit] = int64(roots->Journal().ByteLimit());
 
   const uint8* bytes = reinterpret_cast<const uint8*>(&reply);
   body->assign(bytes, bytes + sizeof(reply));

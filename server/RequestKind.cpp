@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "server/RequestHandlers.h"
+#include "server/WatchHandlers.h"
 
 namespace {
 
@@ -31,6 +32,22 @@ void answer_info(const RequestContext& c)
     REQUIRES(NodeManager::GetDefault()) {
   make_info_reply(c.counts, c.reply);
 }
+void answer_watch(const RequestContext& c)
+    REQUIRES(NodeManager::GetDefault()) {
+  make_watch_reply(c.request, c.reply);
+}
+void answer_unwatch(const RequestContext& c)
+    REQUIRES(NodeManager::GetDefault()) {
+  make_unwatch_reply(c.request, c.reply);
+}
+void answer_watches(const RequestContext& c)
+    REQUIRES(NodeManager::GetDefault()) {
+  make_watches_reply(c.reply);
+}
+void answer_since(const RequestContext& c)
+    REQUIRES(NodeManager::GetDefault()) {
+  make_since_reply(c.message.bytes.get(), c.message.size, c.reply);
+}
 void answer_stat_table(const RequestContext& c) {
   make_stat_table_reply(c.publisher, c.reply, c.memory);
 }
@@ -43,6 +60,8 @@ void answer_event_probe(const RequestContext& c) {
 // A new kind is a row here and its builder. The info request is always
 // answered whole (its status alone would be its header); the stat table's
 // readers see every change as the cache takes it, so it waits for none.
+// A watch reads the tree as it is once the changes reported before are
+// applied; a since-query answers every change completed before it.
 const RequestKind kRequestKinds[] = {
     // command, name, handler, paths, serving, status reply, answers refusal
     {kStatCommand, "stat", answer_stat, kRecord, kCurrent, sizeof(stat_reply)},
@@ -57,6 +76,14 @@ const RequestKind kRequestKinds[] = {
      sizeof(stat_table_reply)},
     {kEventProbeCommand, "event probe", answer_event_probe, kUnread,
      kUnlocked, sizeof(event_probe_reply)},
+    {kWatchCommand, "watch", answer_watch, kRecord, kCurrent,
+     sizeof(watch_reply)},
+    {kSinceCommand, "since", answer_since, kMessage, kCurrent,
+     sizeof(since_reply_header), true},
+    {kWatchesCommand, "watches", answer_watches, kUnread, kLocked,
+     sizeof(watches_reply_header), true},
+    {kUnwatchCommand, "unwatch", answer_unwatch, kRecord, kCurrent,
+     sizeof(watches_reply_header)},
 };
 
 const size_t kRequestKindCount = std::size(kRequestKinds);

@@ -216,6 +216,9 @@ struct KindReply {
   int32 command;
   size_t size;
   bool memory;
+  // The reply names the directory: its path, NUL and padding to 8 bytes
+  // follow.
+  bool namesDirectory = false;
 };
 
 const KindReply kKindReplies[] = {
@@ -233,6 +236,13 @@ const KindReply kKindReplies[] = {
     {kInfoCommand, sizeof(info_reply), false},
     {kStatTableCommand, sizeof(stat_table_reply), true},
     {kEventProbeCommand, sizeof(event_probe_reply), true},
+    // The directory watched, asked since no token (a fresh instance's
+    // first token, "ostrevel:<16 digits>:0"), listed, then unwatched.
+    {kWatchCommand, sizeof(watch_reply), false},
+    {kSinceCommand, sizeof(since_reply_header) + 28, false},
+    {kWatchesCommand, sizeof(watches_reply_header) + sizeof(watches_record),
+     false, true},
+    {kUnwatchCommand, sizeof(watches_reply_header), false},
 };
 
 const KindReply* find_kind_reply(int32 command) {
@@ -293,7 +303,10 @@ int every_kind_gets_its_handlers_reply(const std::string& directory) {
       memcpy(&status, body, sizeof(status));
       if (size < 0)
         return kNoReply;
-      if (size_t(size) != expected->size || status != B_OK ||
+      size_t named = expected->namesDirectory
+                         ? (directory.size() + 1 + 7) & ~size_t(7)
+                         : 0;
+      if (size_t(size) != expected->size + named || status != B_OK ||
           memory.IsValid() != expected->memory) {
         return kWrongReply;
       }

@@ -21,6 +21,10 @@ enum {
   // stays an unknown command.
   kReadDirFullCommand = 0x4f530002,  // a listing with the full records
   kStatManyCommand = 0x4f530003,     // the full records of many paths
+  kWatchCommand = 0x4f530004,        // hold a tree whole and journal it
+  kUnwatchCommand = 0x4f530005,      // stop holding a watched root
+  kWatchesCommand = 0x4f530006,      // the watched roots and their costs
+  kSinceCommand = 0x4f530007,        // what changed under a root since a token
   // A probe of the server's queue of notifications, for the stat table's
   // readers (docs/protocol.md, "Event-probe reply").
   kEventProbeCommand = 0x4f530010,
@@ -153,6 +157,11 @@ enum {
   kInfoRescans,               // rescans after lost notifications
   kInfoDescriptorLimitHits,   // host calls refused for want of a descriptor
   kInfoInotifyWatchLimitHits, // watches refused by the kernel's limit
+  kInfoWatchedRoots,          // roots held whole, or being read
+  kInfoWatchedRootNodes,      // nodes found under them when they were read
+  kInfoJournalRecords,        // changes the journal holds
+  kInfoJournalBytes,          // the memory they take
+  kInfoJournalByteLimit,      // the most they may take
   kInfoCounterCount
 };
 
@@ -168,7 +177,80 @@ struct info_reply {
   int64 counters[kInfoCounterCount];
 };
 
+// The longest token a reply carries, without its terminator.
+const size_t kMaxTokenLength = 63;
+
+// Watch reply body (message code 0), always 112 bytes. `done` is 1 once
+// the root is held whole, 0 while its tree is still being read (ask again
+// to go on). `limit` names the host limit that refused it (status
+// B_NO_MORE_FDS): 1 open descriptors, 2 inotify watches, 0 none;
+// `limit_value` is that limit's value. `token` (NUL-terminated) is the
+// journal's position once the root is whole, else empty.
+struct watch_reply {
+  status_t status;
+  int32 done;
+  int32 limit;
+  int32 reserved;
+  int64 limit_value;
+  int64 directories;  // read so far
+  int64 files;        // every other node found
+  int64 memory;       // resident bytes the reading added
+  char token[kMaxTokenLength + 1];
+};
+
+enum {
+  kLimitNone = 0,
+  kLimitDescriptors = 1,
+  kLimitInotifyWatches = 2,
+};
+
+// Watches reply body (message code 0): this header, then `count` records
+// of watches_record, each followed by its path and NUL, padded with zeros
+// to a multiple of 8 (`record_length` counts all of it). The unwatch reply
+// is the header alone, `count` 0.
+struct watches_reply_header {
+  status_t status;
+  uint32 count;
+};
+
+struct watches_record {
+  uint32 record_length;
+  uint32 flags;  // bit 0: held whole; bit 1: could no longer be held
+  int64 directories;
+  int64 files;
+  int64 memory;
+  // The root's path follows.
+};
+
+// The flags of one path of a since reply.
+enum {
+  kChangeDirectory = 0x1,    // the path is a directory's
+  kChangeUnknownKind = 0x2,  // it may be a directory's or another node's
+  kChangeRecord = 0x4,       // only its node's record changed, not its name
+  kChangeEntries = 0x8,      // a directory reported for its list of names
+};
+
+// Since reply body (message code 0): this header, then, with B_OK, the new
+// token and its NUL, then `count` paths, each one byte of flags (kChange*)
+// followed by the path relative to the root and its NUL. `everything` 1:
+// a fresh instance, every path may have changed, and no path follows.
+struct since_reply_header {
+  status_t status;
+  uint32 everything;
+  uint32 count;
+  uint32 token_length;
+};
+
 #pragma pack(pop)
+
+static_assert(sizeof(watch_reply) == 112);
+static_assert(offsetof(watch_reply, limit_value) == 16);
+static_assert(offsetof(watch_reply, directories) == 24);
+static_assert(offsetof(watch_reply, token) == 48);
+static_assert(sizeof(watches_reply_header) == 8);
+static_assert(sizeof(watches_record) == 32);
+static_assert(offsetof(watches_record, directories) == 8);
+static_assert(sizeof(since_reply_header) == 16);
 
 const size_t kInfoReplyHeaderSize = offsetof(info_reply, counters);
 

@@ -432,8 +432,12 @@ void InotifyTranslator::_Rescan(std::vector<Delivery>* out) {
       _Created(directory, entry.name, false, out);
   }
   for (WatchedNode* node : fRegistry.Nodes()) {
-    if (node->IsLive())
-      _StatChanged(node, out);
+    if (!node->IsLive())
+      continue;
+    BMessage message = change_message(B_STAT_CHANGED, node->ref.device, -1, -1,
+                                      node->ref.node, nullptr);
+    message.AddInt32(kRescannedField, 1);
+    _Send(message, {{node, B_WATCH_STAT}}, out);
   }
 }
 

@@ -6,7 +6,8 @@
 //   B_ENTRY_CREATED: "directory" (int64), "node" (int64), "name" (string)
 //   B_ENTRY_REMOVED: "directory", "node", "name"
 //   B_ENTRY_MOVED:   "from directory", "to directory", "node", "name"
-//   B_STAT_CHANGED:  "node"
+//   B_STAT_CHANGED:  "node", and "rescanned" (int32 1) when only a rescan
+//                    after lost notifications reported it
 #ifndef PLATFORM_MONITORING_NODE_MONITORING_H
 #define PLATFORM_MONITORING_NODE_MONITORING_H
 
@@ -27,6 +28,9 @@ enum {
   B_WATCH_DIRECTORY = 0x08,
   B_WATCH_ALL = 0x0f,
 };
+
+// The field of a stat change that only a rescan reported.
+constexpr const char* kRescannedField = "rescanned";
 
 // Opcodes.
 enum {

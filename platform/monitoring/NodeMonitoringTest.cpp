@@ -166,7 +166,8 @@ class NodeMonitoringTest : public ::testing::Test {
         break;
       case B_STAT_CHANGED:
         line << "stat node=" << number("node");
-        fields = 3;
+        // A rescan says so.
+        fields = message.HasField(kRescannedField) ? 4 : 3;
         break;
       default:
         line << "opcode " << opcode;

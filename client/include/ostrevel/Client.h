@@ -169,6 +169,58 @@ struct ServerInfo {
   std::int64_t rescans = -1;              // after lost notifications
   std::int64_t descriptorLimitHits = -1;
   std::int64_t inotifyWatchLimitHits = -1;
+  std::int64_t watchedRoots = -1;      // roots held whole, or being read
+  std::int64_t watchedRootNodes = -1;  // the nodes found under them
+  std::int64_t journalRecords = -1;    // changes the journal holds
+  std::int64_t journalBytes = -1;      // the memory they take
+  std::int64_t journalByteLimit = -1;  // the most they may take
+};
+
+// The host limits that can refuse a watched root.
+enum class Limit { kNone = 0, kDescriptors = 1, kInotifyWatches = 2 };
+
+// How far a root's reading came (Client::Watch).
+struct WatchProgress {
+  bool done = false;          // held whole: `token` is its first token
+  std::int64_t directories = 0;
+  std::int64_t files = 0;     // every other node
+  std::int64_t memory = 0;    // resident bytes the server took to read it
+  std::string token;
+  // With kNoMoreFds: the limit that refused it, and its value.
+  Limit limit = Limit::kNone;
+  std::int64_t limitValue = -1;
+};
+
+// A root the server watches, and what it costs.
+struct WatchedRoot {
+  std::string path;
+  bool whole = false;  // read whole; false while it is being read
+  bool lost = false;   // could no longer be held whole (a host limit)
+  std::int64_t directories = 0;  // one inotify watch and descriptor each
+  std::int64_t files = 0;
+  std::int64_t memory = 0;
+};
+
+// The flags of a changed path.
+inline constexpr std::uint8_t kChangedDirectory = 0x1;
+inline constexpr std::uint8_t kChangedUnknownKind = 0x2;  // maybe a directory
+inline constexpr std::uint8_t kChangedRecord = 0x4;   // its record only
+inline constexpr std::uint8_t kChangedEntries = 0x8;  // its names only
+
+// A path under a root that may have changed, relative to the root ("."
+// for the root itself).
+struct ChangedPath {
+  std::string path;
+  std::uint8_t flags = 0;
+};
+
+// The answer of a since-query: the token to ask with next time, and either
+// `everything` (a fresh instance: any path may have changed) or every path
+// that may have changed, each once.
+struct ChangeSet {
+  std::string token;
+  bool everything = false;
+  std::vector<ChangedPath> paths;
 };
 
 // A connection to the server. Not thread-safe: one request at a time per
@@ -224,6 +276,23 @@ class Client {
                     std::vector<PathStat>* results);
   // The server's version and counters.
   status_t Info(ServerInfo* info);
+
+  // Reads the tree under the directory `root` into the server's cache, for
+  // one slice of time, and keeps it there, watched and journaled, until
+  // Unwatch: call again until `progress->done`. A root the host's limits
+  // cannot hold whole is refused with kNoMoreFds and the limit named in
+  // `progress`. `*progress` is written only when `*status` is kOk, but for
+  // the limit.
+  status_t Watch(const char* root, status_t* status, WatchProgress* progress);
+  // kNoInit in `*status` when `root` is not watched.
+  status_t Unwatch(const char* root, status_t* status);
+  status_t Watches(std::vector<WatchedRoot>* roots);
+  // What may have changed under `root` (a watched root or a directory in
+  // one) since `token` ("" for none: everything), every change completed
+  // before the call included. kNoInit in `*status` when no whole watched
+  // root holds `root`.
+  status_t Changes(const char* root, const char* token, status_t* status,
+                   ChangeSet* changes);
 
   // Sends `request` as one message, its first 4 bytes (when it has that
   // many) replaced by the reply port's id, and gives the body of the one
