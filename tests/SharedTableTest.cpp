@@ -69,13 +69,20 @@ class SharedTableTest : public ::testing::Test {
 
   // Asks the server, which takes in every change made before, then reads
   // the table: the answer must come from shared memory and match the file
-  // system at once.
+  // system. The default answer is asked while any watched directory has
+  // events on their way (other programs change /tmp), so it is tried until
+  // one comes from shared memory.
   void ExpectSharedAnswer(const std::string& path) {
     ostrevel::StatRecord st;
     ASSERT_EQ(Stat(path, Freshness::kFresh), B_OK) << path;
-    uint64_t before = fClient.SharedAnswers();
-    ASSERT_EQ(Stat(path, Freshness::kCached, &st), B_OK) << path;
-    EXPECT_EQ(fClient.SharedAnswers(), before + 1) << path;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+          const uint64_t before = fClient.SharedAnswers();
+          return Stat(path, Freshness::kCached, &st) == B_OK &&
+                 fClient.SharedAnswers() == before + 1;
+        },
+        testsupport::kPatience, std::chrono::milliseconds(1)))
+        << path;
     status_t expectedStatus;
     ostrevel::StatRecord expected;
     expected_stat(path, &expectedStatus, &expected);
@@ -237,8 +244,10 @@ TEST_F(SharedTableTest, AnIdleServersTableStaysInUse) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int asked = 0;
   uint64_t before = fClient.SharedAnswers();
+  // Lagging answers: the default one asks while any watched directory has
+  // events on their way, which other programs' changes in /tmp cause.
   while (std::chrono::steady_clock::now() < end) {
-    ASSERT_EQ(Stat(f, Freshness::kCached), B_OK);
+    ASSERT_EQ(Stat(f, Freshness::kLagging), B_OK);
     asked++;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -355,16 +364,18 @@ TEST_F(SharedTableTest, ASparseTableIsReplacedAndItsReadersMoveOn) {
   ostrevel::StatRecord st;
   ASSERT_TRUE(reader.StatShared(kept[0].c_str(), &st));  // maps the table
   // Each kept path is answered as the file system answers it: from shared
-  // memory when `shared` (the server changes nothing meanwhile); while the
-  // server takes the removals in, a reader may find the table changing
-  // and ask instead.
+  // memory when `shared` (the server changes nothing meanwhile, and the
+  // answer is a lagging one, which other programs' changes in a watched
+  // /tmp do not send to the server); while the server takes the removals
+  // in, a reader may find the table changing and ask instead.
   uint64_t calls = 0;
   auto read_kept = [&](bool shared) {
     for (const std::string& path : kept) {
       const uint64_t answers = reader.SharedAnswers();
       status_t status;
       calls++;
-      ASSERT_EQ(reader.Stat(path.c_str(), &status, &st, Freshness::kCached),
+      ASSERT_EQ(reader.Stat(path.c_str(), &status, &st,
+                            shared ? Freshness::kLagging : Freshness::kCached),
                 B_OK) << path;
       ASSERT_EQ(status, B_OK) << path;
       if (shared) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -148,9 +149,19 @@ class UnprivilegedTest : public e2e::ServedTreeTest {
   }
 
   // Expects the listing of `path` with records to be the kernel's: its
-  // names, and each record that of an lstat of the name.
+  // names, and each record that of an lstat of the name. A system
+  // directory may change while it is listed (other programs make and
+  // remove names in /tmp): names and times are compared only where the
+  // kernel gave the same before the listing and after it.
   void ExpectKernelsListing(const std::string& path) {
     SCOPED_TRACE(path);
+    const std::set<std::string> namesBefore = kernel_names(path);
+    std::map<std::string, platform::stat_time> timesBefore;
+    for (const std::string& name : namesBefore) {
+      platform::full_stat st;
+      if (platform::lstat((path + "/" + name).c_str(), &st) == 0)
+        timesBefore[name] = st.st_mtim;
+    }
     status_t status;
     std::vector<ostrevel::FullDirectoryEntry> entries;
     ASSERT_EQ(fClient.ReadDirectoryFull(path.c_str(), &status, &entries),
@@ -176,10 +187,18 @@ class UnprivilegedTest : public e2e::ServedTreeTest {
       const ostrevel::FullStatRecord expected = ostrevel::full_record(want);
       EXPECT_EQ(entry.record.ino, expected.ino);
       EXPECT_EQ(entry.record.mode, expected.mode);
+      const auto before = timesBefore.find(entry.name);
+      if (before == timesBefore.end() ||
+          before->second.tv_sec != want.st_mtim.tv_sec ||
+          before->second.tv_nsec != want.st_mtim.tv_nsec) {
+        continue;  // changed while it was listed
+      }
       EXPECT_EQ(entry.record.mtime.seconds, expected.mtime.seconds);
       EXPECT_EQ(entry.record.mtime.nanoseconds, expected.mtime.nanoseconds);
     }
     std::set<std::string> want = kernel_names(path);
+    if (want != namesBefore)
+      return;  // names came or went while it was listed
     if (path == "/")
       want.erase(".");
     EXPECT_EQ(names, want);
