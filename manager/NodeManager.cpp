@@ -439,7 +439,7 @@ void NodeManager::_Revalidate(Node* node, const platform::full_stat& st,
   // again.
   if (dynamic_cast<Directory*>(node) != nullptr)
     return;
-  StartWatching(node, place);
+  node->RenewWatch(place);
   if (!same_record(node->GetStat(), st))
     node->MarkStatInvalid();
   if (SymLink* link = dynamic_cast<SymLink*>(node))
@@ -683,13 +683,21 @@ bool NodeManager::_RereadSlice() {
   fRereadCursor = fNodes.ForEachFrom(fRereadCursor, [&](Node* node)
                                          NO_THREAD_SAFETY_ANALYSIS {
     const platform::full_stat& st = node->GetStat();
-    if (node->IsStatValid() && !S_ISDIR(st.st_mode) && st.st_nlink <= 1)
+    if ((node->IsStatValid() && !S_ISDIR(st.st_mode) && st.st_nlink <= 1) ||
+        !node->IsWatched()) {
       slice[gathered++] = node;
+    }
     return gathered < RereadSchedule::kRereadSlice;
   });
-  // Reading a record frees nothing, so every pointer stays valid.
-  for (int32 i = 0; i < gathered; i++)
-    slice[i]->RereadStat();
+  // Reading a record or watching a node frees nothing, so every pointer
+  // stays valid. An unwatched node is tried again: the watches or
+  // descriptors it lacked may be free now.
+  for (int32 i = 0; i < gathered; i++) {
+    if (slice[i]->IsWatched())
+      slice[i]->RereadStat();
+    else
+      slice[i]->WatchAgain();
+  }
   return fRereadCursor != 0;
 }
 
