@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "platform/kit/Autolock.h"
 #include "platform/base/PathNames.h"
 #include "platform/base/Seams.h"
+#include "resolver/PathResolver.h"
 #include "testsupport/Polling.h"
 #include "testsupport/ScratchTree.h"
 
@@ -341,14 +343,15 @@ TEST_F(DirectoryTest, NamesThatFailAreNotCached) {
   EXPECT_EQ(1, std::count(names.begin(), names.end(), "b"));
 }
 
-// At an exhausted watch budget (fs.inotify.max_user_watches) a directory
-// whose subdirectories cannot all be watched is not complete, and its
-// listing says so on every try instead of answering B_OK without their
-// names. The files of a watched directory need no watch of their own, and
-// the paths already cached still answer.
-TEST_F(DirectoryTest, ExhaustedWatchBudgetNeverListsPartOfADirectory) {
+// At an exhausted watch budget (fs.inotify.max_user_watches) the
+// subdirectories that cannot be watched are cached unwatched: the listing
+// is whole, and a path through or at one of them is left to the kernel
+// (B_NOT_CACHED), never answered from a node no change reaches. The files
+// of a watched directory need no watch of their own and answer. Once
+// watches can be had again, the next try watches them.
+TEST_F(DirectoryTest, ExhaustedWatchBudgetLeavesSubdirectoriesToTheKernel) {
   for (int i = 0; i < 4; i++)
-    fTree.MakeDirectory("d" + std::to_string(i));
+    fTree.MakeDirectory("d" + std::to_string(i) + "/below");
   fTree.MakeDirectory("files");
   for (int i = 0; i < 50; i++)
     fTree.MakeFile("files/f" + std::to_string(i));
@@ -359,22 +362,74 @@ TEST_F(DirectoryTest, ExhaustedWatchBudgetNeverListsPartOfADirectory) {
   Directory* files = CachedDirectory(fTree.Path("files"));
   ASSERT_NE(nullptr, files);
 
-  platform::inject_failure(Call::kAddWatch, B_NO_MORE_FDS, 1000000, 2);
+  platform::inject_failure(Call::kAddWatch, B_NO_MORE_FDS, 1000000);
   for (int attempt = 0; attempt < 2; attempt++) {
-    EXPECT_EQ(B_NO_MORE_FDS, directory->ReadAllEntries()) << attempt;
-    EXPECT_FALSE(directory->IsComplete());
+    ASSERT_EQ(B_OK, directory->ReadAllEntries()) << attempt;
+    EXPECT_TRUE(directory->IsComplete());
+  }
+  std::vector<std::string> names = names_of(directory);
+  for (const char* name : {"d0", "d1", "d2", "d3", "files", "top"})
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), name)) << name;
+  PathResolver resolver;
+  Node* node = nullptr;
+  for (int i = 0; i < 4; i++) {
+    std::string d = fTree.Path("d" + std::to_string(i));
+    EXPECT_EQ(B_NOT_CACHED, resolver.FindNode(d.c_str(), true, &node)) << d;
+    EXPECT_EQ(B_NOT_CACHED,
+              resolver.FindNode((d + "/below").c_str(), true, &node));
   }
   ASSERT_EQ(B_OK, files->ReadAllEntries());
   EXPECT_EQ(52u, names_of(files).size());
   Entry* entry;
   EXPECT_EQ(B_OK, walk(fTree.Path("top"), &entry));
-  EXPECT_EQ(B_OK, walk(fTree.Path("files/f7"), &entry));
+  EXPECT_EQ(B_OK, resolver.FindNode(fTree.Path("files/f7").c_str(), true,
+                                    &node));
 
   platform::clear_failures();
-  ASSERT_EQ(B_OK, directory->ReadAllEntries());
-  std::vector<std::string> names = names_of(directory);
-  for (const char* name : {"d0", "d1", "d2", "d3", "files", "top"})
-    EXPECT_EQ(1, std::count(names.begin(), names.end(), name)) << name;
+  ASSERT_EQ(B_OK, walk(fTree.Path("d0"), &entry));
+  EXPECT_TRUE(entry->GetNode()->WatchAgain());
+  EXPECT_TRUE(entry->GetNode()->IsWatched());
+  EXPECT_EQ(B_OK, resolver.FindNode(fTree.Path("d0/below").c_str(), true,
+                                    &node));
+}
+
+// A served file (one link, watched through its directory) that gains a
+// second link in a directory nobody watches needs a watch of its own;
+// when none can be had, the reading that finds the link leaves it
+// unwatched, and the kernel answers for it until a watch can be had.
+TEST_F(DirectoryTest, ASecondLinkWithoutAWatchLeavesTheFileToTheKernel) {
+  fTree.MakeDirectory("served");
+  fTree.MakeDirectory("elsewhere");
+  fTree.MakeFile("served/f");
+  BAutolock lock(Manager());
+  Directory* served = CachedDirectory(fTree.Path("served"));
+  ASSERT_NE(nullptr, served);
+  ASSERT_EQ(B_OK, served->ReadAllEntries());
+  Entry* entry;
+  ASSERT_EQ(B_OK, walk(fTree.Path("served/f"), &entry));
+  Node* file = entry->GetNode();
+  ASSERT_TRUE(file->IsWatched());
+  ASSERT_TRUE(file->IsStatValid());
+
+  ASSERT_EQ(0, link(fTree.Path("served/f").c_str(),
+                    fTree.Path("elsewhere/f").c_str()));
+  platform::inject_failure(Call::kAddWatch, B_NO_MORE_FDS, 1000000);
+  EXPECT_TRUE(file->RereadStat());
+  EXPECT_FALSE(file->IsWatched());
+  EXPECT_FALSE(file->IsStatValid());
+  PathResolver resolver;
+  Node* node = nullptr;
+  const std::string path = fTree.Path("served/f");
+  EXPECT_EQ(B_NOT_CACHED, resolver.FindNode(path.c_str(), true, &node));
+  // The walk's next try fails as long as no watch can be had.
+  EXPECT_FALSE(file->WatchAgain());
+
+  platform::clear_failures();
+  EXPECT_TRUE(file->WatchAgain());
+  ASSERT_EQ(B_OK, resolver.FindNode(path.c_str(), true, &node));
+  platform::full_stat st;
+  ASSERT_EQ(B_OK, node->GetStat(&st));
+  EXPECT_EQ(2u, st.st_nlink);
 }
 
 TEST_F(DirectoryTest, NamesRemovedDuringTheReadLeaveItComplete) {

@@ -24,6 +24,13 @@ std::unordered_map<const Node*, platform::full_stat>& out_of_line_records()
   return *sRecords;
 }
 
+// The refusals of a watch that leave a node cached without one: the server
+// may not read the node, or it is out of watches or descriptors for now.
+// Any other failure of a new node's watch fails its caching.
+bool may_stay_unwatched(status_t error) {
+  return error == B_PERMISSION_DENIED || error == B_NO_MORE_FDS;
+}
+
 }  // namespace
 
 Node::Node(const platform::full_stat& st)
@@ -47,9 +54,11 @@ void Node::Unreferenced() {
 status_t Node::SetTo(Entry* entry, const found_place* found) {
   status_t error = NodeManager::GetDefault()->StartWatching(this, found);
   // A node the server's user may not read (a 0700 directory of another
-  // user, a 0711 one) still has a name and a record in a listing of its
-  // parent; it is cached without a watch rather than failing that listing.
-  if (error == B_PERMISSION_DENIED) {
+  // user, a 0711 one), or one beyond the host's watches or descriptors,
+  // still has a name and a record in a listing of its parent; it is cached
+  // without a watch rather than failing that listing, and the kernel
+  // answers for it.
+  if (may_stay_unwatched(error)) {
     fStat.SetOwnerFlag(kUnwatched, true);
     _SetStatValid(false);
   } else if (error != B_OK) {
@@ -170,12 +179,45 @@ void Node::_TakeFresh(const platform::full_stat& fresh,
   _SetStatValid(true);
   NodeManager::GetDefault()->NodeChanged(this);
   if (linked) {
-    NodeManager::GetDefault()->StartWatching(this, found);
+    // Without a watch of its own the file is unwatched: a change made
+    // through its other name would reach no watch of the server's.
+    RenewWatch(found);
     // The record was read before the file had a watch of its own: a change
     // made in between reached no watch. It is read again at the next
     // question, after the watch.
     MarkStatInvalid();
   }
+}
+
+status_t Node::RenewWatch(const found_place* found) {
+  status_t error = NodeManager::GetDefault()->StartWatching(this, found);
+  if (error != B_NO_INIT)
+    _SetWatched(error == B_OK);
+  return error;
+}
+
+bool Node::WatchAgain() {
+  if (IsWatched() || fEntry == nullptr)
+    return IsWatched();
+  // Found through the watched directory's descriptor, so that the watch
+  // opens the very node the name leads to now.
+  entry_ref ref = fEntry->GetEntryRef();
+  node_ref directory(ref.device, ref.directory);
+  platform::full_stat found;
+  bool followed = false;
+  if (platform::lstat_in(directory, ref.name, &found, &followed) != 0 ||
+      !followed || !same_node(found, GetStat())) {
+    return false;
+  }
+  found_place place(directory, ref.name, found);
+  return RenewWatch(&place) == B_OK;
+}
+
+void Node::_SetWatched(bool watched) {
+  if (watched == IsWatched())
+    return;
+  fStat.SetOwnerFlag(kUnwatched, !watched);
+  MarkStatInvalid();
 }
 
 void Node::MarkStatInvalid() {

@@ -32,7 +32,8 @@ class Node : public Referencable {
   // Watches the node (where it was `found`, when given), makes `entry` its
   // primary entry and refreshes the record (unless it was found current),
   // in that order; the first failure is returned. A node the server may
-  // not read cannot be watched: it is cached unwatched instead (IsWatched).
+  // not read, or whose watch or descriptor cannot be had now, is cached
+  // unwatched instead (IsWatched).
   virtual status_t SetTo(Entry* entry, const found_place* found = nullptr)
       REQUIRES(NodeManager::GetDefault());
 
@@ -62,12 +63,23 @@ class Node : public Referencable {
   // the watch that serves the node was made. SetTo then reads it no more.
   void MarkStatFound() REQUIRES(NodeManager::GetDefault());
   bool IsStatValid() const { return fStat.HasOwnerFlag(kStatValid); }
-  // False for a node whose watch was refused (the server may not read it):
-  // its name is listed in its directory, whose watch reports the name's
-  // coming and going, but no change of the node itself reaches the cache.
+  // False for a node whose watch was refused (the server may not read it,
+  // or no watch or descriptor could be had) or could not be renewed when
+  // the node came to need one of its own (a second link): its name is
+  // listed in its directory, whose watch reports the name's coming and
+  // going, but no change of the node itself is sure to reach the cache.
   // Its record is therefore never fresh, read again at every question, and
   // the resolver answers nothing through it or of it (B_NOT_CACHED).
   bool IsWatched() const { return !fStat.HasOwnerFlag(kUnwatched); }
+  // Renews the node's watch (NodeManager::StartWatching), where it was
+  // `found` when given, and takes the outcome: a node whose watch cannot be
+  // had is unwatched from then on, one that has it again is watched, its
+  // record stale, since a change made meanwhile reached no watch.
+  status_t RenewWatch(const found_place* found = nullptr)
+      REQUIRES(NodeManager::GetDefault());
+  // Tries again to watch an unwatched node, where the name of its primary
+  // entry leads in its directory; whether it is watched now.
+  bool WatchAgain() REQUIRES(NodeManager::GetDefault());
 
   void SetEntry(Entry* entry) REQUIRES(NodeManager::GetDefault());
   Entry* GetEntry() const { return fEntry; }
@@ -98,6 +110,7 @@ class Node : public Referencable {
   void _SetRecord(const platform::full_stat& st)
       REQUIRES(NodeManager::GetDefault());
   void _SetStatValid(bool valid);
+  void _SetWatched(bool watched) REQUIRES(NodeManager::GetDefault());
   // lstat of the node's path into `st`, whichever node stands there.
   status_t _ReadStat(platform::full_stat* st)
       REQUIRES(NodeManager::GetDefault());

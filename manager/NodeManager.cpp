@@ -20,6 +20,7 @@
 #include "monitor/NodeMonitor.h"
 #include "platform/kit/Autolock.h"
 #include "platform/base/FileSystem.h"
+#include "platform/base/MountTable.h"
 #include "platform/base/PathNames.h"
 #include "platform/monitoring/NodeMonitoring.h"
 #include "platform/monitoring/Path.h"
@@ -98,8 +99,12 @@ status_t NodeManager::Init() {
   }
 
   // Without the host's list of mounts no kind is forgotten, as if the
-  // mounts never changed; the server still serves.
+  // mounts never changed; the server still serves. The list is read after
+  // the watch is opened, so that no change after the reading goes untold.
   fMountWatch.Init();
+  std::vector<platform::mount_point> mounts;
+  if (platform::read_mount_points(&mounts) == B_OK)
+    fMountPoints.Reset(mounts);
 
   fNodeMonitor = new NodeMonitor;
   status_t error = fNodeMonitor->Init();
@@ -441,7 +446,7 @@ void NodeManager::_Revalidate(Node* node, const platform::full_stat& st,
   // again.
   if (dynamic_cast<Directory*>(node) != nullptr)
     return;
-  StartWatching(node, place);
+  node->RenewWatch(place);
   if (!same_record(node->GetStat(), st))
     node->MarkStatInvalid();
   if (SymLink* link = dynamic_cast<SymLink*>(node))
@@ -663,8 +668,56 @@ int32 NodeManager::_NodeMonitoringProcessor() {
 void NodeManager::_TakeMountChanges() {
   if (!fMountWatch.Changed())
     return;
+  // Read with no lock held. A list that cannot be read names no path; the
+  // kinds are forgotten all the same.
+  std::vector<platform::mount_point> mounts;
+  std::vector<std::string> changed;
+  if (platform::read_mount_points(&mounts) == B_OK)
+    changed = fMountPoints.Update(mounts);
   BAutolock locker(GetDefault());
   fFileSystemKinds.Clear();
+  for (const std::string& path : changed)
+    _RenewMountPoint(path);
+}
+
+void NodeManager::_RenewMountPoint(const std::string& path) {
+  // No watch reports a mount: the directory covered (or uncovered) is
+  // still watched and cached, and its name would go on leading to it.
+  Entry* entry = fRootEntry;
+  std::string name;
+  for (size_t start = 0; start < path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos)
+      end = path.size();
+    if (end > start) {
+      name.assign(path, start, end - start);
+      Directory* directory = dynamic_cast<Directory*>(entry->GetNode());
+      if (directory == nullptr)
+        return;
+      node_ref ref = directory->GetNodeRef();
+      entry = GetEntry(entry_ref(ref.device, ref.node, name.c_str()));
+      if (entry == nullptr)
+        return;
+    }
+    start = end + 1;
+  }
+  Node* node = entry->GetNode();
+  if (entry == fRootEntry || node == nullptr)
+    return;
+  platform::full_stat st;
+  if (platform::lstat(path.c_str(), &st) == 0 &&
+      node_ref(platform::device_of(st), st.st_ino) == node->GetNodeRef()) {
+    return;
+  }
+  const entry_ref ref = entry->GetEntryRef();
+  const node_ref directory(ref.device, ref.directory);
+  RemoveEntry(entry);
+  entry_ref again(directory.device, directory.node, name.c_str());
+  Entry* found;
+  CreateEntry(again, nullptr, &found);
+  // A complete directory whose name could not be looked up again reads
+  // itself again at its next listing.
+  _MarkIncompleteUnlessCached(again);
 }
 
 void NodeManager::_RereadBatch(RereadSchedule* schedule) {
@@ -687,16 +740,22 @@ bool NodeManager::_RereadSlice() {
   fRereadCursor = fNodes.ForEachFrom(fRereadCursor, [&](Node* node)
                                          NO_THREAD_SAFETY_ANALYSIS {
     const platform::full_stat& st = node->GetStat();
-    if (node->IsStatValid() && !S_ISDIR(st.st_mode) && st.st_nlink <= 1)
+    if ((node->IsStatValid() && !S_ISDIR(st.st_mode) && st.st_nlink <= 1) ||
+        !node->IsWatched()) {
       slice[gathered++] = node;
+    }
     return gathered < RereadSchedule::kRereadSlice;
   });
-  // Reading a record frees nothing, so every pointer stays valid.
-  // A record found changed was changed without a notification (or its
-  // notification was lost): the journal must hear of it.
+  // Reading a record or watching a node frees nothing, so every pointer
+  // stays valid. A record found changed was changed without a notification
+  // (or its notification was lost): the journal must hear of it. An
+  // unwatched node is tried again: the watches or descriptors it lacked may
+  // be free now; one watched again may have changed while no watch saw it.
   for (int32 i = 0; i < gathered; i++) {
-    if (slice[i]->RereadStat())
+    if (slice[i]->IsWatched() ? slice[i]->RereadStat()
+                              : slice[i]->WatchAgain()) {
       fWatchedRoots->RecordChanged(slice[i]);
+    }
   }
   return fRereadCursor != 0;
 }

@@ -9,6 +9,7 @@
 
 #include "cache/Hashes.h"
 #include "manager/FileSystemKinds.h"
+#include "manager/MountPoints.h"
 #include "manager/RereadSchedule.h"
 #include "platform/base/MountWatch.h"
 #include "platform/base/OpenTable.h"
@@ -193,8 +194,14 @@ class NodeManager : public BLocker {
   static int32 _NodeMonitoringProcessorEntry(void* data);
   int32 _NodeMonitoringProcessor();
   // Forgets the kinds of the devices' file systems when the mounts changed
-  // since it last looked.
+  // since it last looked, and renews the cached names of the paths where a
+  // mount was made or ended.
   void _TakeMountChanges() EXCLUDES(GetDefault());
+  // When the cached name of the absolute `path` no longer leads to its
+  // node (a mount was made over it, or the one it led into ended), removes
+  // it and looks it up again, so that no node of the device that was there
+  // answers for what is there now. Only cached names are walked.
+  void _RenewMountPoint(const std::string& path) REQUIRES(GetDefault());
   // Reads a batch of records again, in as many slices as `schedule` lets
   // it, each under the lock.
   void _RereadBatch(RereadSchedule* schedule) EXCLUDES(GetDefault());
@@ -287,6 +294,7 @@ class NodeManager : public BLocker {
   bigtime_t fRereadInterval = RereadSchedule::kRereadInterval;
   // The processor's own once Init has opened it.
   platform::MountWatch fMountWatch;
+  MountPoints fMountPoints;
   FileSystemKinds fFileSystemKinds GUARDED_BY(GetDefault());
   // Made with the manager, never replaced; what it holds is guarded.
   std::unique_ptr<WatchedRoots> fWatchedRoots;

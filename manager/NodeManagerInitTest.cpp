@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
 #include "manager/FileSystemKinds.h"
 #include "manager/ManagerTestSupport.h"
 #include "monitor/NodeMonitor.h"
+#include "platform/base/PathNames.h"
 #include "platform/base/Seams.h"
 #include "testsupport/MountNamespace.h"
 
@@ -231,6 +233,67 @@ TEST(NodeManagerInitTest, TheFileSystemKindsAreForgottenAfterAnUnmount) {
           "the kinds forgotten");
     Check(look_up(tree.Path()) && known(below) && !known(mounted),
           "asked again by the next lookup");
+  });
+}
+
+// No watch reports a mount: the processor reads the mounts once they
+// changed, and a cached name that a mount now covers (or that led into a
+// mount that ended) is looked up again, so that the covered directory's
+// node and list no longer answer for it, and come back after the unmount.
+TEST(NodeManagerInitTest, AMountOverACachedDirectoryIsSeenAndSoIsItsEnd) {
+  using testsupport::MountNamespace;
+  if (!MountNamespace::Available())
+    GTEST_SKIP() << MountNamespace::kUnavailable;
+  InChild([] {
+    Check(MountNamespace::Enter(), "own mount namespace");
+    Check(Manager()->Init() == B_OK, "Init");
+    ScratchTree tree(ScratchTree::kUntilExit);
+    Check(tree.IsValid(), "tree");
+    tree.MakeDirectory("point");
+    tree.MakeFile("point/old");
+    const std::string point = tree.Path("point");
+    // The names the cache lists in `path`, read whole; empty when it
+    // cannot, or when the path is not answered from the cache.
+    auto listed = [](const std::string& path) {
+      BAutolock locker(Manager());
+      std::vector<std::string> names;
+      Directory* directory = dynamic_cast<Directory*>(FindNode(path, true));
+      if (directory == nullptr || directory->ReadAllEntries() != B_OK)
+        return names;
+      for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
+           entry = directory->GetNextEntry(entry)) {
+        if (!platform::is_dot_or_dotdot(entry->GetName()))
+          names.push_back(entry->GetName());
+      }
+      return names;
+    };
+    auto cached_ref = [](const std::string& path) {
+      BAutolock locker(Manager());
+      Node* node = FindNode(path);
+      return node != nullptr ? node->GetNodeRef() : node_ref();
+    };
+    using Names = std::vector<std::string>;
+    Check(listed(point) == Names{"old"}, "the directory listed");
+    Check(listed(tree.Path()) == Names{"point"}, "its parent listed");
+    const node_ref covered = cached_ref(point);
+
+    Check(MountNamespace::MountScratch(point), "mount");
+    tree.MakeFile("point/new");
+    const node_ref mounted = RefOf(point);
+    Check(mounted != covered, "the mount is another node");
+    Check(testsupport::eventually([&] { return cached_ref(point) == mounted; }),
+          "the mount's root answers for the path");
+    Check(listed(point) == Names{"new"}, "the mount's names");
+    Check(cached_ref(tree.Path("point/old")) == node_ref(),
+          "the covered name is gone");
+    Check(listed(tree.Path()) == Names{"point"}, "the parent still lists it");
+
+    // The mount's root is cached and watched, which pins it: only a lazy
+    // unmount ends it.
+    Check(MountNamespace::Unmount(point, true), "unmount");
+    Check(testsupport::eventually([&] { return cached_ref(point) == covered; }),
+          "the covered directory answers again");
+    Check(listed(point) == Names{"old"}, "its names again");
   });
 }
 

@@ -235,6 +235,15 @@ status_t WatchedRoots::Watch(const char* path, Progress* progress,
   platform::get_process_usage(&before);
   const int64 descriptorHits = platform::limit_hits(platform::Limit::kDescriptors);
   const int64 watchHits = platform::limit_hits(platform::Limit::kInotifyWatches);
+  // Not held whole, so not held: what its reading took is given back, so
+  // that the other roots go on.
+  auto refuse = [&](status_t why) REQUIRES(NodeManager::GetDefault()) {
+    *limit = limit_met(descriptorHits, watchHits);
+    node_ref refused = root->directory;
+    fRoots.erase(fRoots.begin() + (root - fRoots.data()));
+    _Forget(refused);
+    return why;
+  };
   while (!root->pending.empty() && system_time() < end) {
     node_ref ref = root->pending.back();
     root->pending.pop_back();
@@ -246,15 +255,8 @@ status_t WatchedRoots::Watch(const char* path, Progress* progress,
       error = directory->ReadAllEntries();
       if (error == B_ENTRY_NOT_FOUND || error == B_NOT_A_DIRECTORY)
         continue;
-      if (error != B_OK) {
-        *limit = limit_met(descriptorHits, watchHits);
-        // Not held whole, so not held: what its reading took is given
-        // back, so that the other roots go on.
-        node_ref refused = root->directory;
-        fRoots.erase(fRoots.begin() + (root - fRoots.data()));
-        _Forget(refused);
-        return error;
-      }
+      if (error != B_OK)
+        return refuse(error);
     }
     root->directories++;
     for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
@@ -262,6 +264,16 @@ status_t WatchedRoots::Watch(const char* path, Progress* progress,
       if (platform::is_dot_or_dotdot(entry->GetName()))
         continue;
       Node* child = entry->GetNode();
+      // A node the cache holds unwatched for want of watches or
+      // descriptors would change unheard: the root cannot be held whole.
+      // One unwatched because this user may not read it stays: its names
+      // are hidden from this user's own scans, and a root is not refused
+      // for one closed directory (a name inside it that the user may
+      // search is the journal's known gap).
+      if (child != nullptr && !child->IsWatched() &&
+          limit_met(descriptorHits, watchHits) != kLimitNone) {
+        return refuse(B_NO_MORE_FDS);
+      }
       if (dynamic_cast<Directory*>(child) != nullptr)
         root->pending.push_back(child->GetNodeRef());
       else

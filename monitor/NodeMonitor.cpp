@@ -1,6 +1,7 @@
 #include "monitor/NodeMonitor.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include "cache/Node.h"
 #include "platform/base/MutexLock.h"
@@ -71,7 +72,10 @@ status_t NodeMonitor::StartWatching(Node* node, const found_place* found) {
     return first;
 
   // Whatever else the first refusal was, the limit is raised once and the
-  // watch tried once more.
+  // watch tried once more. An unwatched node is tried again and again while
+  // a host's limit lasts, so the raises stop where the count would wrap.
+  if (fCurrentNodeMonitorLimit > INT32_MAX - kNodeMonitorLimitIncrement)
+    return first;
   fCurrentNodeMonitorLimit += kNodeMonitorLimitIncrement;
   status_t error = _kset_mon_limit_(fCurrentNodeMonitorLimit);
   if (error != B_OK)

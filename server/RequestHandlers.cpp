@@ -52,6 +52,13 @@ size_t write_dirent_fields(uint8* record, Entry* entry, size_t nameOffset,
   return size_t(length);
 }
 
+// The server's want of descriptors or watches is no answer of the file
+// system's: what it cannot hold is left to the kernel (B_NOT_CACHED), which
+// answers the caller as it would.
+status_t answerable(status_t status) {
+  return status == B_NO_MORE_FDS ? B_NOT_CACHED : status;
+}
+
 // The record of the node `path` leads to, every link followed: refreshed
 // when stale, written only on B_OK.
 template <typename Record>
@@ -61,8 +68,8 @@ status_t stat_path(const char* path, Record* st)
   Node* node;
   status_t status = resolver.FindNode(path, true, &node);
   if (status != B_OK)
-    return status;
-  return node->GetStat(st);
+    return answerable(status);
+  return answerable(node->GetStat(st));
 }
 
 // Writes the record of `entry` at `record` and returns its length.
@@ -96,14 +103,14 @@ status_t list_directory(const char* path, List list)
   Node* node;
   status_t status = resolver.FindNode(path, true, &node);
   if (status != B_OK)
-    return status;
+    return answerable(status);
   Directory* directory = dynamic_cast<Directory*>(node);
   if (directory == nullptr)
     return B_NOT_A_DIRECTORY;
   Reference<Directory> hold(directory);
   status = directory->ReadAllEntries();
   if (status != B_OK)
-    return status;
+    return answerable(status);
   return list(directory);
 }
 

@@ -204,18 +204,28 @@ TEST_F(RequestHandlersTest, SecondListingReadsNoFileSystem) {
   EXPECT_EQ(second, first);
 }
 
+// An error of the file system is the status; the server's own want of
+// descriptors leaves the listing to the kernel.
 TEST_F(RequestHandlersTest, ListingErrorOfTheFileSystemIsTheStatus) {
-  fTree.MakeDirectory("d");
-  platform::inject_failure(platform::Call::kOpendir, B_PERMISSION_DENIED);
-  std::vector<uint8> body = Ask(kReadDirCommand, Path("d"));
-  ASSERT_EQ(body.size(), 16u);
-  EXPECT_EQ(field<status_t>(body, 0), B_PERMISSION_DENIED);
-  EXPECT_EQ(field<int32>(body, 4), 0);
+  const struct {
+    status_t failure;
+    status_t status;
+  } cases[] = {{B_PERMISSION_DENIED, B_PERMISSION_DENIED},
+               {B_NO_MORE_FDS, B_NOT_CACHED}};
+  for (const auto& c : cases) {
+    const std::string d = "d" + std::to_string(c.failure & 0xff);
+    fTree.MakeDirectory(d);
+    platform::inject_failure(platform::Call::kOpendir, c.failure);
+    std::vector<uint8> body = Ask(kReadDirCommand, Path(d));
+    ASSERT_EQ(body.size(), 16u);
+    EXPECT_EQ(field<status_t>(body, 0), c.status);
+    EXPECT_EQ(field<int32>(body, 4), 0);
 
-  // The directory stays unread, and the next listing reads it.
-  body = Ask(kReadDirCommand, Path("d"));
-  EXPECT_EQ(field<status_t>(body, 0), B_OK);
-  EXPECT_EQ(field<int32>(body, 4), 2);
+    // The directory stays unread, and the next listing reads it.
+    body = Ask(kReadDirCommand, Path(d));
+    EXPECT_EQ(field<status_t>(body, 0), B_OK);
+    EXPECT_EQ(field<int32>(body, 4), 2);
+  }
 }
 
 TEST_F(RequestHandlersTest, StatRefreshErrorIsTheStatus) {

@@ -144,7 +144,8 @@ TEST_F(InfoTest, ToolPrintsEveryCounter) {
 
 // A server with few descriptors runs out of them when it lists many
 // directories (a listed directory keeps one): it says so once, names what
-// to raise, and counts it.
+// to raise, and counts it, while the caller gets the kernel's answer for
+// the directories it could not hold.
 TEST(InfoLimitTest, RunOutOfDescriptorsIsReportedOnceAndCounted) {
   if (e2e::kSanitizedServer)
     GTEST_SKIP() << "the sanitizers need descriptors of their own";
@@ -163,7 +164,6 @@ TEST(InfoLimitTest, RunOutOfDescriptorsIsReportedOnceAndCounted) {
   EXPECT_EQ(info.descriptorLimit, 48);
   EXPECT_EQ(info.descriptorLimitHits, 0);
 
-  int refused = 0;
   for (int i = 0; i < kDirectories; i++) {
     ostrevel::status_t status;
     std::vector<ostrevel::DirectoryEntry> entries;
@@ -171,15 +171,12 @@ TEST(InfoLimitTest, RunOutOfDescriptorsIsReportedOnceAndCounted) {
     ASSERT_EQ(client.ReadDirectory(path.c_str(), &status, &entries),
               ostrevel::kOk)
         << "listing " << i;
-    if (status != ostrevel::kOk) {
-      EXPECT_EQ(status, ostrevel::kNoMoreFds) << "listing " << i;
-      refused++;
-    }
+    EXPECT_EQ(status, ostrevel::kOk) << "listing " << i;
+    EXPECT_EQ(entries.size(), 2u) << "listing " << i;
   }
-  EXPECT_GT(refused, 0) << "the limit was never met";
 
   ASSERT_EQ(client.Info(&info), ostrevel::kOk);
-  EXPECT_GT(info.descriptorLimitHits, 0);
+  EXPECT_GT(info.descriptorLimitHits, 0) << "the limit was never met";
   EXPECT_EQ(info.inotifyWatchLimitHits, 0);
 
   int end = server.Stop(SIGTERM);

@@ -1,5 +1,7 @@
 #include "tests/ServerProcess.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +22,18 @@ namespace fs = std::filesystem;
 namespace {
 
 const auto kPollInterval = std::chrono::milliseconds(5);
+
+// Writes `text` to the file at `path` in one write, as a file of /proc
+// wants it; async-signal-safe.
+bool write_whole(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  bool written = write(fd, text.data(), text.size()) ==
+                 static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -108,11 +122,27 @@ bool ServerProcess::Start() {
   // it makes async-signal-safe calls only.
   const int errFd = fStderrFd;
   const rlim_t openFiles = fOpenFilesLimit;
+  // The namespace maps the user to itself, so that the server's port
+  // stays its user's; what the child writes is made here.
+  const bool ownWatches = fWatchesLimit > 0;
+  const std::string uidMap = std::to_string(getuid()) + " " +
+                             std::to_string(getuid()) + " 1\n";
+  const std::string gidMap = std::to_string(getgid()) + " " +
+                             std::to_string(getgid()) + " 1\n";
+  const std::string watches = std::to_string(fWatchesLimit) + "\n";
   return fProcess.Spawn(
       {OSTREVEL_SERVER_BINARY}, "/dev/null", prefix + ".out", prefix + ".err",
-      [errFd, openFiles] {
+      [errFd, openFiles, ownWatches, &uidMap, &gidMap, &watches] {
         if (errFd >= 0 && dup2(errFd, 2) < 0)
           return false;
+        if (ownWatches &&
+            (unshare(CLONE_NEWUSER) != 0 ||
+             !write_whole("/proc/self/setgroups", "deny") ||
+             !write_whole("/proc/self/uid_map", uidMap) ||
+             !write_whole("/proc/self/gid_map", gidMap) ||
+             !write_whole("/proc/sys/user/max_inotify_watches", watches))) {
+          return false;
+        }
         struct rlimit limit = {openFiles, openFiles};
         return openFiles == 0 || setrlimit(RLIMIT_NOFILE, &limit) == 0;
       });

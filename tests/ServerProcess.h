@@ -68,6 +68,10 @@ class ServerProcess {
 
   // For the next Start: the server's hard and soft limit of open files.
   void LimitOpenFiles(int limit) { fOpenFilesLimit = limit; }
+  // For the next Start: the server runs in a user namespace of its own
+  // whose inotify watches (its user's, fs.inotify.max_user_watches) are
+  // `limit`. The start fails where the host refuses user namespaces.
+  void LimitWatches(int limit) { fWatchesLimit = limit; }
   // Spawns the server. False when it cannot be spawned.
   bool Start();
   // Before Start: the server's standard error is a copy of `fd` (a pipe,
@@ -95,6 +99,7 @@ class ServerProcess {
   testsupport::ChildProcess fProcess;
   int fStderrFd = -1;
   int fOpenFilesLimit = 0;
+  int fWatchesLimit = 0;
 };
 
 // The outcome of one run of the client tool.
