@@ -908,11 +908,12 @@ int run_fsmonitor(int argc, char** argv) {
   for (const ostrevel::ChangedPath& changed : changes.paths) {
     if (!git_needs(changed))
       continue;
-    // A path that may be a directory's is given both ways.
-    if ((changed.flags & ostrevel::kChangedDirectory) == 0) {
-      out += changed.path;
-      out += '\0';
-    }
+    // git finds a path without "/" in its index, else takes it for a
+    // directory; with "/" it takes only the names below. A directory may
+    // have been a file, a symbolic link or a submodule's commit of the
+    // index, so it is given both ways, as is a path of unknown kind.
+    out += changed.path;
+    out += '\0';
     if ((changed.flags & (ostrevel::kChangedDirectory |
                           ostrevel::kChangedUnknownKind)) != 0) {
       out += changed.path;
