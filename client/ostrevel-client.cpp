@@ -2,6 +2,7 @@
 // sends it raw request bytes. Scripts rely on its output and exit codes
 // (docs/client.md).
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <unistd.h>
@@ -847,21 +849,66 @@ bool git_needs(const ostrevel::ChangedPath& changed) {
   return (changed.flags & directoryRecord) != directoryRecord;
 }
 
+// How far before the time of the token git gives back the hook names the
+// changes again. git records a file's times to the second and trusts an
+// entry the hook does not name; an entry whose stat data git took in the
+// same second as the file's change is racily clean, and so is one git
+// refreshes itself after asking the hook (a file it rewrites, a name it
+// moves). Naming those again makes git look at them.
+constexpr long long kRacyNanoseconds = 1000000000LL;
+
+long long nanoseconds_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+bool all_digits(const std::string& text) {
+  return !text.empty() &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Adds to `changes` the paths of `more` it does not name yet.
+void merge_changes(ostrevel::ChangeSet* changes,
+                   const ostrevel::ChangeSet& more) {
+  std::unordered_map<std::string, size_t> found;
+  for (size_t i = 0; i < changes->paths.size(); i++)
+    found.emplace(changes->paths[i].path, i);
+  for (const ostrevel::ChangedPath& changed : more.paths) {
+    auto [at, inserted] = found.emplace(changed.path, changes->paths.size());
+    if (inserted)
+      changes->paths.push_back(changed);
+    else
+      changes->paths[at->second].flags |= changed.flags;
+  }
+}
+
 // git's fsmonitor hook, run by git in the work tree: version 2 prints the
 // new token, a NUL and the changed paths, each ended by a NUL (a directory
 // with a trailing "/", "/" alone for everything); version 1 prints the
 // paths changed since a time in nanoseconds, or fails. Any failure exits
 // non-zero, so that git scans: an empty list would say nothing changed.
+//
+// The token given to git is the server's with "@" and a time: the next
+// call also names what changed since then, the racy second before this
+// call, but not before the call that found the root whole (the journal
+// cannot answer that exactly, and git scanned then).
 int run_fsmonitor(int argc, char** argv) {
   if (argc != 2 || (strcmp(argv[0], "1") != 0 && strcmp(argv[0], "2") != 0))
     return usage_error("fsmonitor needs VERSION (1 or 2) and TOKEN");
   const bool version1 = strcmp(argv[0], "1") == 0;
   std::string token = argv[1];
+  long long racySince = 0;
   // git's first token, and every token of version 1, is a time.
-  bool time = !token.empty() &&
-              token.find_first_not_of("0123456789") == std::string::npos;
-  if (time)
+  bool time = all_digits(token);
+  if (time) {
     token = "@" + token;
+  } else if (size_t at = token.rfind('@');
+             at != std::string::npos && at > 0 &&
+             all_digits(token.substr(at + 1))) {
+    racySince = atoll(token.c_str() + at + 1);
+    token.resize(at);
+  }
   if (version1 && !time)
     return kExitRequestFailed;
   const std::string root = absolute_path(".");
@@ -869,6 +916,7 @@ int run_fsmonitor(int argc, char** argv) {
   ostrevel::Client client;
   if (client.Connect() != ostrevel::kOk)
     return kExitUnreachable;
+  const long long askedAt = nanoseconds_now();
   status_t status;
   ostrevel::ChangeSet changes;
   status_t error = client.Changes(root.c_str(), token.c_str(), &status,
@@ -895,6 +943,23 @@ int run_fsmonitor(int argc, char** argv) {
   }
   if (version1 && changes.everything)
     return kExitRequestFailed;
+  long long racyNext = nanoseconds_now();
+  if (!changes.everything) {
+    if (racySince > 0) {
+      // The journal may no longer reach that far back: the exact answer
+      // stands alone then.
+      const std::string since = "@" + std::to_string(racySince);
+      ostrevel::ChangeSet racy;
+      error = client.Changes(root.c_str(), since.c_str(), &status, &racy);
+      if (error != ostrevel::kOk)
+        return kExitUnreachable;
+      if (status == ostrevel::kOk && !racy.everything)
+        merge_changes(&changes, racy);
+    }
+    racyNext = std::max(askedAt - kRacyNanoseconds, racySince);
+  }
+  if (!version1)
+    changes.token += "@" + std::to_string(racyNext);
 
   std::string out;
   if (!version1) {
@@ -908,11 +973,12 @@ int run_fsmonitor(int argc, char** argv) {
   for (const ostrevel::ChangedPath& changed : changes.paths) {
     if (!git_needs(changed))
       continue;
-    // A path that may be a directory's is given both ways.
-    if ((changed.flags & ostrevel::kChangedDirectory) == 0) {
-      out += changed.path;
-      out += '\0';
-    }
+    // git finds a path without "/" in its index, else takes it for a
+    // directory; with "/" it takes only the names below. A directory may
+    // have been a file, a symbolic link or a submodule's commit of the
+    // index, so it is given both ways, as is a path of unknown kind.
+    out += changed.path;
+    out += '\0';
     if ((changed.flags & (ostrevel::kChangedDirectory |
                           ostrevel::kChangedUnknownKind)) != 0) {
       out += changed.path;

@@ -378,7 +378,7 @@ status_t WatchedRoots::Since(const char* path, const char* token,
   fJournal.ForEachSince(since, [&](const ChangeJournal::Record& record) {
     if (moved)
       return;
-    bool named = (record.flags & kChangeRecord) == 0;
+    bool named = (record.flags & (kChangeRecord | kChangeEntries)) == 0;
     if (record.path.compare(0, prefix.size(), prefix) != 0 ||
         record.path.size() == prefix.size()) {
       // The asked directory, or one above it, was created, moved or
@@ -466,10 +466,28 @@ void WatchedRoots::BeforeChange(const MonitoringRecord& record) {
             node_ref(record.device, record.directory) &&
         _PathOf(node, &from)) {
       _Append(from, kind_of(node));
-    } else {
-      // Which name left is not known: the whole directory may have changed.
-      _Append(directory, kChangeDirectory);
+      return;
     }
+    Directory* source = dynamic_cast<Directory*>(
+        manager->GetNode(node_ref(record.device, record.directory)));
+    if (source != nullptr && node != nullptr) {
+      // Another of its names (a hard link).
+      for (Entry* other = source->GetFirstEntry(); other != nullptr;
+           other = source->GetNextEntry(other)) {
+        if (other->GetNode() == node &&
+            !platform::is_dot_or_dotdot(other->GetName())) {
+          _Append(joined(directory, other->GetName()), kind_of(node));
+          return;
+        }
+      }
+    }
+    // A complete directory caches each of its names when its creation is
+    // applied: a name it does not know was gone by then (moved on before
+    // its creation was applied), and that creation was journaled under
+    // it. Else which name left is not known: the whole directory may have
+    // changed.
+    if (source == nullptr || !source->IsComplete())
+      _Append(directory, kChangeDirectory);
   }
 }
 
@@ -605,6 +623,8 @@ void WatchedRoots::_KeepComplete(platform::dev_t device,
       _RootHolding(path) == nullptr) {
     return;
   }
-  _Append(path, kChangeDirectory);
+  // Its names are journaled as they are found; the directory itself
+  // stays where it was.
+  _Append(path, kChangeDirectory | kChangeEntries);
   _Hold(node, path, true);
 }

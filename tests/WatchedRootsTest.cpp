@@ -152,6 +152,32 @@ TEST_F(WatchedRootsTest, SinceQueryAnswersEveryKindOfChange) {
   EXPECT_EQ(again, first);
 }
 
+// A lock file written and renamed into place at once, as git writes its
+// files, is often gone before its creation is applied: the root's answer
+// still names the file and is no "everything".
+TEST_F(WatchedRootsTest, LockFilesRenamedAtOnceAreAnsweredByName) {
+  make_file(fSandbox, "root/sub/kept");
+  const std::string token = watch(fClient, fSandbox.Tree("root"));
+  ASSERT_FALSE(token.empty());
+  const int kFiles = 20;
+  for (int i = 0; i < kFiles; i++) {
+    for (const char* directory : {"root/", "root/sub/"}) {
+      const std::string path =
+          fSandbox.Tree(directory) + "config" + std::to_string(i);
+      std::ofstream(path + ".lock") << "[core]\n";
+      ASSERT_EQ(rename((path + ".lock").c_str(), path.c_str()), 0);
+    }
+  }
+  Paths paths;
+  ostrevel::ChangeSet changes = Since(token, &paths);
+  ASSERT_FALSE(changes.everything);
+  for (int i = 0; i < kFiles; i++) {
+    const std::string name = "config" + std::to_string(i);
+    EXPECT_EQ(paths.count(name), 1u) << name;
+    EXPECT_EQ(paths.count("sub/" + name), 1u) << name;
+  }
+}
+
 // A token of another instance, one the journal never reached, no token
 // and text that is no token are answered "everything"; a path no root
 // holds is not answered.
