@@ -34,16 +34,18 @@ static_assert(sizeof(ostrevel_status_code) <= sizeof(int32_t) &&
               "status codes fit their int32_t, and the wire's version its "
               "field");
 
-// Copies `record` into the caller's `*to` as far as its struct_size
-// allows, leaving that as it was.
+// Copies the fields of `from` that both `from` and `*to` hold, by their
+// struct_size, into `*to`, leaving its struct_size: the library's records
+// are full size, so that this neither reads past a caller's record nor
+// writes past it.
 template <typename Record>
-void write_sized(const Record& record, Record* to) {
-  const uint32_t size = to->struct_size;
-  const size_t offset = sizeof(record.struct_size);
+void copy_sized(const Record& from, Record* to) {
+  const size_t size = std::min<size_t>(
+      {from.struct_size, to->struct_size, sizeof(Record)});
+  const size_t offset = sizeof(from.struct_size);
   if (size > offset) {
     memcpy(reinterpret_cast<char*>(to) + offset,
-           reinterpret_cast<const char*>(&record) + offset,
-           std::min<size_t>(size, sizeof(Record)) - offset);
+           reinterpret_cast<const char*>(&from) + offset, size - offset);
   }
 }
 
@@ -57,7 +59,7 @@ Record sized() {
 void write_stat(const StatRecord& from, ostrevel_stat_record* to) {
   ostrevel_stat_record record = sized<ostrevel_stat_record>();
   fields::copy_stat(from, &record);
-  write_sized(record, to);
+  copy_sized(record, to);
 }
 
 ostrevel_full_record c_full_record(const FullStatRecord& from) {
@@ -73,6 +75,17 @@ size_t full_record_stride(const ostrevel_full_record* records) {
     return 0;
   }
   return records->struct_size;
+}
+
+// What `call` returns, or `onNoMemory` when it ran out of memory: no
+// exception leaves a function of the C API.
+template <typename Result, typename Call>
+Result unless_out_of_memory(Result onNoMemory, Call call) noexcept {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return onNoMemory;
+  }
 }
 
 Freshness freshness_of(int32_t freshness) {
@@ -128,20 +141,24 @@ const char* ostrevel_status_text(int32_t status) {
 }
 
 size_t ostrevel_runtime_directory(char* buffer, size_t size) {
-  const std::string directory = runtime_directory();
-  if (buffer != nullptr && size > 0) {
-    const size_t length = std::min(directory.size(), size - 1);
-    memcpy(buffer, directory.data(), length);
-    buffer[length] = '\0';
-  }
-  return directory.size();
+  return unless_out_of_memory(size_t(0), [&]() -> size_t {
+    const std::string directory = runtime_directory();
+    if (buffer != nullptr && size > 0) {
+      const size_t length = std::min(directory.size(), size - 1);
+      memcpy(buffer, directory.data(), length);
+      buffer[length] = '\0';
+    }
+    return directory.size();
+  });
 }
 
 void ostrevel_short_record(const ostrevel_full_record* full,
                            ostrevel_stat_record* record) {
+  if (full == nullptr || record == nullptr)
+    return;
   FullStatRecord from;
   ostrevel_full_record known = sized<ostrevel_full_record>();
-  write_sized(*full, &known);
+  copy_sized(*full, &known);
   fields::copy_full(known, &from);
   write_stat(short_record(from), record);
 }
@@ -163,9 +180,11 @@ int64_t ostrevel_default_timeout(void) {
 }
 
 int32_t ostrevel_connect(ostrevel_client* client, const char* port_name) {
-  if (client == nullptr)
-    return kNoInit;
-  return client->fClient.Connect(port_name);
+  return unless_out_of_memory(status_t(kNoMemory), [&]() -> int32_t {
+    if (client == nullptr)
+      return kNoInit;
+    return client->fClient.Connect(port_name);
+  });
 }
 
 int ostrevel_is_connected(const ostrevel_client* client) {
@@ -191,27 +210,31 @@ uint64_t ostrevel_shared_answers(const ostrevel_client* client) {
 int32_t ostrevel_stat(ostrevel_client* client, const char* path,
                       int32_t freshness, int32_t* status,
                       ostrevel_stat_record* record) {
-  if (client == nullptr)
-    return kNoInit;
-  if (status == nullptr || record == nullptr)
-    return kBadValue;
-  StatRecord answer;
-  status_t error =
-      client->fClient.Stat(path, status, &answer, freshness_of(freshness));
-  if (error == kOk && *status == kOk)
-    write_stat(answer, record);
-  return error;
+  return unless_out_of_memory(status_t(kNoMemory), [&]() -> int32_t {
+    if (client == nullptr)
+      return kNoInit;
+    if (status == nullptr || record == nullptr)
+      return kBadValue;
+    StatRecord answer;
+    status_t error =
+        client->fClient.Stat(path, status, &answer, freshness_of(freshness));
+    if (error == kOk && *status == kOk)
+      write_stat(answer, record);
+    return error;
+  });
 }
 
 int ostrevel_stat_shared(ostrevel_client* client, const char* path,
                          int32_t freshness, ostrevel_stat_record* record) {
-  StatRecord answer;
-  if (client == nullptr || record == nullptr ||
-      !client->fClient.StatShared(path, &answer, freshness_of(freshness))) {
-    return 0;
-  }
-  write_stat(answer, record);
-  return 1;
+  return unless_out_of_memory(0, [&]() -> int {
+    StatRecord answer;
+    if (client == nullptr || record == nullptr ||
+        !client->fClient.StatShared(path, &answer, freshness_of(freshness))) {
+      return 0;
+    }
+    write_stat(answer, record);
+    return 1;
+  });
 }
 
 int32_t ostrevel_stat_full(ostrevel_client* client, const char* path,
@@ -224,62 +247,64 @@ int32_t ostrevel_stat_full(ostrevel_client* client, const char* path,
 int32_t ostrevel_stat_many(ostrevel_client* client, const char* const* paths,
                            size_t count, int32_t* statuses,
                            ostrevel_full_record* records) {
-  if (client == nullptr)
-    return kNoInit;
-  const size_t stride = full_record_stride(records);
-  if ((count > 0 && (paths == nullptr || statuses == nullptr)) ||
-      (records != nullptr && stride == 0)) {
-    return kBadValue;
-  }
-  std::vector<std::string> asked;
-  std::vector<PathStat> answers;
-  try {
+  return unless_out_of_memory(status_t(kNoMemory), [&]() -> int32_t {
+    if (client == nullptr)
+      return kNoInit;
+    const size_t stride = full_record_stride(records);
+    if ((count > 0 && (paths == nullptr || statuses == nullptr)) ||
+        (records != nullptr && stride == 0)) {
+      return kBadValue;
+    }
+    std::vector<std::string> asked;
+    std::vector<PathStat> answers;
     for (size_t i = 0; i < count; i++) {
       if (paths[i] == nullptr)
         return kBadValue;
       asked.emplace_back(paths[i]);
     }
-  } catch (const std::bad_alloc&) {
-    return kNoMemory;
-  }
-  status_t error = client->fClient.StatMany(asked, &answers);
-  if (error != kOk)
-    return error;
-  for (size_t i = 0; i < count; i++) {
-    statuses[i] = answers[i].status;
-    if (records != nullptr && answers[i].status == kOk) {
-      auto* to = reinterpret_cast<ostrevel_full_record*>(
-          reinterpret_cast<char*>(records) + i * stride);
-      write_sized(c_full_record(answers[i].record), to);
+    status_t error = client->fClient.StatMany(asked, &answers);
+    if (error != kOk)
+      return error;
+    for (size_t i = 0; i < count; i++) {
+      statuses[i] = answers[i].status;
+      if (records != nullptr && answers[i].status == kOk) {
+        auto* to = reinterpret_cast<ostrevel_full_record*>(
+            reinterpret_cast<char*>(records) + i * stride);
+        copy_sized(c_full_record(answers[i].record), to);
+      }
     }
-  }
-  return kOk;
+    return kOk;
+  });
 }
 
 int32_t ostrevel_read_directory(ostrevel_client* client, const char* path,
                                 int32_t* status, ostrevel_listing** listing) {
-  return read_listing(
-      client, path, status, listing, false,
-      [](Client* from, const char* at, status_t* answer,
-         std::vector<FullDirectoryEntry>* entries) {
-        std::vector<DirectoryEntry> plain;
-        status_t error = from->ReadDirectory(at, answer, &plain);
-        for (DirectoryEntry& entry : plain) {
-          entries->emplace_back();
-          static_cast<DirectoryEntry&>(entries->back()) = std::move(entry);
-        }
-        return error;
-      });
+  return unless_out_of_memory(status_t(kNoMemory), [&]() -> int32_t {
+    return read_listing(
+        client, path, status, listing, false,
+        [](Client* from, const char* at, status_t* answer,
+           std::vector<FullDirectoryEntry>* entries) {
+          std::vector<DirectoryEntry> plain;
+          status_t error = from->ReadDirectory(at, answer, &plain);
+          for (DirectoryEntry& entry : plain) {
+            entries->emplace_back();
+            static_cast<DirectoryEntry&>(entries->back()) = std::move(entry);
+          }
+          return error;
+        });
+  });
 }
 
 int32_t ostrevel_read_directory_full(ostrevel_client* client,
                                      const char* path, int32_t* status,
                                      ostrevel_listing** listing) {
-  return read_listing(client, path, status, listing, true,
-                      [](Client* from, const char* at, status_t* answer,
-                         std::vector<FullDirectoryEntry>* entries) {
-                        return from->ReadDirectoryFull(at, answer, entries);
-                      });
+  return unless_out_of_memory(status_t(kNoMemory), [&]() -> int32_t {
+    return read_listing(client, path, status, listing, true,
+                        [](Client* from, const char* at, status_t* answer,
+                           std::vector<FullDirectoryEntry>* entries) {
+                          return from->ReadDirectoryFull(at, answer, entries);
+                        });
+  });
 }
 
 size_t ostrevel_listing_count(const ostrevel_listing* listing) {
@@ -296,7 +321,7 @@ int32_t ostrevel_listing_entry(const ostrevel_listing* listing, size_t index,
   ostrevel_entry record = sized<ostrevel_entry>();
   fields::copy_entry_identity(from, &record);
   record.name = from.name.c_str();
-  write_sized(record, entry);
+  copy_sized(record, entry);
   return kOk;
 }
 
@@ -310,7 +335,7 @@ int32_t ostrevel_listing_record(const ostrevel_listing* listing,
   const FullDirectoryEntry& from = listing->fEntries[index];
   *status = from.status;
   if (from.status == kOk)
-    write_sized(c_full_record(from.record), record);
+    copy_sized(c_full_record(from.record), record);
   return kOk;
 }
 
@@ -319,45 +344,49 @@ void ostrevel_listing_free(ostrevel_listing* listing) {
 }
 
 int32_t ostrevel_info(ostrevel_client* client, ostrevel_server_info* info) {
-  if (client == nullptr)
-    return kNoInit;
-  if (info == nullptr)
-    return kBadValue;
-  ServerInfo answer;
-  status_t error = client->fClient.Info(&answer);
-  if (error != kOk)
-    return error;
-  ostrevel_server_info record = sized<ostrevel_server_info>();
-  answer.version.copy(record.version, sizeof(record.version) - 1);
-  fields::copy_counters(answer, &record);
-  write_sized(record, info);
-  return kOk;
+  return unless_out_of_memory(status_t(kNoMemory), [&]() -> int32_t {
+    if (client == nullptr)
+      return kNoInit;
+    if (info == nullptr)
+      return kBadValue;
+    ServerInfo answer;
+    status_t error = client->fClient.Info(&answer);
+    if (error != kOk)
+      return error;
+    ostrevel_server_info record = sized<ostrevel_server_info>();
+    answer.version.copy(record.version, sizeof(record.version) - 1);
+    fields::copy_counters(answer, &record);
+    copy_sized(record, info);
+    return kOk;
+  });
 }
 
 int32_t ostrevel_send_raw(ostrevel_client* client, const void* request,
                           size_t size, void** reply, size_t* reply_size) {
-  if (client == nullptr)
-    return kNoInit;
-  if ((request == nullptr && size > 0) || reply == nullptr ||
-      reply_size == nullptr) {
-    return kBadValue;
-  }
-  std::vector<uint8_t> body;
-  const uint8_t* bytes = static_cast<const uint8_t*>(request);
-  status_t error = client->fClient.SendRaw(
-      std::vector<uint8_t>(bytes, bytes + size), &body);
-  if (error != kOk)
-    return error;
-  void* copy = nullptr;
-  if (!body.empty()) {
-    copy = malloc(body.size());
-    if (copy == nullptr)
-      return kNoMemory;
-    memcpy(copy, body.data(), body.size());
-  }
-  *reply = copy;
-  *reply_size = body.size();
-  return kOk;
+  return unless_out_of_memory(status_t(kNoMemory), [&]() -> int32_t {
+    if (client == nullptr)
+      return kNoInit;
+    if ((request == nullptr && size > 0) || reply == nullptr ||
+        reply_size == nullptr) {
+      return kBadValue;
+    }
+    std::vector<uint8_t> body;
+    const uint8_t* bytes = static_cast<const uint8_t*>(request);
+    status_t error = client->fClient.SendRaw(
+        std::vector<uint8_t>(bytes, bytes + size), &body);
+    if (error != kOk)
+      return error;
+    void* copy = nullptr;
+    if (!body.empty()) {
+      copy = malloc(body.size());
+      if (copy == nullptr)
+        return kNoMemory;
+      memcpy(copy, body.data(), body.size());
+    }
+    *reply = copy;
+    *reply_size = body.size();
+    return kOk;
+  });
 }
 
 }  // extern "C"

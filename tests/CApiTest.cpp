@@ -165,6 +165,21 @@ TEST_F(CApiTest, ManyStatsStepByTheCallersRecordSize) {
                           &asked),
             ostrevel_ok);
   EXPECT_EQ(memcmp(&fromFull, &asked, sizeof(asked)), 0);
+
+  // A full record of an older program, in memory of its size alone (the
+  // sanitizers catch a read past it), gives the fields it holds.
+  const size_t olderSize = offsetof(ostrevel_full_record, blocks);
+  std::vector<unsigned char> older(olderSize);
+  memcpy(older.data(), &records[3].known, olderSize);
+  reinterpret_cast<ostrevel_full_record*>(older.data())->struct_size =
+      olderSize;
+  ostrevel_stat_record fromOlder = sized<ostrevel_stat_record>();
+  ostrevel_short_record(
+      reinterpret_cast<const ostrevel_full_record*>(older.data()),
+      &fromOlder);
+  EXPECT_EQ(fromOlder.ino, asked.ino);
+  EXPECT_EQ(fromOlder.size, asked.size);
+  EXPECT_EQ(fromOlder.mtime, 0);
 }
 
 TEST_F(CApiTest, ListingsAreReadOneEntryAtATime) {

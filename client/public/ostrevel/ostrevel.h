@@ -9,7 +9,8 @@
  *
  * Records grow at their end. Each begins with `struct_size`, which the
  * caller sets to sizeof the record as its program was compiled; the library
- * writes no byte past it, and leaves `struct_size` as it was. A program
+ * writes no byte past it, reads none past it in a record it is given, and
+ * leaves `struct_size` as it was. A program
  * built against an older header thus gets the fields it knows, and one built
  * against a newer header than the library sees the fields the library does
  * not know left as the program set them (zero them first to tell).
