@@ -4,10 +4,11 @@
 // library's ABI, or the C++ layer over it of the same name as this header
 // (client/public/ostrevel/Client.h), whose records are these.
 //
-// It brings in standard headers only and declares nothing outside
-// namespace ostrevel: no macros, no global names, so it may be included
-// beside <sys/stat.h> and the program's own types. (Hence no include guard
-// either: a guard is a macro.)
+// It brings in standard headers and the records of <ostrevel/Types.h> only
+// and declares nothing outside namespace ostrevel but the ostrevel_ names
+// of the C API, and no macros, so it may be included beside <sys/stat.h>
+// and a test's own types.
+// (Hence no include guard either: a guard is a macro.)
 #pragma once
 
 #include <cstddef>

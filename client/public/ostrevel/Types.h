@@ -2,9 +2,10 @@
 // Their fields have the names of those of the C records of
 // <ostrevel/ostrevel.h>, so that one copy of each serves both ways.
 //
-// It brings in standard headers and <ostrevel/ostrevel.h> only and declares
-// nothing outside namespace ostrevel: no macros, no global names. (Hence no
-// include guard either: a guard is a macro.)
+// It brings in standard headers and <ostrevel/ostrevel.h> only, and
+// declares nothing outside namespace ostrevel but the ostrevel_ names of
+// that header, and no macros. (Hence no include guard either: a guard is a
+// macro.)
 #pragma once
 
 #include <cstdint>
