@@ -4,6 +4,7 @@
 // named int32 of its own.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,26 +105,30 @@ int main(int argc, char** argv) {
           "short_record");
   }
 
+  // The file's entry in both listings, the second with the file's record.
   ostrevel::status_t status;
   std::vector<ostrevel::DirectoryEntry> entries;
+  std::vector<ostrevel::FullDirectoryEntry> full;
+  const auto isTheFile = [&](const ostrevel::DirectoryEntry& entry) {
+    return entry.name == name &&
+           entry.node == static_cast<std::int64_t>(host.st_ino);
+  };
   if (ok(client.ReadDirectory(directory.c_str(), &status, &entries),
          "ReadDirectory") &&
       ok(status, "ReadDirectory's answer")) {
-    bool found = false;
-    for (const ostrevel::DirectoryEntry& entry : entries)
-      found |= entry.name == name &&
-               entry.node == static_cast<std::int64_t>(host.st_ino);
-    check(found, "the listing names the file");
+    check(std::any_of(entries.begin(), entries.end(), isTheFile),
+          "the listing names the file");
   }
-  std::vector<ostrevel::FullDirectoryEntry> full;
   if (ok(client.ReadDirectoryFull(directory.c_str(), &status, &full),
          "ReadDirectoryFull") &&
       ok(status, "ReadDirectoryFull's answer")) {
-    bool found = false;
-    for (const ostrevel::FullDirectoryEntry& entry : full)
-      found |= entry.name == name && entry.status == ostrevel::kOk &&
-               entry.record.size == host.st_size;
-    check(found, "the listing with records has the file's");
+    check(std::any_of(full.begin(), full.end(),
+                      [&](const ostrevel::FullDirectoryEntry& entry) {
+                        return isTheFile(entry) &&
+                               entry.status == ostrevel::kOk &&
+                               entry.record.size == host.st_size;
+                      }),
+          "the listing with records has the file's");
   }
 
   ostrevel::ServerInfo info;
