@@ -1,6 +1,8 @@
-// The public header beside ordinary code: the host's <sys/stat.h> with its
-// field macros, and names of the program's own that the platform layer also
-// has. This file compiling is most of the test.
+// The installed C++ layer beside ordinary code: the host's <sys/stat.h>
+// with its field macros, and names of the program's own that the platform
+// layer also has; built against the shared library alone, as a program
+// outside is. This file compiling is most of the test.
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <ostrevel/Client.h>
@@ -38,6 +40,25 @@ TEST(PublicHeaderTest, LeavesTheHostAndTheProgramsNamesAlone) {
   EXPECT_EQ(ostrevel::kOk, 0);
   EXPECT_STREQ(ostrevel::status_text(ostrevel::kEntryNotFound),
                "No such file or directory");
+}
+
+TEST(PublicHeaderTest, TheLayerAnswersWithoutAServer) {
+  const char* runtime = "/nonexistent/ostrevel-public-header-test";
+  setenv("OSTREVEL_RUNTIME_DIR", runtime, 1);
+  EXPECT_EQ(ostrevel::runtime_directory(), runtime);
+  ostrevel::Client client(1000);
+  EXPECT_EQ(client.Timeout(), 1000);
+  EXPECT_NE(client.Connect(), ostrevel::kOk);
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_LT(client.ServerPort(), 0);
+  ostrevel::status_t status = 1;
+  ostrevel::StatRecord record;
+  record.ino = 5;
+  EXPECT_EQ(client.Stat("/", &status, &record), ostrevel::kNoInit);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(record.ino, 5);
+  EXPECT_STREQ(ostrevel::version(), ostrevel_version());
+  unsetenv("OSTREVEL_RUNTIME_DIR");
 }
 
 }  // namespace

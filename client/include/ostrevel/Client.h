@@ -1,9 +1,13 @@
-// The client library of ostrevel: asks the server of the current user's
-// port namespace for stat records, directory listings and its counters.
+// The client library of ostrevel as the library itself, its tool and its
+// tests see it: the class that speaks the wire protocol to a server's port.
+// It is not installed: a program outside uses <ostrevel/ostrevel.h>, the
+// library's ABI, or the C++ layer over it of the same name as this header
+// (client/public/ostrevel/Client.h), whose records are these.
 //
-// This header is all a program needs. It brings in standard headers only and
-// declares nothing outside namespace ostrevel: no macros, no global names,
-// so it may be included beside <sys/stat.h> and the program's own types.
+// It brings in standard headers and the records of <ostrevel/Types.h> only
+// and declares nothing outside namespace ostrevel but the ostrevel_ names
+// of the C API, and no macros, so it may be included beside <sys/stat.h>
+// and a test's own types.
 // (Hence no include guard either: a guard is a macro.)
 #pragma once
 
@@ -12,36 +16,9 @@
 #include <string>
 #include <vector>
 
-#pragma GCC visibility push(default)
+#include <ostrevel/Types.h>
 
 namespace ostrevel {
-
-// A status code: kOk (0) or a negative code. The server's codes travel on
-// the wire and never change (docs/status-codes.md lists them all); those a
-// client meets most often are named here.
-using status_t = std::int32_t;
-
-inline constexpr status_t kOk = 0;
-inline constexpr status_t kError = -1;
-inline constexpr status_t kNoMemory = INT32_MIN + 0;
-inline constexpr status_t kIoError = INT32_MIN + 1;
-inline constexpr status_t kPermissionDenied = INT32_MIN + 2;
-inline constexpr status_t kBadValue = INT32_MIN + 5;
-inline constexpr status_t kNameNotFound = INT32_MIN + 7;
-inline constexpr status_t kTimedOut = INT32_MIN + 9;
-inline constexpr status_t kInterrupted = INT32_MIN + 10;
-inline constexpr status_t kNoInit = INT32_MIN + 13;
-inline constexpr status_t kBadData = INT32_MIN + 16;
-inline constexpr status_t kBadPortId = INT32_MIN + 0x1200;
-inline constexpr status_t kEntryNotFound = INT32_MIN + 0x6003;
-inline constexpr status_t kNameTooLong = INT32_MIN + 0x6004;
-inline constexpr status_t kNotADirectory = INT32_MIN + 0x6005;
-inline constexpr status_t kNoMoreFds = INT32_MIN + 0x600a;
-inline constexpr status_t kLinkLimit = INT32_MIN + 0x600c;
-// The server's answer for a path its cache does not answer for (a file
-// system that reports no changes). Client makes the call itself and never
-// hands this status to its caller.
-inline constexpr status_t kNotCached = INT32_MIN + 0x6100;
 
 // Text for a status code, for people. Never null; an unknown code gives a
 // text that names its number.
@@ -55,126 +32,10 @@ const char* version();
 // /tmp/ostrevel-<uid>.
 std::string runtime_directory();
 
-// A stat record as the server answers it: the node that a path finally leads
-// to, every link followed. Times are whole seconds since the epoch; `dev`
-// is the device number in the record's 32-bit encoding (docs/stat-record.md).
-struct StatRecord {
-  std::int32_t dev = 0;
-  std::int64_t ino = 0;
-  std::uint32_t mode = 0;
-  std::int32_t nlink = 0;
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-  std::int64_t size = 0;
-  std::int32_t rdev = 0;
-  std::uint32_t blksize = 0;
-  std::int32_t atime = 0;
-  std::int32_t mtime = 0;
-  std::int32_t ctime = 0;
-  std::int32_t crtime = 0;
-};
-
-// One record of a directory listing.
-struct DirectoryEntry {
-  std::string name;
-  std::int32_t device = 0;        // the entry's node
-  std::int32_t parentDevice = 0;  // the listed directory
-  std::int64_t node = 0;
-  std::int64_t parentNode = 0;
-};
-
-// How fresh an answer of Client::Stat must be (docs/consistency.md).
-enum class Freshness {
-  // Every change completed before the call is in the answer
-  // (read-your-writes). Read from the memory the server shares with its
-  // user's processes, without a round trip, when the path is there and no
-  // notification is on its way to the server's cache (one system call, to
-  // look); asked otherwise, and the server then waits for them.
-  kCached,
-  // Every change completed before the call is in the answer: always
-  // asked, at the cost of a round trip.
-  kFresh,
-  // What the server's cache holds at the call, read from shared memory
-  // without a system call when the path is there; asked otherwise. A
-  // change completed just before the call may not be in it yet: it lags
-  // for as long as the server takes to apply its notification.
-  kLagging,
-};
-
-// A time to the nanosecond.
-struct Timestamp {
-  std::int64_t seconds = 0;       // since the epoch
-  std::uint32_t nanoseconds = 0;  // 0 to 999999999
-};
-
-// The full record of a node: everything the host's statx reports, every
-// time to the nanosecond (docs/protocol.md, "The full record"). The server
-// does not keep `atime` fresh.
-struct FullStatRecord {
-  std::uint32_t devMajor = 0;
-  std::uint32_t devMinor = 0;
-  std::int64_t ino = 0;
-  std::uint32_t mode = 0;
-  std::uint32_t nlink = 0;
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-  std::int64_t size = 0;
-  std::int64_t blocks = 0;  // in units of 512 bytes
-  std::uint32_t rdevMajor = 0;
-  std::uint32_t rdevMinor = 0;
-  std::uint32_t blksize = 0;
-  bool hasBirthTime = false;  // when false, `btime` is zero
-  Timestamp atime;
-  Timestamp mtime;
-  Timestamp ctime;
-  Timestamp btime;
-};
-
 // The stat record the stat request gives for the same node: whole seconds,
 // the device numbers encoded, `crtime` the earlier of `mtime` and `ctime`
 // without a birth time.
 StatRecord short_record(const FullStatRecord& full);
-
-// One record of a listing with full records: the entry as a listing names
-// it, and its record.
-struct FullDirectoryEntry : DirectoryEntry {
-  status_t status = kOk;  // of reading `record`
-  // The entry's own node, a final link not followed; zero unless `status`
-  // is kOk.
-  FullStatRecord record;
-};
-
-// The answer for one path of Client::StatMany.
-struct PathStat {
-  status_t status = kOk;
-  FullStatRecord record;  // zero unless `status` is kOk
-};
-
-// The server's version and counters, as the info request answers them. A
-// counter that the server does not report (an older one) is -1.
-struct ServerInfo {
-  std::string version;
-  std::int64_t uptime = -1;  // microseconds since the server started
-  std::int64_t cachedNodes = -1;
-  std::int64_t cachedEntries = -1;
-  std::int64_t completeDirectories = -1;  // listed whole and kept so
-  std::int64_t watchedNodes = -1;         // one inotify watch each
-  std::int64_t watchLimit = -1;           // the server's own limit of them
-  std::int64_t inotifyWatchLimit = -1;    // fs.inotify.max_user_watches
-  std::int64_t openDescriptors = -1;
-  std::int64_t descriptorLimit = -1;      // the server's soft limit
-  std::int64_t residentBytes = -1;
-  std::int64_t requestsServed = -1;       // before this one
-  std::int64_t notificationsApplied = -1;
-  std::int64_t rescans = -1;              // after lost notifications
-  std::int64_t descriptorLimitHits = -1;
-  std::int64_t inotifyWatchLimitHits = -1;
-  std::int64_t watchedRoots = -1;      // roots held whole, or being read
-  std::int64_t watchedRootNodes = -1;  // the nodes found under them
-  std::int64_t journalRecords = -1;    // changes the journal holds
-  std::int64_t journalBytes = -1;      // the memory they take
-  std::int64_t journalByteLimit = -1;  // the most they may take
-};
 
 // The host limits that can refuse a watched root.
 enum class Limit { kNone = 0, kDescriptors = 1, kInotifyWatches = 2 };
@@ -362,4 +223,3 @@ class Client {
 
 }  // namespace ostrevel
 
-#pragma GCC visibility pop

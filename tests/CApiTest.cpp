@@ -1,0 +1,326 @@
+// The C API of <ostrevel/ostrevel.h> against the real server: records that
+// grow without writing past the size their caller knows, arrays stepped by
+// the caller's record size, listings read an entry at a time, and the
+// arguments refused unsent.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <ostrevel/ostrevel.h>
+
+#include "tests/RunningServerTest.h"
+#include "testsupport/Polling.h"
+#include "wire/Protocol.h"
+
+namespace {
+
+const unsigned char kUntouched = 0xab;
+
+class CApiTest : public e2e::RunningServerTest {
+ protected:
+  void SetUp() override {
+    RunningServerTest::SetUp();
+    fClient = ostrevel_client_new(ostrevel_default_timeout());
+    ASSERT_NE(fClient, nullptr);
+    ASSERT_EQ(ostrevel_connect(fClient, nullptr), ostrevel_ok);
+  }
+  void TearDown() override {
+    ostrevel_client_free(fClient);
+    RunningServerTest::TearDown();
+  }
+
+  struct stat HostStat(const std::string& path, bool follow = true) {
+    struct stat st = {};
+    EXPECT_EQ(follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st),
+              0)
+        << path;
+    return st;
+  }
+
+  ostrevel_client* fClient = nullptr;
+};
+
+// A record as a program that knows its first `size` bytes passes it: the
+// rest holds kUntouched, which the library must leave.
+template <typename Record>
+Record* older_record(std::vector<unsigned char>* memory, size_t size) {
+  memory->assign(sizeof(Record), kUntouched);
+  Record* record = reinterpret_cast<Record*>(memory->data());
+  record->struct_size = static_cast<uint32_t>(size);
+  return record;
+}
+
+// A record as a program built against this header passes it.
+template <typename Record>
+Record sized() {
+  Record record = {};
+  record.struct_size = sizeof(Record);
+  return record;
+}
+
+bool untouched_from(const std::vector<unsigned char>& memory, size_t offset) {
+  return std::all_of(memory.begin() + offset, memory.end(),
+                     [](unsigned char byte) { return byte == kUntouched; });
+}
+
+TEST_F(CApiTest, ARecordIsWrittenNoFurtherThanItsCallerKnows) {
+  fSandbox.MakeFile("file", "twelve bytes");
+  const std::string path = fSandbox.Tree("file");
+  const struct stat host = HostStat(path);
+
+  // What a program built before `size` and what followed it passes.
+  const size_t statKnown = offsetof(ostrevel_stat_record, size);
+  std::vector<unsigned char> memory;
+  ostrevel_stat_record* st = older_record<ostrevel_stat_record>(&memory,
+                                                                 statKnown);
+  int32_t status = 1;
+  ASSERT_EQ(ostrevel_stat(fClient, path.c_str(), ostrevel_fresh, &status, st),
+            ostrevel_ok);
+  EXPECT_EQ(status, ostrevel_ok);
+  EXPECT_EQ(st->struct_size, statKnown);
+  EXPECT_EQ(st->ino, int64_t(host.st_ino));
+  EXPECT_EQ(st->mode, host.st_mode);
+  EXPECT_TRUE(untouched_from(memory, statKnown));
+
+  const size_t fullKnown = offsetof(ostrevel_full_record, atime);
+  ostrevel_full_record* full =
+      older_record<ostrevel_full_record>(&memory, fullKnown);
+  ASSERT_EQ(ostrevel_stat_full(fClient, path.c_str(), &status, full),
+            ostrevel_ok);
+  EXPECT_EQ(status, ostrevel_ok);
+  EXPECT_EQ(full->size, 12);
+  EXPECT_EQ(full->ino, int64_t(host.st_ino));
+  EXPECT_TRUE(untouched_from(memory, fullKnown));
+
+  const size_t infoKnown = offsetof(ostrevel_server_info, cachedEntries);
+  ostrevel_server_info* info =
+      older_record<ostrevel_server_info>(&memory, infoKnown);
+  ASSERT_EQ(ostrevel_info(fClient, info), ostrevel_ok);
+  EXPECT_STREQ(info->version, ostrevel_version());
+  EXPECT_GT(info->cachedNodes, 0);
+  EXPECT_TRUE(untouched_from(memory, infoKnown));
+
+  // A size too small for any field gets nothing but the answer's status.
+  ostrevel_stat_record* bare = older_record<ostrevel_stat_record>(
+      &memory, sizeof(bare->struct_size));
+  ASSERT_EQ(ostrevel_stat(fClient, path.c_str(), ostrevel_cached, &status,
+                          bare),
+            ostrevel_ok);
+  EXPECT_EQ(status, ostrevel_ok);
+  EXPECT_TRUE(untouched_from(memory, sizeof(bare->struct_size)));
+}
+
+TEST_F(CApiTest, ManyStatsStepByTheCallersRecordSize) {
+  fSandbox.MakeFile("a", "1");
+  fSandbox.MakeFile("b", "22");
+  // A program built against a newer header, whose record is larger.
+  struct newer_record {
+    ostrevel_full_record known;
+    unsigned char added[24];
+  };
+  const std::string a = fSandbox.Tree("a"), b = fSandbox.Tree("b");
+  const std::string missing = fSandbox.Tree() + "/missing";
+  const std::string tooLong = "/" + std::string(1100, 'x');
+  const char* paths[] = {a.c_str(), missing.c_str(), tooLong.c_str(),
+                         b.c_str()};
+  std::vector<newer_record> records(std::size(paths));
+  memset(records.data(), kUntouched, records.size() * sizeof(newer_record));
+  for (newer_record& record : records)
+    record.known.struct_size = sizeof(newer_record);
+  int32_t statuses[std::size(paths)] = {};
+
+  ASSERT_EQ(ostrevel_stat_many(fClient, paths, std::size(paths), statuses,
+                               &records[0].known),
+            ostrevel_ok);
+  EXPECT_EQ(statuses[0], ostrevel_ok);
+  EXPECT_EQ(statuses[1], ostrevel_entry_not_found);
+  EXPECT_EQ(statuses[2], ostrevel_name_too_long);
+  EXPECT_EQ(statuses[3], ostrevel_ok);
+  EXPECT_EQ(records[0].known.size, 1);
+  EXPECT_EQ(records[0].known.ino, int64_t(HostStat(a).st_ino));
+  EXPECT_EQ(records[3].known.size, 2);
+  EXPECT_EQ(records[3].known.ino, int64_t(HostStat(b).st_ino));
+  for (const newer_record& record : records) {
+    EXPECT_EQ(record.known.struct_size, sizeof(newer_record));
+    EXPECT_TRUE(std::all_of(std::begin(record.added), std::end(record.added),
+                            [](unsigned char x) { return x == kUntouched; }));
+  }
+  // An error's record is left as it was.
+  EXPECT_EQ(records[1].known.ino, int64_t(0xabababababababab));
+
+  // The short record is the stat request's.
+  ostrevel_stat_record fromFull = sized<ostrevel_stat_record>();
+  ostrevel_stat_record asked = sized<ostrevel_stat_record>();
+  ostrevel_short_record(&records[3].known, &fromFull);
+  int32_t status;
+  ASSERT_EQ(ostrevel_stat(fClient, b.c_str(), ostrevel_fresh, &status,
+                          &asked),
+            ostrevel_ok);
+  EXPECT_EQ(memcmp(&fromFull, &asked, sizeof(asked)), 0);
+
+  // A full record of an older program, in memory of its size alone (the
+  // sanitizers catch a read past it), gives the fields it holds.
+  const size_t olderSize = offsetof(ostrevel_full_record, blocks);
+  std::vector<unsigned char> older(olderSize);
+  memcpy(older.data(), &records[3].known, olderSize);
+  reinterpret_cast<ostrevel_full_record*>(older.data())->struct_size =
+      olderSize;
+  ostrevel_stat_record fromOlder = sized<ostrevel_stat_record>();
+  ostrevel_short_record(
+      reinterpret_cast<const ostrevel_full_record*>(older.data()),
+      &fromOlder);
+  EXPECT_EQ(fromOlder.ino, asked.ino);
+  EXPECT_EQ(fromOlder.size, asked.size);
+  EXPECT_EQ(fromOlder.mtime, 0);
+}
+
+TEST_F(CApiTest, ListingsAreReadOneEntryAtATime) {
+  fSandbox.MakeDirectory("d");
+  fSandbox.MakeFile("d/one", "1");
+  fSandbox.MakeLink("d/link", "one");
+  const std::string directory = fSandbox.Tree("d");
+
+  for (bool withRecords : {false, true}) {
+    SCOPED_TRACE(withRecords ? "with records" : "names");
+    int32_t status = 1;
+    ostrevel_listing* listing = nullptr;
+    ASSERT_EQ((withRecords ? ostrevel_read_directory_full
+                           : ostrevel_read_directory)(
+                  fClient, directory.c_str(), &status, &listing),
+              ostrevel_ok);
+    ASSERT_EQ(status, ostrevel_ok);
+    ASSERT_NE(listing, nullptr);
+    std::set<std::string> names;
+    const size_t count = ostrevel_listing_count(listing);
+    for (size_t i = 0; i < count; i++) {
+      ostrevel_entry entry = sized<ostrevel_entry>();
+      ASSERT_EQ(ostrevel_listing_entry(listing, i, &entry), ostrevel_ok);
+      names.insert(entry.name);
+      const struct stat host =
+          HostStat(directory + "/" + entry.name, false);
+      EXPECT_EQ(entry.node, int64_t(host.st_ino)) << entry.name;
+      ostrevel_full_record record = sized<ostrevel_full_record>();
+      int32_t recordStatus = 1;
+      if (withRecords) {
+        ASSERT_EQ(ostrevel_listing_record(listing, i, &recordStatus, &record),
+                  ostrevel_ok);
+        EXPECT_EQ(recordStatus, ostrevel_ok);
+        // The entry's own record: a link's is the link's.
+        EXPECT_EQ(record.mode, host.st_mode) << entry.name;
+        EXPECT_EQ(record.size, host.st_size) << entry.name;
+      } else {
+        EXPECT_EQ(ostrevel_listing_record(listing, i, &recordStatus, &record),
+                  ostrevel_bad_value);
+      }
+    }
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "one", "link"}));
+    ostrevel_entry past = sized<ostrevel_entry>();
+    EXPECT_EQ(ostrevel_listing_entry(listing, count, &past),
+              ostrevel_bad_value);
+    ostrevel_listing_free(listing);
+  }
+
+  // A listing that fails makes none.
+  int32_t status = 1;
+  ostrevel_listing* listing = nullptr;
+  ASSERT_EQ(ostrevel_read_directory(fClient, (directory + "/one").c_str(),
+                                    &status, &listing),
+            ostrevel_ok);
+  EXPECT_EQ(status, ostrevel_not_a_directory);
+  EXPECT_EQ(listing, nullptr);
+}
+
+TEST_F(CApiTest, WrongArgumentsAreRefusedUnsent) {
+  ostrevel_stat_record st = sized<ostrevel_stat_record>();
+  ostrevel_full_record full = sized<ostrevel_full_record>();
+  ostrevel_server_info info = sized<ostrevel_server_info>();
+  ostrevel_listing* listing = nullptr;
+  int32_t status = 1;
+  EXPECT_EQ(ostrevel_connect(nullptr, nullptr), ostrevel_no_init);
+  EXPECT_EQ(ostrevel_stat(nullptr, "/", ostrevel_cached, &status, &st),
+            ostrevel_no_init);
+  EXPECT_EQ(ostrevel_info(nullptr, &info), ostrevel_no_init);
+  EXPECT_EQ(ostrevel_read_directory(nullptr, "/", &status, &listing),
+            ostrevel_no_init);
+  EXPECT_EQ(ostrevel_stat_shared(nullptr, "/", ostrevel_lagging, &st), 0);
+  EXPECT_FALSE(ostrevel_is_connected(nullptr));
+
+  EXPECT_EQ(ostrevel_stat(fClient, "", ostrevel_fresh, &status, &st),
+            ostrevel_bad_value);
+  EXPECT_EQ(ostrevel_stat(fClient, "/", ostrevel_fresh, nullptr, &st),
+            ostrevel_bad_value);
+  EXPECT_EQ(ostrevel_stat_full(fClient, "", &status, &full),
+            ostrevel_bad_value);
+  EXPECT_EQ(ostrevel_read_directory_full(fClient, "/", &status, nullptr),
+            ostrevel_bad_value);
+  const char* withNull[] = {"/", nullptr};
+  int32_t statuses[2];
+  EXPECT_EQ(ostrevel_stat_many(fClient, withNull, 2, statuses, nullptr),
+            ostrevel_bad_value);
+  EXPECT_EQ(ostrevel_info(fClient, nullptr), ostrevel_bad_value);
+  EXPECT_EQ(status, 1);
+  // Nothing of the above reached the server.
+  ostrevel_server_info counters = sized<ostrevel_server_info>();
+  ASSERT_EQ(ostrevel_info(fClient, &counters), ostrevel_ok);
+  EXPECT_EQ(counters.requestsServed, 0);
+}
+
+TEST_F(CApiTest, TheClientsOwnCallsAndRawRequests) {
+  EXPECT_TRUE(ostrevel_is_connected(fClient));
+  EXPECT_GE(ostrevel_server_port(fClient), 0);
+  EXPECT_GE(ostrevel_reply_port(fClient), 0);
+  EXPECT_EQ(ostrevel_timeout(fClient), ostrevel_default_timeout());
+  EXPECT_STREQ(ostrevel_status_text(ostrevel_entry_not_found),
+               "No such file or directory");
+
+  // As snprintf: the length, and as much as fits.
+  const std::string runtime = fSandbox.RuntimeDir();
+  char shortBuffer[5];
+  EXPECT_EQ(ostrevel_runtime_directory(shortBuffer, sizeof(shortBuffer)),
+            runtime.size());
+  EXPECT_EQ(std::string(shortBuffer), runtime.substr(0, 4));
+  EXPECT_EQ(ostrevel_runtime_directory(nullptr, 0), runtime.size());
+
+  // The stat of "/", its reply port replaced.
+  const unsigned char request[] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, '/',
+                                   0};
+  void* reply = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(ostrevel_send_raw(fClient, request, sizeof(request), &reply,
+                              &size),
+            ostrevel_ok);
+  ASSERT_EQ(size, sizeof(stat_reply));
+  stat_reply answer;
+  memcpy(&answer, reply, sizeof(answer));
+  ostrevel_free(reply);
+  EXPECT_EQ(answer.status, ostrevel_ok);
+  EXPECT_EQ(int64_t(answer.stat.st_ino), int64_t(HostStat("/").st_ino));
+
+  // From the second stat on, an answer may come from the table the server
+  // shares, once the server has caught up with the file's making.
+  fSandbox.MakeFile("shared");
+  const std::string path = fSandbox.Tree("shared");
+  ostrevel_stat_record st = sized<ostrevel_stat_record>();
+  int32_t status;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    return ostrevel_stat(fClient, path.c_str(), ostrevel_cached, &status,
+                         &st) == ostrevel_ok &&
+           ostrevel_shared_answers(fClient) > 0;
+  }));
+  EXPECT_EQ(st.ino, int64_t(HostStat(path).st_ino));
+  ostrevel_stat_record shared = sized<ostrevel_stat_record>();
+  ASSERT_EQ(ostrevel_stat_shared(fClient, path.c_str(), ostrevel_lagging,
+                                 &shared),
+            1);
+  EXPECT_EQ(shared.ino, int64_t(HostStat(path).st_ino));
+}
+
+}  // namespace
