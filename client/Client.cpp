@@ -247,8 +247,9 @@ status_t Client::Stat(const char* path, status_t* status, StatRecord* st,
   if (freshness != Freshness::kFresh &&
       (fTable != nullptr || fStatsAsked > 1)) {
     status_t tableRequest;
-    if (_StatShared(path, st, freshness, &tableRequest)) {
-      *status = B_OK;
+    const status_t shared = _StatShared(path, st, freshness, &tableRequest);
+    if (shared == B_OK || shared == B_ENTRY_NOT_FOUND) {
+      *status = shared;
       return B_OK;
     }
     // A server that let the table's request time out would let this one
@@ -388,21 +389,21 @@ bool Client::StatShared(const char* path, StatRecord* st,
                         Freshness freshness) {
   status_t asked;
   return freshness != Freshness::kFresh &&
-         _StatShared(path, st, freshness, &asked);
+         _StatShared(path, st, freshness, &asked) == B_OK;
 }
 
-bool Client::_StatShared(const char* path, StatRecord* st,
-                         Freshness freshness, status_t* tableRequest) {
+status_t Client::_StatShared(const char* path, StatRecord* st,
+                             Freshness freshness, status_t* tableRequest) {
   *tableRequest = B_OK;
   // Only a path the server would be sent is looked for: a longer one is
   // refused as it would be by a request.
   if (path == nullptr || path[0] != '/' ||
       strlen(path) > kMaxRequestPathLength) {
-    return false;
+    return B_NAME_NOT_FOUND;
   }
   SharedTable* shared = _Table(tableRequest);
   if (shared == nullptr)
-    return false;
+    return B_NAME_NOT_FOUND;
   // Read-your-writes: an event the kernel queued before this call is
   // either still in its queue, which the probe sees, or was read by then;
   // a batch counts itself taken before it reads, so the counts loaded
@@ -410,14 +411,15 @@ bool Client::_StatShared(const char* path, StatRecord* st,
   // lookup after them sees what they changed (docs/consistency.md).
   if (freshness == Freshness::kCached &&
       (shared->probe.IsReady() || !shared->table.IsSettled())) {
-    return false;
+    return B_NAME_NOT_FOUND;
   }
   platform::stat record;
-  if (shared->table.Lookup(path, &record) != B_OK)
-    return false;
-  *st = stat_record(record);
-  fSharedAnswers++;
-  return true;
+  const status_t answer = shared->table.Lookup(path, &record);
+  if (answer == B_OK)
+    *st = stat_record(record);
+  if (answer == B_OK || answer == B_ENTRY_NOT_FOUND)
+    fSharedAnswers++;
+  return answer;
 }
 
 Client::SharedTable* Client::_Table(status_t* tableRequest) {

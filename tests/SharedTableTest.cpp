@@ -150,6 +150,58 @@ TEST_F(SharedTableTest, AnswersFromSharedMemoryFollowEveryChange) {
   }
 }
 
+// A name absent from a directory the server listed whole is answered as
+// not found from shared memory, as a compiler probing include directories
+// would have it; a name made since is seen at once. A directory the table
+// does not hold every name of (a second name of a file) is asked.
+TEST_F(SharedTableTest, AMissInAListedDirectoryIsAnsweredFromSharedMemory) {
+  fSandbox.MakeDirectory("inc");
+  fSandbox.MakeDirectory("links");
+  fSandbox.MakeFile("inc/a.h", "a");
+  const std::string inc = fSandbox.Tree("inc");
+  const std::string links = fSandbox.Tree("links");
+  ASSERT_EQ(symlink("a.h", (inc + "/l.h").c_str()), 0);
+  ASSERT_EQ(link((inc + "/a.h").c_str(), (links + "/second.h").c_str()), 0);
+  ExpectSharedAnswer(inc + "/a.h");  // its first name is the one in inc
+  for (const std::string& dir : {inc, links}) {
+    status_t status;
+    std::vector<ostrevel::DirectoryEntry> entries;
+    ASSERT_EQ(fClient.ReadDirectory(dir.c_str(), &status, &entries), B_OK);
+    ASSERT_EQ(status, B_OK);
+  }
+
+  ostrevel::ServerInfo info;
+  ASSERT_EQ(fClient.Info(&info), B_OK);
+  const int64_t served = info.requestsServed;
+  const uint64_t before = fClient.SharedAnswers();
+  for (const char* name : {"/missing.h", "/b.h", "//x"})
+    EXPECT_EQ(Stat(inc + name, Freshness::kCached), B_ENTRY_NOT_FOUND) << name;
+  EXPECT_EQ(Stat(inc + "/b.h", Freshness::kLagging), B_ENTRY_NOT_FOUND);
+  EXPECT_EQ(fClient.SharedAnswers(), before + 4);
+  ASSERT_EQ(fClient.Info(&info), B_OK);
+  EXPECT_EQ(info.requestsServed, served + 1);  // the first Info only
+
+  // Read your writes: made just now, the name is there.
+  fSandbox.MakeFile("inc/missing.h", "new");
+  ostrevel::StatRecord st;
+  EXPECT_EQ(Stat(inc + "/missing.h", Freshness::kCached, &st), B_OK);
+  EXPECT_EQ(st.ino, e2e::lstat_of(inc + "/missing.h").st_ino);
+  ExpectSharedAnswer(inc + "/missing.h");
+  EXPECT_EQ(Stat(inc + "/b.h", Freshness::kCached), B_ENTRY_NOT_FOUND);
+
+  // A miss where the table lacks a name is asked, and still not found;
+  // so it is once a second name joins a directory listed before.
+  uint64_t asked = fClient.SharedAnswers();
+  EXPECT_EQ(Stat(links + "/missing.h", Freshness::kCached), B_ENTRY_NOT_FOUND);
+  EXPECT_EQ(fClient.SharedAnswers(), asked);
+  ASSERT_EQ(link((inc + "/a.h").c_str(), (inc + "/third.h").c_str()), 0);
+  ASSERT_EQ(Stat(inc + "/third.h", Freshness::kFresh), B_OK);
+  EXPECT_EQ(Stat(inc + "/third.h", Freshness::kCached), B_OK);
+  asked = fClient.SharedAnswers();
+  EXPECT_EQ(Stat(inc + "/b.h", Freshness::kCached), B_ENTRY_NOT_FOUND);
+  EXPECT_EQ(fClient.SharedAnswers(), asked);
+}
+
 // Real tools change trees in their own ways; after each, the answers read
 // from shared memory match the file system.
 TEST_F(SharedTableTest, RealToolsThroughSharedMemory) {
@@ -186,8 +238,14 @@ TEST_F(SharedTableTest, RealToolsThroughSharedMemory) {
     // a cached, published tree.
     for (const auto& item : fs::recursive_directory_iterator(tree))
       seen.insert(item.path().string());
-    for (const std::string& path : seen)
+    // Listed too, so that the removed names are answered from the table.
+    for (const std::string& path : seen) {
       Stat(path, Freshness::kCached);
+      status_t status;
+      std::vector<ostrevel::DirectoryEntry> entries;
+      if (fs::is_directory(fs::symlink_status(path)))
+        fClient.ReadDirectory(path.c_str(), &status, &entries);
+    }
     ASSERT_EQ(system(command.c_str()), 0) << command;
     for (const auto& item : fs::recursive_directory_iterator(tree))
       seen.insert(item.path().string());

@@ -46,6 +46,9 @@ constexpr size_t kBeatWord = 6;
 constexpr size_t kTakenWord = 7;
 constexpr size_t kAppliedWord = 8;
 
+// Slot::flags: the directory's every name is linked below it.
+constexpr uint8 kCompleteFlag = 0x1;
+
 constexpr uint32 kFirstBuckets = 1024;
 constexpr int kReadAttempts = 4;
 
@@ -96,7 +99,7 @@ struct StatTable::Slot {
   uint8 kind;
   uint8 fresh;    // whether `record` is the node's fresh record
   uint8 nameLength;
-  uint8 reserved;
+  uint8 flags;    // kCompleteFlag, in a directory's slot or the root's
   uint32 next;    // the next slot of the bucket's chain; 0 ends it
   uint32 parent;  // the directory's slot
   uint32 hash;
@@ -137,7 +140,8 @@ constexpr size_t kMaxContinuations =
     StatTable::kContinuationNameLength;
 
 bool is_named(uint8 kind) {
-  return kind == StatTable::kFile || kind == StatTable::kDirectory;
+  return kind == StatTable::kFile || kind == StatTable::kDirectory ||
+         kind == StatTable::kAsked;
 }
 
 uint32 first_continuation(const StatTable::Slot& contents) {
@@ -324,9 +328,20 @@ status_t StatTable::Link(uint32 slot, uint32 parent, const char* name,
     fContinuations++;
   }
 
+  const uint32 hash = hash_name(parent, name, length);
   uint64 sequence = _BeginWrite();
-  if (is_named(contents.kind))
+  if (is_named(contents.kind)) {
     _UnlinkFromChain(slot, contents);
+    if (contents.parent != parent || contents.hash != hash ||
+        contents.nameLength != length ||
+        !_NameMatches(contents, name, length)) {
+      _ClearComplete(contents.parent);
+    }
+  }
+  // The names below a directory are keyed by its slot, wherever it is
+  // linked: whether they are all there does not change with its name.
+  const uint8 flags =
+      contents.kind == kDirectory && kind == kDirectory ? contents.flags : 0;
   for (size_t i = needed; i < had; i++) {
     Continuation empty = {};
     _WriteWords(chain[i], &empty);
@@ -336,10 +351,12 @@ status_t StatTable::Link(uint32 slot, uint32 parent, const char* name,
 
   memset(&contents, 0, sizeof(contents));
   contents.parent = parent;
-  contents.hash = hash_name(parent, name, length);
+  contents.hash = hash;
   contents.nameLength = static_cast<uint8>(length);
   contents.kind = kind;
-  if (record != nullptr) {
+  contents.flags = flags;
+  // A name that is asked has no answer here.
+  if (record != nullptr && kind != kAsked) {
     contents.fresh = 1;
     contents.record = *record;
   }
@@ -397,9 +414,49 @@ void StatTable::Unlink(uint32 slot) {
   uint64 sequence = _BeginWrite();
   _UnlinkFromChain(slot, contents);
   _FreeContinuations(contents);
+  _ClearComplete(contents.parent);
   memset(&contents, 0, sizeof(contents));
   _WriteSlot(slot, contents);
   _EndWrite(sequence);
+}
+
+void StatTable::_ClearComplete(uint32 directory) {
+  if (directory >= fHighWater)
+    return;
+  Slot contents;
+  _ReadSlot(directory, &contents);
+  if ((contents.flags & kCompleteFlag) == 0)
+    return;
+  contents.flags &= ~kCompleteFlag;
+  _WriteSlot(directory, contents);
+}
+
+void StatTable::SetComplete(uint32 slot, bool complete) {
+  if (slot >= fHighWater || IsComplete(slot) == complete)
+    return;
+  uint64 sequence = _BeginWrite();
+  Slot contents;
+  _ReadSlot(slot, &contents);
+  contents.flags = complete ? contents.flags | kCompleteFlag
+                            : contents.flags & ~kCompleteFlag;
+  _WriteSlot(slot, contents);
+  _EndWrite(sequence);
+}
+
+bool StatTable::IsComplete(uint32 slot) const {
+  if (slot >= fHighWater)
+    return false;
+  Slot contents;
+  _ReadSlot(slot, &contents);
+  return (contents.flags & kCompleteFlag) != 0;
+}
+
+uint32 StatTable::DirectoryOf(uint32 slot) const {
+  if (slot == kRootSlot || slot >= fHighWater)
+    return kNoSlot;
+  Slot contents;
+  _ReadSlot(slot, &contents);
+  return is_named(contents.kind) ? contents.parent : kNoSlot;
 }
 
 void StatTable::_FreeContinuations(const Slot& contents) {
@@ -531,6 +588,15 @@ status_t StatTable::CopyCompacted(StatTable* target,
     if (error != B_OK)
       return error;
   }
+  // Every name is linked again first: a complete directory is one whose
+  // names are all there.
+  for (uint32 slot = 0; slot < fHighWater; slot++) {
+    if ((*moved)[slot] == kNoSlot)
+      continue;
+    _ReadSlot(slot, &contents);
+    if ((contents.flags & kCompleteFlag) != 0)
+      target->SetComplete((*moved)[slot], true);
+  }
   return B_OK;
 }
 
@@ -596,7 +662,7 @@ uint64 StatTable::Generation() const {
 
 status_t StatTable::Lookup(const char* path, platform::stat* st) const {
   if (fBase == nullptr || path == nullptr || path[0] != '/')
-    return B_ENTRY_NOT_FOUND;
+    return B_NAME_NOT_FOUND;
   for (int attempt = 0; attempt < kReadAttempts; attempt++) {
     status_t result;
     platform::stat record;
@@ -606,7 +672,7 @@ status_t StatTable::Lookup(const char* path, platform::stat* st) const {
       *st = record;
     return result;
   }
-  return B_ENTRY_NOT_FOUND;
+  return B_NAME_NOT_FOUND;
 }
 
 bool StatTable::_NameMatches(const Slot& found, const char* name,
@@ -644,10 +710,12 @@ bool StatTable::_Walk(const char* path, status_t* result,
     return false;
   }
 
-  *result = B_ENTRY_NOT_FOUND;
+  *result = B_NAME_NOT_FOUND;
   Slot found;
   _ReadSlot(kRootSlot, &found);
   uint32 current = kRootSlot;
+  // Whether the last name is absent from a complete directory.
+  bool missing = false;
   const char* at = path;
   for (;;) {
     const char* slashes = at;
@@ -671,6 +739,7 @@ bool StatTable::_Walk(const char* path, status_t* result,
     // Only a directory's slot has names below it.
     if (found.kind != kDirectory && current != kRootSlot)
       return true;
+    const bool complete = (found.flags & kCompleteFlag) != 0;
 
     const uint32 hash = hash_name(current, at, length);
     uint32 slot = load32(_Buckets() + (hash & (bucketCount - 1)),
@@ -678,7 +747,7 @@ bool StatTable::_Walk(const char* path, status_t* result,
     uint32 steps = 0;
     for (;;) {
       if (slot == 0)
-        return true;  // not published
+        break;
       if (slot >= fCapacity || ++steps > fCapacity)
         return false;
       _ReadSlot(slot, &found);
@@ -689,10 +758,20 @@ bool StatTable::_Walk(const char* path, status_t* result,
       }
       slot = found.next;
     }
+    if (slot == 0) {
+      // Not published. Absent from a complete directory, the last name is
+      // not there at all; any other name is the server's to tell.
+      if (!complete || *end != '\0')
+        return true;
+      missing = true;
+      break;
+    }
+    if (found.kind == kAsked)
+      return true;
     current = slot;
     at = end;
   }
-  if (!found.fresh)
+  if (!missing && !found.fresh)
     return true;
 
   if (load(_Word(kSequenceWord), std::memory_order_relaxed) != before)
@@ -701,6 +780,10 @@ bool StatTable::_Walk(const char* path, status_t* result,
   // nothing once its writer has moved on.
   if (load(_Word(kEndedWord), std::memory_order_acquire) != 0)
     return true;
+  if (missing) {
+    *result = B_ENTRY_NOT_FOUND;
+    return true;
+  }
   *st = found.record;
   *result = B_OK;
   return true;

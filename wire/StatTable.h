@@ -10,6 +10,13 @@
 // for as long as it is cached, whether or not it is reachable, so a moved
 // directory takes every name below it along. A name longer than a slot
 // holds goes on in continuation slots chained from it.
+//
+// A directory's slot may say that the directory is complete: then every
+// name the directory holds but "." and ".." is linked below it, so that a
+// name absent from it is one the directory does not hold, and a lookup
+// answers it as not found. A name the table holds but does not answer (a
+// symbolic link's, one on a file system the server does not answer for)
+// is linked as asked, so that it keeps its directory complete.
 #ifndef WIRE_STAT_TABLE_H
 #define WIRE_STAT_TABLE_H
 
@@ -35,13 +42,14 @@ class StatTable {
   static constexpr size_t kSlotSize = 96;
   static constexpr size_t kHeaderSize = 4096;
   static constexpr uint32 kMagic = 0x5354534f;  // "OSTS"
-  static constexpr uint32 kVersion = 3;
+  static constexpr uint32 kVersion = 4;
 
   enum Kind : uint8 {
     kUnlinked = 0,  // allocated or free, reached by no lookup
     kFile = 1,      // any node but a directory
     kDirectory = 2,
     kContinuation = 3,  // more of the name of the slot it is chained from
+    kAsked = 4,  // a name that is there, of which the server must be asked
   };
 
   // One slot as it lies in the table, and a continuation slot
@@ -83,7 +91,17 @@ class StatTable {
                 const platform::stat* record);
   // Sets or clears the record of a linked slot, or the root's.
   void SetRecord(uint32 slot, const platform::stat* record);
+  // A name that leaves the directory of its slot (unlinked, or linked
+  // under another directory or name) makes that directory not complete.
   void Unlink(uint32 slot);
+  // Says whether the directory of `slot` is complete. REQUIRES: the caller
+  // saw every name the directory holds but "." and ".." linked below
+  // `slot` (DirectoryOf) and keeps clearing it when a name joins the
+  // directory without being linked there.
+  void SetComplete(uint32 slot, bool complete);
+  bool IsComplete(uint32 slot) const;
+  // The slot of the directory `slot` is linked in; kNoSlot when unlinked.
+  uint32 DirectoryOf(uint32 slot) const;
 
   // Tells readers that no one writes the table any more.
   void MarkEnded();
@@ -132,7 +150,9 @@ class StatTable {
   status_t Attach(const void* address, size_t size);
 
   // B_OK and the record of `path` when the table answers it as the server
-  // would; otherwise B_ENTRY_NOT_FOUND, and the server must be asked:
+  // would; B_ENTRY_NOT_FOUND when it answers that the path names nothing
+  // (its last name is absent from a complete directory, every name before
+  // it found); otherwise B_NAME_NOT_FOUND, and the server must be asked:
   // the path is not published (not cached, stale, behind a symbolic link,
   // "." or "..", relative, a file a slash follows), or the writer kept
   // changing the table.
@@ -161,6 +181,8 @@ class StatTable {
   void _WriteSlot(uint32 slot, const Slot& contents);
   void _ReadSlot(uint32 slot, Slot* contents) const;
   void _UnlinkFromChain(uint32 slot, const Slot& contents);
+  // REQUIRES: inside a change.
+  void _ClearComplete(uint32 directory);
   // Clears and frees the continuation slots chained from `contents`.
   // REQUIRES: inside a change.
   void _FreeContinuations(const Slot& contents);

@@ -149,8 +149,85 @@ TEST_F(StatTableTest, ContinuationSlotsFollowTheirName) {
                        StatTable::kFile, &record), B_NO_MEMORY);
   EXPECT_EQ(small.LiveSlots(), 3u);
   platform::stat found;
-  EXPECT_EQ(small.Lookup(("/" + shorter).c_str(), &found), B_ENTRY_NOT_FOUND);
-  EXPECT_EQ(small.Lookup(("/" + longest).c_str(), &found), B_ENTRY_NOT_FOUND);
+  EXPECT_EQ(small.Lookup(("/" + shorter).c_str(), &found), B_NAME_NOT_FOUND);
+  EXPECT_EQ(small.Lookup(("/" + longest).c_str(), &found), B_NAME_NOT_FOUND);
+  // The name could not be linked, so the root may not answer its absence.
+  small.SetComplete(StatTable::kRootSlot, true);
+  ASSERT_EQ(small.Link(slot, StatTable::kRootSlot, shorter.c_str(),
+                       StatTable::kFile, &record), B_OK);
+  ASSERT_TRUE(small.IsComplete(StatTable::kRootSlot));
+  EXPECT_EQ(small.Link(slot, StatTable::kRootSlot, longest.c_str(),
+                       StatTable::kFile, &record), B_NO_MEMORY);
+  EXPECT_FALSE(small.IsComplete(StatTable::kRootSlot));
+  EXPECT_EQ(small.Lookup(("/" + longest).c_str(), &found), B_NAME_NOT_FOUND);
+}
+
+// A name absent from a complete directory is answered as not found; any
+// other miss is asked. A name that leaves the directory makes it not
+// complete, since the writer no longer vouches for every name there.
+TEST_F(StatTableTest, AMissInACompleteDirectoryIsNotFound) {
+  uint32 a = Add(StatTable::kRootSlot, "a", StatTable::kDirectory, 10);
+  uint32 b = Add(a, "b", StatTable::kFile, 11);
+  uint32 link = Add(a, "link", StatTable::kAsked, 12);
+  uint32 sub = Add(a, "sub", StatTable::kDirectory, 13);
+  platform::stat record;
+  auto lookup = [&](const char* path) { return fReader.Lookup(path, &record); };
+  EXPECT_EQ(lookup("/a/x"), B_NAME_NOT_FOUND);  // incomplete: asked
+
+  fWriter.SetComplete(a, true);
+  EXPECT_TRUE(fWriter.IsComplete(a));
+  struct Case {
+    const char* path;
+    status_t answer;
+  } cases[] = {
+      {"/a/x", B_ENTRY_NOT_FOUND},
+      {"/a//x", B_ENTRY_NOT_FOUND},
+      {"/a/b", B_OK},
+      {"/a/x/", B_NAME_NOT_FOUND},   // the kernel says more of a slash
+      {"/a/x/y", B_NAME_NOT_FOUND},  // only the last name
+      {"/a/b/x", B_NAME_NOT_FOUND},  // below a file
+      {"/a/link", B_NAME_NOT_FOUND},  // there, but asked
+      {"/a/link/x", B_NAME_NOT_FOUND},
+      {"/a/sub/x", B_NAME_NOT_FOUND},  // below an incomplete directory
+      {"/z", B_NAME_NOT_FOUND},        // the root is not complete
+      {"/a/.", B_NAME_NOT_FOUND},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(lookup(c.path), c.answer) << c.path;
+
+  // Its record made fresh or stale, the name stays: so does completeness;
+  // so it does when the directory moves, its names keyed by its slot.
+  platform::stat fresh = make_record(11);
+  fWriter.Link(b, a, "b", StatTable::kFile, nullptr);
+  fWriter.Link(b, a, "b", StatTable::kFile, &fresh);
+  fWriter.Link(a, StatTable::kRootSlot, "moved", StatTable::kDirectory,
+               nullptr);
+  EXPECT_EQ(lookup("/moved/x"), B_ENTRY_NOT_FOUND);
+  fWriter.SetComplete(StatTable::kRootSlot, true);
+  EXPECT_EQ(lookup("/a"), B_ENTRY_NOT_FOUND);
+
+  // Each way of leaving: renamed, moved to another directory, unlinked,
+  // freed.
+  auto leaves = [&](const char* what, auto change) {
+    fWriter.SetComplete(a, true);
+    change();
+    EXPECT_FALSE(fWriter.IsComplete(a)) << what;
+    EXPECT_EQ(lookup("/moved/x"), B_NAME_NOT_FOUND) << what;
+  };
+  leaves("renamed", [&] {
+    fWriter.Link(b, a, "c", StatTable::kFile, &fresh);
+  });
+  leaves("moved", [&] {
+    fWriter.Link(b, sub, "c", StatTable::kFile, &fresh);
+  });
+  fWriter.Link(b, a, "b", StatTable::kFile, &fresh);
+  leaves("unlinked", [&] { fWriter.Unlink(b); });
+  leaves("freed", [&] { fWriter.Free(link); });
+  // A directory slot that was unlinked and freed starts anew.
+  fWriter.SetComplete(sub, true);
+  fWriter.Free(sub);
+  uint32 again = Add(a, "again", StatTable::kDirectory, 14);
+  EXPECT_FALSE(fWriter.IsComplete(again));
 }
 
 TEST_F(StatTableTest, StaleUnlinkedAndMovedNamesAreMisses) {
@@ -228,7 +305,7 @@ TEST_F(StatTableTest, AttachRefusesWhatIsNotATable) {
   EXPECT_EQ(reader.Attach(fMapped.Address(), StatTable::kHeaderSize),
             B_BAD_DATA);
   platform::stat record;
-  EXPECT_EQ(reader.Lookup("/", &record), B_ENTRY_NOT_FOUND);
+  EXPECT_EQ(reader.Lookup("/", &record), B_NAME_NOT_FOUND);
   EXPECT_EQ(fReader.Generation(), 77u);
   EXPECT_FALSE(fReader.HasEnded());
   // A table of another layout is refused; its version is the second word.
@@ -294,6 +371,7 @@ TEST_F(StatTableTest, ACompactCopyAnswersEveryLiveNameAndNoOther) {
     }
   }
   ASSERT_TRUE(fWriter.IsSparse());
+  fWriter.SetComplete(kept, true);
 
   platform::SharedMemory memory;
   ASSERT_EQ(memory.Create("stat-table-copy", StatTable::RegionSize(1 << 15)),
@@ -323,6 +401,9 @@ TEST_F(StatTableTest, ACompactCopyAnswersEveryLiveNameAndNoOther) {
   }
   EXPECT_EQ(find("/"), 2);
   EXPECT_EQ(find("/kept/stale"), -1);
+  platform::stat none;
+  EXPECT_EQ(reader.Lookup("/kept/none", &none), B_ENTRY_NOT_FOUND);
+  EXPECT_EQ(reader.Lookup("/d0/none", &none), B_NAME_NOT_FOUND);
   EXPECT_EQ(find("/hidden/below"), -1);
   EXPECT_EQ(moved[StatTable::kRootSlot], StatTable::kRootSlot);
   ASSERT_NE(moved[hidden], StatTable::kNoSlot);

@@ -204,8 +204,8 @@ class Client {
   //   kNoInit       not connected; or the port error met on the way.
 
   // `*st` is written only when `*status` is kOk. An answer from shared
-  // memory is always kOk with a record: a path that is not there (or an
-  // error) is asked.
+  // memory is kOk with a record, or kEntryNotFound for a name absent from
+  // a directory the server has listed whole; any other error is asked.
   status_t Stat(const char* path, status_t* status, StatRecord* st,
                 Freshness freshness = Freshness::kCached);
   // The listing in reply order; empty unless `*status` is kOk.
@@ -234,8 +234,9 @@ class Client {
   // The answer Stat gives with `freshness` (kCached or kLagging) when it
   // is in the memory the server shares, without a round trip (but the
   // first call's, which maps that memory); false, and nothing written,
-  // when the path is not there, or with kCached when a notification is on
-  // its way: Stat or StatMany then asks.
+  // when the path is not there (also when shared memory answers that it
+  // names nothing, as Stat then does), or with kCached when a notification
+  // is on its way: Stat or StatMany then asks.
   bool StatShared(const char* path, StatRecord* st);
   bool StatShared(const char* path, StatRecord* st, Freshness freshness);
 
@@ -262,10 +263,12 @@ class Client {
   // Sends the request and waits for the one reply: B_TIMED_OUT at the
   // timeout, B_BAD_PORT_ID once the server's port is gone.
   status_t _Transact(const void* request, std::size_t size, Reply* reply);
-  // StatShared; *tableRequest is the error of the table's request when
-  // this call made one, else B_OK.
-  bool _StatShared(const char* path, StatRecord* st, Freshness freshness,
-                   status_t* tableRequest);
+  // StatShared: B_OK with the record, B_ENTRY_NOT_FOUND when shared
+  // memory answers that the path names nothing, B_NAME_NOT_FOUND when it
+  // does not answer; *tableRequest is the error of the table's request
+  // when this call made one, else B_OK.
+  status_t _StatShared(const char* path, StatRecord* st, Freshness freshness,
+                       status_t* tableRequest);
   // The table mapped, or nullptr; maps it when it is time to try.
   SharedTable* _Table(status_t* tableRequest);
   // Asks for the table and maps it, then for the probe of the server's
