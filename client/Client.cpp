@@ -150,6 +150,10 @@ struct Client::SharedTable {
   platform::ReadinessProbe probe;
 };
 
+struct Client::SharedRecord {
+  platform::full_stat st;
+};
+
 struct Client::Reply : platform::PortMessage {
   using platform::PortMessage::PortMessage;
 };
@@ -239,33 +243,75 @@ status_t Client::Connect(const char* portName) {
   return _EnsureReplyPort();
 }
 
-status_t Client::Stat(const char* path, status_t* status, StatRecord* st,
-                      Freshness freshness) {
+bool Client::_AnswerShared(const char* path, Freshness freshness,
+                           status_t* status, SharedRecord* st,
+                           status_t* error) {
+  *error = B_OK;
   fStatsAsked++;
   // The table is asked for at the second stat: a program that asks once
   // pays one round trip, as it would without it.
-  if (freshness != Freshness::kFresh &&
-      (fTable != nullptr || fStatsAsked > 1)) {
-    status_t tableRequest;
-    const status_t shared = _StatShared(path, st, freshness, &tableRequest);
-    if (shared == B_OK || shared == B_ENTRY_NOT_FOUND) {
-      *status = shared;
-      return B_OK;
-    }
-    // A server that let the table's request time out would let this one
-    // wait as long again: one call waits for one timeout at most.
-    if (tableRequest == B_TIMED_OUT)
-      return B_TIMED_OUT;
+  if (freshness == Freshness::kFresh || (fTable == nullptr && fStatsAsked < 2))
+    return false;
+  status_t tableRequest;
+  const status_t shared = _StatShared(path, st, freshness, &tableRequest);
+  if (shared == B_OK || shared == B_ENTRY_NOT_FOUND) {
+    *status = shared;
+    return true;
   }
+  // A server that let the table's request time out would let this one
+  // wait as long again: one call waits for one timeout at most.
+  if (tableRequest == B_TIMED_OUT)
+    *error = B_TIMED_OUT;
+  return false;
+}
+
+status_t Client::Stat(const char* path, status_t* status, StatRecord* st,
+                      Freshness freshness) {
+  SharedRecord shared;
+  status_t error;
+  if (_AnswerShared(path, freshness, status, &shared, &error)) {
+    if (*status == B_OK)
+      *st = stat_record(platform::to_stat(shared.st));
+    return B_OK;
+  }
+  if (error != B_OK)
+    return error;
 
   Reply reply(&fReply);
   StatRecord record;
-  status_t error = decode_answer(_Request(kStatCommand, path, &reply), reply,
-                                 path, decode_stat_reply,
-                                 stat_from_file_system, status, &record);
+  error = decode_answer(_Request(kStatCommand, path, &reply), reply, path,
+                        decode_stat_reply, stat_from_file_system, status,
+                        &record);
   if (error == B_OK && *status == B_OK)
     *st = record;
   return error;
+}
+
+status_t Client::StatFull(const char* path, status_t* status,
+                          FullStatRecord* st, Freshness freshness) {
+  SharedRecord shared;
+  status_t error;
+  if (_AnswerShared(path, freshness, status, &shared, &error)) {
+    if (*status == B_OK)
+      *st = full_record(shared.st);
+    return B_OK;
+  }
+  if (error != B_OK)
+    return error;
+  // Asked as one path of a request for many, whose answer holds the full
+  // record; refused as the stat request would refuse it.
+  if (path == nullptr || path[0] == '\0')
+    return B_BAD_VALUE;
+  if (strlen(path) > kMaxRequestPathLength)
+    return B_NAME_TOO_LONG;
+  std::vector<PathStat> answers;
+  error = StatMany({path}, &answers);
+  if (error != B_OK)
+    return error;
+  *status = answers[0].status;
+  if (*status == B_OK)
+    *st = answers[0].record;
+  return B_OK;
 }
 
 status_t Client::ReadDirectory(const char* path, status_t* status,
@@ -388,11 +434,16 @@ bool Client::StatShared(const char* path, StatRecord* st) {
 bool Client::StatShared(const char* path, StatRecord* st,
                         Freshness freshness) {
   status_t asked;
-  return freshness != Freshness::kFresh &&
-         _StatShared(path, st, freshness, &asked) == B_OK;
+  SharedRecord shared;
+  if (freshness == Freshness::kFresh ||
+      _StatShared(path, &shared, freshness, &asked) != B_OK) {
+    return false;
+  }
+  *st = stat_record(platform::to_stat(shared.st));
+  return true;
 }
 
-status_t Client::_StatShared(const char* path, StatRecord* st,
+status_t Client::_StatShared(const char* path, SharedRecord* st,
                              Freshness freshness, status_t* tableRequest) {
   *tableRequest = B_OK;
   // Only a path the server would be sent is looked for: a longer one is
@@ -413,10 +464,7 @@ status_t Client::_StatShared(const char* path, StatRecord* st,
       (shared->probe.IsReady() || !shared->table.IsSettled())) {
     return B_NAME_NOT_FOUND;
   }
-  platform::stat record;
-  const status_t answer = shared->table.Lookup(path, &record);
-  if (answer == B_OK)
-    *st = stat_record(record);
+  const status_t answer = shared->table.Lookup(path, &st->st);
   if (answer == B_OK || answer == B_ENTRY_NOT_FOUND)
     fSharedAnswers++;
   return answer;

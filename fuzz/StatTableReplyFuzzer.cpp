@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mapped != B_OK && table.IsSettled())
     abort();
   for (const std::string& path : kPaths) {
-    platform::stat record;
+    platform::full_stat record;
     const status_t found = table.Lookup(path.c_str(), &record);
     if (found != B_OK && found != B_ENTRY_NOT_FOUND &&
         found != B_NAME_NOT_FOUND) {

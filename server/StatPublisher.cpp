@@ -170,9 +170,9 @@ void StatPublisher::_Free(uint32 slot) {
 
 void StatPublisher::NodeChanged(Node* node) {
   const bool fresh = node->IsStatValid();
-  platform::stat record;
+  platform::full_stat record;
   if (fresh)
-    record = platform::to_stat(node->GetStat());
+    record = node->GetStat();
   uint32 slot = node->GetPublishedSlot();
   if (node == fManager->GetRootDirectory()) {
     fTable.SetRecord(StatTable::kRootSlot, fresh ? &record : nullptr);

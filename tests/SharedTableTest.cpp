@@ -202,6 +202,50 @@ TEST_F(SharedTableTest, AMissInAListedDirectoryIsAnsweredFromSharedMemory) {
   EXPECT_EQ(fClient.SharedAnswers(), asked);
 }
 
+// The full record read from shared memory is the kernel's, every time to
+// the nanosecond, and follows a change made just before, as Stat does.
+TEST_F(SharedTableTest, TheFullRecordComesFromSharedMemoryToTheNanosecond) {
+  fSandbox.MakeFile("f", "one");
+  const std::string f = fSandbox.Tree("f");
+  auto full_stat = [&](Freshness freshness, ostrevel::FullStatRecord* st) {
+    status_t status;
+    EXPECT_EQ(fClient.StatFull(f.c_str(), &status, st, freshness), B_OK);
+    return status;
+  };
+  ExpectSharedAnswer(f);
+  for (long nanoseconds : {123456789L, 1L, 999999999L}) {
+    const struct timespec times[2] = {{1600000000, 5},
+                                      {1700000000, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+    const uint64_t before = fClient.SharedAnswers();
+    ostrevel::FullStatRecord st;
+    // Right after the change the default asks; once the server has it,
+    // it reads shared memory.
+    ASSERT_EQ(full_stat(Freshness::kCached, &st), B_OK);
+    ASSERT_EQ(full_stat(Freshness::kCached, &st), B_OK);
+    EXPECT_GT(fClient.SharedAnswers(), before);
+    status_t expectedStatus;
+    ostrevel::FullStatRecord expected;
+    expected_full_stat(f, &expectedStatus, &expected);
+    ASSERT_EQ(expectedStatus, B_OK);
+    EXPECT_EQ(st.mtime.nanoseconds, uint32_t(nanoseconds));
+    EXPECT_EQ(full_stat_differences(st, expected), "") << nanoseconds;
+    ostrevel::StatRecord shortRecord;
+    ASSERT_EQ(Stat(f, Freshness::kCached, &shortRecord), B_OK);
+    EXPECT_EQ(stat_differences(shortRecord, ostrevel::short_record(st)), "");
+  }
+  const uint64_t before = fClient.SharedAnswers();
+  ostrevel::FullStatRecord asked;
+  ASSERT_EQ(full_stat(Freshness::kFresh, &asked), B_OK);
+  EXPECT_EQ(fClient.SharedAnswers(), before);
+  status_t status;
+  EXPECT_EQ(fClient.StatFull("", &status, &asked), B_BAD_VALUE);
+  // An error is the stat request's.
+  EXPECT_EQ(fClient.StatFull((f + "/x").c_str(), &status, &asked), B_OK);
+  EXPECT_EQ(status, Stat(f + "/x", Freshness::kFresh));
+  EXPECT_NE(status, B_OK);
+}
+
 // Real tools change trees in their own ways; after each, the answers read
 // from shared memory match the file system.
 TEST_F(SharedTableTest, RealToolsThroughSharedMemory) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/base/CompactStat.h"
+
 // The protocol between the writer and its readers is a sequence lock over
 // the whole table. The sequence (header word 1) is even while the table is
 // at rest and odd while the writer changes it. The writer stores the odd
@@ -103,12 +105,14 @@ struct StatTable::Slot {
   uint32 next;    // the next slot of the bucket's chain; 0 ends it
   uint32 parent;  // the directory's slot
   uint32 hash;
-  platform::stat record;
+  // A CompactStat's bytes: a slot is a plain record of words.
+  uint8 record[sizeof(CompactStat)];
   // A name longer than kInlineNameLength: its first kSplitNameLength
   // bytes, then the first continuation slot's number.
   char name[kInlineNameLength];
 };
 static_assert(sizeof(StatTable::Slot) == StatTable::kSlotSize);
+static_assert(offsetof(StatTable::Slot, record) % sizeof(uint64) == 0);
 static_assert(StatTable::kSlotSize % sizeof(uint64) == 0);
 static_assert(StatTable::kSplitNameLength + sizeof(uint32) ==
               StatTable::kInlineNameLength);
@@ -138,6 +142,22 @@ constexpr size_t kMaxContinuations =
     (StatTable::kMaxNameLength - StatTable::kSplitNameLength +
      StatTable::kContinuationNameLength - 1) /
     StatTable::kContinuationNameLength;
+
+// Stores `record` in the slot: false, and nothing stored, when the
+// compact form cannot hold it exactly.
+bool set_record(StatTable::Slot* contents, const platform::full_stat& record) {
+  CompactStat compact;
+  if (!compact.SetTo(record))
+    return false;
+  memcpy(contents->record, &compact, sizeof(compact));
+  return true;
+}
+
+platform::full_stat record_of(const StatTable::Slot& contents) {
+  CompactStat compact;
+  memcpy(&compact, contents.record, sizeof(compact));
+  return compact.ToFull();
+}
 
 bool is_named(uint8 kind) {
   return kind == StatTable::kFile || kind == StatTable::kDirectory ||
@@ -249,6 +269,18 @@ void StatTable::_ReadWords(uint32 slot, void* contents) const {
   memcpy(contents, words, sizeof(words));
 }
 
+void StatTable::_ReadPart(uint32 slot, size_t offset, size_t size,
+                          Slot* contents) const {
+  const size_t first = offset / sizeof(uint64);
+  const size_t end = (offset + size + sizeof(uint64) - 1) / sizeof(uint64);
+  const uint64* source = _SlotWords(slot);
+  uint8* target = reinterpret_cast<uint8*>(contents);
+  for (size_t i = first; i < end; i++) {
+    const uint64 word = load(source + i, std::memory_order_acquire);
+    memcpy(target + i * sizeof(uint64), &word, sizeof(word));
+  }
+}
+
 void StatTable::_WriteSlot(uint32 slot, const Slot& contents) {
   _WriteWords(slot, &contents);
 }
@@ -291,7 +323,7 @@ void StatTable::Free(uint32 slot) {
 }
 
 status_t StatTable::Link(uint32 slot, uint32 parent, const char* name,
-                         Kind kind, const platform::stat* record) {
+                         Kind kind, const platform::full_stat* record) {
   size_t length = strlen(name);
   if (slot == kRootSlot || slot >= fHighWater || length == 0 ||
       length > kMaxNameLength || !is_named(kind)) {
@@ -356,10 +388,8 @@ status_t StatTable::Link(uint32 slot, uint32 parent, const char* name,
   contents.kind = kind;
   contents.flags = flags;
   // A name that is asked has no answer here.
-  if (record != nullptr && kind != kAsked) {
-    contents.fresh = 1;
-    contents.record = *record;
-  }
+  if (record != nullptr && kind != kAsked)
+    contents.fresh = set_record(&contents, *record);
   if (needed == 0) {
     memcpy(contents.name, name, length);
   } else {
@@ -389,17 +419,14 @@ status_t StatTable::Link(uint32 slot, uint32 parent, const char* name,
   return B_OK;
 }
 
-void StatTable::SetRecord(uint32 slot, const platform::stat* record) {
+void StatTable::SetRecord(uint32 slot, const platform::full_stat* record) {
   if (slot >= fHighWater)
     return;
   uint64 sequence = _BeginWrite();
   Slot contents;
   _ReadSlot(slot, &contents);
-  contents.fresh = record != nullptr;
-  if (record != nullptr)
-    contents.record = *record;
-  else
-    memset(&contents.record, 0, sizeof(contents.record));
+  memset(contents.record, 0, sizeof(contents.record));
+  contents.fresh = record != nullptr && set_record(&contents, *record);
   _WriteSlot(slot, contents);
   _EndWrite(sequence);
 }
@@ -571,7 +598,8 @@ status_t StatTable::CopyCompacted(StatTable* target,
 
   Slot contents;
   _ReadSlot(kRootSlot, &contents);
-  target->SetRecord(kRootSlot, contents.fresh ? &contents.record : nullptr);
+  platform::full_stat record = record_of(contents);
+  target->SetRecord(kRootSlot, contents.fresh ? &record : nullptr);
   for (uint32 slot = 1; slot < fHighWater; slot++) {
     if ((*moved)[slot] == kNoSlot)
       continue;
@@ -582,9 +610,10 @@ status_t StatTable::CopyCompacted(StatTable* target,
     }
     char name[kMaxNameLength + 1];
     _NameOf(contents, name);
+    record = record_of(contents);
     status_t error = target->Link((*moved)[slot], (*moved)[contents.parent],
                                   name, Kind(contents.kind),
-                                  contents.fresh ? &contents.record : nullptr);
+                                  contents.fresh ? &record : nullptr);
     if (error != B_OK)
       return error;
   }
@@ -660,12 +689,12 @@ uint64 StatTable::Generation() const {
              : 0;
 }
 
-status_t StatTable::Lookup(const char* path, platform::stat* st) const {
+status_t StatTable::Lookup(const char* path, platform::full_stat* st) const {
   if (fBase == nullptr || path == nullptr || path[0] != '/')
     return B_NAME_NOT_FOUND;
   for (int attempt = 0; attempt < kReadAttempts; attempt++) {
     status_t result;
-    platform::stat record;
+    platform::full_stat record;
     if (!_Walk(path, &result, &record))
       continue;
     if (result == B_OK)
@@ -699,7 +728,7 @@ bool StatTable::_NameMatches(const Slot& found, const char* name,
 }
 
 bool StatTable::_Walk(const char* path, status_t* result,
-                      platform::stat* st) const {
+                      platform::full_stat* st) const {
   const uint64 before = load(_Word(kSequenceWord), std::memory_order_acquire);
   if ((before & 1) != 0)
     return false;
@@ -711,8 +740,11 @@ bool StatTable::_Walk(const char* path, status_t* result,
   }
 
   *result = B_NAME_NOT_FOUND;
+  // Of each slot, the walk reads the words it compares: the header, the
+  // name when the header matches, and the last slot's record.
+  constexpr size_t kHeader = offsetof(Slot, record);
   Slot found;
-  _ReadSlot(kRootSlot, &found);
+  _ReadPart(kRootSlot, 0, kHeader, &found);
   uint32 current = kRootSlot;
   // Whether the last name is absent from a complete directory.
   bool missing = false;
@@ -750,11 +782,12 @@ bool StatTable::_Walk(const char* path, status_t* result,
         break;
       if (slot >= fCapacity || ++steps > fCapacity)
         return false;
-      _ReadSlot(slot, &found);
+      _ReadPart(slot, 0, kHeader, &found);
       if (is_named(found.kind) && found.parent == current &&
-          found.hash == hash && found.nameLength == length &&
-          _NameMatches(found, at, length)) {
-        break;
+          found.hash == hash && found.nameLength == length) {
+        _ReadPart(slot, offsetof(Slot, name), kInlineNameLength, &found);
+        if (_NameMatches(found, at, length))
+          break;
       }
       slot = found.next;
     }
@@ -771,8 +804,11 @@ bool StatTable::_Walk(const char* path, status_t* result,
     current = slot;
     at = end;
   }
-  if (!missing && !found.fresh)
-    return true;
+  if (!missing) {
+    if (!found.fresh)
+      return true;
+    _ReadPart(current, kHeader, sizeof(found.record), &found);
+  }
 
   if (load(_Word(kSequenceWord), std::memory_order_relaxed) != before)
     return false;
@@ -784,7 +820,7 @@ bool StatTable::_Walk(const char* path, status_t* result,
     *result = B_ENTRY_NOT_FOUND;
     return true;
   }
-  *st = found.record;
+  *st = record_of(found);
   *result = B_OK;
   return true;
 }

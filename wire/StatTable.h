@@ -9,7 +9,10 @@
 // node it leads to when that record is fresh. A directory keeps its slot
 // for as long as it is cached, whether or not it is reachable, so a moved
 // directory takes every name below it along. A name longer than a slot
-// holds goes on in continuation slots chained from it.
+// holds goes on in continuation slots chained from it. A record lies in its
+// slot in the compact form a node keeps (CompactStat): every field of the
+// full record, each time to the nanosecond, from which a reader derives
+// the 60-byte record too.
 //
 // A directory's slot may say that the directory is complete: then every
 // name the directory holds but "." and ".." is linked below it, so that a
@@ -38,11 +41,11 @@ class StatTable {
   // continuation slots of kContinuationNameLength bytes each.
   static constexpr size_t kInlineNameLength = 20;
   static constexpr size_t kSplitNameLength = 16;
-  static constexpr size_t kContinuationNameLength = 88;
-  static constexpr size_t kSlotSize = 96;
+  static constexpr size_t kContinuationNameLength = 112;
+  static constexpr size_t kSlotSize = 120;
   static constexpr size_t kHeaderSize = 4096;
   static constexpr uint32 kMagic = 0x5354534f;  // "OSTS"
-  static constexpr uint32 kVersion = 4;
+  static constexpr uint32 kVersion = 5;
 
   enum Kind : uint8 {
     kUnlinked = 0,  // allocated or free, reached by no lookup
@@ -87,10 +90,12 @@ class StatTable {
   // table has no room for the continuation slots of a long name.
   // REQUIRES: `slot` allocated, not the root; `name` at most
   // kMaxNameLength bytes, not "." or "..".
+  // A record the compact form cannot hold exactly (CompactStat::SetTo) is
+  // not published.
   status_t Link(uint32 slot, uint32 parent, const char* name, Kind kind,
-                const platform::stat* record);
+                const platform::full_stat* record);
   // Sets or clears the record of a linked slot, or the root's.
-  void SetRecord(uint32 slot, const platform::stat* record);
+  void SetRecord(uint32 slot, const platform::full_stat* record);
   // A name that leaves the directory of its slot (unlinked, or linked
   // under another directory or name) makes that directory not complete.
   void Unlink(uint32 slot);
@@ -156,7 +161,7 @@ class StatTable {
   // the path is not published (not cached, stale, behind a symbolic link,
   // "." or "..", relative, a file a slash follows), or the writer kept
   // changing the table.
-  status_t Lookup(const char* path, platform::stat* st) const;
+  status_t Lookup(const char* path, platform::full_stat* st) const;
 
   // Whether the server had applied every notification it took from the
   // kernel when this looked: the table then holds every change whose event
@@ -178,6 +183,11 @@ class StatTable {
   void _EndWrite(uint64 sequence);
   void _WriteWords(uint32 slot, const void* contents);
   void _ReadWords(uint32 slot, void* contents) const;
+  // Reads the words of `slot` that hold its bytes [offset, offset + size)
+  // into the same place of `contents`, as _ReadWords does: a reader's walk
+  // reads no more of a slot than it compares.
+  void _ReadPart(uint32 slot, size_t offset, size_t size,
+                 Slot* contents) const;
   void _WriteSlot(uint32 slot, const Slot& contents);
   void _ReadSlot(uint32 slot, Slot* contents) const;
   void _UnlinkFromChain(uint32 slot, const Slot& contents);
@@ -197,7 +207,8 @@ class StatTable {
 
   // One walk of `path`; false when it met something only a concurrent
   // change explains (the caller retries).
-  bool _Walk(const char* path, status_t* result, platform::stat* st) const;
+  bool _Walk(const char* path, status_t* result,
+             platform::full_stat* st) const;
   // Whether the slot read as `found` holds the name of `length` bytes at
   // `name`, its continuation slots read as a reader reads.
   bool _NameMatches(const Slot& found, const char* name,
