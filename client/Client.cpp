@@ -39,7 +39,8 @@ const int32 kReplyCode = 0;
 // server was killed or stopped, and its table no longer follows the files.
 // The server says so at least once a second.
 const bigtime_t kTableSilence = 3000000;
-// Server and client read the same clock: a heartbeat later than the
+// Server and client read the same clock (the client as of its last tick,
+// a few milliseconds behind): a heartbeat later than the
 // client's now by more than this is no sign of life.
 const bigtime_t kTableClockSlack = 100000;
 
@@ -474,7 +475,7 @@ Client::SharedTable* Client::_Table(status_t* tableRequest) {
   if (fServerPort < 0)
     return nullptr;
   if (fTable != nullptr) {
-    if (table_is_live(fTable->table, system_time()))
+    if (table_is_live(fTable->table, system_time_coarse()))
       return fTable;
     // The server ended, or went silent: whoever serves the port name now
     // is asked, and shares its own table.

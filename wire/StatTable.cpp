@@ -70,6 +70,15 @@ void store32(uint32* word, uint32 value) {
   std::atomic_ref<uint32>(*word).store(value, std::memory_order_release);
 }
 
+// memcmp's answer for the few bytes of a name, without its call.
+bool same_bytes(const char* a, const char* b, size_t length) {
+  for (size_t i = 0; i < length; i++) {
+    if (a[i] != b[i])
+      return false;
+  }
+  return true;
+}
+
 uint32 hash_name(uint32 parent, const char* name, size_t length) {
   uint64 hash = 0xcbf29ce484222325ull ^ parent;
   for (size_t i = 0; i < length; i++) {
@@ -186,6 +195,7 @@ StatTable& StatTable::operator=(StatTable&& other) noexcept {
   fBase = std::exchange(other.fBase, nullptr);
   fCapacity = std::exchange(other.fCapacity, 0);
   fMaxBuckets = std::exchange(other.fMaxBuckets, 0);
+  fSlots = std::exchange(other.fSlots, nullptr);
   fFree = std::move(other.fFree);
   other.fFree.clear();
   fHighWater = std::exchange(other.fHighWater, 0);
@@ -208,10 +218,8 @@ uint32* StatTable::_Buckets() const {
   return reinterpret_cast<uint32*>(fBase + kHeaderSize);
 }
 
-uint64* StatTable::_SlotWords(uint32 slot) const {
-  return reinterpret_cast<uint64*>(
-      fBase + kHeaderSize + round_to_page(size_t(fMaxBuckets) * 4) +
-      size_t(slot) * kSlotSize);
+uint8* StatTable::_FirstSlot() const {
+  return fBase + kHeaderSize + round_to_page(size_t(fMaxBuckets) * 4);
 }
 
 status_t StatTable::Format(void* address, size_t size, uint64 generation) {
@@ -223,6 +231,7 @@ status_t StatTable::Format(void* address, size_t size, uint64 generation) {
   fBase = static_cast<uint8*>(address);
   fCapacity = slots;
   fMaxBuckets = buckets_for(slots);
+  fSlots = _FirstSlot();
   fFree.clear();
   fHighWater = 1;  // the root
   fLive = 1;
@@ -269,7 +278,7 @@ void StatTable::_ReadWords(uint32 slot, void* contents) const {
   memcpy(contents, words, sizeof(words));
 }
 
-void StatTable::_ReadPart(uint32 slot, size_t offset, size_t size,
+inline void StatTable::_ReadPart(uint32 slot, size_t offset, size_t size,
                           Slot* contents) const {
   const size_t first = offset / sizeof(uint64);
   const size_t end = (offset + size + sizeof(uint64) - 1) / sizeof(uint64);
@@ -675,6 +684,7 @@ status_t StatTable::Attach(const void* address, size_t size) {
   }
   fCapacity = slots;
   fMaxBuckets = buckets;
+  fSlots = _FirstSlot();
   return B_OK;
 }
 
@@ -704,11 +714,11 @@ status_t StatTable::Lookup(const char* path, platform::full_stat* st) const {
   return B_NAME_NOT_FOUND;
 }
 
-bool StatTable::_NameMatches(const Slot& found, const char* name,
-                             size_t length) const {
+inline bool StatTable::_NameMatches(const Slot& found, const char* name,
+                                    size_t length) const {
   if (length <= kInlineNameLength)
-    return memcmp(found.name, name, length) == 0;
-  if (memcmp(found.name, name, kSplitNameLength) != 0)
+    return same_bytes(found.name, name, length);
+  if (!same_bytes(found.name, name, kSplitNameLength))
     return false;
   uint32 slot = first_continuation(found);
   for (size_t at = kSplitNameLength; at < length;) {

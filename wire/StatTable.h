@@ -177,7 +177,10 @@ class StatTable {
  private:
   uint64* _Word(size_t offset) const;
   uint32* _Buckets() const;
-  uint64* _SlotWords(uint32 slot) const;
+  uint8* _FirstSlot() const;
+  uint64* _SlotWords(uint32 slot) const {
+    return reinterpret_cast<uint64*>(fSlots + size_t(slot) * kSlotSize);
+  }
 
   uint64 _BeginWrite();
   void _EndWrite(uint64 sequence);
@@ -217,6 +220,7 @@ class StatTable {
   uint8* fBase = nullptr;
   uint32 fCapacity = 0;     // slots
   uint32 fMaxBuckets = 0;
+  uint8* fSlots = nullptr;  // slot 0
 
   // The writer's own: never read by readers.
   std::vector<uint32> fFree;
