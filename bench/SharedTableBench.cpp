@@ -2,7 +2,8 @@
 // the direct stat() call, side by side: a hot path, 10,000 distinct cached
 // paths in random order, each through the default (read-your-writes: a
 // probe of the server's queue and its counts first) and the mode that
-// accepts a lag; and 1 to 16 processes stat-ing cached paths for 3 s each
+// accepts a lag; 10,000 names absent from listed directories against the
+// kernel's failing stat() of the same paths; and 1 to 16 processes stat-ing cached paths for 3 s each
 // way through the default. Prints each figure, the ratios, and the share of
 // answers that came from shared memory.
 //
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -65,6 +67,21 @@ long long resident_shared_bytes(pid_t pid) {
 bool kernel_stat(const std::string& path) {
   struct ::stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// A stat of a path that names nothing, answered so.
+bool client_miss(ostrevel::Client& client, const std::string& path,
+                 ostrevel::Freshness freshness) {
+  ostrevel::status_t status;
+  ostrevel::StatRecord st;
+  return client.Stat(path.c_str(), &status, &st, freshness) ==
+             ostrevel::kOk &&
+         status == ostrevel::kEntryNotFound;
+}
+
+bool kernel_miss(const std::string& path) {
+  struct ::stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // The median, over kSamples runs of `body`, of its time divided by
@@ -235,11 +252,53 @@ int main() {
          (unsigned long long)(client.SharedAnswers() - before),
          (unsigned long long)asked);
 
+  // Listed, the directories are complete: a name absent there is answered
+  // as not found from shared memory.
+  std::vector<std::string> misses;
+  for (int d = 0; d < kDirectories; d++) {
+    ostrevel::status_t status;
+    std::vector<ostrevel::DirectoryEntry> entries;
+    const std::string dir = sandbox.Tree("many/d" + std::to_string(d));
+    if (client.ReadDirectory(dir.c_str(), &status, &entries) !=
+            ostrevel::kOk ||
+        status != ostrevel::kOk) {
+      fprintf(stderr, "shared_table_bench: a listing failed\n");
+      return 1;
+    }
+  }
+  for (const std::string& path : paths)
+    misses.push_back(path + ".h");
+  const uint64_t beforeMisses = client.SharedAnswers();
+  auto miss_rounds = [&](ostrevel::Freshness freshness) {
+    return median_nanoseconds(misses.size(), [&] {
+      for (const std::string& path : misses) {
+        if (!client_miss(client, path, freshness))
+          return false;
+      }
+      return true;
+    });
+  };
+  double sharedMiss = miss_rounds(ostrevel::Freshness::kCached);
+  double laggingMiss = miss_rounds(ostrevel::Freshness::kLagging);
+  double kernelMiss = median_nanoseconds(misses.size(), [&] {
+    for (const std::string& path : misses) {
+      if (!kernel_miss(path))
+        return false;
+    }
+    return true;
+  });
+  report("10,000 misses in listed directories", sharedMiss, laggingMiss,
+         kernelMiss, "ns");
+  printf("misses answered from shared memory: %llu of %llu\n",
+         (unsigned long long)(client.SharedAnswers() - beforeMisses),
+         (unsigned long long)(2 * uint64_t(kSamples) * misses.size()));
+
   printf("aggregate stats per second over %lld s, 10,000 cached paths\n",
          (long long)kProcessRun.count());
   double sharedOne = 0;
   bool failed = sharedHot < 0 || laggingHot < 0 || kernelHot < 0 ||
-                sharedMany < 0 || laggingMany < 0 || kernelMany < 0;
+                sharedMany < 0 || laggingMany < 0 || kernelMany < 0 ||
+                sharedMiss < 0 || laggingMiss < 0 || kernelMiss < 0;
   for (int count : kProcessCounts) {
     double shared = aggregate_rate(count, true, paths);
     double kernel = aggregate_rate(count, false, paths);

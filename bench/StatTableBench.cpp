@@ -20,7 +20,7 @@ struct SparseTable {
     const uint32 slots = live * 4;
     memory.Create("stat-table-bench", StatTable::RegionSize(slots));
     table.Format(memory.Address(), memory.Size(), 1);
-    platform::stat record = {};
+    platform::full_stat record = {};
     record.st_mode = 0100644;
     std::vector<uint32> files;
     uint32 directory = StatTable::kRootSlot;

@@ -66,8 +66,10 @@ Entry* Directory::GetNextEntry(Entry* entry) const {
 }
 
 status_t Directory::ReadAllEntries() {
-  if (fIsComplete)
+  if (fIsComplete) {
+    NodeManager::GetDefault()->DirectoryChanged(this, nullptr);
     return B_OK;
+  }
   // Read through the directory's own descriptor, found by its identity:
   // each name comes with its record, looked up relative to the directory,
   // so a rename of the directory or of one above it during the read does
@@ -121,9 +123,17 @@ status_t Directory::ReadAllEntries() {
   if (missing != B_OK)
     return missing;
   fIsComplete = true;
+  // The removals can release this directory.
+  Reference<Directory> hold(this);
   if (hadEntries)
     _DropUnlisted(listed);
+  manager->DirectoryChanged(this, nullptr);
   return B_OK;
+}
+
+void Directory::MarkIncomplete() {
+  fIsComplete = false;
+  NodeManager::GetDefault()->DirectoryChanged(this, nullptr);
 }
 
 // A change to a name's node made after the read took its record and
@@ -176,6 +186,7 @@ void Directory::AddEntry(Entry* entry) {
   // The "." entry's link on this directory must not keep it alive.
   if (is_dot(entry->GetName()))
     fReferenceBaseCount++;
+  NodeManager::GetDefault()->DirectoryChanged(this, entry);
 }
 
 void Directory::RemoveEntry(Entry* entry) {

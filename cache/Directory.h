@@ -29,7 +29,7 @@ class Directory : public Node {
   // complete, it would never read that name, so its next listing reads the
   // file system again, keeping the cached names that still lead to their
   // nodes.
-  void MarkIncomplete() { fIsComplete = false; }
+  void MarkIncomplete() REQUIRES(NodeManager::GetDefault());
 
   // REQUIRES: `entry` is in no list.
   void AddEntry(Entry* entry) REQUIRES(NodeManager::GetDefault());

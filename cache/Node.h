@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cache/CompactStat.h"
+#include "platform/base/CompactStat.h"
 #include "cache/Referencable.h"
 #include "platform/base/FileSystem.h"
 #include "platform/base/NodeRef.h"

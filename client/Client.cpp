@@ -39,7 +39,8 @@ const int32 kReplyCode = 0;
 // server was killed or stopped, and its table no longer follows the files.
 // The server says so at least once a second.
 const bigtime_t kTableSilence = 3000000;
-// Server and client read the same clock: a heartbeat later than the
+// Server and client read the same clock (the client as of its last tick,
+// a few milliseconds behind): a heartbeat later than the
 // client's now by more than this is no sign of life.
 const bigtime_t kTableClockSlack = 100000;
 
@@ -150,6 +151,10 @@ struct Client::SharedTable {
   platform::ReadinessProbe probe;
 };
 
+struct Client::SharedRecord {
+  platform::full_stat st;
+};
+
 struct Client::Reply : platform::PortMessage {
   using platform::PortMessage::PortMessage;
 };
@@ -239,32 +244,75 @@ status_t Client::Connect(const char* portName) {
   return _EnsureReplyPort();
 }
 
-status_t Client::Stat(const char* path, status_t* status, StatRecord* st,
-                      Freshness freshness) {
+bool Client::_AnswerShared(const char* path, Freshness freshness,
+                           status_t* status, SharedRecord* st,
+                           status_t* error) {
+  *error = B_OK;
   fStatsAsked++;
   // The table is asked for at the second stat: a program that asks once
   // pays one round trip, as it would without it.
-  if (freshness != Freshness::kFresh &&
-      (fTable != nullptr || fStatsAsked > 1)) {
-    status_t tableRequest;
-    if (_StatShared(path, st, freshness, &tableRequest)) {
-      *status = B_OK;
-      return B_OK;
-    }
-    // A server that let the table's request time out would let this one
-    // wait as long again: one call waits for one timeout at most.
-    if (tableRequest == B_TIMED_OUT)
-      return B_TIMED_OUT;
+  if (freshness == Freshness::kFresh || (fTable == nullptr && fStatsAsked < 2))
+    return false;
+  status_t tableRequest;
+  const status_t shared = _StatShared(path, st, freshness, &tableRequest);
+  if (shared == B_OK || shared == B_ENTRY_NOT_FOUND) {
+    *status = shared;
+    return true;
   }
+  // A server that let the table's request time out would let this one
+  // wait as long again: one call waits for one timeout at most.
+  if (tableRequest == B_TIMED_OUT)
+    *error = B_TIMED_OUT;
+  return false;
+}
+
+status_t Client::Stat(const char* path, status_t* status, StatRecord* st,
+                      Freshness freshness) {
+  SharedRecord shared;
+  status_t error;
+  if (_AnswerShared(path, freshness, status, &shared, &error)) {
+    if (*status == B_OK)
+      *st = stat_record(platform::to_stat(shared.st));
+    return B_OK;
+  }
+  if (error != B_OK)
+    return error;
 
   Reply reply(&fReply);
   StatRecord record;
-  status_t error = decode_answer(_Request(kStatCommand, path, &reply), reply,
-                                 path, decode_stat_reply,
-                                 stat_from_file_system, status, &record);
+  error = decode_answer(_Request(kStatCommand, path, &reply), reply, path,
+                        decode_stat_reply, stat_from_file_system, status,
+                        &record);
   if (error == B_OK && *status == B_OK)
     *st = record;
   return error;
+}
+
+status_t Client::StatFull(const char* path, status_t* status,
+                          FullStatRecord* st, Freshness freshness) {
+  SharedRecord shared;
+  status_t error;
+  if (_AnswerShared(path, freshness, status, &shared, &error)) {
+    if (*status == B_OK)
+      *st = full_record(shared.st);
+    return B_OK;
+  }
+  if (error != B_OK)
+    return error;
+  // Asked as one path of a request for many, whose answer holds the full
+  // record; refused as the stat request would refuse it.
+  if (path == nullptr || path[0] == '\0')
+    return B_BAD_VALUE;
+  if (strlen(path) > kMaxRequestPathLength)
+    return B_NAME_TOO_LONG;
+  std::vector<PathStat> answers;
+  error = StatMany({path}, &answers);
+  if (error != B_OK)
+    return error;
+  *status = answers[0].status;
+  if (*status == B_OK)
+    *st = answers[0].record;
+  return B_OK;
 }
 
 status_t Client::ReadDirectory(const char* path, status_t* status,
@@ -431,22 +479,27 @@ bool Client::StatShared(const char* path, StatRecord* st) {
 bool Client::StatShared(const char* path, StatRecord* st,
                         Freshness freshness) {
   status_t asked;
-  return freshness != Freshness::kFresh &&
-         _StatShared(path, st, freshness, &asked);
+  SharedRecord shared;
+  if (freshness == Freshness::kFresh ||
+      _StatShared(path, &shared, freshness, &asked) != B_OK) {
+    return false;
+  }
+  *st = stat_record(platform::to_stat(shared.st));
+  return true;
 }
 
-bool Client::_StatShared(const char* path, StatRecord* st,
-                         Freshness freshness, status_t* tableRequest) {
+status_t Client::_StatShared(const char* path, SharedRecord* st,
+                             Freshness freshness, status_t* tableRequest) {
   *tableRequest = B_OK;
   // Only a path the server would be sent is looked for: a longer one is
   // refused as it would be by a request.
   if (path == nullptr || path[0] != '/' ||
       strlen(path) > kMaxRequestPathLength) {
-    return false;
+    return B_NAME_NOT_FOUND;
   }
   SharedTable* shared = _Table(tableRequest);
   if (shared == nullptr)
-    return false;
+    return B_NAME_NOT_FOUND;
   // Read-your-writes: an event the kernel queued before this call is
   // either still in its queue, which the probe sees, or was read by then;
   // a batch counts itself taken before it reads, so the counts loaded
@@ -454,21 +507,19 @@ bool Client::_StatShared(const char* path, StatRecord* st,
   // lookup after them sees what they changed (docs/consistency.md).
   if (freshness == Freshness::kCached &&
       (shared->probe.IsReady() || !shared->table.IsSettled())) {
-    return false;
+    return B_NAME_NOT_FOUND;
   }
-  platform::stat record;
-  if (shared->table.Lookup(path, &record) != B_OK)
-    return false;
-  *st = stat_record(record);
-  fSharedAnswers++;
-  return true;
+  const status_t answer = shared->table.Lookup(path, &st->st);
+  if (answer == B_OK || answer == B_ENTRY_NOT_FOUND)
+    fSharedAnswers++;
+  return answer;
 }
 
 Client::SharedTable* Client::_Table(status_t* tableRequest) {
   if (fServerPort < 0)
     return nullptr;
   if (fTable != nullptr) {
-    if (table_is_live(fTable->table, system_time()))
+    if (table_is_live(fTable->table, system_time_coarse()))
       return fTable;
     // The server ended, or went silent: whoever serves the port name now
     // is asked, and shares its own table.

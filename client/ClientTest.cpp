@@ -589,7 +589,7 @@ TEST(ClientTest, ATableIsUsedOnlyWhileItsHeartbeatIsRecent) {
     StatTable table;
     ASSERT_EQ(table.Format(memory.Address(), memory.Size(), generation),
               B_OK);
-    platform::stat root = {};
+    platform::full_stat root = {};
     root.st_ino = 2;
     root.st_mode = 040755;
     table.SetRecord(StatTable::kRootSlot, &root);

@@ -2,7 +2,8 @@
 // them: a body is decoded only when it has the reply's size, its generation
 // read only with B_OK; a region is mapped only when it holds a table of
 // this layout and the generation the reply gave; and any path looked up in
-// a mapped region, whatever its bytes, reads nothing outside it.
+// a mapped region, whatever its bytes, reads nothing outside it, and only a
+// mapped one answers (a record, or that the path names nothing).
 //
 // The input: one byte of the body's length, the body, one byte of the
 // region's size in pages, then the region's first bytes (the rest zero).
@@ -94,11 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mapped != B_OK && table.IsSettled())
     abort();
   for (const std::string& path : kPaths) {
-    platform::stat record;
+    platform::full_stat record;
     const status_t found = table.Lookup(path.c_str(), &record);
-    if (found != B_OK && found != B_ENTRY_NOT_FOUND)
+    if (found != B_OK && found != B_ENTRY_NOT_FOUND &&
+        found != B_NAME_NOT_FOUND) {
       abort();
-    if (found == B_OK && mapped != B_OK)
+    }
+    if (found != B_NAME_NOT_FOUND && mapped != B_OK)
       abort();
   }
   // No descriptor: nothing is mapped.

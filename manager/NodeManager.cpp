@@ -148,6 +148,11 @@ void NodeManager::NodeChanged(Node* node) {
     fNodeObserver->NodeChanged(node);
 }
 
+void NodeManager::DirectoryChanged(Directory* directory, Entry* joined) {
+  if (fNodeObserver != nullptr)
+    fNodeObserver->DirectoryChanged(directory, joined);
+}
+
 void NodeManager::NodeDeleted(Node* node) {
   if (fNodeObserver != nullptr)
     fNodeObserver->NodeDeleted(node);

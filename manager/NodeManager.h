@@ -120,6 +120,8 @@ class NodeManager : public BLocker {
   // Hooks of the cache objects: pass the change on to the observer.
   void NodeChanged(Node* node) REQUIRES(GetDefault());
   void NodeDeleted(Node* node) REQUIRES(GetDefault());
+  void DirectoryChanged(Directory* directory, Entry* joined)
+      REQUIRES(GetDefault());
 
   // B_NO_INIT before Init has created the node monitor. The node is watched
   // where it was `found`, when given.

@@ -5,6 +5,8 @@
 
 #include "manager/NodeManager.h"
 
+class Directory;
+class Entry;
 class Node;
 
 // Called with the node manager's lock held, inside the change, before any
@@ -17,6 +19,10 @@ class NodeObserver {
 
   // The node's primary entry changed, or its record became fresh or stale.
   virtual void NodeChanged(Node* node)
+      REQUIRES(NodeManager::GetDefault()) = 0;
+  // A name joined the directory's list (`joined`), or, with nullptr, the
+  // directory became complete or incomplete, or was listed.
+  virtual void DirectoryChanged(Directory* directory, Entry* joined)
       REQUIRES(NodeManager::GetDefault()) = 0;
   // The node is being destroyed; the last call about it.
   virtual void NodeDeleted(Node* node)

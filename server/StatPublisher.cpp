@@ -170,9 +170,9 @@ void StatPublisher::_Free(uint32 slot) {
 
 void StatPublisher::NodeChanged(Node* node) {
   const bool fresh = node->IsStatValid();
-  platform::stat record;
+  platform::full_stat record;
   if (fresh)
-    record = platform::to_stat(node->GetStat());
+    record = node->GetStat();
   uint32 slot = node->GetPublishedSlot();
   if (node == fManager->GetRootDirectory()) {
     fTable.SetRecord(StatTable::kRootSlot, fresh ? &record : nullptr);
@@ -183,10 +183,14 @@ void StatPublisher::NodeChanged(Node* node) {
   Entry* entry = node->GetEntry();
   Directory* parent = entry != nullptr ? entry->GetParent() : nullptr;
   const char* name = entry != nullptr ? entry->GetName() : "";
-  bool linkable = parent != nullptr && dynamic_cast<SymLink*>(node) == nullptr &&
-                  !platform::is_dot_or_dotdot(name) &&
-                  strlen(name) <= StatTable::kMaxNameLength &&
-                  _IsAnswered(entry);
+  bool linkable = parent != nullptr && !platform::is_dot_or_dotdot(name) &&
+                  strlen(name) <= StatTable::kMaxNameLength;
+  StatTable::Kind kind =
+      directory != nullptr ? StatTable::kDirectory : StatTable::kFile;
+  if (linkable &&
+      (dynamic_cast<SymLink*>(node) != nullptr || !_IsAnswered(entry))) {
+    kind = StatTable::kAsked;
+  }
   uint32 parentSlot = linkable ? _SlotOf(parent) : StatTable::kNoSlot;
   if (parentSlot == StatTable::kNoSlot) {
     if (slot == Node::kNoPublishedSlot)
@@ -209,9 +213,7 @@ void StatPublisher::NodeChanged(Node* node) {
   }
   // A name the table has no room for is not published; its node keeps the
   // slot, unlinked, for a later change.
-  fTable.Link(slot, parentSlot, name,
-              directory != nullptr ? StatTable::kDirectory : StatTable::kFile,
-              fresh ? &record : nullptr);
+  fTable.Link(slot, parentSlot, name, kind, fresh ? &record : nullptr);
 }
 
 void StatPublisher::NodeDeleted(Node* node) {
@@ -220,6 +222,43 @@ void StatPublisher::NodeDeleted(Node* node) {
     return;
   _Free(slot);
   node->SetPublishedSlot(Node::kNoPublishedSlot);
+}
+
+void StatPublisher::DirectoryChanged(Directory* directory, Entry* joined) {
+  const uint32 slot = directory->GetPublishedSlot();
+  if (slot == Node::kNoPublishedSlot)
+    return;
+  if (joined != nullptr) {
+    // A name joins a complete directory once its node has been told of
+    // it: unless it is linked by then, it never will be below the slot.
+    if (!platform::is_dot_or_dotdot(joined->GetName()) &&
+        fTable.IsComplete(slot) && !_IsLinked(joined, slot)) {
+      fTable.SetComplete(slot, false);
+    }
+    return;
+  }
+  if (!directory->IsComplete() || !directory->IsWatched()) {
+    fTable.SetComplete(slot, false);
+    return;
+  }
+  if (fTable.IsComplete(slot))
+    return;
+  // The listing that asked costs as much as this look at every name.
+  for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
+       entry = directory->GetNextEntry(entry)) {
+    if (!platform::is_dot_or_dotdot(entry->GetName()) &&
+        !_IsLinked(entry, slot)) {
+      return;
+    }
+  }
+  fTable.SetComplete(slot, true);
+}
+
+bool StatPublisher::_IsLinked(Entry* entry, uint32 directory) const {
+  Node* node = entry->GetNode();
+  return node != nullptr && node->GetEntry() == entry &&
+         node->GetPublishedSlot() != Node::kNoPublishedSlot &&
+         fTable.DirectoryOf(node->GetPublishedSlot()) == directory;
 }
 
 bool StatPublisher::_IsAnswered(Entry* entry) {

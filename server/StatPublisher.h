@@ -18,10 +18,17 @@ class Entry;
 class NodeManager;
 
 // A name is published while it is its node's primary entry, in a
-// directory, not a symbolic link's, not "." or "..", and on a file system
-// the cache answers for (not procfs, sysfs, network or FUSE file systems,
-// whose changes nothing notifies, and whose paths may name the asking
-// process); its record is published only while fresh.
+// directory, and not "." or ".."; a symbolic link's name, and one on a file
+// system the cache does not answer for (procfs, sysfs, network or FUSE
+// file systems, whose changes nothing notifies, and whose paths may name
+// the asking process), as asked. Its record is published only while fresh.
+//
+// A directory's slot says it is complete only while every name it lists
+// but "." and ".." is linked below it (so that a name absent there is
+// answered as not found): set when a complete directory is listed and
+// found so, cleared when it becomes incomplete, when a name joins it that
+// is not linked there (a second name of a node, a name the table has no
+// room for), and by the table when a name leaves it.
 // Every change comes through NodeObserver under the manager's lock, in the
 // change itself, so that the table never shows what the cache no longer
 // holds. Each directory keeps its slot while it is cached, linked or not,
@@ -74,6 +81,8 @@ class StatPublisher : public NodeObserver {
 
   void NodeChanged(Node* node) REQUIRES(NodeManager::GetDefault()) override;
   void NodeDeleted(Node* node) REQUIRES(NodeManager::GetDefault()) override;
+  void DirectoryChanged(Directory* directory, Entry* joined)
+      REQUIRES(NodeManager::GetDefault()) override;
 
  private:
   // The slot of `directory`, allocated (and linked when it may be) if it
@@ -81,6 +90,9 @@ class StatPublisher : public NodeObserver {
   uint32 _SlotOf(Directory* directory) REQUIRES(NodeManager::GetDefault());
   // Whether the server answers from its cache for the node of `entry`.
   static bool _IsAnswered(Entry* entry) REQUIRES(NodeManager::GetDefault());
+  // Whether `entry` is linked below `directory`'s slot.
+  bool _IsLinked(Entry* entry, uint32 directory) const
+      REQUIRES(NodeManager::GetDefault());
   // Frees `slot` and says when the table became sparse.
   void _Free(uint32 slot);
 

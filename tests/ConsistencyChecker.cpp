@@ -195,19 +195,29 @@ status_t ConsistencyChecker::CheckStat(const std::string& path,
   status_t result = fClient->Stat(path.c_str(), &status, &st, fFreshness);
   if (result != B_OK)
     return result;
+  status_t fullStatus;
+  ostrevel::FullStatRecord full;
+  result = fClient->StatFull(path.c_str(), &fullStatus, &full, fFreshness);
+  if (result != B_OK)
+    return result;
 
   status_t expectedStatus;
-  ostrevel::StatRecord expected;
-  expected_stat(path, &expectedStatus, &expected);
+  ostrevel::FullStatRecord expected;
+  expected_full_stat(path, &expectedStatus, &expected);
 
   mismatch->clear();
-  if (status != expectedStatus) {
+  if (status != expectedStatus || fullStatus != expectedStatus) {
     *mismatch = "stat " + path + ": server " + describe_status(status) +
-                ", file system " + describe_status(expectedStatus);
+                " (full record " + describe_status(fullStatus) +
+                "), file system " + describe_status(expectedStatus);
   } else if (status == B_OK) {
-    std::string differences = stat_differences(st, expected);
+    std::string differences =
+        stat_differences(st, ostrevel::short_record(expected));
+    std::string fullDifferences = full_stat_differences(full, expected);
     if (!differences.empty())
       *mismatch = "stat " + path + ":" + differences;
+    if (!fullDifferences.empty())
+      *mismatch += " stat full " + path + ":" + fullDifferences;
   }
   return B_OK;
 }

@@ -5,10 +5,11 @@
 // field but st_atime, which the server does not keep current; a listing must
 // hold exactly the names that readdir gives, each with the inode and device
 // that lstat gives for it and with the listed directory's own as parent.
-// The full-record requests are held to the same truth to the nanosecond:
-// each record of a listing with records must equal a fresh lstat of its
-// entry, and each answer of a many-stats request a fresh stat of its path,
-// in every field but the access time.
+// The full records are held to the same truth to the nanosecond: each
+// record of a listing with records must equal a fresh lstat of its entry,
+// and each answer of a many-stats request and of Client::StatFull (read
+// from shared memory where Stat reads it) a fresh stat of its path, in
+// every field but the access time.
 //
 // Callers stop changing the tree before they check it; the checker itself
 // only reads.
@@ -60,6 +61,7 @@ class ConsistencyChecker {
   // Each returns B_OK when the server answered (the comparison's outcome is
   // then in `*mismatch`: empty when the answer matches) or the client's
   // error when it did not.
+  // Stat and StatFull, both with the checker's freshness.
   status_t CheckStat(const std::string& path, std::string* mismatch);
   status_t CheckListing(const std::string& path, std::string* mismatch);
   // The listing with records: the names and identities as CheckListing

@@ -157,6 +157,102 @@ TEST_F(SharedTableTest, AnswersFromSharedMemoryFollowEveryChange) {
   }
 }
 
+// A name absent from a directory the server listed whole is answered as
+// not found from shared memory, as a compiler probing include directories
+// would have it; a name made since is seen at once. A directory the table
+// does not hold every name of (a second name of a file) is asked.
+TEST_F(SharedTableTest, AMissInAListedDirectoryIsAnsweredFromSharedMemory) {
+  fSandbox.MakeDirectory("inc");
+  fSandbox.MakeDirectory("links");
+  fSandbox.MakeFile("inc/a.h", "a");
+  const std::string inc = fSandbox.Tree("inc");
+  const std::string links = fSandbox.Tree("links");
+  ASSERT_EQ(symlink("a.h", (inc + "/l.h").c_str()), 0);
+  ASSERT_EQ(link((inc + "/a.h").c_str(), (links + "/second.h").c_str()), 0);
+  ExpectSharedAnswer(inc + "/a.h");  // its first name is the one in inc
+  for (const std::string& dir : {inc, links}) {
+    status_t status;
+    std::vector<ostrevel::DirectoryEntry> entries;
+    ASSERT_EQ(fClient.ReadDirectory(dir.c_str(), &status, &entries), B_OK);
+    ASSERT_EQ(status, B_OK);
+  }
+
+  ostrevel::ServerInfo info;
+  ASSERT_EQ(fClient.Info(&info), B_OK);
+  const int64_t served = info.requestsServed;
+  const uint64_t before = fClient.SharedAnswers();
+  for (const char* name : {"/missing.h", "/b.h", "//x"})
+    EXPECT_EQ(Stat(inc + name, Freshness::kCached), B_ENTRY_NOT_FOUND) << name;
+  EXPECT_EQ(Stat(inc + "/b.h", Freshness::kLagging), B_ENTRY_NOT_FOUND);
+  EXPECT_EQ(fClient.SharedAnswers(), before + 4);
+  ASSERT_EQ(fClient.Info(&info), B_OK);
+  EXPECT_EQ(info.requestsServed, served + 1);  // the first Info only
+
+  // Read your writes: made just now, the name is there.
+  fSandbox.MakeFile("inc/missing.h", "new");
+  ostrevel::StatRecord st;
+  EXPECT_EQ(Stat(inc + "/missing.h", Freshness::kCached, &st), B_OK);
+  EXPECT_EQ(st.ino, e2e::lstat_of(inc + "/missing.h").st_ino);
+  ExpectSharedAnswer(inc + "/missing.h");
+  EXPECT_EQ(Stat(inc + "/b.h", Freshness::kCached), B_ENTRY_NOT_FOUND);
+
+  // A miss where the table lacks a name is asked, and still not found;
+  // so it is once a second name joins a directory listed before.
+  uint64_t asked = fClient.SharedAnswers();
+  EXPECT_EQ(Stat(links + "/missing.h", Freshness::kCached), B_ENTRY_NOT_FOUND);
+  EXPECT_EQ(fClient.SharedAnswers(), asked);
+  ASSERT_EQ(link((inc + "/a.h").c_str(), (inc + "/third.h").c_str()), 0);
+  ASSERT_EQ(Stat(inc + "/third.h", Freshness::kFresh), B_OK);
+  EXPECT_EQ(Stat(inc + "/third.h", Freshness::kCached), B_OK);
+  asked = fClient.SharedAnswers();
+  EXPECT_EQ(Stat(inc + "/b.h", Freshness::kCached), B_ENTRY_NOT_FOUND);
+  EXPECT_EQ(fClient.SharedAnswers(), asked);
+}
+
+// The full record read from shared memory is the kernel's, every time to
+// the nanosecond, and follows a change made just before, as Stat does.
+TEST_F(SharedTableTest, TheFullRecordComesFromSharedMemoryToTheNanosecond) {
+  fSandbox.MakeFile("f", "one");
+  const std::string f = fSandbox.Tree("f");
+  auto full_stat = [&](Freshness freshness, ostrevel::FullStatRecord* st) {
+    status_t status;
+    EXPECT_EQ(fClient.StatFull(f.c_str(), &status, st, freshness), B_OK);
+    return status;
+  };
+  ExpectSharedAnswer(f);
+  for (long nanoseconds : {123456789L, 1L, 999999999L}) {
+    const struct timespec times[2] = {{1600000000, 5},
+                                      {1700000000, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+    const uint64_t before = fClient.SharedAnswers();
+    ostrevel::FullStatRecord st;
+    // Right after the change the default asks; once the server has it,
+    // it reads shared memory.
+    ASSERT_EQ(full_stat(Freshness::kCached, &st), B_OK);
+    ASSERT_EQ(full_stat(Freshness::kCached, &st), B_OK);
+    EXPECT_GT(fClient.SharedAnswers(), before);
+    status_t expectedStatus;
+    ostrevel::FullStatRecord expected;
+    expected_full_stat(f, &expectedStatus, &expected);
+    ASSERT_EQ(expectedStatus, B_OK);
+    EXPECT_EQ(st.mtime.nanoseconds, uint32_t(nanoseconds));
+    EXPECT_EQ(full_stat_differences(st, expected), "") << nanoseconds;
+    ostrevel::StatRecord shortRecord;
+    ASSERT_EQ(Stat(f, Freshness::kCached, &shortRecord), B_OK);
+    EXPECT_EQ(stat_differences(shortRecord, ostrevel::short_record(st)), "");
+  }
+  const uint64_t before = fClient.SharedAnswers();
+  ostrevel::FullStatRecord asked;
+  ASSERT_EQ(full_stat(Freshness::kFresh, &asked), B_OK);
+  EXPECT_EQ(fClient.SharedAnswers(), before);
+  status_t status;
+  EXPECT_EQ(fClient.StatFull("", &status, &asked), B_BAD_VALUE);
+  // An error is the stat request's.
+  EXPECT_EQ(fClient.StatFull((f + "/x").c_str(), &status, &asked), B_OK);
+  EXPECT_EQ(status, Stat(f + "/x", Freshness::kFresh));
+  EXPECT_NE(status, B_OK);
+}
+
 // Real tools change trees in their own ways; after each, the answers read
 // from shared memory match the file system.
 TEST_F(SharedTableTest, RealToolsThroughSharedMemory) {
@@ -193,8 +289,14 @@ TEST_F(SharedTableTest, RealToolsThroughSharedMemory) {
     // a cached, published tree.
     for (const auto& item : fs::recursive_directory_iterator(tree))
       seen.insert(item.path().string());
-    for (const std::string& path : seen)
+    // Listed too, so that the removed names are answered from the table.
+    for (const std::string& path : seen) {
       Stat(path, Freshness::kCached);
+      status_t status;
+      std::vector<ostrevel::DirectoryEntry> entries;
+      if (fs::is_directory(fs::symlink_status(path)))
+        fClient.ReadDirectory(path.c_str(), &status, &entries);
+    }
     ASSERT_EQ(system(command.c_str()), 0) << command;
     for (const auto& item : fs::recursive_directory_iterator(tree))
       seen.insert(item.path().string());

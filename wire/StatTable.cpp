@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/base/CompactStat.h"
+
 // The protocol between the writer and its readers is a sequence lock over
 // the whole table. The sequence (header word 1) is even while the table is
 // at rest and odd while the writer changes it. The writer stores the odd
@@ -46,6 +48,9 @@ constexpr size_t kBeatWord = 6;
 constexpr size_t kTakenWord = 7;
 constexpr size_t kAppliedWord = 8;
 
+// Slot::flags: the directory's every name is linked below it.
+constexpr uint8 kCompleteFlag = 0x1;
+
 constexpr uint32 kFirstBuckets = 1024;
 constexpr int kReadAttempts = 4;
 
@@ -63,6 +68,15 @@ uint32 load32(const uint32* word, std::memory_order order) {
 
 void store32(uint32* word, uint32 value) {
   std::atomic_ref<uint32>(*word).store(value, std::memory_order_release);
+}
+
+// memcmp's answer for the few bytes of a name, without its call.
+bool same_bytes(const char* a, const char* b, size_t length) {
+  for (size_t i = 0; i < length; i++) {
+    if (a[i] != b[i])
+      return false;
+  }
+  return true;
 }
 
 uint32 hash_name(uint32 parent, const char* name, size_t length) {
@@ -96,16 +110,18 @@ struct StatTable::Slot {
   uint8 kind;
   uint8 fresh;    // whether `record` is the node's fresh record
   uint8 nameLength;
-  uint8 reserved;
+  uint8 flags;    // kCompleteFlag, in a directory's slot or the root's
   uint32 next;    // the next slot of the bucket's chain; 0 ends it
   uint32 parent;  // the directory's slot
   uint32 hash;
-  platform::stat record;
+  // A CompactStat's bytes: a slot is a plain record of words.
+  uint8 record[sizeof(CompactStat)];
   // A name longer than kInlineNameLength: its first kSplitNameLength
   // bytes, then the first continuation slot's number.
   char name[kInlineNameLength];
 };
 static_assert(sizeof(StatTable::Slot) == StatTable::kSlotSize);
+static_assert(offsetof(StatTable::Slot, record) % sizeof(uint64) == 0);
 static_assert(StatTable::kSlotSize % sizeof(uint64) == 0);
 static_assert(StatTable::kSplitNameLength + sizeof(uint32) ==
               StatTable::kInlineNameLength);
@@ -136,8 +152,25 @@ constexpr size_t kMaxContinuations =
      StatTable::kContinuationNameLength - 1) /
     StatTable::kContinuationNameLength;
 
+// Stores `record` in the slot: false, and nothing stored, when the
+// compact form cannot hold it exactly.
+bool set_record(StatTable::Slot* contents, const platform::full_stat& record) {
+  CompactStat compact;
+  if (!compact.SetTo(record))
+    return false;
+  memcpy(contents->record, &compact, sizeof(compact));
+  return true;
+}
+
+platform::full_stat record_of(const StatTable::Slot& contents) {
+  CompactStat compact;
+  memcpy(&compact, contents.record, sizeof(compact));
+  return compact.ToFull();
+}
+
 bool is_named(uint8 kind) {
-  return kind == StatTable::kFile || kind == StatTable::kDirectory;
+  return kind == StatTable::kFile || kind == StatTable::kDirectory ||
+         kind == StatTable::kAsked;
 }
 
 uint32 first_continuation(const StatTable::Slot& contents) {
@@ -162,6 +195,7 @@ StatTable& StatTable::operator=(StatTable&& other) noexcept {
   fBase = std::exchange(other.fBase, nullptr);
   fCapacity = std::exchange(other.fCapacity, 0);
   fMaxBuckets = std::exchange(other.fMaxBuckets, 0);
+  fSlots = std::exchange(other.fSlots, nullptr);
   fFree = std::move(other.fFree);
   other.fFree.clear();
   fHighWater = std::exchange(other.fHighWater, 0);
@@ -184,10 +218,8 @@ uint32* StatTable::_Buckets() const {
   return reinterpret_cast<uint32*>(fBase + kHeaderSize);
 }
 
-uint64* StatTable::_SlotWords(uint32 slot) const {
-  return reinterpret_cast<uint64*>(
-      fBase + kHeaderSize + round_to_page(size_t(fMaxBuckets) * 4) +
-      size_t(slot) * kSlotSize);
+uint8* StatTable::_FirstSlot() const {
+  return fBase + kHeaderSize + round_to_page(size_t(fMaxBuckets) * 4);
 }
 
 status_t StatTable::Format(void* address, size_t size, uint64 generation) {
@@ -199,6 +231,7 @@ status_t StatTable::Format(void* address, size_t size, uint64 generation) {
   fBase = static_cast<uint8*>(address);
   fCapacity = slots;
   fMaxBuckets = buckets_for(slots);
+  fSlots = _FirstSlot();
   fFree.clear();
   fHighWater = 1;  // the root
   fLive = 1;
@@ -245,6 +278,18 @@ void StatTable::_ReadWords(uint32 slot, void* contents) const {
   memcpy(contents, words, sizeof(words));
 }
 
+inline void StatTable::_ReadPart(uint32 slot, size_t offset, size_t size,
+                          Slot* contents) const {
+  const size_t first = offset / sizeof(uint64);
+  const size_t end = (offset + size + sizeof(uint64) - 1) / sizeof(uint64);
+  const uint64* source = _SlotWords(slot);
+  uint8* target = reinterpret_cast<uint8*>(contents);
+  for (size_t i = first; i < end; i++) {
+    const uint64 word = load(source + i, std::memory_order_acquire);
+    memcpy(target + i * sizeof(uint64), &word, sizeof(word));
+  }
+}
+
 void StatTable::_WriteSlot(uint32 slot, const Slot& contents) {
   _WriteWords(slot, &contents);
 }
@@ -287,7 +332,7 @@ void StatTable::Free(uint32 slot) {
 }
 
 status_t StatTable::Link(uint32 slot, uint32 parent, const char* name,
-                         Kind kind, const platform::stat* record) {
+                         Kind kind, const platform::full_stat* record) {
   size_t length = strlen(name);
   if (slot == kRootSlot || slot >= fHighWater || length == 0 ||
       length > kMaxNameLength || !is_named(kind)) {
@@ -324,9 +369,20 @@ status_t StatTable::Link(uint32 slot, uint32 parent, const char* name,
     fContinuations++;
   }
 
+  const uint32 hash = hash_name(parent, name, length);
   uint64 sequence = _BeginWrite();
-  if (is_named(contents.kind))
+  if (is_named(contents.kind)) {
     _UnlinkFromChain(slot, contents);
+    if (contents.parent != parent || contents.hash != hash ||
+        contents.nameLength != length ||
+        !_NameMatches(contents, name, length)) {
+      _ClearComplete(contents.parent);
+    }
+  }
+  // The names below a directory are keyed by its slot, wherever it is
+  // linked: whether they are all there does not change with its name.
+  const uint8 flags =
+      contents.kind == kDirectory && kind == kDirectory ? contents.flags : 0;
   for (size_t i = needed; i < had; i++) {
     Continuation empty = {};
     _WriteWords(chain[i], &empty);
@@ -336,13 +392,13 @@ status_t StatTable::Link(uint32 slot, uint32 parent, const char* name,
 
   memset(&contents, 0, sizeof(contents));
   contents.parent = parent;
-  contents.hash = hash_name(parent, name, length);
+  contents.hash = hash;
   contents.nameLength = static_cast<uint8>(length);
   contents.kind = kind;
-  if (record != nullptr) {
-    contents.fresh = 1;
-    contents.record = *record;
-  }
+  contents.flags = flags;
+  // A name that is asked has no answer here.
+  if (record != nullptr && kind != kAsked)
+    contents.fresh = set_record(&contents, *record);
   if (needed == 0) {
     memcpy(contents.name, name, length);
   } else {
@@ -372,17 +428,14 @@ status_t StatTable::Link(uint32 slot, uint32 parent, const char* name,
   return B_OK;
 }
 
-void StatTable::SetRecord(uint32 slot, const platform::stat* record) {
+void StatTable::SetRecord(uint32 slot, const platform::full_stat* record) {
   if (slot >= fHighWater)
     return;
   uint64 sequence = _BeginWrite();
   Slot contents;
   _ReadSlot(slot, &contents);
-  contents.fresh = record != nullptr;
-  if (record != nullptr)
-    contents.record = *record;
-  else
-    memset(&contents.record, 0, sizeof(contents.record));
+  memset(contents.record, 0, sizeof(contents.record));
+  contents.fresh = record != nullptr && set_record(&contents, *record);
   _WriteSlot(slot, contents);
   _EndWrite(sequence);
 }
@@ -397,9 +450,49 @@ void StatTable::Unlink(uint32 slot) {
   uint64 sequence = _BeginWrite();
   _UnlinkFromChain(slot, contents);
   _FreeContinuations(contents);
+  _ClearComplete(contents.parent);
   memset(&contents, 0, sizeof(contents));
   _WriteSlot(slot, contents);
   _EndWrite(sequence);
+}
+
+void StatTable::_ClearComplete(uint32 directory) {
+  if (directory >= fHighWater)
+    return;
+  Slot contents;
+  _ReadSlot(directory, &contents);
+  if ((contents.flags & kCompleteFlag) == 0)
+    return;
+  contents.flags &= ~kCompleteFlag;
+  _WriteSlot(directory, contents);
+}
+
+void StatTable::SetComplete(uint32 slot, bool complete) {
+  if (slot >= fHighWater || IsComplete(slot) == complete)
+    return;
+  uint64 sequence = _BeginWrite();
+  Slot contents;
+  _ReadSlot(slot, &contents);
+  contents.flags = complete ? contents.flags | kCompleteFlag
+                            : contents.flags & ~kCompleteFlag;
+  _WriteSlot(slot, contents);
+  _EndWrite(sequence);
+}
+
+bool StatTable::IsComplete(uint32 slot) const {
+  if (slot >= fHighWater)
+    return false;
+  Slot contents;
+  _ReadSlot(slot, &contents);
+  return (contents.flags & kCompleteFlag) != 0;
+}
+
+uint32 StatTable::DirectoryOf(uint32 slot) const {
+  if (slot == kRootSlot || slot >= fHighWater)
+    return kNoSlot;
+  Slot contents;
+  _ReadSlot(slot, &contents);
+  return is_named(contents.kind) ? contents.parent : kNoSlot;
 }
 
 void StatTable::_FreeContinuations(const Slot& contents) {
@@ -514,7 +607,8 @@ status_t StatTable::CopyCompacted(StatTable* target,
 
   Slot contents;
   _ReadSlot(kRootSlot, &contents);
-  target->SetRecord(kRootSlot, contents.fresh ? &contents.record : nullptr);
+  platform::full_stat record = record_of(contents);
+  target->SetRecord(kRootSlot, contents.fresh ? &record : nullptr);
   for (uint32 slot = 1; slot < fHighWater; slot++) {
     if ((*moved)[slot] == kNoSlot)
       continue;
@@ -525,11 +619,21 @@ status_t StatTable::CopyCompacted(StatTable* target,
     }
     char name[kMaxNameLength + 1];
     _NameOf(contents, name);
+    record = record_of(contents);
     status_t error = target->Link((*moved)[slot], (*moved)[contents.parent],
                                   name, Kind(contents.kind),
-                                  contents.fresh ? &contents.record : nullptr);
+                                  contents.fresh ? &record : nullptr);
     if (error != B_OK)
       return error;
+  }
+  // Every name is linked again first: a complete directory is one whose
+  // names are all there.
+  for (uint32 slot = 0; slot < fHighWater; slot++) {
+    if ((*moved)[slot] == kNoSlot)
+      continue;
+    _ReadSlot(slot, &contents);
+    if ((contents.flags & kCompleteFlag) != 0)
+      target->SetComplete((*moved)[slot], true);
   }
   return B_OK;
 }
@@ -580,6 +684,7 @@ status_t StatTable::Attach(const void* address, size_t size) {
   }
   fCapacity = slots;
   fMaxBuckets = buckets;
+  fSlots = _FirstSlot();
   return B_OK;
 }
 
@@ -594,26 +699,26 @@ uint64 StatTable::Generation() const {
              : 0;
 }
 
-status_t StatTable::Lookup(const char* path, platform::stat* st) const {
+status_t StatTable::Lookup(const char* path, platform::full_stat* st) const {
   if (fBase == nullptr || path == nullptr || path[0] != '/')
-    return B_ENTRY_NOT_FOUND;
+    return B_NAME_NOT_FOUND;
   for (int attempt = 0; attempt < kReadAttempts; attempt++) {
     status_t result;
-    platform::stat record;
+    platform::full_stat record;
     if (!_Walk(path, &result, &record))
       continue;
     if (result == B_OK)
       *st = record;
     return result;
   }
-  return B_ENTRY_NOT_FOUND;
+  return B_NAME_NOT_FOUND;
 }
 
-bool StatTable::_NameMatches(const Slot& found, const char* name,
-                             size_t length) const {
+inline bool StatTable::_NameMatches(const Slot& found, const char* name,
+                                    size_t length) const {
   if (length <= kInlineNameLength)
-    return memcmp(found.name, name, length) == 0;
-  if (memcmp(found.name, name, kSplitNameLength) != 0)
+    return same_bytes(found.name, name, length);
+  if (!same_bytes(found.name, name, kSplitNameLength))
     return false;
   uint32 slot = first_continuation(found);
   for (size_t at = kSplitNameLength; at < length;) {
@@ -633,7 +738,7 @@ bool StatTable::_NameMatches(const Slot& found, const char* name,
 }
 
 bool StatTable::_Walk(const char* path, status_t* result,
-                      platform::stat* st) const {
+                      platform::full_stat* st) const {
   const uint64 before = load(_Word(kSequenceWord), std::memory_order_acquire);
   if ((before & 1) != 0)
     return false;
@@ -644,10 +749,15 @@ bool StatTable::_Walk(const char* path, status_t* result,
     return false;
   }
 
-  *result = B_ENTRY_NOT_FOUND;
+  *result = B_NAME_NOT_FOUND;
+  // Of each slot, the walk reads the words it compares: the header, the
+  // name when the header matches, and the last slot's record.
+  constexpr size_t kHeader = offsetof(Slot, record);
   Slot found;
-  _ReadSlot(kRootSlot, &found);
+  _ReadPart(kRootSlot, 0, kHeader, &found);
   uint32 current = kRootSlot;
+  // Whether the last name is absent from a complete directory.
+  bool missing = false;
   const char* at = path;
   for (;;) {
     const char* slashes = at;
@@ -671,6 +781,7 @@ bool StatTable::_Walk(const char* path, status_t* result,
     // Only a directory's slot has names below it.
     if (found.kind != kDirectory && current != kRootSlot)
       return true;
+    const bool complete = (found.flags & kCompleteFlag) != 0;
 
     const uint32 hash = hash_name(current, at, length);
     uint32 slot = load32(_Buckets() + (hash & (bucketCount - 1)),
@@ -678,22 +789,36 @@ bool StatTable::_Walk(const char* path, status_t* result,
     uint32 steps = 0;
     for (;;) {
       if (slot == 0)
-        return true;  // not published
+        break;
       if (slot >= fCapacity || ++steps > fCapacity)
         return false;
-      _ReadSlot(slot, &found);
+      _ReadPart(slot, 0, kHeader, &found);
       if (is_named(found.kind) && found.parent == current &&
-          found.hash == hash && found.nameLength == length &&
-          _NameMatches(found, at, length)) {
-        break;
+          found.hash == hash && found.nameLength == length) {
+        _ReadPart(slot, offsetof(Slot, name), kInlineNameLength, &found);
+        if (_NameMatches(found, at, length))
+          break;
       }
       slot = found.next;
     }
+    if (slot == 0) {
+      // Not published. Absent from a complete directory, the last name is
+      // not there at all; any other name is the server's to tell.
+      if (!complete || *end != '\0')
+        return true;
+      missing = true;
+      break;
+    }
+    if (found.kind == kAsked)
+      return true;
     current = slot;
     at = end;
   }
-  if (!found.fresh)
-    return true;
+  if (!missing) {
+    if (!found.fresh)
+      return true;
+    _ReadPart(current, kHeader, sizeof(found.record), &found);
+  }
 
   if (load(_Word(kSequenceWord), std::memory_order_relaxed) != before)
     return false;
@@ -701,7 +826,11 @@ bool StatTable::_Walk(const char* path, status_t* result,
   // nothing once its writer has moved on.
   if (load(_Word(kEndedWord), std::memory_order_acquire) != 0)
     return true;
-  *st = found.record;
+  if (missing) {
+    *result = B_ENTRY_NOT_FOUND;
+    return true;
+  }
+  *st = record_of(found);
   *result = B_OK;
   return true;
 }

@@ -9,7 +9,17 @@
 // node it leads to when that record is fresh. A directory keeps its slot
 // for as long as it is cached, whether or not it is reachable, so a moved
 // directory takes every name below it along. A name longer than a slot
-// holds goes on in continuation slots chained from it.
+// holds goes on in continuation slots chained from it. A record lies in its
+// slot in the compact form a node keeps (CompactStat): every field of the
+// full record, each time to the nanosecond, from which a reader derives
+// the 60-byte record too.
+//
+// A directory's slot may say that the directory is complete: then every
+// name the directory holds but "." and ".." is linked below it, so that a
+// name absent from it is one the directory does not hold, and a lookup
+// answers it as not found. A name the table holds but does not answer (a
+// symbolic link's, one on a file system the server does not answer for)
+// is linked as asked, so that it keeps its directory complete.
 #ifndef WIRE_STAT_TABLE_H
 #define WIRE_STAT_TABLE_H
 
@@ -31,17 +41,18 @@ class StatTable {
   // continuation slots of kContinuationNameLength bytes each.
   static constexpr size_t kInlineNameLength = 20;
   static constexpr size_t kSplitNameLength = 16;
-  static constexpr size_t kContinuationNameLength = 88;
-  static constexpr size_t kSlotSize = 96;
+  static constexpr size_t kContinuationNameLength = 112;
+  static constexpr size_t kSlotSize = 120;
   static constexpr size_t kHeaderSize = 4096;
   static constexpr uint32 kMagic = 0x5354534f;  // "OSTS"
-  static constexpr uint32 kVersion = 3;
+  static constexpr uint32 kVersion = 5;
 
   enum Kind : uint8 {
     kUnlinked = 0,  // allocated or free, reached by no lookup
     kFile = 1,      // any node but a directory
     kDirectory = 2,
     kContinuation = 3,  // more of the name of the slot it is chained from
+    kAsked = 4,  // a name that is there, of which the server must be asked
   };
 
   // One slot as it lies in the table, and a continuation slot
@@ -79,11 +90,23 @@ class StatTable {
   // table has no room for the continuation slots of a long name.
   // REQUIRES: `slot` allocated, not the root; `name` at most
   // kMaxNameLength bytes, not "." or "..".
+  // A record the compact form cannot hold exactly (CompactStat::SetTo) is
+  // not published.
   status_t Link(uint32 slot, uint32 parent, const char* name, Kind kind,
-                const platform::stat* record);
+                const platform::full_stat* record);
   // Sets or clears the record of a linked slot, or the root's.
-  void SetRecord(uint32 slot, const platform::stat* record);
+  void SetRecord(uint32 slot, const platform::full_stat* record);
+  // A name that leaves the directory of its slot (unlinked, or linked
+  // under another directory or name) makes that directory not complete.
   void Unlink(uint32 slot);
+  // Says whether the directory of `slot` is complete. REQUIRES: the caller
+  // saw every name the directory holds but "." and ".." linked below
+  // `slot` (DirectoryOf) and keeps clearing it when a name joins the
+  // directory without being linked there.
+  void SetComplete(uint32 slot, bool complete);
+  bool IsComplete(uint32 slot) const;
+  // The slot of the directory `slot` is linked in; kNoSlot when unlinked.
+  uint32 DirectoryOf(uint32 slot) const;
 
   // Tells readers that no one writes the table any more.
   void MarkEnded();
@@ -132,11 +155,13 @@ class StatTable {
   status_t Attach(const void* address, size_t size);
 
   // B_OK and the record of `path` when the table answers it as the server
-  // would; otherwise B_ENTRY_NOT_FOUND, and the server must be asked:
+  // would; B_ENTRY_NOT_FOUND when it answers that the path names nothing
+  // (its last name is absent from a complete directory, every name before
+  // it found); otherwise B_NAME_NOT_FOUND, and the server must be asked:
   // the path is not published (not cached, stale, behind a symbolic link,
   // "." or "..", relative, a file a slash follows), or the writer kept
   // changing the table.
-  status_t Lookup(const char* path, platform::stat* st) const;
+  status_t Lookup(const char* path, platform::full_stat* st) const;
 
   // Whether the server had applied every notification it took from the
   // kernel when this looked: the table then holds every change whose event
@@ -152,15 +177,25 @@ class StatTable {
  private:
   uint64* _Word(size_t offset) const;
   uint32* _Buckets() const;
-  uint64* _SlotWords(uint32 slot) const;
+  uint8* _FirstSlot() const;
+  uint64* _SlotWords(uint32 slot) const {
+    return reinterpret_cast<uint64*>(fSlots + size_t(slot) * kSlotSize);
+  }
 
   uint64 _BeginWrite();
   void _EndWrite(uint64 sequence);
   void _WriteWords(uint32 slot, const void* contents);
   void _ReadWords(uint32 slot, void* contents) const;
+  // Reads the words of `slot` that hold its bytes [offset, offset + size)
+  // into the same place of `contents`, as _ReadWords does: a reader's walk
+  // reads no more of a slot than it compares.
+  void _ReadPart(uint32 slot, size_t offset, size_t size,
+                 Slot* contents) const;
   void _WriteSlot(uint32 slot, const Slot& contents);
   void _ReadSlot(uint32 slot, Slot* contents) const;
   void _UnlinkFromChain(uint32 slot, const Slot& contents);
+  // REQUIRES: inside a change.
+  void _ClearComplete(uint32 directory);
   // Clears and frees the continuation slots chained from `contents`.
   // REQUIRES: inside a change.
   void _FreeContinuations(const Slot& contents);
@@ -175,7 +210,8 @@ class StatTable {
 
   // One walk of `path`; false when it met something only a concurrent
   // change explains (the caller retries).
-  bool _Walk(const char* path, status_t* result, platform::stat* st) const;
+  bool _Walk(const char* path, status_t* result,
+             platform::full_stat* st) const;
   // Whether the slot read as `found` holds the name of `length` bytes at
   // `name`, its continuation slots read as a reader reads.
   bool _NameMatches(const Slot& found, const char* name,
@@ -184,6 +220,7 @@ class StatTable {
   uint8* fBase = nullptr;
   uint32 fCapacity = 0;     // slots
   uint32 fMaxBuckets = 0;
+  uint8* fSlots = nullptr;  // slot 0
 
   // The writer's own: never read by readers.
   std::vector<uint32> fFree;

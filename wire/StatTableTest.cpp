@@ -13,9 +13,9 @@
 
 namespace {
 
-platform::stat make_record(int64 ino, uint32 mode = 0100644) {
-  platform::stat record = {};
-  record.st_dev = 3;
+platform::full_stat make_record(int64 ino, uint32 mode = 0100644) {
+  platform::full_stat record = {};
+  record.st_dev_minor = 3;
   record.st_ino = ino;
   record.st_mode = mode;
   record.st_size = ino * 7;
@@ -38,7 +38,7 @@ class StatTableTest : public ::testing::Test {
              int64 ino) {
     uint32 slot = fWriter.Allocate();
     EXPECT_NE(slot, StatTable::kNoSlot);
-    platform::stat record = make_record(
+    platform::full_stat record = make_record(
         ino, kind == StatTable::kDirectory ? 040755 : 0100644);
     fWriter.Link(slot, parent, name, kind, &record);
     return slot;
@@ -46,7 +46,7 @@ class StatTableTest : public ::testing::Test {
 
   // The inode number the reader answers for `path`, -1 for a miss.
   int64 Find(const char* path) {
-    platform::stat record = make_record(-1);
+    platform::full_stat record = make_record(-1);
     if (fReader.Lookup(path, &record) != B_OK)
       return -1;
     return record.st_ino;
@@ -59,7 +59,7 @@ class StatTableTest : public ::testing::Test {
 };
 
 TEST_F(StatTableTest, WalksPathsAsTheResolverDoes) {
-  platform::stat root = make_record(2, 040755);
+  platform::full_stat root = make_record(2, 040755);
   fWriter.SetRecord(StatTable::kRootSlot, &root);
   uint32 a = Add(StatTable::kRootSlot, "a", StatTable::kDirectory, 10);
   Add(a, "b", StatTable::kFile, 11);
@@ -119,7 +119,7 @@ TEST_F(StatTableTest, ContinuationSlotsFollowTheirName) {
   uint32 file = Add(StatTable::kRootSlot, longest.c_str(), StatTable::kFile,
                     5);
   EXPECT_EQ(fWriter.LiveSlots(), 2u + 3u);
-  platform::stat record = make_record(5);
+  platform::full_stat record = make_record(5);
   ASSERT_EQ(fWriter.Link(file, StatTable::kRootSlot, shorter.c_str(),
                          StatTable::kFile, &record), B_OK);
   EXPECT_EQ(fWriter.LiveSlots(), 2u + 1u);
@@ -148,9 +148,145 @@ TEST_F(StatTableTest, ContinuationSlotsFollowTheirName) {
   EXPECT_EQ(small.Link(slot, StatTable::kRootSlot, longest.c_str(),
                        StatTable::kFile, &record), B_NO_MEMORY);
   EXPECT_EQ(small.LiveSlots(), 3u);
-  platform::stat found;
-  EXPECT_EQ(small.Lookup(("/" + shorter).c_str(), &found), B_ENTRY_NOT_FOUND);
-  EXPECT_EQ(small.Lookup(("/" + longest).c_str(), &found), B_ENTRY_NOT_FOUND);
+  platform::full_stat found;
+  EXPECT_EQ(small.Lookup(("/" + shorter).c_str(), &found), B_NAME_NOT_FOUND);
+  EXPECT_EQ(small.Lookup(("/" + longest).c_str(), &found), B_NAME_NOT_FOUND);
+  // The name could not be linked, so the root may not answer its absence.
+  small.SetComplete(StatTable::kRootSlot, true);
+  ASSERT_EQ(small.Link(slot, StatTable::kRootSlot, shorter.c_str(),
+                       StatTable::kFile, &record), B_OK);
+  ASSERT_TRUE(small.IsComplete(StatTable::kRootSlot));
+  EXPECT_EQ(small.Link(slot, StatTable::kRootSlot, longest.c_str(),
+                       StatTable::kFile, &record), B_NO_MEMORY);
+  EXPECT_FALSE(small.IsComplete(StatTable::kRootSlot));
+  EXPECT_EQ(small.Lookup(("/" + longest).c_str(), &found), B_NAME_NOT_FOUND);
+}
+
+// A name absent from a complete directory is answered as not found; any
+// other miss is asked. A name that leaves the directory makes it not
+// complete, since the writer no longer vouches for every name there.
+TEST_F(StatTableTest, AMissInACompleteDirectoryIsNotFound) {
+  uint32 a = Add(StatTable::kRootSlot, "a", StatTable::kDirectory, 10);
+  uint32 b = Add(a, "b", StatTable::kFile, 11);
+  uint32 link = Add(a, "link", StatTable::kAsked, 12);
+  uint32 sub = Add(a, "sub", StatTable::kDirectory, 13);
+  platform::full_stat record;
+  auto lookup = [&](const char* path) { return fReader.Lookup(path, &record); };
+  EXPECT_EQ(lookup("/a/x"), B_NAME_NOT_FOUND);  // incomplete: asked
+
+  fWriter.SetComplete(a, true);
+  EXPECT_TRUE(fWriter.IsComplete(a));
+  struct Case {
+    const char* path;
+    status_t answer;
+  } cases[] = {
+      {"/a/x", B_ENTRY_NOT_FOUND},
+      {"/a//x", B_ENTRY_NOT_FOUND},
+      {"/a/b", B_OK},
+      {"/a/x/", B_NAME_NOT_FOUND},   // the kernel says more of a slash
+      {"/a/x/y", B_NAME_NOT_FOUND},  // only the last name
+      {"/a/b/x", B_NAME_NOT_FOUND},  // below a file
+      {"/a/link", B_NAME_NOT_FOUND},  // there, but asked
+      {"/a/link/x", B_NAME_NOT_FOUND},
+      {"/a/sub/x", B_NAME_NOT_FOUND},  // below an incomplete directory
+      {"/z", B_NAME_NOT_FOUND},        // the root is not complete
+      {"/a/.", B_NAME_NOT_FOUND},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(lookup(c.path), c.answer) << c.path;
+
+  // Its record made fresh or stale, the name stays: so does completeness;
+  // so it does when the directory moves, its names keyed by its slot.
+  platform::full_stat fresh = make_record(11);
+  fWriter.Link(b, a, "b", StatTable::kFile, nullptr);
+  fWriter.Link(b, a, "b", StatTable::kFile, &fresh);
+  fWriter.Link(a, StatTable::kRootSlot, "moved", StatTable::kDirectory,
+               nullptr);
+  EXPECT_EQ(lookup("/moved/x"), B_ENTRY_NOT_FOUND);
+  fWriter.SetComplete(StatTable::kRootSlot, true);
+  EXPECT_EQ(lookup("/a"), B_ENTRY_NOT_FOUND);
+
+  // Each way of leaving: renamed, moved to another directory, unlinked,
+  // freed.
+  auto leaves = [&](const char* what, auto change) {
+    fWriter.SetComplete(a, true);
+    change();
+    EXPECT_FALSE(fWriter.IsComplete(a)) << what;
+    EXPECT_EQ(lookup("/moved/x"), B_NAME_NOT_FOUND) << what;
+  };
+  leaves("renamed", [&] {
+    fWriter.Link(b, a, "c", StatTable::kFile, &fresh);
+  });
+  leaves("moved", [&] {
+    fWriter.Link(b, sub, "c", StatTable::kFile, &fresh);
+  });
+  fWriter.Link(b, a, "b", StatTable::kFile, &fresh);
+  leaves("unlinked", [&] { fWriter.Unlink(b); });
+  leaves("freed", [&] { fWriter.Free(link); });
+  // A directory slot that was unlinked and freed starts anew.
+  fWriter.SetComplete(sub, true);
+  fWriter.Free(sub);
+  uint32 again = Add(a, "again", StatTable::kDirectory, 14);
+  EXPECT_FALSE(fWriter.IsComplete(again));
+}
+
+// A record comes back whole, every time to the nanosecond, from the bytes
+// the protocol gives for it; one the slot cannot hold exactly is asked.
+TEST_F(StatTableTest, TheFullRecordComesBackToTheNanosecond) {
+  platform::full_stat full = {};
+  full.st_dev_major = 259;
+  full.st_dev_minor = 0x12345;
+  full.st_ino = 0x123456789ab;
+  full.st_mode = 020620;
+  full.st_nlink = 70000;
+  full.st_uid = 1000;
+  full.st_gid = 5;
+  full.st_size = int64(1) << 40;
+  full.st_blocks = 8;
+  full.st_rdev_major = 136;
+  full.st_rdev_minor = 4;
+  full.st_blksize = 4096;
+  full.st_flags = platform::kBirthTimeKnown;
+  full.st_atim = {1700000000, 1};
+  full.st_mtim = {1700000001, 999999999};
+  full.st_ctim = {-1, 500};  // before the epoch
+  full.st_btim = {1600000000, 123456789};
+  uint32 slot = fWriter.Allocate();
+  ASSERT_EQ(fWriter.Link(slot, StatTable::kRootSlot, "tty", StatTable::kFile,
+                         &full), B_OK);
+  platform::full_stat found;
+  ASSERT_EQ(fReader.Lookup("/tty", &found), B_OK);
+  EXPECT_EQ(memcmp(&found, &full, sizeof(full)), 0);
+
+  // The slot's bytes as docs/protocol.md lays them out; the slots end
+  // the region.
+  const uint8* bytes = static_cast<const uint8*>(fMapped.Address()) +
+                       StatTable::RegionSize(1 << 15) -
+                       size_t((1 << 15) - slot) * StatTable::kSlotSize;
+  auto field = [&](size_t offset, auto value) {
+    decltype(value) stored;
+    memcpy(&stored, bytes + offset, sizeof(stored));
+    return stored == value;
+  };
+  EXPECT_TRUE(field(0, uint8(StatTable::kFile)));
+  EXPECT_TRUE(field(1, uint8(1)));
+  EXPECT_TRUE(field(2, uint8(3)));
+  EXPECT_TRUE(field(16, int64(0x123456789ab)));
+  EXPECT_TRUE(field(16 + 24, int64(1700000000) * 1000000000 + 1));
+  EXPECT_TRUE(field(16 + 40, int64(-1) * 1000000000 + 500));
+  EXPECT_TRUE(field(16 + 56, uint32(259 << 20 | 0x12345)));
+  EXPECT_TRUE(field(16 + 60, uint32(136 << 20 | 4)));
+  EXPECT_TRUE(field(16 + 80, uint16(020620)));
+  EXPECT_TRUE(field(16 + 82, uint16(platform::kBirthTimeKnown)));
+  EXPECT_EQ(memcmp(bytes + 100, "tty", 3), 0);
+
+  // A time the compact form cannot hold: linked, not answered.
+  full.st_mtim = {-20000000000, 0};
+  fWriter.Link(slot, StatTable::kRootSlot, "tty", StatTable::kFile, &full);
+  EXPECT_EQ(fReader.Lookup("/tty", &found), B_NAME_NOT_FOUND);
+  fWriter.SetComplete(StatTable::kRootSlot, true);
+  EXPECT_EQ(fReader.Lookup("/tty", &found), B_NAME_NOT_FOUND);
+  EXPECT_EQ(fReader.Lookup("/other", &found), B_ENTRY_NOT_FOUND);
 }
 
 TEST_F(StatTableTest, StaleUnlinkedAndMovedNamesAreMisses) {
@@ -161,7 +297,7 @@ TEST_F(StatTableTest, StaleUnlinkedAndMovedNamesAreMisses) {
 
   fWriter.SetRecord(b, nullptr);
   EXPECT_EQ(Find("/a/b"), -1);
-  platform::stat fresh = make_record(11);
+  platform::full_stat fresh = make_record(11);
   fWriter.SetRecord(b, &fresh);
   EXPECT_EQ(Find("/a/b"), 11);
 
@@ -171,7 +307,7 @@ TEST_F(StatTableTest, StaleUnlinkedAndMovedNamesAreMisses) {
   EXPECT_EQ(Find("/a/b"), 11);
 
   // Moved: every name below goes along, none stays at the old path.
-  platform::stat dir = make_record(10, 040755);
+  platform::full_stat dir = make_record(10, 040755);
   fWriter.Link(a, StatTable::kRootSlot, "z", StatTable::kDirectory, &dir);
   EXPECT_EQ(Find("/a/b"), -1);
   EXPECT_EQ(Find("/z/b"), 11);
@@ -227,8 +363,8 @@ TEST_F(StatTableTest, AttachRefusesWhatIsNotATable) {
   EXPECT_EQ(reader.Attach(zeros.data(), zeros.size() * 8), B_BAD_DATA);
   EXPECT_EQ(reader.Attach(fMapped.Address(), StatTable::kHeaderSize),
             B_BAD_DATA);
-  platform::stat record;
-  EXPECT_EQ(reader.Lookup("/", &record), B_ENTRY_NOT_FOUND);
+  platform::full_stat record;
+  EXPECT_EQ(reader.Lookup("/", &record), B_NAME_NOT_FOUND);
   EXPECT_EQ(fReader.Generation(), 77u);
   EXPECT_FALSE(fReader.HasEnded());
   // A table of another layout is refused; its version is the second word.
@@ -251,7 +387,7 @@ TEST_F(StatTableTest, AttachRefusesWhatIsNotATable) {
 // A table that lost most of its names, copied compactly: the copy answers
 // every path the table answered, and no other, from far fewer slots.
 TEST_F(StatTableTest, ACompactCopyAnswersEveryLiveNameAndNoOther) {
-  platform::stat root = make_record(2, 040755);
+  platform::full_stat root = make_record(2, 040755);
   fWriter.SetRecord(StatTable::kRootSlot, &root);
   struct Published {
     std::string path;
@@ -294,6 +430,7 @@ TEST_F(StatTableTest, ACompactCopyAnswersEveryLiveNameAndNoOther) {
     }
   }
   ASSERT_TRUE(fWriter.IsSparse());
+  fWriter.SetComplete(kept, true);
 
   platform::SharedMemory memory;
   ASSERT_EQ(memory.Create("stat-table-copy", StatTable::RegionSize(1 << 15)),
@@ -311,7 +448,7 @@ TEST_F(StatTableTest, ACompactCopyAnswersEveryLiveNameAndNoOther) {
   StatTable reader;
   ASSERT_EQ(reader.Attach(memory.Address(), memory.Size()), B_OK);
   auto find = [&reader](const std::string& path) {
-    platform::stat record = make_record(-1);
+    platform::full_stat record = make_record(-1);
     return reader.Lookup(path.c_str(), &record) == B_OK ? record.st_ino : -1;
   };
   for (const Published& p : published) {
@@ -323,15 +460,18 @@ TEST_F(StatTableTest, ACompactCopyAnswersEveryLiveNameAndNoOther) {
   }
   EXPECT_EQ(find("/"), 2);
   EXPECT_EQ(find("/kept/stale"), -1);
+  platform::full_stat none;
+  EXPECT_EQ(reader.Lookup("/kept/none", &none), B_ENTRY_NOT_FOUND);
+  EXPECT_EQ(reader.Lookup("/d0/none", &none), B_NAME_NOT_FOUND);
   EXPECT_EQ(find("/hidden/below"), -1);
   EXPECT_EQ(moved[StatTable::kRootSlot], StatTable::kRootSlot);
   ASSERT_NE(moved[hidden], StatTable::kNoSlot);
   // Linked again in the copy, the hidden directory shows its names.
-  platform::stat dir = make_record(4, 040755);
+  platform::full_stat dir = make_record(4, 040755);
   ASSERT_EQ(copy.Link(moved[hidden], StatTable::kRootSlot, "shown",
                       StatTable::kDirectory, &dir), B_OK);
   EXPECT_EQ(find("/shown/below"), 5);
-  platform::stat fresh = make_record(6);
+  platform::full_stat fresh = make_record(6);
   copy.SetRecord(moved[stale], &fresh);
   EXPECT_EQ(find("/kept/stale"), 6);
 
@@ -370,7 +510,7 @@ TEST_F(StatTableTest, ReadersNeverSeeATornRecordOrAnOldMeaning) {
   auto add = [&writer](uint32 parent, const char* name, StatTable::Kind kind,
                        int64 ino) {
     uint32 slot = writer->Allocate();
-    platform::stat record = make_record(ino);
+    platform::full_stat record = make_record(ino);
     EXPECT_EQ(writer->Link(slot, parent, name, kind, &record), B_OK);
     return slot;
   };
@@ -384,16 +524,17 @@ TEST_F(StatTableTest, ReadersNeverSeeATornRecordOrAnOldMeaning) {
   const std::string paths[] = {"/a/f", "/b/f", "/a/" + longName,
                                "/b/" + longName};
   auto record_of = [](int64 version) {
-    platform::stat record = {};
+    platform::full_stat record = {};
     record.st_ino = version;
     record.st_size = version * 3;
-    record.st_mtime = static_cast<int32>(version * 5);
-    record.st_nlink = static_cast<int32>(version % 1000);
+    record.st_mtim.tv_sec = version * 5;
+    record.st_mtim.tv_nsec = uint32(version % 1000000000);
+    record.st_nlink = uint32(version % 1000);
     record.st_mode = 0100644;
     return record;
   };
   uint32 file = writer->Allocate();
-  platform::stat first = record_of(0);
+  platform::full_stat first = record_of(0);
   writer->Link(file, a, "f", StatTable::kFile, &first);
   // At least kVersions changes, and on until the readers have had a share
   // of answers (a loaded machine may start them late), within a bound.
@@ -408,14 +549,15 @@ TEST_F(StatTableTest, ReadersNeverSeeATornRecordOrAnOldMeaning) {
     while (!done.load(std::memory_order_relaxed)) {
       const StatTable& table = readers[current.load(std::memory_order_acquire)];
       for (size_t i = 0; i < std::size(paths); i++) {
-        platform::stat record;
+        platform::full_stat record;
         if (table.Lookup(paths[i].c_str(), &record) != B_OK)
           continue;
         hits.fetch_add(1, std::memory_order_relaxed);
         int64 v = record.st_ino;
         bool whole = record.st_size == v * 3 &&
-                     record.st_mtime == static_cast<int32>(v * 5) &&
-                     record.st_nlink == static_cast<int32>(v % 1000);
+                     record.st_mtim.tv_sec == int64(v * 5) &&
+                     record.st_mtim.tv_nsec == uint32(v % 1000000000) &&
+                     record.st_nlink == uint32(v % 1000);
         bool placed = (i % 2 == 0) == (v % 2 == 0) &&
                       (i >= 2) == ((v / 2) % 2 == 1);
         if (!whole || !placed)
@@ -430,7 +572,7 @@ TEST_F(StatTableTest, ReadersNeverSeeATornRecordOrAnOldMeaning) {
   int table = 0;
   for (int64 v = 2; v < kMaxVersions && (v < kVersions ||
                                          hits.load() < kMinHits); v++) {
-    platform::stat record = record_of(v);
+    platform::full_stat record = record_of(v);
     const char* name = (v / 2) % 2 == 1 ? longName.c_str() : "f";
     writer->Link(file, v % 2 == 0 ? a : b, name, StatTable::kFile, &record);
     if (v % 3 == 0)

@@ -112,6 +112,10 @@ status_t get_sem_count(sem_id sem, int32* count);
 // Monotonic, in microseconds: the clock that every deadline and interval
 // of the system is measured on.
 bigtime_t system_time();
+// system_time() as of the host's last clock tick (a few milliseconds at
+// most behind it), at a fraction of its cost: for a check made at every
+// call against a bound of seconds.
+bigtime_t system_time_coarse();
 
 // --- Additions of this layer ---------------------------------------------
 

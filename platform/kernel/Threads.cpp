@@ -412,3 +412,9 @@ bigtime_t system_time() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<bigtime_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
+
+bigtime_t system_time_coarse() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<bigtime_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}

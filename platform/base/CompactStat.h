@@ -1,12 +1,13 @@
-#ifndef CACHE_COMPACT_STAT_H
-#define CACHE_COMPACT_STAT_H
+#ifndef PLATFORM_BASE_COMPACT_STAT_H
+#define PLATFORM_BASE_COMPACT_STAT_H
 
 #include "platform/base/FileSystem.h"
 
 #pragma pack(push, 4)
-// The record a node keeps of itself: a full_stat in 84 bytes instead of
-// 112, because every cached file holds one: the server's memory grows by
-// it with each file it caches. It gives back every byte of the full record
+// The record a node keeps of itself, and the one the shared stat table
+// holds of it: a full_stat in 84 bytes instead of 112, because every cached
+// file holds one: the server's memory grows by it with each file it
+// caches. Its bytes are part of the table's layout (docs/protocol.md). It gives back every byte of the full record
 // it was set to whenever SetTo says so:
 //   - a device number (the node's and the one a device node stands for) is
 //     the 32-bit encoded form, which holds every major of 12 bits and minor
@@ -66,4 +67,4 @@ class CompactStat {
 #pragma pack(pop)
 static_assert(sizeof(CompactStat) == 84, "the compact record is 84 bytes");
 
-#endif  // CACHE_COMPACT_STAT_H
+#endif  // PLATFORM_BASE_COMPACT_STAT_H

@@ -1,4 +1,4 @@
-#include "cache/CompactStat.h"
+#include "platform/base/CompactStat.h"
 
 namespace {
 
