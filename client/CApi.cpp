@@ -241,7 +241,22 @@ int32_t ostrevel_stat_full(ostrevel_client* client, const char* path,
                            int32_t* status, ostrevel_full_record* record) {
   if (path == nullptr || *path == '\0' || record == nullptr)
     return kBadValue;
-  return ostrevel_stat_many(client, &path, 1, status, record);
+  return unless_out_of_memory(status_t(kNoMemory), [&]() -> int32_t {
+    if (client == nullptr)
+      return kNoInit;
+    if (status == nullptr || full_record_stride(record) == 0)
+      return kBadValue;
+    // From shared memory where the default stat would read it.
+    status_t answer = kOk;
+    FullStatRecord full;
+    status_t error = client->fClient.StatFull(path, &answer, &full);
+    if (error != kOk)
+      return error;
+    *status = answer;
+    if (answer == kOk)
+      copy_sized(c_full_record(full), record);
+    return kOk;
+  });
 }
 
 int32_t ostrevel_stat_many(ostrevel_client* client, const char* const* paths,

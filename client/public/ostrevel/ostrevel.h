@@ -217,7 +217,9 @@ int32_t ostrevel_stat(ostrevel_client* client, const char* path,
  * way) and nothing written. */
 int ostrevel_stat_shared(ostrevel_client* client, const char* path,
                          int32_t freshness, ostrevel_stat_record* record);
-/* The full record of `path`, every link followed; always asked. */
+/* The full record of `path`, every link followed, read your writes: from
+ * the memory the server shares where ostrevel_stat would read it, else
+ * asked. */
 int32_t ostrevel_stat_full(ostrevel_client* client, const char* path,
                            int32_t* status, ostrevel_full_record* record);
 /* One answer per path, in the order of `paths`, in as few requests as the
