@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -868,18 +870,19 @@ bool all_digits(const std::string& text) {
          text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// Adds to `changes` the paths of `more` it does not name yet.
+// Adds to `changes` each path of `more` it does not name yet with the same
+// flags. The flags of two answers are not joined: each answer says alone
+// what git needs to hear of a path, and joined, a file's record in one and
+// a directory's name in the other would read as a directory's record,
+// which git is not told of.
 void merge_changes(ostrevel::ChangeSet* changes,
                    const ostrevel::ChangeSet& more) {
-  std::unordered_map<std::string, size_t> found;
-  for (size_t i = 0; i < changes->paths.size(); i++)
-    found.emplace(changes->paths[i].path, i);
+  std::set<std::pair<std::string, std::uint8_t>> found;
+  for (const ostrevel::ChangedPath& changed : changes->paths)
+    found.emplace(changed.path, changed.flags);
   for (const ostrevel::ChangedPath& changed : more.paths) {
-    auto [at, inserted] = found.emplace(changed.path, changes->paths.size());
-    if (inserted)
+    if (found.emplace(changed.path, changed.flags).second)
       changes->paths.push_back(changed);
-    else
-      changes->paths[at->second].flags |= changed.flags;
   }
 }
 
@@ -970,6 +973,14 @@ int run_fsmonitor(int argc, char** argv) {
     out += "/";
     out += '\0';
   }
+  // Each name once: a path may come from both answers.
+  std::unordered_set<std::string> named;
+  auto name = [&](std::string path) {
+    if (named.insert(path).second) {
+      out += path;
+      out += '\0';
+    }
+  };
   for (const ostrevel::ChangedPath& changed : changes.paths) {
     if (!git_needs(changed))
       continue;
@@ -977,13 +988,10 @@ int run_fsmonitor(int argc, char** argv) {
     // directory; with "/" it takes only the names below. A directory may
     // have been a file, a symbolic link or a submodule's commit of the
     // index, so it is given both ways, as is a path of unknown kind.
-    out += changed.path;
-    out += '\0';
+    name(changed.path);
     if ((changed.flags & (ostrevel::kChangedDirectory |
                           ostrevel::kChangedUnknownKind)) != 0) {
-      out += changed.path;
-      out += "/";
-      out += '\0';
+      name(changed.path + "/");
     }
   }
   if (fwrite(out.data(), 1, out.size(), stdout) != out.size() ||

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -176,6 +178,40 @@ TEST_F(WatchedRootsTest, LockFilesRenamedAtOnceAreAnsweredByName) {
     EXPECT_EQ(paths.count(name), 1u) << name;
     EXPECT_EQ(paths.count("sub/" + name), 1u) << name;
   }
+}
+
+// git's hook joins the answer since its token and the one since the racy
+// second before: a file edited after it replaced a directory, named as a
+// directory in the second answer and by its record in the first, is
+// still given to git by its bare name.
+TEST_F(WatchedRootsTest, TheHookNamesAFileThatReplacedADirectory) {
+  make_file(fSandbox, "root/x/inside");
+  watch(fClient, fSandbox.Tree("root"));
+  const long long racySince =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  fs::remove_all(fSandbox.Tree("root/x"));
+  make_file(fSandbox, "root/x", "a file now");
+  const std::string token = Since("").token;
+  std::ofstream(fSandbox.Tree("root/x"), std::ios::app) << " and edited";
+
+  const std::string before = fs::current_path();
+  fs::current_path(fSandbox.Tree("root"));
+  e2e::ToolResult hook = e2e::run_tool(
+      fSandbox, {"fsmonitor", "2", token + "@" + std::to_string(racySince)});
+  fs::current_path(before);
+  ASSERT_EQ(hook.exitCode, 0) << hook.err;
+  std::set<std::string> names;
+  for (size_t start = hook.out.find('\0'); start + 1 < hook.out.size();) {
+    size_t end = hook.out.find('\0', start + 1);
+    names.insert(hook.out.substr(start + 1, end - start - 1));
+    start = end;
+  }
+  EXPECT_EQ(names.count("x"), 1u);
+  EXPECT_EQ(names.count("x/"), 1u);
+  EXPECT_EQ(names.count("x/inside"), 1u);
+  EXPECT_EQ(names.count("/"), 0u);
 }
 
 // A token of another instance, one the journal never reached, no token
