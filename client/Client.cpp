@@ -248,6 +248,7 @@ status_t Client::Stat(const char* path, status_t* status, StatRecord* st,
       (fTable != nullptr || fStatsAsked > 1)) {
     status_t tableRequest;
     if (_StatShared(path, st, freshness, &tableRequest)) {
+      fSharedAnswers++;
       *status = B_OK;
       return B_OK;
     }
@@ -416,7 +417,6 @@ bool Client::_StatShared(const char* path, StatRecord* st,
   if (shared->table.Lookup(path, &record) != B_OK)
     return false;
   *st = stat_record(record);
-  fSharedAnswers++;
   return true;
 }
 

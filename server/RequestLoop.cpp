@@ -143,9 +143,10 @@ void report_limits(Service& service) {
           (long long)usage.descriptor_limit);
     } else {
       platform::print_standard_error(
-          "ostrevel: out of inotify watches (fs.inotify.max_user_watches = "
-          "%lld): raise it (sysctl fs.inotify.max_user_watches=N)\n",
-          (long long)usage.inotify_watch_limit);
+          "ostrevel: out of inotify watches (%s = %lld): raise it (sysctl "
+          "%s=N)\n",
+          usage.inotify_watch_setting, (long long)usage.inotify_watch_limit,
+          usage.inotify_watch_setting);
     }
   }
 }
