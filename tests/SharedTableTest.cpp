@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -315,6 +316,9 @@ TEST_F(SharedTableTest, NoClientCanWriteTheServersTable) {
             MAP_FAILED);
   EXPECT_LT(pwrite(fd, "x", 1, 0), 0);
   EXPECT_NE(ftruncate(fd, 0), 0);
+  // Nor can it make the table's reserve resident at the server's cost.
+  EXPECT_NE(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, mapped.Size()), 0);
+  EXPECT_EQ(errno, EBADF);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   platform::FileDescriptor reopened(open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (reopened.IsValid()) {
