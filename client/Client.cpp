@@ -580,8 +580,11 @@ status_t Client::_Transact(const void* request, size_t size, Reply* reply) {
 status_t Client::_EnsureReplyPort() {
   if (fServerPort < 0)
     return B_NO_INIT;
-  if (fReplyPort >= 0)
+  // A forked child holds its parent's reply port, whose replies are the
+  // parent's: it makes its own and leaves that one alone.
+  if (fReplyPort >= 0 && platform::owns_port(fReplyPort))
     return B_OK;
+  fReplyPort = -1;
   // Unnamed: a name would have to be unique in the namespace.
   port_id port = create_port(1, nullptr);
   if (port < 0)
@@ -591,7 +594,7 @@ status_t Client::_EnsureReplyPort() {
 }
 
 void Client::_DropReplyPort() {
-  if (fReplyPort >= 0)
+  if (fReplyPort >= 0 && platform::owns_port(fReplyPort))
     delete_port(fReplyPort);
   fReplyPort = -1;
 }

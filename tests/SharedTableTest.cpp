@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -269,6 +270,53 @@ TEST_F(SharedTableTest, AKilledServersTableFallsSilentAndIsDropped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(dropped);
+}
+
+// A client used on both sides of a fork: each process gets the answers to
+// its own requests, the child on a reply port of its own, and the parent's
+// port outlives the child.
+TEST_F(SharedTableTest, AForkedChildsClientNeverAnswersForItsParent) {
+  fSandbox.MakeFile("parent");
+  fSandbox.MakeFile("child");
+  const std::string parentPath = fSandbox.Tree("parent");
+  const std::string childPath = fSandbox.Tree("child");
+  ostrevel::StatRecord parentRecord;
+  ostrevel::StatRecord childRecord;
+  ASSERT_EQ(Stat(parentPath, Freshness::kFresh, &parentRecord), B_OK);
+  ASSERT_EQ(Stat(childPath, Freshness::kFresh, &childRecord), B_OK);
+  ASSERT_NE(parentRecord.ino, childRecord.ino);
+  ExpectSharedAnswer(parentPath);  // the table and its probe are mapped
+  const int32_t parentPort = fClient.ReplyPort();
+
+  // Each asks a fixed number of times, round trips and the table alike,
+  // and counts the answers that are not for its own path.
+  const Freshness kFreshnesses[] = {Freshness::kFresh, Freshness::kCached,
+                                    Freshness::kLagging};
+  auto count_wrong = [&](const std::string& path, int64_t ino) {
+    int wrong = 0;
+    for (int i = 0; i < 300; i++) {
+      ostrevel::StatRecord st;
+      if (Stat(path, kFreshnesses[i % 3], &st) != B_OK || st.ino != ino)
+        wrong++;
+    }
+    return wrong;
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int wrong = count_wrong(childPath, childRecord.ino);
+    const bool ownPort = fClient.ReplyPort() != parentPort;
+    _exit(wrong == 0 && ownPort ? 0 : 1);
+  }
+  EXPECT_EQ(count_wrong(parentPath, parentRecord.ino), 0);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+
+  EXPECT_EQ(count_wrong(parentPath, parentRecord.ino), 0);
+  EXPECT_EQ(fClient.ReplyPort(), parentPort);
+  ExpectSharedAnswer(parentPath);
 }
 
 // The tool reads several paths from the table, and says so; --fresh asks.

@@ -172,7 +172,8 @@ struct ServerInfo {
 };
 
 // A connection to the server. Not thread-safe: one request at a time per
-// object; use one object per thread.
+// object; use one object per thread. Safe across fork(): a child that goes
+// on using it makes a reply port of its own and leaves its parent's alone.
 class Client {
  public:
   static constexpr std::int64_t kDefaultTimeout = 5000000;  // microseconds
