@@ -272,6 +272,44 @@ TEST_F(SharedTableTest, AKilledServersTableFallsSilentAndIsDropped) {
   EXPECT_TRUE(dropped);
 }
 
+// A killed server's table is dropped at the client's first look after the
+// server ended, in every freshness but the one that always asks, and the
+// client moves on to a server started since without waiting for the
+// table's heartbeat to go silent.
+TEST_F(SharedTableTest, AKilledServersTableAnswersNothingOnceItEnded) {
+  fSandbox.MakeFile("same");
+  fSandbox.MakeFile("changed", "1");
+  const std::string same = fSandbox.Tree("same");
+  const std::string changed = fSandbox.Tree("changed");
+  ExpectSharedAnswer(same);
+  ExpectSharedAnswer(changed);
+  ASSERT_EQ(Stat(same, Freshness::kLagging), B_OK);
+
+  ASSERT_EQ(kill(fServer.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(testsupport::eventually([&] { return !fServer.IsRunning(); },
+                                      testsupport::kPatience,
+                                      std::chrono::milliseconds(1)));
+  fSandbox.MakeFile("changed", "22");
+  const uint64_t before = fClient.SharedAnswers();
+  for (const Freshness freshness : {Freshness::kLagging, Freshness::kCached}) {
+    for (const std::string& path : {same, changed}) {
+      status_t status;
+      ostrevel::StatRecord st;
+      fClient.Stat(path.c_str(), &status, &st, freshness);
+      EXPECT_EQ(fClient.SharedAnswers(), before) << path;
+    }
+  }
+
+  e2e::ServerProcess second(fSandbox, "second");
+  ASSERT_TRUE(second.Start());
+  ASSERT_TRUE(second.WaitForPort());
+  ostrevel::StatRecord st;
+  ASSERT_EQ(Stat(changed, Freshness::kLagging, &st), B_OK);
+  EXPECT_EQ(st.size, 2);
+  ExpectSharedAnswer(changed);
+  EXPECT_EQ(second.Stop(SIGTERM), 0);
+}
+
 // A client used on both sides of a fork: each process gets the answers to
 // its own requests, the child on a reply port of its own, and the parent's
 // port outlives the child.

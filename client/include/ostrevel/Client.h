@@ -273,6 +273,9 @@ class Client {
   // queue of notifications: the first request's error.
   status_t _MapTable();
   void _DropTable();
+  // Drops the table of a server that ended or went silent, and looks for
+  // the server by name again.
+  void _LeaveTable();
   // Finds the server's port again by its name; true when another port
   // (a restarted server) serves it now.
   bool _Reconnect();
