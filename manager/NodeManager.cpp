@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -636,28 +637,38 @@ int32 NodeManager::_NodeMonitoringProcessor() {
       return error;
 
     BAutolock locker(GetDefault());
-    switch (record.opcode) {
-      case B_ENTRY_CREATED:
-        _EntryCreated(record);
-        break;
-      case B_ENTRY_REMOVED:
-        _EntryRemoved(record);
-        break;
-      case B_ENTRY_MOVED:
-        _EntryMoved(record);
-        break;
-      case B_STAT_CHANGED:
-        _StatChanged(record);
-        break;
-      default:
-        continue;
+    try {
+      switch (record.opcode) {
+        case B_ENTRY_CREATED:
+          _EntryCreated(record);
+          break;
+        case B_ENTRY_REMOVED:
+          _EntryRemoved(record);
+          break;
+        case B_ENTRY_MOVED:
+          _EntryMoved(record);
+          break;
+        case B_STAT_CHANGED:
+          _StatChanged(record);
+          break;
+        default:
+          continue;
+      }
+    } catch (const std::bad_alloc&) {
+      _ForgetTouched(record);
     }
     fNotificationsApplied++;
   }
 }
 
 void NodeManager::_TakeMountChanges() {
-  if (!fMountWatch.Changed())
+  bool changed = true;
+  // A change that could not be read for want of memory may have been one.
+  try {
+    changed = fMountWatch.Changed();
+  } catch (const std::bad_alloc&) {
+  }
+  if (!changed)
     return;
   BAutolock locker(GetDefault());
   fFileSystemKinds.Clear();
@@ -667,7 +678,13 @@ void NodeManager::_RereadBatch(RereadSchedule* schedule) {
   bool another = true;
   while (another) {
     BAutolock locker(GetDefault());
-    bool walkEnded = !_RereadSlice();
+    // Reading again is a safeguard that can wait: short of memory, the
+    // batch ends as if the walk had, and the records stay as they were.
+    bool walkEnded = true;
+    try {
+      walkEnded = !_RereadSlice();
+    } catch (const std::bad_alloc&) {
+    }
     another = schedule->SliceRead(
         walkEnded, fServing.load(std::memory_order_relaxed), system_time());
   }
@@ -691,6 +708,39 @@ bool NodeManager::_RereadSlice() {
   for (int32 i = 0; i < gathered; i++)
     slice[i]->RereadStat();
   return fRereadCursor != 0;
+}
+
+void NodeManager::_ForgetTouched(const MonitoringRecord& record) {
+  const platform::dev_t device = record.device;
+  for (platform::ino_t directory : {record.directory, record.toDirectory}) {
+    Directory* cached =
+        dynamic_cast<Directory*>(GetNode(node_ref(device, directory)));
+    if (cached != nullptr) {
+      cached->MarkIncomplete();
+      cached->MarkStatInvalid();
+    }
+  }
+  Node* node = GetNode(node_ref(device, record.node));
+  if (node != nullptr) {
+    node->MarkStatInvalid();
+    Entry* primary = node->GetEntry();
+    if (record.opcode != B_STAT_CHANGED && primary != nullptr &&
+        node != GetRootDirectory()) {
+      RemoveEntry(primary);
+    }
+  }
+  if (record.opcode != B_ENTRY_REMOVED || record.directory < 0 ||
+      record.name.IsEmpty()) {
+    return;
+  }
+  // The name's lookup needs a copy of it, which may not be had either.
+  try {
+    Entry* named = GetEntry(
+        entry_ref(device, record.directory, record.name.CString()));
+    if (named != nullptr)
+      RemoveEntry(named);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void NodeManager::_EntryCreated(const MonitoringRecord& record) {

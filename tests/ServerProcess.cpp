@@ -108,13 +108,17 @@ bool ServerProcess::Start() {
   // it makes async-signal-safe calls only.
   const int errFd = fStderrFd;
   const rlim_t openFiles = fOpenFilesLimit;
+  const rlim_t addressSpace = fAddressSpaceLimit;
   return fProcess.Spawn(
       {OSTREVEL_SERVER_BINARY}, "/dev/null", prefix + ".out", prefix + ".err",
-      [errFd, openFiles] {
+      [errFd, openFiles, addressSpace] {
         if (errFd >= 0 && dup2(errFd, 2) < 0)
           return false;
         struct rlimit limit = {openFiles, openFiles};
-        return openFiles == 0 || setrlimit(RLIMIT_NOFILE, &limit) == 0;
+        if (openFiles != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0)
+          return false;
+        struct rlimit space = {addressSpace, RLIM_INFINITY};
+        return addressSpace == 0 || setrlimit(RLIMIT_AS, &space) == 0;
       });
 }
 

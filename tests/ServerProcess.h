@@ -68,6 +68,9 @@ class ServerProcess {
 
   // For the next Start: the server's hard and soft limit of open files.
   void LimitOpenFiles(int limit) { fOpenFilesLimit = limit; }
+  // For the next Start: the server's soft limit of address space, in bytes
+  // (the hard one stays unlimited, so that a test may lift it).
+  void LimitAddressSpace(size_t bytes) { fAddressSpaceLimit = bytes; }
   // Spawns the server. False when it cannot be spawned.
   bool Start();
   // Before Start: the server's standard error is a copy of `fd` (a pipe,
@@ -95,6 +98,7 @@ class ServerProcess {
   testsupport::ChildProcess fProcess;
   int fStderrFd = -1;
   int fOpenFilesLimit = 0;
+  size_t fAddressSpaceLimit = 0;
 };
 
 // The outcome of one run of the client tool.
