@@ -27,11 +27,12 @@ bool ProcessHandle::HasEnded() const {
   if (!fHandle.IsValid())
     return false;
   struct pollfd watched = {fHandle.Get(), POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&watched, 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0 && (watched.revents & POLLIN) != 0;
+  // A signal that cuts the look short says nothing; it is made again.
+  for (;;) {
+    const int ready = ::poll(&watched, 1, 0);
+    if (ready >= 0 || errno != EINTR)
+      return ready > 0 && (watched.revents & POLLIN) != 0;
+  }
 }
 
 }  // namespace platform
