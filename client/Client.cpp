@@ -9,6 +9,7 @@
 #include "client/Replies.h"
 #include "platform/kernel/OS.h"
 #include "platform/kernel/PortMessage.h"
+#include "platform/kernel/ProcessHandle.h"
 #include "platform/kernel/ReadinessProbe.h"
 #include "platform/kernel/SharedMemory.h"
 #include "wire/Protocol.h"
@@ -147,8 +148,12 @@ struct Client::SharedTable {
   platform::SharedMemory memory;
   StatTable table;
   // Readable while the kernel queues notifications the server has not
-  // read; without one, every answer that must be fresh is asked.
+  // read, or once the server has ended (when it watches `server` too);
+  // without one, every answer that must be fresh is asked.
   platform::ReadinessProbe probe;
+  // The server that shares the table, when the client could tell which
+  // process it is: its end makes the table one nobody keeps up.
+  platform::ProcessHandle server;
 };
 
 struct Client::SharedRecord {
@@ -256,6 +261,7 @@ bool Client::_AnswerShared(const char* path, Freshness freshness,
   status_t tableRequest;
   const status_t shared = _StatShared(path, st, freshness, &tableRequest);
   if (shared == B_OK || shared == B_ENTRY_NOT_FOUND) {
+    fSharedAnswers++;
     *status = shared;
     return true;
   }
@@ -505,14 +511,22 @@ status_t Client::_StatShared(const char* path, SharedRecord* st,
   // a batch counts itself taken before it reads, so the counts loaded
   // after the probe show it until all its messages are applied, and the
   // lookup after them sees what they changed (docs/consistency.md).
-  if (freshness == Freshness::kCached &&
-      (shared->probe.IsReady() || !shared->table.IsSettled())) {
+  // A server that ended keeps its table and even its inotify queue alive
+  // while a client holds them; its handle tells at once, also in the
+  // probe's one call.
+  if (freshness == Freshness::kCached) {
+    if (shared->probe.IsReady()) {
+      if (shared->server.HasEnded())
+        _LeaveTable();
+      return B_NAME_NOT_FOUND;
+    }
+    if (!shared->table.IsSettled())
+      return B_NAME_NOT_FOUND;
+  } else if (shared->server.HasEnded()) {
+    _LeaveTable();
     return B_NAME_NOT_FOUND;
   }
-  const status_t answer = shared->table.Lookup(path, &st->st);
-  if (answer == B_OK || answer == B_ENTRY_NOT_FOUND)
-    fSharedAnswers++;
-  return answer;
+  return shared->table.Lookup(path, &st->st);
 }
 
 Client::SharedTable* Client::_Table(status_t* tableRequest) {
@@ -521,11 +535,7 @@ Client::SharedTable* Client::_Table(status_t* tableRequest) {
   if (fTable != nullptr) {
     if (table_is_live(fTable->table, system_time_coarse()))
       return fTable;
-    // The server ended, or went silent: whoever serves the port name now
-    // is asked, and shares its own table.
-    _DropTable();
-    _Reconnect();
-    fNextTableAttempt = 0;
+    _LeaveTable();
   }
   if (system_time() < fNextTableAttempt)
     return nullptr;
@@ -541,6 +551,7 @@ status_t Client::_MapTable() {
   Reply body(&fReply);
   status_t error = _Request(kStatTableCommand, "/", &body);
   platform::FileDescriptor memory = body.TakeAttachedMemory();
+  const int32 serverProcess = body.Sender();
   status_t status = B_ERROR;
   uint64 generation = 0;
   if (error == B_OK) {
@@ -567,14 +578,29 @@ status_t Client::_MapTable() {
   }
   fTable = shared;
 
+  // The server's handle is taken before the probe is asked for: a reply
+  // to that request from the same process proves that the pid still named
+  // the server when the handle was taken, not a process that took the pid
+  // over since.
+  platform::ProcessHandle server;
+  platform::ProcessHandle::Open(serverProcess, &server);
   // Without the probe the table still serves the lagging answers.
   Reply probe(&fReply);
   error = _Request(kEventProbeCommand, "/", &probe);
   platform::FileDescriptor descriptor = probe.TakeAttachedMemory();
+  if (error == B_OK && server.IsValid() && probe.Sender() == serverProcess)
+    shared->server = std::move(server);
   if (error == B_OK)
     error = decode_event_probe_reply(probe.Body(), probe.Size(), &status);
-  if (error == B_OK && status == B_OK && descriptor.IsValid())
-    shared->probe = platform::ReadinessProbe(std::move(descriptor));
+  if (error == B_OK && status == B_OK && descriptor.IsValid()) {
+    platform::ReadinessProbe ready(std::move(descriptor));
+    // A probe that cannot cover the server's end would hide it from the
+    // fresh answers: none is kept, and those are asked.
+    if (!shared->server.IsValid() ||
+        ready.AlsoWatch(shared->server.Get()) == B_OK) {
+      shared->probe = std::move(ready);
+    }
+  }
   return error == B_TIMED_OUT ? error : B_OK;
 }
 
@@ -588,6 +614,13 @@ bool Client::_Reconnect() {
   fServerPort = port;
   fNextTableAttempt = 0;
   return true;
+}
+
+void Client::_LeaveTable() {
+  // Whoever serves the port name now is asked, and shares its own table.
+  _DropTable();
+  _Reconnect();
+  fNextTableAttempt = 0;
 }
 
 void Client::_DropTable() {
@@ -675,8 +708,11 @@ status_t Client::_Transact(const void* request, size_t size, Reply* reply) {
 status_t Client::_EnsureReplyPort() {
   if (fServerPort < 0)
     return B_NO_INIT;
-  if (fReplyPort >= 0)
+  // A forked child holds its parent's reply port, whose replies are the
+  // parent's: it makes its own and leaves that one alone.
+  if (fReplyPort >= 0 && platform::owns_port(fReplyPort))
     return B_OK;
+  fReplyPort = -1;
   // Unnamed: a name would have to be unique in the namespace.
   port_id port = create_port(1, nullptr);
   if (port < 0)
@@ -686,7 +722,7 @@ status_t Client::_EnsureReplyPort() {
 }
 
 void Client::_DropReplyPort() {
-  if (fReplyPort >= 0)
+  if (fReplyPort >= 0 && platform::owns_port(fReplyPort))
     delete_port(fReplyPort);
   fReplyPort = -1;
 }

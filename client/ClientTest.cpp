@@ -612,9 +612,17 @@ TEST(ClientTest, ATableIsUsedOnlyWhileItsHeartbeatIsRecent) {
     EXPECT_EQ(client.StatShared("/", &st, lagging), c.answered);
     EXPECT_EQ(server.Requests(), 2);  // the table, then its probe
     EXPECT_EQ(client.StatShared("/", &st, lagging), c.answered);
-    EXPECT_EQ(client.SharedAnswers(), c.answered ? 2u : 0u);
+    // Only the answers of Stat are counted.
+    EXPECT_EQ(client.SharedAnswers(), 0u);
     if (c.answered) {
       EXPECT_EQ(st.ino, 2);
+      status_t status = B_ERROR;
+      st = {};
+      EXPECT_EQ(client.Stat("/", &status, &st, lagging), B_OK);
+      EXPECT_EQ(status, B_OK);
+      EXPECT_EQ(st.ino, 2);
+      EXPECT_EQ(client.SharedAnswers(), 1u);
+      EXPECT_EQ(server.Requests(), 2);
     }
   }
 }

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::SharedMemory mapping;
   StatTable table;
   const status_t mapped = ostrevel::map_stat_table(
-      region.Duplicate(), reply.generation, &mapping, &table);
+      region.ReaderDescriptor(), reply.generation, &mapping, &table);
   uint64 header[2] = {};
   memcpy(header, region.Address(), sizeof(header));
   const bool layout =

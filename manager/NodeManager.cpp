@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -300,10 +301,13 @@ void NodeManager::_LinkEntry(Entry* entry, Node* node, Directory* directory,
     RemoveEntry(former);
   }
 
+  // Registered first: the registry's growth is what may run out of memory,
+  // and an entry listed but not registered would be listed again by the
+  // next read of the directory.
+  _RegisterEntry(entry);
   entry->SetNode(node);
   node->RemoveReference();
   directory->AddEntry(entry);
-  _RegisterEntry(entry);
   entry->RemoveReference();
 
   // A directory linked again under another path (moved, or found again
@@ -649,21 +653,25 @@ int32 NodeManager::_NodeMonitoringProcessor() {
 
     BAutolock locker(GetDefault());
     fWatchedRoots->BeforeChange(record);
-    switch (record.opcode) {
-      case B_ENTRY_CREATED:
-        _EntryCreated(record);
-        break;
-      case B_ENTRY_REMOVED:
-        _EntryRemoved(record);
-        break;
-      case B_ENTRY_MOVED:
-        _EntryMoved(record);
-        break;
-      case B_STAT_CHANGED:
-        _StatChanged(record);
-        break;
-      default:
-        continue;
+    try {
+      switch (record.opcode) {
+        case B_ENTRY_CREATED:
+          _EntryCreated(record);
+          break;
+        case B_ENTRY_REMOVED:
+          _EntryRemoved(record);
+          break;
+        case B_ENTRY_MOVED:
+          _EntryMoved(record);
+          break;
+        case B_STAT_CHANGED:
+          _StatChanged(record);
+          break;
+        default:
+          continue;
+      }
+    } catch (const std::bad_alloc&) {
+      _ForgetTouched(record);
     }
     fWatchedRoots->AfterChange(record);
     fNotificationsApplied++;
@@ -671,14 +679,24 @@ int32 NodeManager::_NodeMonitoringProcessor() {
 }
 
 void NodeManager::_TakeMountChanges() {
-  if (!fMountWatch.Changed())
+  bool mountsChanged = true;
+  // A change that could not be read for want of memory may have been one.
+  try {
+    mountsChanged = fMountWatch.Changed();
+  } catch (const std::bad_alloc&) {
+  }
+  if (!mountsChanged)
     return;
-  // Read with no lock held. A list that cannot be read names no path; the
-  // kinds are forgotten all the same.
-  std::vector<platform::mount_point> mounts;
+  // Read with no lock held. A list that cannot be read, also for want of
+  // memory, names no path; the kinds are forgotten all the same.
   std::vector<std::string> changed;
-  if (platform::read_mount_points(&mounts) == B_OK)
-    changed = fMountPoints.Update(mounts);
+  try {
+    std::vector<platform::mount_point> mounts;
+    if (platform::read_mount_points(&mounts) == B_OK)
+      changed = fMountPoints.Update(mounts);
+  } catch (const std::bad_alloc&) {
+    changed.clear();
+  }
   BAutolock locker(GetDefault());
   fFileSystemKinds.Clear();
   for (const std::string& path : changed)
@@ -729,7 +747,13 @@ void NodeManager::_RereadBatch(RereadSchedule* schedule) {
   bool another = true;
   while (another) {
     BAutolock locker(GetDefault());
-    bool walkEnded = !_RereadSlice();
+    // Reading again is a safeguard that can wait: short of memory, the
+    // batch ends as if the walk had, and the records stay as they were.
+    bool walkEnded = true;
+    try {
+      walkEnded = !_RereadSlice();
+    } catch (const std::bad_alloc&) {
+    }
     another = schedule->SliceRead(
         walkEnded, fServing.load(std::memory_order_relaxed), system_time());
   }
@@ -763,6 +787,39 @@ bool NodeManager::_RereadSlice() {
     }
   }
   return fRereadCursor != 0;
+}
+
+void NodeManager::_ForgetTouched(const MonitoringRecord& record) {
+  const platform::dev_t device = record.device;
+  for (platform::ino_t directory : {record.directory, record.toDirectory}) {
+    Directory* cached =
+        dynamic_cast<Directory*>(GetNode(node_ref(device, directory)));
+    if (cached != nullptr) {
+      cached->MarkIncomplete();
+      cached->MarkStatInvalid();
+    }
+  }
+  Node* node = GetNode(node_ref(device, record.node));
+  if (node != nullptr) {
+    node->MarkStatInvalid();
+    Entry* primary = node->GetEntry();
+    if (record.opcode != B_STAT_CHANGED && primary != nullptr &&
+        node != GetRootDirectory()) {
+      RemoveEntry(primary);
+    }
+  }
+  if (record.opcode != B_ENTRY_REMOVED || record.directory < 0 ||
+      record.name.IsEmpty()) {
+    return;
+  }
+  // The name's lookup needs a copy of it, which may not be had either.
+  try {
+    Entry* named = GetEntry(
+        entry_ref(device, record.directory, record.name.CString()));
+    if (named != nullptr)
+      RemoveEntry(named);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void NodeManager::_EntryCreated(const MonitoringRecord& record) {

@@ -256,6 +256,12 @@ class NodeManager : public BLocker {
   void _EntryRemoved(const MonitoringRecord& record) REQUIRES(GetDefault());
   void _EntryMoved(const MonitoringRecord& record) REQUIRES(GetDefault());
   void _StatChanged(const MonitoringRecord& record) REQUIRES(GetDefault());
+  // A notification that memory ran short for is not lost: what it touches
+  // is read from the file system again. Its directories are listed anew
+  // and their records and its node's read again; the node's primary entry
+  // goes (a moved directory must not lead on from its old place), and a
+  // removed name too.
+  void _ForgetTouched(const MonitoringRecord& record) REQUIRES(GetDefault());
 
   // Marks the directory of `ref` incomplete when it is cached and complete
   // but the name `ref` could not be cached in it.

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "cache/Node.h"
 #include "platform/base/MutexLock.h"
@@ -45,7 +47,13 @@ void NodeMonitor::MessageReceived(BMessage* message) {
     return;
   }
   DetachCurrentMessage();
-  if (fBacklog.Add(MonitoringRecord::From(message))) {
+  bool added = false;
+  try {
+    added = fBacklog.Add(MonitoringRecord::From(message));
+  } catch (const std::bad_alloc&) {
+    node_monitoring_lost();
+  }
+  if (added) {
     release_sem(fMessageCountSemaphore);
   } else {
     fDropped++;
@@ -135,9 +143,16 @@ void NodeMonitor::WaitForReportedChanges() {
     platform::MutexLock guard(fCatchUpLock);
     ticket = ++fCatchUpsSent;
   }
-  BMessage* catchUp = new BMessage(kCatchUpMessage);
-  catchUp->AddInt64("ticket", int64(ticket));
-  if (PostOwnedMessage(catchUp) != B_OK)
+  // Without memory for the catch-up the wait gives up, as when it cannot
+  // be posted.
+  std::unique_ptr<BMessage> catchUp;
+  try {
+    catchUp.reset(new BMessage(kCatchUpMessage));
+    catchUp->AddInt64("ticket", int64(ticket));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (PostOwnedMessage(catchUp.release()) != B_OK)
     return;
 
   platform::MutexLock guard(fCatchUpLock);

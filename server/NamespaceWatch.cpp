@@ -1,5 +1,6 @@
 #include "server/NamespaceWatch.h"
 
+#include <new>
 #include <utility>
 
 #include "platform/kernel/OS.h"
@@ -47,7 +48,13 @@ int32 NamespaceWatch::_Run(void* data) {
     if (status != B_TIMED_OUT)
       return 0;
     std::string path;
-    status_t reachable = platform::check_port_namespace(watch->fPort, &path);
+    status_t reachable;
+    // Short of memory, the check waits for the next turn.
+    try {
+      reachable = platform::check_port_namespace(watch->fPort, &path);
+    } catch (const std::bad_alloc&) {
+      reachable = B_OK;
+    }
     // B_BAD_PORT_ID: the port is gone already, and with it the service.
     if (reachable == B_BAD_PORT_ID)
       return 0;

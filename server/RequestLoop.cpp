@@ -65,6 +65,21 @@ bool may_report(Service& service) {
   return service.reports++ < kMaxReportsPerSecond;
 }
 
+// Runs the handler of `kind`; false when memory ran out on the way: the
+// reply then says B_NO_MEMORY (a status reply allocates nothing) and the
+// server serves on. The cache keeps what the steps before had made of it;
+// a directory counts as complete only once its whole listing is in.
+bool handle_within_memory(const RequestKind& kind,
+                          const RequestContext& context) {
+  try {
+    kind.handler(context);
+    return true;
+  } catch (const std::bad_alloc&) {
+    make_status_reply(context.request.command, B_NO_MEMORY, context.reply);
+    return false;
+  }
+}
+
 void serve_request(Service& service, const ostrevel_request& request,
                    status_t pathStatus, const RequestMessage& message) {
   const RequestKind* kind = find_request_kind(request.command);
@@ -89,7 +104,8 @@ void serve_request(Service& service, const ostrevel_request& request,
   } else if (kind->serving == RequestServing::kUnlocked) {
     // A reply that hands over a descriptor is small: there is no refusal
     // to answer and no memory to keep ready.
-    kind->handler(context);
+    if (!handle_within_memory(*kind, context))
+      memory.Reset();
     service.writer.Write(request.reply_port, reply.data(), reply.size(),
                          memory.Get());
     service.counts.requests_served++;
@@ -99,7 +115,7 @@ void serve_request(Service& service, const ostrevel_request& request,
       service.manager->WaitForReportedChanges();
     // The reply is built whether or not the lock reports success.
     BAutolock locker(NodeManager::GetDefault());
-    kind->handler(context);
+    handle_within_memory(*kind, context);
   }
 
   status_t status = service.writer.Write(request.reply_port, reply.data(),
@@ -143,9 +159,10 @@ void report_limits(Service& service) {
           (long long)usage.descriptor_limit);
     } else {
       platform::print_standard_error(
-          "ostrevel: out of inotify watches (fs.inotify.max_user_watches = "
-          "%lld): raise it (sysctl fs.inotify.max_user_watches=N)\n",
-          (long long)usage.inotify_watch_limit);
+          "ostrevel: out of inotify watches (%s = %lld): raise it (sysctl "
+          "%s=N)\n",
+          usage.inotify_watch_setting, (long long)usage.inotify_watch_limit,
+          usage.inotify_watch_setting);
     }
   }
 }

@@ -77,7 +77,7 @@ status_t StatPublisher::Share(platform::FileDescriptor* memory,
   platform::MutexLock guard(fShareLock);
   if (!fMemory.IsValid())
     return B_UNSUPPORTED;
-  platform::FileDescriptor descriptor = fMemory.Duplicate();
+  platform::FileDescriptor descriptor = fMemory.ReaderDescriptor();
   if (!descriptor.IsValid())
     return B_NO_MORE_FDS;
   // A client maps the table after finding it silent: it is not.

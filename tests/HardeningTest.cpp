@@ -323,4 +323,50 @@ TEST_F(HardeningTest, AServerOutOfDescriptorsStillAnswersNewClients) {
   ExpectOrderlyStop();
 }
 
+// A server that cannot have the memory a request needs answers it with
+// B_NO_MEMORY and goes on serving the requests it can.
+TEST_F(HardeningTest, AServerOutOfMemoryRefusesTheRequestAndServesOn) {
+  if (e2e::kSanitizedServer)
+    GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  fSandbox.MakeFiles("big", 1, 60000);
+  fSandbox.MakeFile("small");
+  // Room for the server and small requests, not for 60,000 cached names
+  // (nor for the stat table's reserve: the server serves without it).
+  fServer.LimitAddressSpace(80 << 20);
+  StartServer();
+  ostrevel::Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  status_t status = B_ERROR;
+  std::vector<ostrevel::DirectoryEntry> entries;
+  const std::string tree = fSandbox.Tree();
+  ASSERT_EQ(client.ReadDirectory(tree.c_str(), &status, &entries), B_OK);
+  ASSERT_EQ(status, B_OK);
+  const size_t listed = entries.size();
+
+  const std::string big = fSandbox.Tree("big/d0");
+  ASSERT_EQ(client.ReadDirectory(big.c_str(), &status, &entries), B_OK);
+  EXPECT_EQ(status, B_NO_MEMORY);
+  EXPECT_TRUE(entries.empty());
+
+  // It serves on what it holds (a request for more is refused alike, while
+  // the names it read stay cached), and stops in order.
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(client.ReadDirectory(tree.c_str(), &status, &entries), B_OK);
+    EXPECT_EQ(status, B_OK);
+    EXPECT_EQ(entries.size(), listed);
+    EXPECT_EQ(stat_status(client, fSandbox.Tree("small")), B_OK);
+  }
+
+  // With memory back, the same server lists the directory whole.
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(fServer.Pid(), RLIMIT_AS, &unlimited, nullptr), 0);
+  ASSERT_EQ(client.ReadDirectory(big.c_str(), &status, &entries), B_OK);
+  ASSERT_EQ(status, B_OK);
+  size_t files = 0;
+  for (const ostrevel::DirectoryEntry& entry : entries)
+    files += entry.name.rfind("file", 0) == 0;
+  EXPECT_EQ(files, 60000u);
+  ExpectOrderlyStop();
+}
+
 }  // namespace

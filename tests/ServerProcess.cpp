@@ -122,6 +122,7 @@ bool ServerProcess::Start() {
   // it makes async-signal-safe calls only.
   const int errFd = fStderrFd;
   const rlim_t openFiles = fOpenFilesLimit;
+  const rlim_t addressSpace = fAddressSpaceLimit;
   // The namespace maps the user to itself, so that the server's port
   // stays its user's; what the child writes is made here.
   const bool ownWatches = fWatchesLimit > 0;
@@ -132,7 +133,8 @@ bool ServerProcess::Start() {
   const std::string watches = std::to_string(fWatchesLimit) + "\n";
   return fProcess.Spawn(
       {OSTREVEL_SERVER_BINARY}, "/dev/null", prefix + ".out", prefix + ".err",
-      [errFd, openFiles, ownWatches, &uidMap, &gidMap, &watches] {
+      [errFd, openFiles, addressSpace, ownWatches, &uidMap, &gidMap,
+       &watches] {
         if (errFd >= 0 && dup2(errFd, 2) < 0)
           return false;
         if (ownWatches &&
@@ -144,7 +146,10 @@ bool ServerProcess::Start() {
           return false;
         }
         struct rlimit limit = {openFiles, openFiles};
-        return openFiles == 0 || setrlimit(RLIMIT_NOFILE, &limit) == 0;
+        if (openFiles != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0)
+          return false;
+        struct rlimit space = {addressSpace, RLIM_INFINITY};
+        return addressSpace == 0 || setrlimit(RLIMIT_AS, &space) == 0;
       });
 }
 

@@ -72,6 +72,9 @@ class ServerProcess {
   // whose inotify watches (its user's, fs.inotify.max_user_watches) are
   // `limit`. The start fails where the host refuses user namespaces.
   void LimitWatches(int limit) { fWatchesLimit = limit; }
+  // For the next Start: the server's soft limit of address space, in bytes
+  // (the hard one stays unlimited, so that a test may lift it).
+  void LimitAddressSpace(size_t bytes) { fAddressSpaceLimit = bytes; }
   // Spawns the server. False when it cannot be spawned.
   bool Start();
   // Before Start: the server's standard error is a copy of `fd` (a pipe,
@@ -100,6 +103,7 @@ class ServerProcess {
   int fStderrFd = -1;
   int fOpenFilesLimit = 0;
   int fWatchesLimit = 0;
+  size_t fAddressSpaceLimit = 0;
 };
 
 // The outcome of one run of the client tool.

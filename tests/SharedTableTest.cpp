@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -381,6 +383,91 @@ TEST_F(SharedTableTest, AKilledServersTableFallsSilentAndIsDropped) {
   EXPECT_TRUE(dropped);
 }
 
+// A killed server's table is dropped at the client's first look after the
+// server ended, in every freshness but the one that always asks, and the
+// client moves on to a server started since without waiting for the
+// table's heartbeat to go silent.
+TEST_F(SharedTableTest, AKilledServersTableAnswersNothingOnceItEnded) {
+  fSandbox.MakeFile("same");
+  fSandbox.MakeFile("changed", "1");
+  const std::string same = fSandbox.Tree("same");
+  const std::string changed = fSandbox.Tree("changed");
+  ExpectSharedAnswer(same);
+  ExpectSharedAnswer(changed);
+  ASSERT_EQ(Stat(same, Freshness::kLagging), B_OK);
+
+  ASSERT_EQ(kill(fServer.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(testsupport::eventually([&] { return !fServer.IsRunning(); },
+                                      testsupport::kPatience,
+                                      std::chrono::milliseconds(1)));
+  fSandbox.MakeFile("changed", "22");
+  const uint64_t before = fClient.SharedAnswers();
+  for (const Freshness freshness : {Freshness::kLagging, Freshness::kCached}) {
+    for (const std::string& path : {same, changed}) {
+      status_t status;
+      ostrevel::StatRecord st;
+      fClient.Stat(path.c_str(), &status, &st, freshness);
+      EXPECT_EQ(fClient.SharedAnswers(), before) << path;
+    }
+  }
+
+  e2e::ServerProcess second(fSandbox, "second");
+  ASSERT_TRUE(second.Start());
+  ASSERT_TRUE(second.WaitForPort());
+  ostrevel::StatRecord st;
+  ASSERT_EQ(Stat(changed, Freshness::kLagging, &st), B_OK);
+  EXPECT_EQ(st.size, 2);
+  ExpectSharedAnswer(changed);
+  EXPECT_EQ(second.Stop(SIGTERM), 0);
+}
+
+// A client used on both sides of a fork: each process gets the answers to
+// its own requests, the child on a reply port of its own, and the parent's
+// port outlives the child.
+TEST_F(SharedTableTest, AForkedChildsClientNeverAnswersForItsParent) {
+  fSandbox.MakeFile("parent");
+  fSandbox.MakeFile("child");
+  const std::string parentPath = fSandbox.Tree("parent");
+  const std::string childPath = fSandbox.Tree("child");
+  ostrevel::StatRecord parentRecord;
+  ostrevel::StatRecord childRecord;
+  ASSERT_EQ(Stat(parentPath, Freshness::kFresh, &parentRecord), B_OK);
+  ASSERT_EQ(Stat(childPath, Freshness::kFresh, &childRecord), B_OK);
+  ASSERT_NE(parentRecord.ino, childRecord.ino);
+  ExpectSharedAnswer(parentPath);  // the table and its probe are mapped
+  const int32_t parentPort = fClient.ReplyPort();
+
+  // Each asks a fixed number of times, round trips and the table alike,
+  // and counts the answers that are not for its own path.
+  const Freshness kFreshnesses[] = {Freshness::kFresh, Freshness::kCached,
+                                    Freshness::kLagging};
+  auto count_wrong = [&](const std::string& path, int64_t ino) {
+    int wrong = 0;
+    for (int i = 0; i < 300; i++) {
+      ostrevel::StatRecord st;
+      if (Stat(path, kFreshnesses[i % 3], &st) != B_OK || st.ino != ino)
+        wrong++;
+    }
+    return wrong;
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int wrong = count_wrong(childPath, childRecord.ino);
+    const bool ownPort = fClient.ReplyPort() != parentPort;
+    _exit(wrong == 0 && ownPort ? 0 : 1);
+  }
+  EXPECT_EQ(count_wrong(parentPath, parentRecord.ino), 0);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+
+  EXPECT_EQ(count_wrong(parentPath, parentRecord.ino), 0);
+  EXPECT_EQ(fClient.ReplyPort(), parentPort);
+  ExpectSharedAnswer(parentPath);
+}
+
 // The tool reads several paths from the table, and says so; --fresh asks.
 TEST_F(SharedTableTest, TheToolReadsSharedMemoryAndAsksWithFresh) {
   fSandbox.MakeFile("a", "1");
@@ -426,6 +513,9 @@ TEST_F(SharedTableTest, NoClientCanWriteTheServersTable) {
             MAP_FAILED);
   EXPECT_LT(pwrite(fd, "x", 1, 0), 0);
   EXPECT_NE(ftruncate(fd, 0), 0);
+  // Nor can it make the table's reserve resident at the server's cost.
+  EXPECT_NE(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, mapped.Size()), 0);
+  EXPECT_EQ(errno, EBADF);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   platform::FileDescriptor reopened(open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (reopened.IsValid()) {

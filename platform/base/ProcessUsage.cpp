@@ -43,7 +43,26 @@ int64 count_open_descriptors() {
   return count - 1;
 }
 
+// The watches a user of this process's user namespace may hold: the
+// smaller of the host's limit and the namespace's own. A namespace's limit
+// may be lower than the host's (the kernel checks each), and one never set
+// is 2^31-1; the limits of the namespaces in between are not visible from
+// here.
+void read_inotify_watch_limit(process_usage* usage) {
+  const int64 host = read_number("/proc/sys/fs/inotify/max_user_watches");
+  const int64 own = read_number("/proc/sys/user/max_inotify_watches");
+  usage->inotify_watch_limit = host;
+  usage->inotify_watch_setting = kHostWatchSetting;
+  if (own >= 0 && (host < 0 || own < host)) {
+    usage->inotify_watch_limit = own;
+    usage->inotify_watch_setting = kNamespaceWatchSetting;
+  }
+}
+
 }  // namespace
+
+const char* const kHostWatchSetting = "fs.inotify.max_user_watches";
+const char* const kNamespaceWatchSetting = "user.max_inotify_watches";
 
 void note_limit_hit(Limit limit) {
   sLimitHits[static_cast<int>(limit)].fetch_add(1, std::memory_order_relaxed);
@@ -64,8 +83,7 @@ void get_process_usage(process_usage* usage) {
   int64 residentPages = read_number("/proc/self/statm", 1);
   usage->resident_bytes =
       residentPages >= 0 ? residentPages * ::sysconf(_SC_PAGESIZE) : -1;
-  usage->inotify_watch_limit =
-      read_number("/proc/sys/fs/inotify/max_user_watches");
+  read_inotify_watch_limit(usage);
 }
 
 }  // namespace platform

@@ -10,7 +10,7 @@ namespace platform {
 // The host limits that end the caching of more nodes.
 enum class Limit {
   kDescriptors,     // open files: RLIMIT_NOFILE, or the system's table
-  kInotifyWatches,  // the user's fs.inotify.max_user_watches
+  kInotifyWatches,  // the user's watches: see inotify_watch_limit
   kCount
 };
 
@@ -24,8 +24,15 @@ struct process_usage {
   int64 open_descriptors;  // descriptors open now
   int64 descriptor_limit;  // the soft RLIMIT_NOFILE
   int64 resident_bytes;    // resident memory
-  int64 inotify_watch_limit;  // fs.inotify.max_user_watches, -1 unknown
+  // The inotify watches the user may hold, -1 unknown: the limit in force
+  // for this process's user namespace, and the sysctl that sets it.
+  int64 inotify_watch_limit;
+  const char* inotify_watch_setting;
 };
+
+// The sysctls of inotify_watch_setting: the host's, and a user namespace's.
+extern const char* const kHostWatchSetting;
+extern const char* const kNamespaceWatchSetting;
 
 // A snapshot; a value the host does not give is -1.
 void get_process_usage(process_usage* usage);

@@ -146,6 +146,11 @@ status_t detach_thread(thread_id thread);
 // otherwise. Sends nothing.
 status_t check_port(port_id port);
 
+// Whether `port` was created by this process (and not yet deleted by it),
+// live or deleted by another: false in a forked child for its parent's
+// ports, which the child may neither read nor delete.
+bool owns_port(port_id port);
+
 // For a thread that sends large messages one after another, each read
 // before the next is sent (the server's replies): makes ready now, while
 // no reader waits, the memory of its next message body of up to `size`

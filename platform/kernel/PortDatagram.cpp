@@ -281,6 +281,7 @@ status_t PortDatagram::Receive(int socket, int flags, uid_t owner) {
   fBody.Reset();
   fAttached = false;
   fExtraFds = 0;
+  fSender = 0;
 
   // A peek needs the header only: MSG_TRUNC gives the whole length.
   alignas(PortHeader) char header[sizeof(PortHeader)];
@@ -321,6 +322,7 @@ status_t PortDatagram::Receive(int socket, int flags, uid_t owner) {
       memcpy(&sender, CMSG_DATA(part), sizeof(sender));
       credited = true;
       ours = sender.uid == owner;
+      fSender = sender.pid;
     } else if (part->cmsg_type == SCM_RIGHTS) {
       size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (size_t i = 0; i < count; i++) {

@@ -85,6 +85,9 @@ class PortDatagram {
   Kind GetKind() const { return fKind; }
   int32 Code() const { return fHeader.code; }
   uint64 Size() const { return fHeader.size; }
+  // The sending process as the kernel names it in this process's pid
+  // namespace; 0 when it is not visible there (or for no message).
+  pid_t Sender() const { return fSender; }
 
   // Copies the first bytes of the body, at most `bufferSize`, and returns
   // their number. B_BAD_DATA when a memfd body turns out shorter than
@@ -109,6 +112,7 @@ class PortDatagram {
 
   Kind fKind = kRejected;
   PortHeader fHeader{};
+  pid_t fSender = 0;
   const char* fInlineBody = nullptr;
   FileDescriptor fBody;
   bool fAttached = false;

@@ -18,6 +18,7 @@ status_t PortMessage::Take(PortDatagram& datagram) {
   const int body = datagram.BodyDescriptor();
   if (body >= 0 && size > 0 && _Map(body, size)) {
     fCode = datagram.Code();
+    fSender = datagram.Sender();
     fMemory = datagram.TakeAttachedMemory();
     return B_OK;
   }
@@ -30,6 +31,7 @@ status_t PortMessage::Take(PortDatagram& datagram) {
   if (copied < 0)
     return status_t(copied);
   fCode = datagram.Code();
+  fSender = datagram.Sender();
   fBody = size > 0 ? fKept->data() : nullptr;
   fSize = size;
   fMemory = datagram.TakeAttachedMemory();
@@ -62,6 +64,7 @@ void PortMessage::Unset() {
   fBody = nullptr;
   fSize = 0;
   fCode = 0;
+  fSender = 0;
   fMemory.Reset();
 }
 

@@ -26,6 +26,9 @@ class PortMessage {
   PortMessage& operator=(const PortMessage&) = delete;
 
   int32 Code() const { return fCode; }
+  // The process that sent the message, as the kernel names it here; 0
+  // when it is not visible in this process's pid namespace.
+  int32 Sender() const { return fSender; }
   // Size() bytes, valid until the next Take or Unset (or a change of the
   // kept buffer); null when the body is empty.
   const uint8* Body() const { return fBody; }
@@ -49,6 +52,7 @@ class PortMessage {
 
   std::vector<uint8>* fKept;
   int32 fCode = 0;
+  int32 fSender = 0;
   const uint8* fBody = nullptr;
   size_t fSize = 0;
   void* fMapping = nullptr;  // of fSize bytes, when the body is mapped

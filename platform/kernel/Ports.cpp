@@ -606,6 +606,12 @@ status_t delete_port(port_id port) {
 
 namespace platform {
 
+bool owns_port(port_id port) {
+  platform::MutexLock guard(sPortsLock);
+  auto found = sPorts.find(port);
+  return found != sPorts.end() && found->second.owner == port_process();
+}
+
 status_t check_port(port_id port) {
   if (port <= 0)
     return B_BAD_PORT_ID;

@@ -49,6 +49,16 @@ bool ReadinessProbe::IsValid() const {
   return fProbe.IsValid() && fForks == forks_so_far();
 }
 
+status_t ReadinessProbe::AlsoWatch(int other) {
+  if (!IsValid())
+    return B_NO_INIT;
+  struct epoll_event event = {};
+  event.events = EPOLLIN;
+  if (::epoll_ctl(fProbe.Get(), EPOLL_CTL_ADD, other, &event) != 0)
+    return status_from_errno(errno);
+  return B_OK;
+}
+
 bool ReadinessProbe::IsReady() const {
   if (!IsValid())
     return true;

@@ -35,6 +35,11 @@ class ReadinessProbe {
   // waits for nothing. Also true when it cannot tell (no valid probe, an
   // error): the caller then takes the slow way, which is always right.
   bool IsReady() const;
+  // Makes the probe readable also while `other` has input, so that the
+  // one call of IsReady covers both; the caller tells them apart. Only
+  // for a probe this process may ask; the probe holds `other` until it is
+  // closed everywhere.
+  status_t AlsoWatch(int other);
 
   int Get() const { return fProbe.Get(); }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/base/Errors.h"
+#include "platform/base/ProcFdPath.h"
 
 namespace platform {
 
@@ -43,10 +44,15 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   return *this;
 }
 
-FileDescriptor SharedMemory::Duplicate() const {
+FileDescriptor SharedMemory::ReaderDescriptor() const {
   if (!fFd.IsValid())
     return FileDescriptor();
-  return FileDescriptor(fcntl(fFd.Get(), F_DUPFD_CLOEXEC, 0));
+  // A duplicate would share the creator's open file, writable: the seals
+  // stop writes and resizing through it, not fallocate's allocation within
+  // the size. Opened through /proc, the file is the same memfd, seals
+  // included, and the new open file is read-only.
+  ProcFdPath path(fFd.Get());
+  return FileDescriptor(open(path.Path(), O_RDONLY | O_CLOEXEC));
 }
 
 void SharedMemory::Unset() {

@@ -42,9 +42,12 @@ class SharedMemory {
   size_t Size() const { return fSize; }
   // The descriptor to pass to readers; -1 when there is none.
   int Descriptor() const { return fFd.Get(); }
-  // A descriptor of its own for the region (close-on-exec), to pass on
-  // while this one may go; invalid when there is none or none could be had.
-  FileDescriptor Duplicate() const;
+  // A descriptor for a reader (close-on-exec), to pass on while this one
+  // may go: opened anew, read-only, so that beside what the seals forbid
+  // it cannot allocate the region's pages either (fallocate), which would
+  // make the whole reserve resident at its creator's cost. Invalid when
+  // there is none or none could be had.
+  FileDescriptor ReaderDescriptor() const;
 
   void Unset();
 

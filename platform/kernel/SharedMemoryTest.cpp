@@ -18,10 +18,9 @@ namespace {
 
 constexpr size_t kSize = 1 << 20;
 
-// A reader's own descriptor of the region, as a client gets it: a second
-// descriptor of the same open file.
+// A reader's own descriptor of the region, as a client gets it.
 FileDescriptor duplicate(const SharedMemory& memory) {
-  return FileDescriptor(fcntl(memory.Descriptor(), F_DUPFD_CLOEXEC, 0));
+  return memory.ReaderDescriptor();
 }
 
 TEST(SharedMemoryTest, ReaderSeesTheCreatorsWritesInItsReadOnlyMapping) {
@@ -50,6 +49,10 @@ void expect_no_write_access(int fd, void* readOnly) {
   EXPECT_NE(ftruncate(fd, kSize * 2), 0);
   EXPECT_NE(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
                       4096), 0);
+  // Allocating pages within the size would make them resident, at the
+  // creator's cost.
+  EXPECT_NE(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kSize), 0);
+  EXPECT_NE(fallocate(fd, 0, 0, 4096), 0);
   EXPECT_NE(fcntl(fd, F_GET_SEALS) & F_SEAL_SEAL, 0);
 
   const std::string path = "/proc/self/fd/" + std::to_string(fd);

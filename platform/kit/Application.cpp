@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <thread>
 
 BApplication* be_app = nullptr;
@@ -15,6 +18,8 @@ BApplication* be_app = nullptr;
 namespace {
 
 constexpr int kQuitSignals[] = {SIGTERM, SIGINT};
+// How long a quit that could not be posted waits before it is tried again.
+constexpr std::chrono::milliseconds kQuitRetryInterval{10};
 // Written into the pipe by the destructor; no signal has number 0.
 constexpr unsigned char kStopWatcher = 0;
 
@@ -51,6 +56,7 @@ class BApplication::QuitSignals {
  public:
   explicit QuitSignals(BApplication* application)
       : fApplication(application) {
+    _PrepareQuit();
     if (pipe2(fPipe, O_CLOEXEC) != 0)
       return;
     fcntl(fPipe[1], F_SETFL, fcntl(fPipe[1], F_GETFL) | O_NONBLOCK);
@@ -99,11 +105,31 @@ class BApplication::QuitSignals {
         continue;
       if (result != 1 || byte == kStopWatcher)
         return;
-      fApplication->PostMessage(B_QUIT_REQUESTED);
+      // A quit asked for is not lost for want of memory: its message is
+      // made before it is needed, and a post refused is tried again.
+      while (_PostQuit() == B_NO_MEMORY)
+        std::this_thread::sleep_for(kQuitRetryInterval);
+    }
+  }
+
+  status_t _PostQuit() {
+    if (fQuit == nullptr)
+      return fApplication->PostMessage(B_QUIT_REQUESTED);
+    status_t status = fApplication->PostOwnedMessage(fQuit.release());
+    _PrepareQuit();
+    return status;
+  }
+
+  void _PrepareQuit() {
+    try {
+      fQuit.reset(new BMessage(B_QUIT_REQUESTED));
+    } catch (const std::bad_alloc&) {
     }
   }
 
   BApplication* fApplication;
+  // The next quit's message, when it could be made.
+  std::unique_ptr<BMessage> fQuit;
   int fPipe[2] = {-1, -1};
   int fPreviousPipe = -1;
   bool fInstalled = false;

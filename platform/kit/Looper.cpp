@@ -1,5 +1,7 @@
 #include "platform/kit/Looper.h"
 
+#include <new>
+
 #include "platform/base/MutexLock.h"
 
 namespace {
@@ -88,14 +90,23 @@ bool BLooper::QuitRequested() {
   return true;
 }
 
+// A message that cannot be had is not posted: B_NO_MEMORY.
 status_t BLooper::PostMessage(uint32 what) {
-  return PostOwnedMessage(new BMessage(what));
+  try {
+    return PostOwnedMessage(new BMessage(what));
+  } catch (const std::bad_alloc&) {
+    return B_NO_MEMORY;
+  }
 }
 
 status_t BLooper::PostMessage(BMessage* message) {
   if (message == nullptr)
     return B_BAD_VALUE;
-  return PostOwnedMessage(new BMessage(*message));
+  try {
+    return PostOwnedMessage(new BMessage(*message));
+  } catch (const std::bad_alloc&) {
+    return B_NO_MEMORY;
+  }
 }
 
 status_t BLooper::PostOwnedMessage(BMessage* message) {
@@ -113,7 +124,13 @@ status_t BLooper::PostOwnedMessage(BMessage* message) {
     delete message;
     return B_BAD_PORT_ID;
   }
-  fQueue.push_back(message);
+  try {
+    fQueue.push_back(message);
+  } catch (const std::bad_alloc&) {
+    guard.Unlock();
+    delete message;
+    return B_NO_MEMORY;
+  }
   fQueueChanged.notify_all();
   return B_OK;
 }

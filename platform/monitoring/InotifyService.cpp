@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "platform/kit/Looper.h"
@@ -98,7 +99,13 @@ status_t InotifyService::Watch(const node_ref& ref, const found_place* found,
                                uint32 flags, BHandler* handler,
                                BLooper* target) {
   MutexLock guard(fLock);
-  return _Watch(ref, found, flags, handler, target);
+  // The registry grows with each watched node. A watch it could not hold
+  // is refused; the caller then does without, as at any other limit.
+  try {
+    return _Watch(ref, found, flags, handler, target);
+  } catch (const std::bad_alloc&) {
+    return B_NO_MEMORY;
+  }
 }
 
 status_t InotifyService::_Watch(const node_ref& ref, const found_place* found,
@@ -574,11 +581,17 @@ void InotifyService::_ThreadEntry(InotifyService* service) {
   service->_Run();
 }
 
+void InotifyService::LoseMessages() {
+  fMessagesLost.store(true);
+}
+
 void InotifyService::_Run() {
   for (;;) {
     int timeout = -1;
     {
       MutexLock guard(fLock);
+      if (fMessagesLost.exchange(false))
+        fTranslator.LoseEvents(system_time());
       bigtime_t deadline = fTranslator.Deadline();
       if (deadline >= 0) {
         bigtime_t wait = deadline - system_time();
@@ -650,24 +663,33 @@ bool InotifyService::_TakeEvents(bool readable, bool flush) {
     }
     fBatches++;
     fProgress.Begin(1);
+    if (fMessagesLost.exchange(false))
+      fTranslator.LoseEvents(system_time());
     ssize_t length;
-    do {
-      length = 0;
-      if (readable) {
-        length = ::read(fInotify.Get(), fReadBuffer.get(), kReadBufferSize);
-        if (length < 0 && errno != EAGAIN && errno != EINTR) {
-          fProgress.Finish(1);
-          fBatches--;
-          return false;
+    // Events read but not translated, or messages made but not queued, for
+    // want of memory, are changes lost: the translator rescans for them.
+    // The messages made before stay: the registry has taken them in.
+    try {
+      do {
+        length = 0;
+        if (readable) {
+          length = ::read(fInotify.Get(), fReadBuffer.get(), kReadBufferSize);
+          if (length < 0 && errno != EAGAIN && errno != EINTR) {
+            fProgress.Finish(1);
+            fBatches--;
+            return false;
+          }
         }
-      }
-      if (length > 0)
-        _Read(fReadBuffer.get(), length, system_time());
-    } while (flush && (length > 0 || (length < 0 && errno == EINTR)));
-    bigtime_t now = system_time();
-    if (flush)
-      now += InotifyTranslator::kMoveAgeOut + 1;
-    fTranslator.Translate(now, &batch);
+        if (length > 0)
+          _Read(fReadBuffer.get(), length, system_time());
+      } while (flush && (length > 0 || (length < 0 && errno == EINTR)));
+      bigtime_t now = system_time();
+      if (flush)
+        now += InotifyTranslator::kMoveAgeOut + 1;
+      fTranslator.Translate(now, &batch);
+    } catch (const std::bad_alloc&) {
+      fTranslator.LoseEvents(system_time());
+    }
     fRegistry.Collect();
     const bool held = fHolding;
     fHolding = fTranslator.Deadline() >= 0;
@@ -676,7 +698,19 @@ bool InotifyService::_TakeEvents(bool readable, bool flush) {
                      1 + (held && !fHolding));
     if (!batch.empty()) {
       MutexLock outbox(fOutboxLock);
-      fOutbox.insert(fOutbox.end(), batch.begin(), batch.end());
+      try {
+        fOutbox.insert(fOutbox.end(), batch.begin(), batch.end());
+      } catch (const std::bad_alloc&) {
+        // Done with, as a message the backlog drops; the rescan due is a
+        // hold of its own until it is made.
+        for (const Delivery& delivery : batch)
+          delete delivery.message;
+        fProgress.Finish(batch.size());
+        fTranslator.LoseEvents(system_time());
+        if (!fHolding)
+          fProgress.Begin(1);
+        fHolding = true;
+      }
     }
   }
   _Deliver();
@@ -723,7 +757,11 @@ void InotifyService::_Deliver() {
       fPosting = nullptr;
     }
     post.Unlock();
-    if (status != B_OK)
+    // A looper short of memory still listens: the change is lost, not the
+    // listener.
+    if (status == B_NO_MEMORY)
+      LoseMessages();
+    else if (status != B_OK)
       _DropListeners(delivery.target, delivery.serial);
   }
 }

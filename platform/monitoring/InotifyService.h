@@ -77,6 +77,11 @@ class InotifyService {
   // call; returns once their messages are in their loopers' queues.
   // REQUIRES: the caller holds no looper's lock that a post may wait for.
   void Flush();
+  // Messages were lost on their way for want of memory (a post refused, a
+  // listener that could not queue one): every watched directory is
+  // rescanned, as after an overflow of the kernel's queue, from the next
+  // batch on. Any thread; takes no lock.
+  void LoseMessages();
 
   // The units of work on their way, for readers in other processes
   // (MonitoringProgress): the batches, the messages made and not yet
@@ -193,6 +198,7 @@ class InotifyService {
   std::atomic<int> fPendingProbe{-1};
   std::atomic<int32> fBatches{0};
   std::atomic<bool> fHolding{false};
+  std::atomic<bool> fMessagesLost{false};
   std::atomic<uint64> fPosted{0};
   MonitoringProgress fProgress;
 

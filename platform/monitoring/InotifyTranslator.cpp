@@ -65,12 +65,23 @@ void InotifyTranslator::Append(InotifyEvent event) {
 }
 
 bigtime_t InotifyTranslator::Deadline() const {
-  if (fEvents.empty())
-    return -1;
-  return fEvents.front().time + kMoveAgeOut;
+  bigtime_t deadline = fEvents.empty() ? -1
+                                       : fEvents.front().time + kMoveAgeOut;
+  if (fRescanAt >= 0 && (deadline < 0 || fRescanAt < deadline))
+    deadline = fRescanAt;
+  return deadline;
+}
+
+void InotifyTranslator::LoseEvents(bigtime_t now) {
+  fEvents.clear();
+  fRescanAt = now + kLostEventsRetry;
 }
 
 void InotifyTranslator::Translate(bigtime_t now, std::vector<Delivery>* out) {
+  if (fRescanAt >= 0 && now >= fRescanAt) {
+    fRescanAt = -1;
+    _Rescan(out);
+  }
   while (!fEvents.empty()) {
     const InotifyEvent& front = fEvents.front();
     if ((front.mask & IN_MOVED_FROM) != 0 && !front.name.empty()) {

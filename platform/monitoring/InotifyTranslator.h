@@ -67,6 +67,12 @@ class InotifyTranslator {
   void Translate(bigtime_t now, std::vector<Delivery>* out);
   // The time at which Translate() can go on without a new event, or -1.
   bigtime_t Deadline() const;
+  // For events lost on their way here, or in translation, for want of
+  // memory: drops the events held, and rescans as after an overflow of the
+  // kernel's queue, at the first Translate from kLostEventsRetry after
+  // `now` on (memory may be back by then). Allocates nothing.
+  void LoseEvents(bigtime_t now);
+  static constexpr bigtime_t kLostEventsRetry = 100000;
   // The rescans made after lost events.
   int64 RescanCount() const { return fRescans; }
 
@@ -118,6 +124,8 @@ class InotifyTranslator {
   WatchRegistry& fRegistry;
   NodeProber* fProber;
   std::deque<InotifyEvent> fEvents;
+  // When a rescan for lost events is due, or -1.
+  bigtime_t fRescanAt = -1;
   int64 fRescans = 0;
 };
 

@@ -227,6 +227,29 @@ TEST_F(InotifyTranslatorTest, OverflowInTheMiddleOfAMove) {
   EXPECT_EQ(Translate(), (Lines{"stat 10"}));
 }
 
+// Events lost for want of memory: those held are dropped, and a rescan
+// follows at the first translation after the retry interval, which the
+// deadline names; until then nothing is made of the loss.
+TEST_F(InotifyTranslatorTest, LostEventsAreRescannedOnceTheRetryIsDue) {
+  AddFile(1, "f", 10);
+  fProber.Unname(1, "f");
+  fProber.Name(1, "g", 11);
+  Event(1, IN_MOVED_FROM, "f", 9);
+  const int64 rescans = fTranslator.RescanCount();
+  fTranslator.LoseEvents(1000);
+  EXPECT_EQ(fTranslator.Deadline(), 1000 + InotifyTranslator::kLostEventsRetry);
+  EXPECT_EQ(Translate(1000), Lines{});
+  EXPECT_EQ(fTranslator.RescanCount(), rescans);
+
+  Lines lines = Translate(1000 + InotifyTranslator::kLostEventsRetry);
+  EXPECT_EQ(fTranslator.RescanCount(), rescans + 1);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2),
+            (Lines{"removed 1/f 10", "created 1/g 11"}));
+  EXPECT_EQ(fTranslator.Deadline(), -1);
+  EXPECT_EQ(Translate(1000000), Lines{});
+}
+
 // A file's inode number given to a new file after the old one's removal:
 // the new name is the new node's, and the old node's listener hears
 // nothing of it. For a file with its own watch (5) the kernel ends the

@@ -81,6 +81,10 @@ void node_monitoring_handled(uint64 messages) {
   platform::InotifyService::Default()->Progress().Finish(messages);
 }
 
+void node_monitoring_lost() {
+  platform::InotifyService::Default()->LoseMessages();
+}
+
 void publish_node_monitoring_progress(uint64* words) {
   platform::InotifyService::Default()->Progress().Publish(words);
 }

@@ -112,6 +112,9 @@ void flush_node_monitoring();
 // The listener has handled `messages` more of those posted to it (applied
 // them, or dropped them as redundant).
 void node_monitoring_handled(uint64 messages);
+// The listener could not keep a message posted to it, for want of memory:
+// the platform makes up for the change it told by rescanning.
+void node_monitoring_lost();
 // Stores the counts in `words` (two 8-byte words, begun then finished)
 // from now on, and shows the words published before as never settling.
 // REQUIRES: `words` stay writable until they are withdrawn or replaced.

@@ -85,7 +85,8 @@ struct ChangeSet {
 };
 
 // A connection to the server. Not thread-safe: one request at a time per
-// object; use one object per thread.
+// object; use one object per thread. Safe across fork(): a child that goes
+// on using it makes a reply port of its own and leaves its parent's alone.
 class Client {
  public:
   static constexpr std::int64_t kDefaultTimeout = 5000000;  // microseconds
@@ -219,6 +220,9 @@ class Client {
   // queue of notifications: the first request's error.
   status_t _MapTable();
   void _DropTable();
+  // Drops the table of a server that ended or went silent, and looks for
+  // the server by name again.
+  void _LeaveTable();
   // Finds the server's port again by its name; true when another port
   // (a restarted server) serves it now.
   bool _Reconnect();

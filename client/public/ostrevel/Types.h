@@ -142,7 +142,7 @@ struct ServerInfo {
   std::int64_t completeDirectories = -1;  // listed whole and kept so
   std::int64_t watchedNodes = -1;         // one inotify watch each
   std::int64_t watchLimit = -1;           // the server's own limit of them
-  std::int64_t inotifyWatchLimit = -1;    // fs.inotify.max_user_watches
+  std::int64_t inotifyWatchLimit = -1;    // max_user_watches, or lower
   std::int64_t openDescriptors = -1;
   std::int64_t descriptorLimit = -1;      // the server's soft limit
   std::int64_t residentBytes = -1;
