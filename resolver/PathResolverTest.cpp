@@ -155,8 +155,9 @@ TEST_F(PathResolverTest, ASlashAfterANameAsksForADirectory) {
         continue;
       platform::stat st;
       ASSERT_EQ(B_OK, entry->GetNode()->GetStat(&st));
-      EXPECT_EQ(expected.st_ino, st.st_ino);
-      EXPECT_EQ(expected.st_mode, st.st_mode);
+      // Copied out: the record's fields are not aligned.
+      EXPECT_EQ(int64(expected.st_ino), int64(st.st_ino));
+      EXPECT_EQ(uint32(expected.st_mode), uint32(st.st_mode));
     }
   }
 }

@@ -182,19 +182,30 @@ TEST_F(SharedTableTest, AMissInAListedDirectoryIsAnsweredFromSharedMemory) {
   ostrevel::ServerInfo info;
   ASSERT_EQ(fClient.Info(&info), B_OK);
   const int64_t served = info.requestsServed;
+  // Lagging answers, counted: the default one asks while any watched
+  // directory has events on their way, which other programs' changes in
+  // /tmp cause.
   const uint64_t before = fClient.SharedAnswers();
-  for (const char* name : {"/missing.h", "/b.h", "//x"})
-    EXPECT_EQ(Stat(inc + name, Freshness::kCached), B_ENTRY_NOT_FOUND) << name;
-  EXPECT_EQ(Stat(inc + "/b.h", Freshness::kLagging), B_ENTRY_NOT_FOUND);
+  for (const char* name : {"/missing.h", "/b.h", "//x", "/b.h"})
+    EXPECT_EQ(Stat(inc + name, Freshness::kLagging), B_ENTRY_NOT_FOUND) << name;
   EXPECT_EQ(fClient.SharedAnswers(), before + 4);
   ASSERT_EQ(fClient.Info(&info), B_OK);
   EXPECT_EQ(info.requestsServed, served + 1);  // the first Info only
+  // The default one answers a miss from shared memory too, once nothing is
+  // on its way.
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        const uint64_t shared = fClient.SharedAnswers();
+        return Stat(inc + "/b.h", Freshness::kCached) == B_ENTRY_NOT_FOUND &&
+               fClient.SharedAnswers() == shared + 1;
+      },
+      testsupport::kPatience, std::chrono::milliseconds(1)));
 
   // Read your writes: made just now, the name is there.
   fSandbox.MakeFile("inc/missing.h", "new");
   ostrevel::StatRecord st;
   EXPECT_EQ(Stat(inc + "/missing.h", Freshness::kCached, &st), B_OK);
-  EXPECT_EQ(st.ino, e2e::lstat_of(inc + "/missing.h").st_ino);
+  EXPECT_EQ(st.ino, int64_t(e2e::lstat_of(inc + "/missing.h").st_ino));
   ExpectSharedAnswer(inc + "/missing.h");
   EXPECT_EQ(Stat(inc + "/b.h", Freshness::kCached), B_ENTRY_NOT_FOUND);
 
