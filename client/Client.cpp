@@ -449,12 +449,15 @@ status_t Client::Changes(const char* root, const char* token,
     return B_BAD_VALUE;
   if (strlen(root) > kMaxRequestPathLength || strlen(token) > kMaxTokenLength)
     return B_NAME_TOO_LONG;
-  std::vector<uint8> request(kStatManyHeaderSize);
+  // Sized at once: the header, then ROOT and TOKEN, each with its NUL.
+  const size_t rootSize = strlen(root) + 1;
+  const size_t tokenSize = strlen(token) + 1;
+  std::vector<uint8> request(kStatManyHeaderSize + rootSize + tokenSize);
   const int32 command = kSinceCommand;
   memcpy(request.data() + offsetof(ostrevel_request, command), &command,
          sizeof(command));
-  request.insert(request.end(), root, root + strlen(root) + 1);
-  request.insert(request.end(), token, token + strlen(token) + 1);
+  memcpy(request.data() + kStatManyHeaderSize, root, rootSize);
+  memcpy(request.data() + kStatManyHeaderSize + rootSize, token, tokenSize);
   Reply reply(&fReply);
   status_t error = _SendRequest(&request, &reply);
   if (error != B_OK)
