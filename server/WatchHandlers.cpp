@@ -9,15 +9,20 @@
 
 namespace {
 
+// Grown by resize and filled by copy: GCC's optimizer takes a range
+// inserted into a vector just cleared for an overflow.
 template <typename Record>
 void append_record(const Record& record, std::vector<uint8>* reply) {
-  const uint8* bytes = reinterpret_cast<const uint8*>(&record);
-  reply->insert(reply->end(), bytes, bytes + sizeof(record));
+  const size_t at = reply->size();
+  reply->resize(at + sizeof(record));
+  memcpy(reply->data() + at, &record, sizeof(record));
 }
 
+// The text and its NUL, which the resize leaves.
 void append_text(const std::string& text, std::vector<uint8>* reply) {
-  reply->insert(reply->end(), text.begin(), text.end());
-  reply->push_back(0);
+  const size_t at = reply->size();
+  reply->resize(at + text.size() + 1);
+  memcpy(reply->data() + at, text.data(), text.size());
 }
 
 }  // namespace
