@@ -136,11 +136,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string hook = OSTREVEL_JOURNAL_BENCH_CLIENT " fsmonitor";
-  std::system((git + "config core.fsmonitor '" + hook + "'" + quiet).c_str());
-  std::system((git + "config core.untrackedCache true" + quiet).c_str());
+  if (std::system((git + "config core.fsmonitor '" + hook + "'" + quiet)
+                      .c_str()) != 0 ||
+      std::system((git + "config core.untrackedCache true" + quiet).c_str()) !=
+          0) {
+    return 1;
+  }
   // The first runs watch the work tree and write the token.
-  for (int i = 0; i < 3; i++)
-    std::system((git + "status" + quiet).c_str());
+  for (int i = 0; i < 3; i++) {
+    if (std::system((git + "status" + quiet).c_str()) != 0)
+      return 1;
+  }
   double with = time_command(git + "status" + quiet, 7);
   double without = time_command(git + "-c core.fsmonitor= status" + quiet, 7);
   printf("git status of %d files: %.1f ms with the hook, %.1f ms without "
