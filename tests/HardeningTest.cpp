@@ -326,7 +326,14 @@ TEST_F(HardeningTest, AServerOutOfDescriptorsStillAnswersNewClients) {
 // A server that cannot have the memory a request needs answers it with
 // B_NO_MEMORY and goes on serving the requests it can.
 TEST_F(HardeningTest, AServerOutOfMemoryRefusesTheRequestAndServesOn) {
-  if (e2e::kSanitizedServer)
+  // The whole build shares the test's sanitizers: ThreadSanitizer's shadow
+  // memory is address space too.
+#if defined(__SANITIZE_THREAD__)
+  const bool threadSanitized = true;
+#else
+  const bool threadSanitized = false;
+#endif
+  if (e2e::kSanitizedServer || threadSanitized)
     GTEST_SKIP() << "the sanitizers reserve address space of their own";
   fSandbox.MakeFiles("big", 1, 60000);
   fSandbox.MakeFile("small");
