@@ -49,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       info.descriptorLimit, info.residentBytes,
       info.requestsServed,  info.notificationsApplied,
       info.rescans,         info.descriptorLimitHits,
-      info.inotifyWatchLimitHits,
+      info.inotifyWatchLimitHits, info.watchedRoots,
+      info.watchedRootNodes, info.journalRecords,
+      info.journalBytes,    info.journalByteLimit,
   };
   static_assert(std::size(decoded) == kInfoCounterCount);
   for (size_t i = 0; i < kInfoCounterCount; i++) {
