@@ -237,13 +237,18 @@ TEST_F(SharedTableTest, TheFullRecordComesFromSharedMemoryToTheNanosecond) {
     const struct timespec times[2] = {{1600000000, 5},
                                       {1700000000, nanoseconds}};
     ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
-    const uint64_t before = fClient.SharedAnswers();
     ostrevel::FullStatRecord st;
-    // Right after the change the default asks; once the server has it,
-    // it reads shared memory.
-    ASSERT_EQ(full_stat(Freshness::kCached, &st), B_OK);
-    ASSERT_EQ(full_stat(Freshness::kCached, &st), B_OK);
-    EXPECT_GT(fClient.SharedAnswers(), before);
+    // Right after the change the default asks; once the server has it (and
+    // no other program's change in a watched directory is on its way), it
+    // reads shared memory.
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+          const uint64_t before = fClient.SharedAnswers();
+          return full_stat(Freshness::kCached, &st) == B_OK &&
+                 fClient.SharedAnswers() == before + 1;
+        },
+        testsupport::kPatience, std::chrono::milliseconds(1)))
+        << nanoseconds;
     status_t expectedStatus;
     ostrevel::FullStatRecord expected;
     expected_full_stat(f, &expectedStatus, &expected);
