@@ -337,6 +337,67 @@ status_t Client::ReadDirectoryFull(const char* path, status_t* status,
                        read_directory_full_from_file_system, status, entries);
 }
 
+status_t Client::ReadTree(const char* root, status_t* status,
+                          std::vector<TreeDirectory>* tree) {
+  Reply reply(&fReply);
+  status_t error = _Request(kReadTreeCommand, root, &reply);
+  if (error != B_OK)
+    return error;
+  status_t answer;
+  std::vector<TreeDirectory> decoded;
+  error = decode_read_tree_reply(reply.Body(), reply.Size(), &answer,
+                                 &decoded);
+  if (error != B_OK)
+    return error;
+  const std::string top(root);
+  auto below = [&](const std::string& relative) {
+    return relative == "." ? top
+                           : top + (top.back() == '/' ? "" : "/") + relative;
+  };
+  std::vector<TreeDirectory> whole;
+  if (answer == B_NOT_CACHED) {
+    answer = read_tree_from_file_system(top, ".", &whole);
+  } else if (answer == tree_too_large_status()) {
+    // The root's listing, then each subtree in a request of its own.
+    TreeDirectory& first = whole.emplace_back();
+    first.path = ".";
+    error = ReadDirectoryFull(root, &answer, &first.entries);
+    if (error != B_OK)
+      return error;
+    first.status = answer;
+    for (const std::string& name : subdirectory_names(first.entries)) {
+      status_t subtreeStatus;
+      std::vector<TreeDirectory> subtree;
+      error = ReadTree(below(name).c_str(), &subtreeStatus, &subtree);
+      if (error != B_OK)
+        return error;
+      if (subtreeStatus != B_OK) {
+        whole.push_back(TreeDirectory{name, subtreeStatus, {}});
+        continue;
+      }
+      for (TreeDirectory& directory : subtree) {
+        directory.path = directory.path == "." ? name
+                                               : name + "/" + directory.path;
+        whole.push_back(std::move(directory));
+      }
+    }
+  } else {
+    // What the cache does not answer for is listed here, in its place.
+    for (TreeDirectory& directory : decoded) {
+      if (directory.status == B_NOT_CACHED) {
+        read_tree_from_file_system(below(directory.path), directory.path,
+                                   &whole);
+      } else {
+        whole.push_back(std::move(directory));
+      }
+    }
+  }
+  *status = answer;
+  if (answer == B_OK)
+    *tree = std::move(whole);
+  return B_OK;
+}
+
 status_t Client::StatMany(const std::vector<std::string>& paths,
                           std::vector<PathStat>* results) {
   std::vector<PathStat> answers(paths.size());
