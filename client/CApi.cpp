@@ -506,7 +506,7 @@ int32_t ostrevel_walk(ostrevel_client* client, const char* root,
                   (flags & ostrevel_walk_unique_nodes) != 0
                       ? TreeWalk::kUniqueNodes
                       : 0);
-    return walk.Walk(root, [&](const WalkEntry& from) {
+    return walk.Walk(root, [&](const TreeWalk::Visit& from) {
       const ostrevel_full_record record = c_full_record(from.record);
       ostrevel_walk_entry entry = sized<ostrevel_walk_entry>();
       entry.depth = from.depth;

@@ -23,74 +23,94 @@ TreeWalk::TreeWalk(Client* client, std::uint32_t flags)
     : fClient(client), fFlags(flags) {}
 
 int TreeWalk::Walk(const char* root, const Visitor& visit) {
-  WalkEntry top;
-  status_t error = fClient->StatFull(root, &top.status, &top.record);
+  status_t status = kOk;
+  status_t listStatus = kOk;
+  FullStatRecord record;
+  status_t error = fClient->StatFull(root, &status, &record);
   if (error != kOk)
     return error;
-  top.path = root;
-  top.name = last_name(top.path);
-  if (top.status != kOk || !is_directory(top.record)) {
-    const int result = visit(top);
-    return result == kSkip ? kOk : result;
-  }
+  fPath = root;
+  const std::string name = last_name(fPath);
   fTree.clear();
   fDirectories.clear();
   fSeen.clear();
-  error = fClient->ReadTree(root, &top.listStatus, &fTree);
-  if (error != kOk)
-    return error;
-  const int result = visit(top);
-  if (result == kSkip || top.listStatus != kOk)
+  fNext = 0;
+  const bool directory = status == kOk && is_directory(record);
+  if (directory) {
+    error = fClient->ReadTree(root, &listStatus, &fTree);
+    if (error != kOk)
+      return error;
+  }
+  int result = visit({fPath, name, 0, status, listStatus, record});
+  if (result == kSkip || !directory || listStatus != kOk)
     return result == kSkip ? kOk : result;
   if (result != kContinue)
     return result;
-  for (size_t i = 0; i < fTree.size(); i++)
-    fDirectories.emplace(fTree[i].path, i);
-  return _VisitDirectory(0, top.path, 1, visit);
+  fRelative.clear();
+  fNext = 1;
+  if (fPath.empty() || fPath.back() != '/')
+    fPath += '/';
+  return _VisitDirectory(0, 1, visit);
 }
 
-int TreeWalk::_VisitDirectory(size_t index, const std::string& path,
-                              int depth, const Visitor& visit) {
-  const TreeDirectory& directory = fTree[index];
-  const std::string prefix =
-      path.empty() || path.back() != '/' ? path + "/" : path;
-  for (const FullDirectoryEntry& entry : directory.entries) {
+int TreeWalk::_VisitDirectory(size_t index, int depth, const Visitor& visit) {
+  const size_t pathLength = fPath.size();
+  const size_t relativeLength = fRelative.size();
+  for (const FullDirectoryEntry& entry : fTree[index].entries) {
     if (entry.name == "." || entry.name == "..")
       continue;
     if ((fFlags & kUniqueNodes) != 0 && entry.status == kOk &&
         _SeenBefore(entry.record)) {
       continue;
     }
-    WalkEntry visited;
-    visited.path = prefix + entry.name;
-    visited.name = entry.name;
-    visited.depth = depth;
-    visited.status = entry.status;
-    visited.record = entry.record;
-    auto below = fDirectories.end();
+    fPath.resize(pathLength);
+    fPath += entry.name;
+    size_t below = fTree.size();
+    status_t listStatus = kOk;
     if (entry.status == kOk && is_directory(entry.record)) {
-      below = fDirectories.find(directory.path == "."
-                                    ? entry.name
-                                    : directory.path + "/" + entry.name);
+      fRelative.resize(relativeLength);
+      if (!fRelative.empty())
+        fRelative += '/';
+      fRelative += entry.name;
+      below = _FindDirectory(fRelative);
       // Listed in the tree, or gone between the listing and the reading
       // of what is in it.
-      visited.listStatus =
-          below != fDirectories.end() ? fTree[below->second].status
-                                      : kEntryNotFound;
+      listStatus = below < fTree.size() ? fTree[below].status
+                                        : kEntryNotFound;
     }
-    const int result = visit(visited);
+    const int result =
+        visit({fPath, entry.name, depth, entry.status, listStatus,
+               entry.record});
     if (result == kSkip)
       continue;
     if (result != kContinue)
       return result;
-    if (below != fDirectories.end() && visited.listStatus == kOk) {
-      const int inner =
-          _VisitDirectory(below->second, visited.path, depth + 1, visit);
+    if (below < fTree.size() && listStatus == kOk) {
+      fPath += '/';
+      const int inner = _VisitDirectory(below, depth + 1, visit);
       if (inner != kOk)
         return inner;
     }
   }
+  fPath.resize(pathLength);
+  fRelative.resize(relativeLength);
   return kOk;
+}
+
+size_t TreeWalk::_FindDirectory(const std::string& relative) {
+  if (fNext < fTree.size() && fTree[fNext].path == relative)
+    return fNext++;
+  // Out of the server's order: a skipped subtree, or a tree put together
+  // from several requests.
+  if (fDirectories.empty()) {
+    for (size_t i = 0; i < fTree.size(); i++)
+      fDirectories.emplace(fTree[i].path, i);
+  }
+  auto found = fDirectories.find(relative);
+  if (found == fDirectories.end())
+    return fTree.size();
+  fNext = found->second + 1;
+  return found->second;
 }
 
 bool TreeWalk::_SeenBefore(const FullStatRecord& record) {

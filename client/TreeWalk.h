@@ -25,7 +25,17 @@ class TreeWalk {
   // only; directories are visited at every name.
   static constexpr std::uint32_t kUniqueNodes = 0x1;
 
-  using Visitor = std::function<int(const WalkEntry&)>;
+  // A node as the visitor sees it: the strings and the record live until
+  // it returns.
+  struct Visit {
+    const std::string& path;
+    const std::string& name;
+    int depth;
+    status_t status;
+    status_t listStatus;
+    const FullStatRecord& record;
+  };
+  using Visitor = std::function<int(const Visit&)>;
 
   TreeWalk(Client* client, std::uint32_t flags);
 
@@ -36,14 +46,21 @@ class TreeWalk {
   int Walk(const char* root, const Visitor& visit);
 
  private:
-  int _VisitDirectory(size_t index, const std::string& path, int depth,
-                      const Visitor& visit);
+  // Visits what is in directory `index` of fTree, whose path is fPath.
+  int _VisitDirectory(size_t index, int depth, const Visitor& visit);
+  // The index in fTree of the directory `relative`, which is, as the walk
+  // visits in the server's order, the next one it has not visited but
+  // where some were skipped; fTree.size() when it is not in the tree.
+  size_t _FindDirectory(const std::string& relative);
   bool _SeenBefore(const FullStatRecord& record);
 
   Client* fClient;
   std::uint32_t fFlags;
   std::vector<TreeDirectory> fTree;
-  std::unordered_map<std::string, size_t> fDirectories;  // by relative path
+  size_t fNext = 0;  // the directory of fTree to be visited next
+  std::unordered_map<std::string, size_t> fDirectories;  // made on demand
+  std::string fPath;      // of the node being visited
+  std::string fRelative;  // the same, relative to the root; "" for it
   std::set<std::tuple<std::uint32_t, std::uint32_t, std::int64_t>> fSeen;
 };
 
