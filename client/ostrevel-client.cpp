@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -74,8 +75,13 @@ const char kUsage[] =
     "2 usage error or no server, 3 (send) no reply within the timeout.\n";
 
 
+// One line that says what is wrong, and where to read more: the usage
+// itself would bury it.
 int usage_error(const char* message) {
-  fprintf(stderr, "ostrevel-client: %s\n%s", message, kUsage);
+  fprintf(stderr,
+          "ostrevel-client: %s\n"
+          "Try 'ostrevel-client --help' for more information.\n",
+          message);
   return kExitUsage;
 }
 
@@ -486,15 +492,65 @@ int run_ls(int argc, char** argv) {
   return status == ostrevel::kOk ? kExitOk : kExitRequestFailed;
 }
 
-// The counters of an info reply: their JSON names and labels for people.
+// How a counter reads for people.
+enum class InfoUnit { kCount, kMicroseconds, kBytes };
+
+// The counters of an info reply: their JSON names, labels for people and
+// units.
 struct InfoField {
   const char* json;
   const char* label;
   std::int64_t ostrevel::ServerInfo::*value;
+  InfoUnit unit = InfoUnit::kCount;
 };
 
+// A counter for people: a duration in days, hours, minutes and seconds, a
+// size in binary units with its exact bytes; "unknown" for one the server
+// does not report.
+std::string for_people(std::int64_t value, InfoUnit unit) {
+  if (value < 0)
+    return "unknown";
+  char text[64];
+  switch (unit) {
+    case InfoUnit::kCount:
+      return std::to_string(value);
+    case InfoUnit::kMicroseconds: {
+      const std::int64_t seconds = value / 1000000;
+      if (seconds < 60) {
+        snprintf(text, sizeof(text), "%.1f s", double(value) / 1e6);
+      } else if (seconds < 3600) {
+        snprintf(text, sizeof(text), "%" PRId64 " min %02" PRId64 " s",
+                 seconds / 60, seconds % 60);
+      } else if (seconds < 86400) {
+        snprintf(text, sizeof(text), "%" PRId64 " h %02" PRId64 " min",
+                 seconds / 3600, seconds / 60 % 60);
+      } else {
+        snprintf(text, sizeof(text), "%" PRId64 " d %" PRId64 " h",
+                 seconds / 86400, seconds / 3600 % 24);
+      }
+      return text;
+    }
+    case InfoUnit::kBytes: {
+      const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+      double size = double(value);
+      size_t index = 0;
+      while (size >= 1024 && index + 1 < std::size(units)) {
+        size /= 1024;
+        index++;
+      }
+      if (index == 0)
+        return std::to_string(value) + " bytes";
+      snprintf(text, sizeof(text), "%.1f %s (%" PRId64 " bytes)", size,
+               units[index], value);
+      return text;
+    }
+  }
+  return std::to_string(value);
+}
+
 const InfoField kInfoFields[] = {
-    {"uptime_us", "uptime (microseconds)", &ostrevel::ServerInfo::uptime},
+    {"uptime_us", "uptime", &ostrevel::ServerInfo::uptime,
+     InfoUnit::kMicroseconds},
     {"cached_nodes", "cached nodes", &ostrevel::ServerInfo::cachedNodes},
     {"cached_entries", "cached entries", &ostrevel::ServerInfo::cachedEntries},
     {"complete_directories", "complete directories",
@@ -507,8 +563,8 @@ const InfoField kInfoFields[] = {
      &ostrevel::ServerInfo::openDescriptors},
     {"descriptor_limit", "descriptor limit",
      &ostrevel::ServerInfo::descriptorLimit},
-    {"resident_bytes", "resident memory (bytes)",
-     &ostrevel::ServerInfo::residentBytes},
+    {"resident_bytes", "resident memory", &ostrevel::ServerInfo::residentBytes,
+     InfoUnit::kBytes},
     {"requests_served", "requests served",
      &ostrevel::ServerInfo::requestsServed},
     {"notifications_applied", "notifications applied",
@@ -524,10 +580,10 @@ const InfoField kInfoFields[] = {
      &ostrevel::ServerInfo::watchedRootNodes},
     {"journal_records", "journal records",
      &ostrevel::ServerInfo::journalRecords},
-    {"journal_bytes", "journal memory (bytes)",
-     &ostrevel::ServerInfo::journalBytes},
-    {"journal_byte_limit", "journal memory limit (bytes)",
-     &ostrevel::ServerInfo::journalByteLimit},
+    {"journal_bytes", "journal memory", &ostrevel::ServerInfo::journalBytes,
+     InfoUnit::kBytes},
+    {"journal_byte_limit", "journal memory limit",
+     &ostrevel::ServerInfo::journalByteLimit, InfoUnit::kBytes},
 };
 
 int run_info(int argc, char** argv) {
@@ -558,8 +614,10 @@ int run_info(int argc, char** argv) {
     fwrite(line.data(), 1, line.size(), stdout);
   } else {
     printf("%-33s %s\n", "version", printable(info.version).c_str());
-    for (const InfoField& field : kInfoFields)
-      printf("%-33s %" PRId64 "\n", field.label, info.*field.value);
+    for (const InfoField& field : kInfoFields) {
+      printf("%-33s %s\n", field.label,
+             for_people(info.*field.value, field.unit).c_str());
+    }
   }
   return kExitOk;
 }

@@ -570,8 +570,11 @@ TEST_F(ClientToolAloneTest, UsageErrorsAndHelp) {
     std::string what = arguments.empty() ? "(none)" : arguments.back();
     EXPECT_EQ(result.exitCode, 2) << what;
     EXPECT_EQ(result.out, "") << what;
-    EXPECT_NE(result.err.find("usage: ostrevel-client"), std::string::npos)
-        << what;
+    // What is wrong, and a pointer to the help, not the help itself.
+    const std::vector<std::string> lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 2u) << result.err;
+    EXPECT_EQ(lines[0].rfind("ostrevel-client: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "Try 'ostrevel-client --help' for more information.");
   }
   // An argument that is not known is named.
   const std::vector<std::pair<std::vector<std::string>, std::string>>

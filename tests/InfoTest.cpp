@@ -139,7 +139,7 @@ TEST_F(InfoTest, ToolPrintsEveryCounter) {
 
   ToolResult wrong = run_tool(fSandbox, {"info", "/"});
   EXPECT_EQ(wrong.exitCode, 2);
-  EXPECT_NE(wrong.err.find("usage: ostrevel-client"), std::string::npos);
+  EXPECT_NE(wrong.err.find("Try 'ostrevel-client --help'"), std::string::npos);
 }
 
 // A server with few descriptors runs out of them when it lists many
