@@ -299,15 +299,21 @@ platform::full_stat full_lstat(const std::string& path) {
 
 class FullRequestsTest : public RequestHandlersTest {
  protected:
-  std::vector<uint8> ListFull(const std::string& path) {
+  // The reply `make` builds for a `command` request of `path`, under the
+  // lock, into a reply that held a byte before.
+  template <typename Make>
+  std::vector<uint8> Build(Make make, int32 command, const std::string& path) {
     ostrevel_request request = {};
     request.reply_port = fReplyPort;
-    request.command = kReadDirFullCommand;
+    request.command = command;
     strncpy(request.path, path.c_str(), sizeof(request.path) - 1);
     std::vector<uint8> reply = {0xEE};
     BAutolock locker(NodeManager::GetDefault());
-    make_read_dir_full_reply(request, &reply);
+    make(request, &reply);
     return reply;
+  }
+  std::vector<uint8> ListFull(const std::string& path) {
+    return Build(make_read_dir_full_reply, kReadDirFullCommand, path);
   }
 
   // `paths` is the request's path bytes, terminators included.
@@ -564,14 +570,7 @@ struct TreeListing {
 class TreeRequestTest : public FullRequestsTest {
  protected:
   std::vector<uint8> Tree(const std::string& path) {
-    ostrevel_request request = {};
-    request.reply_port = fReplyPort;
-    request.command = kReadTreeCommand;
-    strncpy(request.path, path.c_str(), sizeof(request.path) - 1);
-    std::vector<uint8> reply = {0xEE};
-    BAutolock locker(NodeManager::GetDefault());
-    make_read_tree_reply(request, &reply);
-    return reply;
+    return Build(make_read_tree_reply, kReadTreeCommand, path);
   }
 
   // Checks the reply's framing while reading it: every length within the

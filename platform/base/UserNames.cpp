@@ -29,26 +29,25 @@ std::string name_of(uint32_t id, Lookup lookup,
   return found->*name;
 }
 
-}  // namespace
-
-const std::string& UserNames::User(uint32_t uid) {
-  auto found = fUsers.find(uid);
-  if (found == fUsers.end()) {
-    found = fUsers.emplace(uid, name_of<passwd>(uid, getpwuid_r,
-                                                    &passwd::pw_name))
-                .first;
-  }
+// The name of `id` in `cache`, looked up with `lookup` the first time.
+template <typename Entry, typename Lookup>
+const std::string& cached_name(std::map<uint32_t, std::string>* cache,
+                               uint32_t id, Lookup lookup,
+                               char* Entry::*name) {
+  auto found = cache->find(id);
+  if (found == cache->end())
+    found = cache->emplace(id, name_of<Entry>(id, lookup, name)).first;
   return found->second;
 }
 
+}  // namespace
+
+const std::string& UserNames::User(uint32_t uid) {
+  return cached_name<passwd>(&fUsers, uid, getpwuid_r, &passwd::pw_name);
+}
+
 const std::string& UserNames::Group(uint32_t gid) {
-  auto found = fGroups.find(gid);
-  if (found == fGroups.end()) {
-    found = fGroups.emplace(gid, name_of<group>(gid, getgrgid_r,
-                                                    &group::gr_name))
-                .first;
-  }
-  return found->second;
+  return cached_name<group>(&fGroups, gid, getgrgid_r, &group::gr_name);
 }
 
 }  // namespace platform
