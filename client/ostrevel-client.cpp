@@ -412,10 +412,22 @@ std::string link_target(const std::string& directory, const std::string& name) {
                     : std::string();
 }
 
-void print_long_listing(const char* path,
+void print_long_listing(ostrevel::Client& client, const char* path,
                         const std::vector<ostrevel::FullDirectoryEntry>& entries,
                         ostrevel::LongListing::Quoting quoting) {
   ostrevel::LongListing listing(quoting, std::int64_t(std::time(nullptr)));
+  // The root's listing has no "." (docs/protocol.md); ls shows it.
+  const bool hasDot =
+      std::any_of(entries.begin(), entries.end(),
+                  [](const ostrevel::FullDirectoryEntry& entry) {
+                    return entry.name == ".";
+                  });
+  ostrevel::FullStatRecord self;
+  status_t status;
+  if (!hasDot && client.StatFull(path, &status, &self) == ostrevel::kOk &&
+      status == ostrevel::kOk) {
+    listing.Add(".", self);
+  }
   for (const ostrevel::FullDirectoryEntry& entry : entries) {
     if (entry.status != ostrevel::kOk) {
       listing.AddUnreadable(entry.name);
@@ -450,7 +462,7 @@ int run_long_ls(ostrevel::Client& client, const PathArguments& arguments) {
   if (arguments.json) {
     print_listing_json(path, status, entries, append_entry_record);
   } else if (status == ostrevel::kOk) {
-    print_long_listing(path, entries, arguments.quoting);
+    print_long_listing(client, path, entries, arguments.quoting);
   } else {
     print_request_error(path, status);
   }
