@@ -136,6 +136,11 @@ TEST_F(InfoTest, ToolPrintsEveryCounter) {
   EXPECT_EQ(people.exitCode, 0);
   EXPECT_EQ(people.out.rfind("version ", 0), 0u) << people.out;
   EXPECT_NE(people.out.find("\nrequests served "), std::string::npos);
+  // Times and sizes for people, the exact bytes beside a size.
+  EXPECT_NE(people.out.find("\nuptime "), std::string::npos) << people.out;
+  EXPECT_NE(people.out.find(" s\n"), std::string::npos) << people.out;
+  EXPECT_NE(people.out.find(" MiB ("), std::string::npos) << people.out;
+  EXPECT_EQ(people.out.find("(microseconds)"), std::string::npos);
 
   ToolResult wrong = run_tool(fSandbox, {"info", "/"});
   EXPECT_EQ(wrong.exitCode, 2);
