@@ -355,6 +355,27 @@ status_t Client::ReadTree(const char* root, status_t* status,
                            : top + (top.back() == '/' ? "" : "/") + relative;
   };
   std::vector<TreeDirectory> whole;
+  // The tree of the directory `relative` in a request of its own, after
+  // those of `whole`.
+  auto subtree = [&](const std::string& relative) -> status_t {
+    status_t subtreeStatus;
+    std::vector<TreeDirectory> below_it;
+    status_t sent = ReadTree(below(relative).c_str(), &subtreeStatus,
+                             &below_it);
+    if (sent != B_OK)
+      return sent;
+    if (subtreeStatus != B_OK) {
+      whole.push_back(TreeDirectory{relative, subtreeStatus, {}});
+      return B_OK;
+    }
+    for (TreeDirectory& directory : below_it) {
+      directory.path = directory.path == "."
+                           ? relative
+                           : relative + "/" + directory.path;
+      whole.push_back(std::move(directory));
+    }
+    return B_OK;
+  };
   if (answer == B_NOT_CACHED) {
     answer = read_tree_from_file_system(top, ".", &whole);
   } else if (answer == tree_too_large_status()) {
@@ -366,27 +387,19 @@ status_t Client::ReadTree(const char* root, status_t* status,
       return error;
     first.status = answer;
     for (const std::string& name : subdirectory_names(first.entries)) {
-      status_t subtreeStatus;
-      std::vector<TreeDirectory> subtree;
-      error = ReadTree(below(name).c_str(), &subtreeStatus, &subtree);
-      if (error != B_OK)
+      if ((error = subtree(name)) != B_OK)
         return error;
-      if (subtreeStatus != B_OK) {
-        whole.push_back(TreeDirectory{name, subtreeStatus, {}});
-        continue;
-      }
-      for (TreeDirectory& directory : subtree) {
-        directory.path = directory.path == "." ? name
-                                               : name + "/" + directory.path;
-        whole.push_back(std::move(directory));
-      }
     }
   } else {
-    // What the cache does not answer for is listed here, in its place.
+    // What the cache does not answer for is listed here, and what the
+    // server left for later asked again, each in its place.
     for (TreeDirectory& directory : decoded) {
       if (directory.status == B_NOT_CACHED) {
         read_tree_from_file_system(below(directory.path), directory.path,
                                    &whole);
+      } else if (directory.status == B_WOULD_BLOCK) {
+        if ((error = subtree(directory.path)) != B_OK)
+          return error;
       } else {
         whole.push_back(std::move(directory));
       }

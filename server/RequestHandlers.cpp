@@ -278,10 +278,14 @@ struct TreeDirectory {
 
 // Reads the tree under `top` depth first into `tree`, each directory
 // before those below it and these in its listing's order. A directory the
-// cache does not answer for is B_NOT_CACHED and not read. Stops with
-// tree_too_large_status() once the reply would exceed its bounds.
-status_t read_tree(Directory* top, std::deque<TreeDirectory>* tree)
+// cache does not answer for is B_NOT_CACHED and not read; one not yet read
+// whole once `slice` has passed is B_WOULD_BLOCK, not read, and neither is
+// what is below it. Stops with tree_too_large_status() once the reply
+// would exceed its bounds.
+status_t read_tree(Directory* top, bigtime_t slice,
+                   std::deque<TreeDirectory>* tree)
     REQUIRES(NodeManager::GetDefault()) {
+  const bigtime_t start = system_time();
   // Directories found and not yet read, the next on top: held as those of
   // the tree are.
   std::deque<TreeDirectory> pending;
@@ -295,6 +299,12 @@ status_t read_tree(Directory* top, std::deque<TreeDirectory>* tree)
     tree->emplace_back(directory, std::move(path), status);
     pending.pop_back();
     TreeDirectory& found = tree->back();
+    // Past the slice, a directory that is to be read from the file system
+    // is left for a request of its own: the lock is not held longer.
+    if (found.status == B_OK && tree->size() > 1 &&
+        !directory->IsComplete() && system_time() - start >= slice) {
+      found.status = B_WOULD_BLOCK;
+    }
     if (found.status == B_OK)
       found.status = answerable(directory->ReadAllEntries());
     size += get_tree_directory_size(found.path.size());
@@ -381,13 +391,13 @@ status_t write_tree(const std::deque<TreeDirectory>& tree,
 }  // namespace
 
 void make_read_tree_reply(const ostrevel_request& request,
-                          std::vector<uint8>* reply) {
+                          std::vector<uint8>* reply, bigtime_t slice) {
   status_t status = list_directory(
       request.path,
       [&](Directory* top) REQUIRES(NodeManager::GetDefault()) {
         try {
           std::deque<TreeDirectory> tree;
-          status_t read = read_tree(top, &tree);
+          status_t read = read_tree(top, slice, &tree);
           return read == B_OK ? write_tree(tree, reply) : read;
         } catch (const std::bad_alloc&) {
           return status_t(B_NO_MEMORY);

@@ -570,7 +570,12 @@ struct TreeListing {
 class TreeRequestTest : public FullRequestsTest {
  protected:
   std::vector<uint8> Tree(const std::string& path) {
-    return Build(make_read_tree_reply, kReadTreeCommand, path);
+    return Build(
+        [](const ostrevel_request& request, std::vector<uint8>* reply)
+            REQUIRES(NodeManager::GetDefault()) {
+              make_read_tree_reply(request, reply);
+            },
+        kReadTreeCommand, path);
   }
 
   // Checks the reply's framing while reading it: every length within the
@@ -658,4 +663,41 @@ TEST_F(TreeRequestTest, ADirectoryThatCannotBeReadIsAnsweredInTheTree) {
   EXPECT_TRUE(tree[1].names.empty());
   EXPECT_EQ(tree[2].status, B_OK);
   EXPECT_EQ(tree[2].names, (std::set<std::string>{".", ".."}));
+}
+
+TEST_F(TreeRequestTest, WhatIsLeftToReadPastTheSliceIsLeftForLater) {
+  fTree.MakeDirectory("s");
+  fTree.MakeDirectory("s/x");
+  fTree.MakeDirectory("s/x/inner");
+  fTree.MakeDirectory("s/y");
+  ostrevel_request request = {};
+  request.command = kReadTreeCommand;
+  strncpy(request.path, Path("s").c_str(), sizeof(request.path) - 1);
+  std::vector<uint8> reply;
+  {
+    BAutolock locker(NodeManager::GetDefault());
+    make_read_tree_reply(request, &reply, 0);
+  }
+  // The directory asked is read; nothing below it, nor below that.
+  std::vector<TreeListing> tree = Decode(reply);
+  ASSERT_EQ(tree.size(), 3u);
+  EXPECT_EQ(tree[0].status, B_OK);
+  EXPECT_EQ(tree[0].names, (std::set<std::string>{".", "..", "x", "y"}));
+  EXPECT_EQ(tree[1].status, B_WOULD_BLOCK);
+  EXPECT_EQ(tree[2].status, B_WOULD_BLOCK);
+
+  // What is read whole already is answered at once.
+  ASSERT_EQ(full_header(ListFull(Path("s/x"))).status, B_OK);
+  {
+    BAutolock locker(NodeManager::GetDefault());
+    make_read_tree_reply(request, &reply, 0);
+  }
+  tree = Decode(reply);
+  ASSERT_EQ(tree.size(), 4u);
+  std::map<std::string, status_t> statuses;
+  for (const TreeListing& listing : tree)
+    statuses[listing.path] = listing.status;
+  EXPECT_EQ(statuses["x"], B_OK);
+  EXPECT_EQ(statuses["x/inner"], B_WOULD_BLOCK);
+  EXPECT_EQ(statuses["y"], B_WOULD_BLOCK);
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -451,6 +452,38 @@ TEST_F(CApiTest, AWalkVisitsEachDirectoryBeforeWhatIsInIt) {
   EXPECT_EQ(ostrevel_walk(fClient, "/", 0, nullptr, nullptr),
             ostrevel_bad_value);
   ASSERT_EQ(chmod(fSandbox.Tree("tree/closed").c_str(), 0755), 0);
+}
+
+// A tree the server has not read takes it longer than a request may hold
+// its cache: it answers a slice, and the walk asks for the rest, until
+// every node is visited once, as the file system lists them.
+TEST_F(CApiTest, AColdTreeIsWalkedWholeInSlices) {
+  const std::string root = "/usr/share";
+  std::error_code error;
+  if (!std::filesystem::is_directory(root, error))
+    GTEST_SKIP() << root << " is not a directory here";
+  std::set<std::string> host = {root};
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           root, std::filesystem::directory_options::skip_permission_denied,
+           error);
+       !error && it != std::filesystem::recursive_directory_iterator();
+       it.increment(error)) {
+    host.insert(it->path().string());
+  }
+  ASSERT_FALSE(error) << error.message();
+
+  std::vector<std::string> visited;
+  ASSERT_EQ(ostrevel_walk(
+                fClient, root.c_str(), 0,
+                [](const ostrevel_walk_entry* entry, void* context) {
+                  static_cast<std::vector<std::string>*>(context)->push_back(
+                      entry->path);
+                  return 0;
+                },
+                &visited),
+            ostrevel_ok);
+  EXPECT_EQ(std::set<std::string>(visited.begin(), visited.end()), host);
+  EXPECT_EQ(visited.size(), host.size()) << "each once";
 }
 
 TEST_F(CApiTest, TheJournalsCallsWatchAndAnswerWhatChanged) {

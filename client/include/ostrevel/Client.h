@@ -100,9 +100,10 @@ class Client {
   // The listings with records of `root` (every link followed) and of every
   // directory below it (a link never), each directory before those below
   // it, depth first in its listing's order. The server answers the tree in
-  // one request; a tree larger than a reply may be is read a subtree at a
-  // time, and a directory the cache does not answer for is listed, with
-  // what is below it, from the file system. A directory that cannot be
+  // one request; a tree larger than a reply may be, or one the server
+  // could not read from the file system within a slice, is read a subtree
+  // at a time, and a directory the cache does not answer for is listed,
+  // with what is below it, from the file system. A directory that cannot be
   // listed has its status and no entries; `*status` is the root's.
   // `*tree` is written only when `*status` is kOk.
   status_t ReadTree(const char* root, status_t* status,
