@@ -23,24 +23,40 @@ TreeWalk::TreeWalk(Client* client, std::uint32_t flags)
     : fClient(client), fFlags(flags) {}
 
 int TreeWalk::Walk(const char* root, const Visitor& visit) {
-  status_t status = kOk;
-  status_t listStatus = kOk;
-  FullStatRecord record;
-  status_t error = fClient->StatFull(root, &status, &record);
-  if (error != kOk)
-    return error;
   fPath = root;
   const std::string name = last_name(fPath);
   fTree.clear();
   fDirectories.clear();
   fSeen.clear();
   fNext = 0;
-  const bool directory = status == kOk && is_directory(record);
-  if (directory) {
-    error = fClient->ReadTree(root, &listStatus, &fTree);
+  // The tree first: its "." is the root's own record, which saves a
+  // request (and the mapping of shared memory) for all but the root
+  // directory, whose listing has no ".", and a root that is no directory.
+  status_t listStatus = kOk;
+  status_t error = fClient->ReadTree(root, &listStatus, &fTree);
+  if (error != kOk)
+    return error;
+  const FullDirectoryEntry* self = nullptr;
+  if (listStatus == kOk && !fTree.empty()) {
+    for (const FullDirectoryEntry& entry : fTree.front().entries) {
+      if (entry.name == "." && entry.status == kOk) {
+        self = &entry;
+        break;
+      }
+    }
+  }
+  status_t status = kOk;
+  FullStatRecord record;
+  if (self != nullptr) {
+    record = self->record;
+  } else {
+    error = fClient->StatFull(root, &status, &record);
     if (error != kOk)
       return error;
   }
+  const bool directory = status == kOk && is_directory(record);
+  if (!directory || status != kOk)
+    listStatus = kOk;
   int result = visit({fPath, name, 0, status, listStatus, record});
   if (result == kSkip || !directory || listStatus != kOk)
     return result == kSkip ? kOk : result;

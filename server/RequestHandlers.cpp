@@ -131,13 +131,16 @@ void write_full_header(status_t status, int32 count,
 size_t write_full_dirent(uint8* record, Entry* entry)
     REQUIRES(NodeManager::GetDefault()) {
   const char* name = entry->GetName();
+  const size_t length = strlen(name);
   platform::full_stat st;
   const status_t status = entry->GetNode()->GetStat(&st);
   put_field(record + offsetof(ostrevel_full_dirent, d_status), status);
   if (status == B_OK)
     put_field(record + offsetof(ostrevel_full_dirent, d_stat), st);
+  // get_full_dirent_size() without a second strlen.
   return write_dirent_fields(record, entry, kFullDirentNameOffset, name,
-                             strlen(name), get_full_dirent_size(name));
+                             length,
+                             int32((kFullDirentNameOffset + length + 4) & ~3));
 }
 
 // The layout of a listing reply: its header, of `recordsOffset` bytes and
@@ -291,7 +294,6 @@ status_t read_tree(Directory* top, bigtime_t slice,
   std::deque<TreeDirectory> pending;
   pending.emplace_back(top, ".", B_OK);
   int64 entries = 0;
-  size_t size = sizeof(tree_reply_header);
   while (!pending.empty()) {
     Directory* directory = pending.back().held.Get();
     std::string path = std::move(pending.back().path);
@@ -307,7 +309,6 @@ status_t read_tree(Directory* top, bigtime_t slice,
     }
     if (found.status == B_OK)
       found.status = answerable(directory->ReadAllEntries());
-    size += get_tree_directory_size(found.path.size());
     if (found.status != B_OK)
       continue;
     // Pushed last to first, so that the first is read next.
@@ -320,7 +321,6 @@ status_t read_tree(Directory* top, bigtime_t slice,
     for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
          entry = directory->GetNextEntry(entry)) {
       entries++;
-      size += get_full_dirent_size(entry->GetName());
       Directory* child = dynamic_cast<Directory*>(entry->GetNode());
       if (child == nullptr || platform::is_dot_or_dotdot(entry->GetName()))
         continue;
@@ -330,7 +330,7 @@ status_t read_tree(Directory* top, bigtime_t slice,
                              : found.path + "/" + entry->GetName(),
            PathResolver::IsCacheable(entry) ? B_OK : B_NOT_CACHED});
     }
-    if (entries > kMaxTreeEntries || size > kMaxTreeReplySize)
+    if (entries > kMaxTreeEntries)
       return tree_too_large_status();
     for (auto child = children.rbegin(); child != children.rend(); ++child)
       pending.emplace_back(child->directory, std::move(child->path),
@@ -341,6 +341,7 @@ status_t read_tree(Directory* top, bigtime_t slice,
 
 // Writes the read-tree reply of `tree` into `reply`, sized first by the
 // lists as they are now: no directory is read between the two passes.
+// tree_too_large_status() for a reply past kMaxTreeReplySize.
 status_t write_tree(const std::deque<TreeDirectory>& tree,
                     std::vector<uint8>* reply)
     REQUIRES(NodeManager::GetDefault()) {
@@ -357,6 +358,8 @@ status_t write_tree(const std::deque<TreeDirectory>& tree,
       entries++;
     }
   }
+  if (size > kMaxTreeReplySize)
+    return tree_too_large_status();
   if (!zero_fill(reply, size))
     return B_NO_MEMORY;
   tree_reply_header header = {};
