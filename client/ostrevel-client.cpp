@@ -39,7 +39,7 @@ const int kExitNoReply = 3;
 
 const char kUsage[] =
     "usage: ostrevel-client stat [--json] [--fresh] PATH...\n"
-    "       ostrevel-client ls [-l] [--json] PATH\n"
+    "       ostrevel-client ls [-l] [--json] [--quoting-style=STYLE] PATH\n"
     "       ostrevel-client info [--json]\n"
     "       ostrevel-client send [--timeout MS]\n"
     "       ostrevel-client watch ROOT | unwatch ROOT | watches [--json]\n"
@@ -57,7 +57,9 @@ const char kUsage[] =
     "         With --json or --fresh all are asked, and --fresh answers\n"
     "         show every change completed before the call\n"
     "  ls     the listing of the directory PATH, in the server's order;\n"
-    "         -l with each entry's own record, in one request\n"
+    "         -l with each entry's own record, in one request, as ls -la\n"
+    "         prints it; STYLE (literal or shell-escape, the default on a\n"
+    "         terminal) quotes the names as ls does\n"
     "  info   the server's version and counters\n"
     "  send   sends standard input as one raw request (its first 4 bytes\n"
     "         replaced by the reply port) and writes the reply's body\n"
