@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <ostrevel/Client.h>
 
+#include "client/TreeWalk.h"
+#include "platform/base/Errors.h"
 #include "wire/Protocol.h"
 
 struct ostrevel_client {
@@ -26,9 +29,19 @@ struct ostrevel_listing {
   bool fHasRecords = false;
 };
 
+struct ostrevel_watches {
+  std::vector<ostrevel::WatchedRoot> fRoots;
+};
+
+struct ostrevel_changes {
+  ostrevel::ChangeSet fChanges;
+};
+
 namespace ostrevel {
 namespace {
 
+static_assert(kMaxTokenLength + 1 == sizeof(ostrevel_watch_progress::token),
+              "a token fits its field");
 static_assert(sizeof(ostrevel_status_code) <= sizeof(int32_t) &&
               kInfoVersionSize == sizeof(ostrevel_server_info::version),
               "status codes fit their int32_t, and the wire's version its "
@@ -402,6 +415,240 @@ int32_t ostrevel_send_raw(ostrevel_client* client, const void* request,
     *reply_size = body.size();
     return kOk;
   });
+}
+
+int32_t ostrevel_file_type(uint32_t mode) {
+  // The type bits of a mode are those of POSIX, fixed on every host the
+  // server runs on.
+  switch (mode & 0170000) {
+    case 0100000:
+      return ostrevel_type_regular;
+    case 0040000:
+      return ostrevel_type_directory;
+    case 0120000:
+      return ostrevel_type_symlink;
+    case 0060000:
+      return ostrevel_type_block_device;
+    case 0020000:
+      return ostrevel_type_character_device;
+    case 0010000:
+      return ostrevel_type_fifo;
+    case 0140000:
+      return ostrevel_type_socket;
+    default:
+      return ostrevel_type_unknown;
+  }
+}
+
+int ostrevel_timestamp_compare(const ostrevel_timestamp* a,
+                               const ostrevel_timestamp* b) {
+  if (a->seconds != b->seconds)
+    return a->seconds < b->seconds ? -1 : 1;
+  if (a->nanoseconds != b->nanoseconds)
+    return a->nanoseconds < b->nanoseconds ? -1 : 1;
+  return 0;
+}
+
+size_t ostrevel_path_join(char* buffer, size_t size, const char* directory,
+                          const char* name) {
+  if (directory == nullptr)
+    directory = "";
+  if (name == nullptr)
+    name = "";
+  const size_t directoryLength = name[0] == '/' ? 0 : strlen(directory);
+  const bool slash =
+      directoryLength > 0 && directory[directoryLength - 1] != '/';
+  const size_t nameLength = strlen(name);
+  const size_t length = directoryLength + (slash ? 1 : 0) + nameLength;
+  if (buffer != nullptr && size > 0) {
+    size_t at = 0;
+    auto put = [&](const char* from, size_t count) {
+      const size_t fits = std::min(count, size - 1 - at);
+      memcpy(buffer + at, from, fits);
+      at += fits;
+    };
+    put(directory, directoryLength);
+    put("/", slash ? 1 : 0);
+    put(name, nameLength);
+    buffer[at] = '\0';
+  }
+  return length;
+}
+
+int ostrevel_status_errno(int32_t status) {
+  return platform::errno_from_status(status);
+}
+
+int32_t ostrevel_get_stat(ostrevel_client* client, const char* path,
+                          int32_t freshness, ostrevel_stat_record* record) {
+  int32_t status = kOk;
+  const int32_t error =
+      ostrevel_stat(client, path, freshness, &status, record);
+  return error != kOk ? error : status;
+}
+
+int32_t ostrevel_get_full(ostrevel_client* client, const char* path,
+                          ostrevel_full_record* record) {
+  int32_t status = kOk;
+  const int32_t error = ostrevel_stat_full(client, path, &status, record);
+  return error != kOk ? error : status;
+}
+
+int32_t ostrevel_walk(ostrevel_client* client, const char* root,
+                      uint32_t flags, ostrevel_walk_callback callback,
+                      void* context) {
+  return unless_out_of_memory(status_t(kNoMemory), [&]() -> int32_t {
+    if (client == nullptr)
+      return kNoInit;
+    if (callback == nullptr)
+      return kBadValue;
+    TreeWalk walk(&client->fClient,
+                  (flags & ostrevel_walk_unique_nodes) != 0
+                      ? TreeWalk::kUniqueNodes
+                      : 0);
+    return walk.Walk(root, [&](const TreeWalk::Visit& from) {
+      const ostrevel_full_record record = c_full_record(from.record);
+      ostrevel_walk_entry entry = sized<ostrevel_walk_entry>();
+      entry.depth = from.depth;
+      entry.path = from.path.c_str();
+      entry.name = from.name.c_str();
+      entry.status = from.status;
+      entry.list_status = from.listStatus;
+      entry.record = &record;
+      return callback(&entry, context);
+    });
+  });
+}
+
+int32_t ostrevel_watch(ostrevel_client* client, const char* root,
+                       int32_t* status, ostrevel_watch_progress* progress) {
+  return unless_out_of_memory(status_t(kNoMemory), [&]() -> int32_t {
+    if (client == nullptr)
+      return kNoInit;
+    if (status == nullptr || progress == nullptr)
+      return kBadValue;
+    status_t answer;
+    WatchProgress from;
+    status_t error = client->fClient.Watch(root, &answer, &from);
+    if (error != kOk)
+      return error;
+    *status = answer;
+    if (answer == kOk || answer == kNoMoreFds) {
+      ostrevel_watch_progress record = sized<ostrevel_watch_progress>();
+      record.done = from.done;
+      record.limit = int32_t(from.limit);
+      record.limitValue = from.limitValue;
+      record.directories = from.directories;
+      record.files = from.files;
+      record.memory = from.memory;
+      from.token.copy(record.token, sizeof(record.token) - 1);
+      copy_sized(record, progress);
+    }
+    return kOk;
+  });
+}
+
+int32_t ostrevel_unwatch(ostrevel_client* client, const char* root,
+                         int32_t* status) {
+  return unless_out_of_memory(status_t(kNoMemory), [&]() -> int32_t {
+    if (client == nullptr)
+      return kNoInit;
+    if (status == nullptr)
+      return kBadValue;
+    return client->fClient.Unwatch(root, status);
+  });
+}
+
+int32_t ostrevel_list_watches(ostrevel_client* client,
+                              ostrevel_watches** watches) {
+  return unless_out_of_memory(status_t(kNoMemory), [&]() -> int32_t {
+    if (client == nullptr)
+      return kNoInit;
+    if (watches == nullptr)
+      return kBadValue;
+    auto made = std::make_unique<ostrevel_watches>();
+    status_t error = client->fClient.Watches(&made->fRoots);
+    if (error == kOk)
+      *watches = made.release();
+    return error;
+  });
+}
+
+size_t ostrevel_watches_count(const ostrevel_watches* watches) {
+  return watches != nullptr ? watches->fRoots.size() : 0;
+}
+
+int32_t ostrevel_watches_root(const ostrevel_watches* watches, size_t index,
+                              ostrevel_watched_root* root) {
+  if (watches == nullptr || root == nullptr ||
+      index >= watches->fRoots.size()) {
+    return kBadValue;
+  }
+  const WatchedRoot& from = watches->fRoots[index];
+  ostrevel_watched_root record = sized<ostrevel_watched_root>();
+  record.whole = from.whole;
+  record.lost = from.lost;
+  record.directories = from.directories;
+  record.files = from.files;
+  record.memory = from.memory;
+  record.path = from.path.c_str();
+  copy_sized(record, root);
+  return kOk;
+}
+
+void ostrevel_watches_free(ostrevel_watches* watches) {
+  delete watches;
+}
+
+int32_t ostrevel_changes_since(ostrevel_client* client, const char* root,
+                               const char* token, int32_t* status,
+                               ostrevel_changes** changes) {
+  return unless_out_of_memory(status_t(kNoMemory), [&]() -> int32_t {
+    if (client == nullptr)
+      return kNoInit;
+    if (status == nullptr || changes == nullptr)
+      return kBadValue;
+    auto made = std::make_unique<ostrevel_changes>();
+    status_t answer;
+    status_t error =
+        client->fClient.Changes(root, token, &answer, &made->fChanges);
+    if (error != kOk)
+      return error;
+    *status = answer;
+    if (answer == kOk)
+      *changes = made.release();
+    return kOk;
+  });
+}
+
+const char* ostrevel_changes_token(const ostrevel_changes* changes) {
+  return changes != nullptr ? changes->fChanges.token.c_str() : "";
+}
+
+int ostrevel_changes_everything(const ostrevel_changes* changes) {
+  return changes != nullptr && changes->fChanges.everything;
+}
+
+size_t ostrevel_changes_count(const ostrevel_changes* changes) {
+  return changes != nullptr ? changes->fChanges.paths.size() : 0;
+}
+
+int32_t ostrevel_changes_path(const ostrevel_changes* changes, size_t index,
+                              ostrevel_changed_path* path) {
+  if (changes == nullptr || path == nullptr ||
+      index >= changes->fChanges.paths.size()) {
+    return kBadValue;
+  }
+  const ChangedPath& from = changes->fChanges.paths[index];
+  ostrevel_changed_path record = sized<ostrevel_changed_path>();
+  record.flags = from.flags;
+  record.path = from.path.c_str();
+  copy_sized(record, path);
+  return kOk;
+}
+
+void ostrevel_changes_free(ostrevel_changes* changes) {
+  delete changes;
 }
 
 }  // extern "C"

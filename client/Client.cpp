@@ -337,6 +337,80 @@ status_t Client::ReadDirectoryFull(const char* path, status_t* status,
                        read_directory_full_from_file_system, status, entries);
 }
 
+status_t Client::ReadTree(const char* root, status_t* status,
+                          std::vector<TreeDirectory>* tree) {
+  Reply reply(&fReply);
+  status_t error = _Request(kReadTreeCommand, root, &reply);
+  if (error != B_OK)
+    return error;
+  status_t answer;
+  std::vector<TreeDirectory> decoded;
+  error = decode_read_tree_reply(reply.Body(), reply.Size(), &answer,
+                                 &decoded);
+  if (error != B_OK)
+    return error;
+  const std::string top(root);
+  auto below = [&](const std::string& relative) {
+    return relative == "." ? top
+                           : top + (top.back() == '/' ? "" : "/") + relative;
+  };
+  std::vector<TreeDirectory> whole;
+  // The tree of the directory `relative` in a request of its own, after
+  // those of `whole`.
+  auto subtree = [&](const std::string& relative) -> status_t {
+    status_t subtreeStatus;
+    std::vector<TreeDirectory> below_it;
+    status_t sent = ReadTree(below(relative).c_str(), &subtreeStatus,
+                             &below_it);
+    if (sent != B_OK)
+      return sent;
+    if (subtreeStatus != B_OK) {
+      whole.push_back(TreeDirectory{relative, subtreeStatus, {}});
+      return B_OK;
+    }
+    for (TreeDirectory& directory : below_it) {
+      directory.path = directory.path == "."
+                           ? relative
+                           : relative + "/" + directory.path;
+      whole.push_back(std::move(directory));
+    }
+    return B_OK;
+  };
+  if (answer == B_NOT_CACHED) {
+    answer = read_tree_from_file_system(top, ".", &whole);
+  } else if (answer == tree_too_large_status()) {
+    // The root's listing, then each subtree in a request of its own.
+    TreeDirectory& first = whole.emplace_back();
+    first.path = ".";
+    error = ReadDirectoryFull(root, &answer, &first.entries);
+    if (error != B_OK)
+      return error;
+    first.status = answer;
+    for (const std::string& name : subdirectory_names(first.entries)) {
+      if ((error = subtree(name)) != B_OK)
+        return error;
+    }
+  } else {
+    // What the cache does not answer for is listed here, and what the
+    // server left for later asked again, each in its place.
+    for (TreeDirectory& directory : decoded) {
+      if (directory.status == B_NOT_CACHED) {
+        read_tree_from_file_system(below(directory.path), directory.path,
+                                   &whole);
+      } else if (directory.status == B_WOULD_BLOCK) {
+        if ((error = subtree(directory.path)) != B_OK)
+          return error;
+      } else {
+        whole.push_back(std::move(directory));
+      }
+    }
+  }
+  *status = answer;
+  if (answer == B_OK)
+    *tree = std::move(whole);
+  return B_OK;
+}
+
 status_t Client::StatMany(const std::vector<std::string>& paths,
                           std::vector<PathStat>* results) {
   std::vector<PathStat> answers(paths.size());

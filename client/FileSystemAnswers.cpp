@@ -6,6 +6,7 @@
 #include "client/Replies.h"
 #include "platform/base/DirectoryStream.h"
 #include "platform/base/FileSystem.h"
+#include "platform/base/PathNames.h"
 
 namespace ostrevel {
 
@@ -87,6 +88,35 @@ status_t read_directory_full_from_file_system(
     return status;
   *entries = std::move(listed);
   return kOk;
+}
+
+std::vector<std::string> subdirectory_names(
+    const std::vector<FullDirectoryEntry>& entries) {
+  std::vector<std::string> names;
+  for (const FullDirectoryEntry& entry : entries) {
+    if (entry.status == kOk && (entry.record.mode & S_IFMT) == S_IFDIR &&
+        !platform::is_dot_or_dotdot(entry.name.c_str())) {
+      names.push_back(entry.name);
+    }
+  }
+  return names;
+}
+
+status_t read_tree_from_file_system(const std::string& path,
+                                    const std::string& relative,
+                                    std::vector<TreeDirectory>* tree) {
+  TreeDirectory& directory = tree->emplace_back();
+  directory.path = relative;
+  const status_t status =
+      read_directory_full_from_file_system(path.c_str(), &directory.entries);
+  directory.status = status;
+  // Copied out: `tree` grows below.
+  for (const std::string& name : subdirectory_names(directory.entries)) {
+    read_tree_from_file_system(
+        path + (path.back() == '/' ? "" : "/") + name,
+        relative == "." ? name : relative + "/" + name, tree);
+  }
+  return status;
 }
 
 }  // namespace ostrevel

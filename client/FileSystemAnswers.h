@@ -6,6 +6,7 @@
 
 #include <ostrevel/Client.h>
 
+#include <string>
 #include <vector>
 
 namespace ostrevel {
@@ -26,6 +27,18 @@ status_t read_directory_from_file_system(const char* path,
 status_t full_stat_from_file_system(const char* path, FullStatRecord* st);
 status_t read_directory_full_from_file_system(
     const char* path, std::vector<FullDirectoryEntry>* entries);
+
+// The names of the subdirectories among `entries` (by their own records:
+// a link to a directory is none), "." and ".." left out, in their order.
+std::vector<std::string> subdirectory_names(
+    const std::vector<FullDirectoryEntry>& entries);
+
+// The tree under `path` as Client::ReadTree gives it, read from the file
+// system alone; the directories go after those `*tree` holds, their paths
+// `relative` and below it.
+status_t read_tree_from_file_system(const std::string& path,
+                                    const std::string& relative,
+                                    std::vector<TreeDirectory>* tree);
 
 }  // namespace ostrevel
 

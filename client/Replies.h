@@ -32,6 +32,10 @@ FullStatRecord full_record(const platform::full_stat& st);
 status_t decode_read_dir_full_reply(const uint8* body, size_t size,
                                     status_t* status,
                                     std::vector<FullDirectoryEntry>* entries);
+// The directories in reply order; the first is ".", the one asked.
+status_t decode_read_tree_reply(const uint8* body, size_t size,
+                                status_t* status,
+                                std::vector<TreeDirectory>* tree);
 // `expected` is the number of paths the request carried; a reply with
 // another number of records is malformed.
 status_t decode_stat_many_reply(const uint8* body, size_t size,

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +23,9 @@
 #include <ostrevel/Client.h>
 
 #include "client/Json.h"
+#include "client/LongListing.h"
+#include "platform/base/FileSystem.h"
+#include "platform/base/UserNames.h"
 
 namespace {
 
@@ -34,7 +39,7 @@ const int kExitNoReply = 3;
 
 const char kUsage[] =
     "usage: ostrevel-client stat [--json] [--fresh] PATH...\n"
-    "       ostrevel-client ls [-l] [--json] PATH\n"
+    "       ostrevel-client ls [-l] [--json] [--quoting-style=STYLE] PATH\n"
     "       ostrevel-client info [--json]\n"
     "       ostrevel-client send [--timeout MS]\n"
     "       ostrevel-client watch ROOT | unwatch ROOT | watches [--json]\n"
@@ -52,7 +57,9 @@ const char kUsage[] =
     "         With --json or --fresh all are asked, and --fresh answers\n"
     "         show every change completed before the call\n"
     "  ls     the listing of the directory PATH, in the server's order;\n"
-    "         -l with each entry's own record, in one request\n"
+    "         -l with each entry's own record, in one request, as ls -la\n"
+    "         prints it; STYLE (literal or shell-escape, the default on a\n"
+    "         terminal) quotes the names as ls does\n"
     "  info   the server's version and counters\n"
     "  send   sends standard input as one raw request (its first 4 bytes\n"
     "         replaced by the reply port) and writes the reply's body\n"
@@ -69,21 +76,14 @@ const char kUsage[] =
     "Exit status: 0 all requests succeeded, 1 some request failed,\n"
     "2 usage error or no server, 3 (send) no reply within the timeout.\n";
 
-// File types and permission bits of the mode, as on the wire.
-const std::uint32_t kTypeMask = 0170000;
-const std::uint32_t kTypeSocket = 0140000;
-const std::uint32_t kTypeLink = 0120000;
-const std::uint32_t kTypeRegular = 0100000;
-const std::uint32_t kTypeBlock = 0060000;
-const std::uint32_t kTypeDirectory = 0040000;
-const std::uint32_t kTypeCharacter = 0020000;
-const std::uint32_t kTypeFifo = 0010000;
-const std::uint32_t kSetUid = 04000;
-const std::uint32_t kSetGid = 02000;
-const std::uint32_t kSticky = 01000;
 
+// One line that says what is wrong, and where to read more: the usage
+// itself would bury it.
 int usage_error(const char* message) {
-  fprintf(stderr, "ostrevel-client: %s\n%s", message, kUsage);
+  fprintf(stderr,
+          "ostrevel-client: %s\n"
+          "Try 'ostrevel-client --help' for more information.\n",
+          message);
   return kExitUsage;
 }
 
@@ -103,31 +103,6 @@ int usage_error(const char* message, const char* argument) {
   return usage_error(text.c_str());
 }
 
-std::string mode_string(std::uint32_t mode) {
-  char type = '?';
-  switch (mode & kTypeMask) {
-    case kTypeSocket: type = 's'; break;
-    case kTypeLink: type = 'l'; break;
-    case kTypeRegular: type = '-'; break;
-    case kTypeBlock: type = 'b'; break;
-    case kTypeDirectory: type = 'd'; break;
-    case kTypeCharacter: type = 'c'; break;
-    case kTypeFifo: type = 'p'; break;
-  }
-  std::string result(1, type);
-  const char* letters = "rwxrwxrwx";
-  for (int i = 0; i < 9; i++)
-    result += (mode & (0400u >> i)) != 0 ? letters[i] : '-';
-  auto special = [&](int index, std::uint32_t bit, char set, char setNoExec) {
-    if ((mode & bit) != 0)
-      result[index] = result[index] == 'x' ? set : setNoExec;
-  };
-  special(3, kSetUid, 's', 'S');
-  special(6, kSetGid, 's', 'S');
-  special(9, kSticky, 't', 'T');
-  return result;
-}
-
 std::string time_string(std::int32_t seconds) {
   std::time_t time = seconds;
   char text[32];
@@ -145,14 +120,17 @@ std::string record_columns(const ostrevel::StatRecord& st) {
   char text[128];
   snprintf(text, sizeof(text),
            "%s %3" PRId32 " %5" PRIu32 " %5" PRIu32 " %10" PRId64 " %s",
-           mode_string(st.mode).c_str(), st.nlink, st.uid, st.gid, st.size,
+           ostrevel::LongListing::Mode(st.mode).c_str(), st.nlink, st.uid, st.gid, st.size,
            time_string(st.mtime).c_str());
   return text;
 }
 
+// The device beside its number in the record's encoding: major,minor.
 void print_stat(const char* path, const ostrevel::StatRecord& st) {
-  printf("%s dev %" PRId32 " ino %" PRId64 " %s\n",
-         record_columns(st).c_str(), st.dev, st.ino, printable(path).c_str());
+  const std::uint32_t dev = static_cast<std::uint32_t>(st.dev);
+  printf("%s dev %" PRId32 " (%" PRIu32 ",%" PRIu32 ") ino %" PRId64 " %s\n",
+         record_columns(st).c_str(), st.dev, dev >> 20, dev & 0xfffff, st.ino,
+         printable(path).c_str());
 }
 
 
@@ -277,19 +255,6 @@ void append_entry_record(std::string& line,
     append_record_fields(line, entry.record);
 }
 
-// A line of `ls -l`: the record's columns and the name, or, for an entry
-// whose record could not be read, question marks in their place.
-void print_long_entry(const ostrevel::FullDirectoryEntry& entry) {
-  if (entry.status == ostrevel::kOk) {
-    printf("%s %s\n",
-           record_columns(ostrevel::short_record(entry.record)).c_str(),
-           printable(entry.name).c_str());
-  } else {
-    printf("%s %3s %5s %5s %10s %16s %s\n", "?\?????????", "?", "?", "?",
-           "?", "?", printable(entry.name).c_str());
-  }
-}
-
 // What a failed request's status asks of the user, or "".
 const char* request_error_hint(const char* path, status_t status) {
   if (path[0] != '/')
@@ -344,6 +309,10 @@ struct PathArguments {
   bool json = false;
   bool records = false;  // -l
   bool fresh = false;
+  // ls -l's names: as ls writes them, quoted on a terminal.
+  ostrevel::LongListing::Quoting quoting =
+      isatty(STDOUT_FILENO) ? ostrevel::LongListing::Quoting::kShellEscape
+                            : ostrevel::LongListing::Quoting::kLiteral;
   std::vector<const char*> paths;
 };
 
@@ -362,6 +331,12 @@ const char* parse_path_arguments(int argc, char** argv,
       arguments->json = true;
     } else if (options && records && strcmp(argument, "-l") == 0) {
       arguments->records = true;
+    } else if (options && records &&
+               strcmp(argument, "--quoting-style=literal") == 0) {
+      arguments->quoting = ostrevel::LongListing::Quoting::kLiteral;
+    } else if (options && records &&
+               strcmp(argument, "--quoting-style=shell-escape") == 0) {
+      arguments->quoting = ostrevel::LongListing::Quoting::kShellEscape;
     } else if (options && fresh && strcmp(argument, "--fresh") == 0) {
       arguments->fresh = true;
     } else if (options && argument[0] == '-' && argument[1] != '\0') {
@@ -425,6 +400,51 @@ int run_stat(int argc, char** argv) {
   return exitCode;
 }
 
+// The target a link in `directory` has now, read here: the listing carries
+// none. Empty when it cannot be read.
+std::string link_target(const std::string& directory, const std::string& name) {
+  std::string path = directory;
+  if (path.empty() || path.back() != '/')
+    path += '/';
+  path += name;
+  std::vector<char> buffer(4096);
+  const ssize_t length =
+      platform::readlink(path.c_str(), buffer.data(), buffer.size());
+  return length > 0 ? std::string(buffer.data(), size_t(length))
+                    : std::string();
+}
+
+void print_long_listing(ostrevel::Client& client, const char* path,
+                        const std::vector<ostrevel::FullDirectoryEntry>& entries,
+                        ostrevel::LongListing::Quoting quoting) {
+  ostrevel::LongListing listing(quoting, std::int64_t(std::time(nullptr)));
+  // The root's listing has no "." (docs/protocol.md); ls shows it.
+  const bool hasDot =
+      std::any_of(entries.begin(), entries.end(),
+                  [](const ostrevel::FullDirectoryEntry& entry) {
+                    return entry.name == ".";
+                  });
+  ostrevel::FullStatRecord self;
+  status_t status;
+  if (!hasDot && client.StatFull(path, &status, &self) == ostrevel::kOk &&
+      status == ostrevel::kOk) {
+    listing.Add(".", self);
+  }
+  for (const ostrevel::FullDirectoryEntry& entry : entries) {
+    if (entry.status != ostrevel::kOk) {
+      listing.AddUnreadable(entry.name);
+    } else if (ostrevel::file_type(entry.record.mode) ==
+               ostrevel::FileType::kSymlink) {
+      listing.Add(entry.name, entry.record, link_target(path, entry.name));
+    } else {
+      listing.Add(entry.name, entry.record);
+    }
+  }
+  platform::UserNames names;
+  const std::string text = listing.Format(names);
+  fwrite(text.data(), 1, text.size(), stdout);
+}
+
 // ls -l: the listing with each entry's record.
 int run_long_ls(ostrevel::Client& client, const PathArguments& arguments) {
   const char* path = arguments.paths[0];
@@ -444,8 +464,7 @@ int run_long_ls(ostrevel::Client& client, const PathArguments& arguments) {
   if (arguments.json) {
     print_listing_json(path, status, entries, append_entry_record);
   } else if (status == ostrevel::kOk) {
-    for (const ostrevel::FullDirectoryEntry& entry : entries)
-      print_long_entry(entry);
+    print_long_listing(client, path, entries, arguments.quoting);
   } else {
     print_request_error(path, status);
   }
@@ -487,15 +506,65 @@ int run_ls(int argc, char** argv) {
   return status == ostrevel::kOk ? kExitOk : kExitRequestFailed;
 }
 
-// The counters of an info reply: their JSON names and labels for people.
+// How a counter reads for people.
+enum class InfoUnit { kCount, kMicroseconds, kBytes };
+
+// The counters of an info reply: their JSON names, labels for people and
+// units.
 struct InfoField {
   const char* json;
   const char* label;
   std::int64_t ostrevel::ServerInfo::*value;
+  InfoUnit unit = InfoUnit::kCount;
 };
 
+// A counter for people: a duration in days, hours, minutes and seconds, a
+// size in binary units with its exact bytes; "unknown" for one the server
+// does not report.
+std::string for_people(std::int64_t value, InfoUnit unit) {
+  if (value < 0)
+    return "unknown";
+  char text[64];
+  switch (unit) {
+    case InfoUnit::kCount:
+      return std::to_string(value);
+    case InfoUnit::kMicroseconds: {
+      const std::int64_t seconds = value / 1000000;
+      if (seconds < 60) {
+        snprintf(text, sizeof(text), "%.1f s", double(value) / 1e6);
+      } else if (seconds < 3600) {
+        snprintf(text, sizeof(text), "%" PRId64 " min %02" PRId64 " s",
+                 seconds / 60, seconds % 60);
+      } else if (seconds < 86400) {
+        snprintf(text, sizeof(text), "%" PRId64 " h %02" PRId64 " min",
+                 seconds / 3600, seconds / 60 % 60);
+      } else {
+        snprintf(text, sizeof(text), "%" PRId64 " d %" PRId64 " h",
+                 seconds / 86400, seconds / 3600 % 24);
+      }
+      return text;
+    }
+    case InfoUnit::kBytes: {
+      const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+      double size = double(value);
+      size_t index = 0;
+      while (size >= 1024 && index + 1 < std::size(units)) {
+        size /= 1024;
+        index++;
+      }
+      if (index == 0)
+        return std::to_string(value) + " bytes";
+      snprintf(text, sizeof(text), "%.1f %s (%" PRId64 " bytes)", size,
+               units[index], value);
+      return text;
+    }
+  }
+  return std::to_string(value);
+}
+
 const InfoField kInfoFields[] = {
-    {"uptime_us", "uptime (microseconds)", &ostrevel::ServerInfo::uptime},
+    {"uptime_us", "uptime", &ostrevel::ServerInfo::uptime,
+     InfoUnit::kMicroseconds},
     {"cached_nodes", "cached nodes", &ostrevel::ServerInfo::cachedNodes},
     {"cached_entries", "cached entries", &ostrevel::ServerInfo::cachedEntries},
     {"complete_directories", "complete directories",
@@ -508,8 +577,8 @@ const InfoField kInfoFields[] = {
      &ostrevel::ServerInfo::openDescriptors},
     {"descriptor_limit", "descriptor limit",
      &ostrevel::ServerInfo::descriptorLimit},
-    {"resident_bytes", "resident memory (bytes)",
-     &ostrevel::ServerInfo::residentBytes},
+    {"resident_bytes", "resident memory", &ostrevel::ServerInfo::residentBytes,
+     InfoUnit::kBytes},
     {"requests_served", "requests served",
      &ostrevel::ServerInfo::requestsServed},
     {"notifications_applied", "notifications applied",
@@ -525,10 +594,10 @@ const InfoField kInfoFields[] = {
      &ostrevel::ServerInfo::watchedRootNodes},
     {"journal_records", "journal records",
      &ostrevel::ServerInfo::journalRecords},
-    {"journal_bytes", "journal memory (bytes)",
-     &ostrevel::ServerInfo::journalBytes},
-    {"journal_byte_limit", "journal memory limit (bytes)",
-     &ostrevel::ServerInfo::journalByteLimit},
+    {"journal_bytes", "journal memory", &ostrevel::ServerInfo::journalBytes,
+     InfoUnit::kBytes},
+    {"journal_byte_limit", "journal memory limit",
+     &ostrevel::ServerInfo::journalByteLimit, InfoUnit::kBytes},
 };
 
 int run_info(int argc, char** argv) {
@@ -559,8 +628,10 @@ int run_info(int argc, char** argv) {
     fwrite(line.data(), 1, line.size(), stdout);
   } else {
     printf("%-33s %s\n", "version", printable(info.version).c_str());
-    for (const InfoField& field : kInfoFields)
-      printf("%-33s %" PRId64 "\n", field.label, info.*field.value);
+    for (const InfoField& field : kInfoFields) {
+      printf("%-33s %s\n", field.label,
+             for_people(info.*field.value, field.unit).c_str());
+    }
   }
   return kExitOk;
 }
@@ -1004,6 +1075,11 @@ int run_fsmonitor(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As ls: names sorted, judged printable and times written in the user's
+  // locale; numbers stay those of C.
+  setlocale(LC_COLLATE, "");
+  setlocale(LC_CTYPE, "");
+  setlocale(LC_TIME, "");
   if (argc < 2)
     return usage_error("a command is needed");
   const char* command = argv[1];

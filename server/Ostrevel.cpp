@@ -58,6 +58,18 @@ int main(int argc, char** argv) {
   platform::DescriptorReserve::KeepDefault();
 
   port_id port = create_port(1, OSTREVEL_PORT_NAME);
+  if (port == B_NAME_IN_USE) {
+    // The name is held by a live port: the one of another server.
+    const std::string directory = platform::port_namespace_path();
+    platform::print_standard_error(
+        "ostrevel: a server already runs in the port namespace %s; its "
+        "clients reach it there (ostrevel-client info shows it). Stop it "
+        "with SIGTERM (systemctl --user stop ostrevel, when the session "
+        "started it), or run this one in a namespace of its own: "
+        "OSTREVEL_RUNTIME_DIR=$(mktemp -d) ostrevel\n",
+        directory.c_str());
+    return 1;
+  }
   if (port < 0) {
     // Most failures to start come from the namespace directory: it says
     // where, and whose, it is.

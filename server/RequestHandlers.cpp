@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <string>
 
 #include "cache/Directory.h"
 #include "cache/Entry.h"
 #include "cache/Node.h"
 #include "cache/Reference.h"
+#include "platform/base/PathNames.h"
 #include "platform/kernel/OS.h"
 #include "platform/monitoring/NodeMonitoring.h"
 #include "resolver/PathResolver.h"
@@ -128,13 +131,16 @@ void write_full_header(status_t status, int32 count,
 size_t write_full_dirent(uint8* record, Entry* entry)
     REQUIRES(NodeManager::GetDefault()) {
   const char* name = entry->GetName();
+  const size_t length = strlen(name);
   platform::full_stat st;
   const status_t status = entry->GetNode()->GetStat(&st);
   put_field(record + offsetof(ostrevel_full_dirent, d_status), status);
   if (status == B_OK)
     put_field(record + offsetof(ostrevel_full_dirent, d_stat), st);
+  // get_full_dirent_size() without a second strlen.
   return write_dirent_fields(record, entry, kFullDirentNameOffset, name,
-                             strlen(name), get_full_dirent_size(name));
+                             length,
+                             int32((kFullDirentNameOffset + length + 4) & ~3));
 }
 
 // The layout of a listing reply: its header, of `recordsOffset` bytes and
@@ -258,6 +264,150 @@ void make_read_dir_reply(const ostrevel_request& request,
 void make_read_dir_full_reply(const ostrevel_request& request,
                               std::vector<uint8>* reply) {
   make_listing_reply(request, kReadDirFullCommand, kFullListing, reply);
+}
+
+namespace {
+
+// One directory of a read-tree reply, held from its finding to the reply's
+// writing: reading the ones after it may release objects.
+struct TreeDirectory {
+  explicit TreeDirectory(Directory* directory, std::string relative,
+                         status_t status)
+      : held(directory), path(std::move(relative)), status(status) {}
+  Reference<Directory> held;
+  std::string path;  // relative to the directory asked
+  status_t status;   // of listing it; its entries are written on B_OK only
+};
+
+// Reads the tree under `top` depth first into `tree`, each directory
+// before those below it and these in its listing's order. A directory the
+// cache does not answer for is B_NOT_CACHED and not read; one not yet read
+// whole once `slice` has passed is B_WOULD_BLOCK, not read, and neither is
+// what is below it. Stops with tree_too_large_status() once the reply
+// would exceed its bounds.
+status_t read_tree(Directory* top, bigtime_t slice,
+                   std::deque<TreeDirectory>* tree)
+    REQUIRES(NodeManager::GetDefault()) {
+  const bigtime_t start = system_time();
+  // Directories found and not yet read, the next on top: held as those of
+  // the tree are.
+  std::deque<TreeDirectory> pending;
+  pending.emplace_back(top, ".", B_OK);
+  int64 entries = 0;
+  while (!pending.empty()) {
+    Directory* directory = pending.back().held.Get();
+    std::string path = std::move(pending.back().path);
+    status_t status = pending.back().status;
+    tree->emplace_back(directory, std::move(path), status);
+    pending.pop_back();
+    TreeDirectory& found = tree->back();
+    // Past the slice, a directory that is to be read from the file system
+    // is left for a request of its own: the lock is not held longer.
+    if (found.status == B_OK && tree->size() > 1 &&
+        !directory->IsComplete() && system_time() - start >= slice) {
+      found.status = B_WOULD_BLOCK;
+    }
+    if (found.status == B_OK)
+      found.status = answerable(directory->ReadAllEntries());
+    if (found.status != B_OK)
+      continue;
+    // Pushed last to first, so that the first is read next.
+    struct Child {
+      Directory* directory;
+      std::string path;
+      status_t status;
+    };
+    std::vector<Child> children;
+    for (Entry* entry = directory->GetFirstEntry(); entry != nullptr;
+         entry = directory->GetNextEntry(entry)) {
+      entries++;
+      Directory* child = dynamic_cast<Directory*>(entry->GetNode());
+      if (child == nullptr || platform::is_dot_or_dotdot(entry->GetName()))
+        continue;
+      children.push_back(
+          {child,
+           found.path == "." ? std::string(entry->GetName())
+                             : found.path + "/" + entry->GetName(),
+           PathResolver::IsCacheable(entry) ? B_OK : B_NOT_CACHED});
+    }
+    if (entries > kMaxTreeEntries)
+      return tree_too_large_status();
+    for (auto child = children.rbegin(); child != children.rend(); ++child)
+      pending.emplace_back(child->directory, std::move(child->path),
+                           child->status);
+  }
+  return B_OK;
+}
+
+// Writes the read-tree reply of `tree` into `reply`, sized first by the
+// lists as they are now: no directory is read between the two passes.
+// tree_too_large_status() for a reply past kMaxTreeReplySize.
+status_t write_tree(const std::deque<TreeDirectory>& tree,
+                    std::vector<uint8>* reply)
+    REQUIRES(NodeManager::GetDefault()) {
+  size_t size = sizeof(tree_reply_header);
+  int64 entries = 0;
+  for (const TreeDirectory& directory : tree) {
+    size += get_tree_directory_size(directory.path.size());
+    if (directory.status != B_OK)
+      continue;
+    for (Entry* entry = directory.held.Get()->GetFirstEntry();
+         entry != nullptr;
+         entry = directory.held.Get()->GetNextEntry(entry)) {
+      size += get_full_dirent_size(entry->GetName());
+      entries++;
+    }
+  }
+  if (size > kMaxTreeReplySize)
+    return tree_too_large_status();
+  if (!zero_fill(reply, size))
+    return B_NO_MEMORY;
+  tree_reply_header header = {};
+  header.status = B_OK;
+  header.directory_count = int32(tree.size());
+  header.entry_count = entries;
+  memcpy(reply->data(), &header, sizeof(header));
+
+  uint8* out = reply->data() + sizeof(header);
+  for (const TreeDirectory& directory : tree) {
+    uint8* record = out;
+    const uint32 length = get_tree_directory_size(directory.path.size());
+    out += length;
+    int32 count = 0;
+    if (directory.status == B_OK) {
+      for (Entry* entry = directory.held.Get()->GetFirstEntry();
+           entry != nullptr;
+           entry = directory.held.Get()->GetNextEntry(entry)) {
+        out += write_full_dirent(out, entry);
+        count++;
+      }
+    }
+    put_field(record + offsetof(tree_directory, record_length), length);
+    put_field(record + offsetof(tree_directory, status), directory.status);
+    put_field(record + offsetof(tree_directory, count), count);
+    memcpy(record + kTreeDirectoryPathOffset, directory.path.c_str(),
+           directory.path.size() + 1);
+  }
+  return B_OK;
+}
+
+}  // namespace
+
+void make_read_tree_reply(const ostrevel_request& request,
+                          std::vector<uint8>* reply, bigtime_t slice) {
+  status_t status = list_directory(
+      request.path,
+      [&](Directory* top) REQUIRES(NodeManager::GetDefault()) {
+        try {
+          std::deque<TreeDirectory> tree;
+          status_t read = read_tree(top, slice, &tree);
+          return read == B_OK ? write_tree(tree, reply) : read;
+        } catch (const std::bad_alloc&) {
+          return status_t(B_NO_MEMORY);
+        }
+      });
+  if (status != B_OK)
+    make_status_reply(kReadTreeCommand, status, reply);
 }
 
 void make_stat_many_reply(const uint8* message, size_t size, status_t cut,

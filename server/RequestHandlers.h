@@ -34,6 +34,23 @@ void make_read_dir_full_reply(const ostrevel_request& request,
                               std::vector<uint8>* reply)
     REQUIRES(NodeManager::GetDefault());
 
+// REQUIRES: request.path is terminated within the record.
+// Replaces `reply` with the read-tree reply: the listing with records of
+// the directory asked and of every directory below it, each read whole
+// (and kept so, as a listing keeps it), a link never followed. A directory
+// that cannot be read is answered in it with its own status; one that was
+// still to be read from the file system once `slice` (microseconds) had
+// passed is answered B_WOULD_BLOCK, for a request of its own, so that the
+// lock is held about a slice at most (but for the directory asked). A tree
+// past kMaxTreeEntries or kMaxTreeReplySize is refused whole with
+// tree_too_large_status(), one that cannot be held in memory with
+// B_NO_MEMORY.
+const bigtime_t kTreeReadSlice = 200000;
+void make_read_tree_reply(const ostrevel_request& request,
+                          std::vector<uint8>* reply,
+                          bigtime_t slice = kTreeReadSlice)
+    REQUIRES(NodeManager::GetDefault());
+
 // Replaces `reply` with the many-stats reply to the request message of
 // `size` bytes at `message`: one status and full record per path, in the
 // order of the paths. Refused as a whole: with `cut` when that is not B_OK

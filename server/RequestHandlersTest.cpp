@@ -299,15 +299,21 @@ platform::full_stat full_lstat(const std::string& path) {
 
 class FullRequestsTest : public RequestHandlersTest {
  protected:
-  std::vector<uint8> ListFull(const std::string& path) {
+  // The reply `make` builds for a `command` request of `path`, under the
+  // lock, into a reply that held a byte before.
+  template <typename Make>
+  std::vector<uint8> Build(Make make, int32 command, const std::string& path) {
     ostrevel_request request = {};
     request.reply_port = fReplyPort;
-    request.command = kReadDirFullCommand;
+    request.command = command;
     strncpy(request.path, path.c_str(), sizeof(request.path) - 1);
     std::vector<uint8> reply = {0xEE};
     BAutolock locker(NodeManager::GetDefault());
-    make_read_dir_full_reply(request, &reply);
+    make(request, &reply);
     return reply;
+  }
+  std::vector<uint8> ListFull(const std::string& path) {
+    return Build(make_read_dir_full_reply, kReadDirFullCommand, path);
   }
 
   // `paths` is the request's path bytes, terminators included.
@@ -552,3 +558,146 @@ TEST_F(FullRequestsTest, PathWithoutTerminatorIsRefusedAlone) {
 }
 
 }  // namespace
+
+// A read-tree reply as its reader sees it: each directory's path, status
+// and names, in reply order.
+struct TreeListing {
+  std::string path;
+  status_t status = 1;
+  std::set<std::string> names;
+};
+
+class TreeRequestTest : public FullRequestsTest {
+ protected:
+  std::vector<uint8> Tree(const std::string& path) {
+    return Build(
+        [](const ostrevel_request& request, std::vector<uint8>* reply)
+            REQUIRES(NodeManager::GetDefault()) {
+              make_read_tree_reply(request, reply);
+            },
+        kReadTreeCommand, path);
+  }
+
+  // Checks the reply's framing while reading it: every length within the
+  // body, the counts those of the records, nothing after the last.
+  std::vector<TreeListing> Decode(const std::vector<uint8>& body) {
+    std::vector<TreeListing> tree;
+    EXPECT_GE(body.size(), sizeof(tree_reply_header));
+    if (body.size() < sizeof(tree_reply_header))
+      return tree;
+    EXPECT_EQ(field<status_t>(body, 0), B_OK);
+    const int32 directories = field<int32>(body, 4);
+    int64 entries = 0;
+    size_t offset = sizeof(tree_reply_header);
+    for (int32 d = 0; d < directories; d++) {
+      TreeListing listing;
+      const uint32 length = field<uint32>(body, offset);
+      EXPECT_EQ(length % 4, 0u);
+      listing.status = field<status_t>(body, offset + 4);
+      const int32 count = field<int32>(body, offset + 8);
+      listing.path = reinterpret_cast<const char*>(body.data()) + offset + 12;
+      EXPECT_EQ(length, get_tree_directory_size(listing.path.size()));
+      offset += length;
+      for (int32 i = 0; i < count; i++) {
+        const uint16 reclen = field<uint16>(body, offset + 24);
+        EXPECT_EQ(field<status_t>(body, offset + 28), B_OK);
+        listing.names.insert(reinterpret_cast<const char*>(body.data()) +
+                             offset + kFullDirentNameOffset);
+        offset += reclen;
+        EXPECT_LE(offset, body.size());
+      }
+      entries += count;
+      tree.push_back(std::move(listing));
+    }
+    EXPECT_EQ(field<int64>(body, 8), entries);
+    EXPECT_EQ(offset, body.size());
+    return tree;
+  }
+};
+
+TEST_F(TreeRequestTest, EveryDirectoryBelowComesAfterItsParent) {
+  fTree.MakeDirectory("t");
+  MakeFile("t/file");
+  fTree.MakeDirectory("t/a");
+  fTree.MakeDirectory("t/a/deep");
+  MakeFile("t/a/deep/inner");
+  fTree.MakeDirectory("t/b");
+  // A link to a directory is an entry, never followed.
+  fTree.MakeLink("a", "t/link");
+
+  std::vector<TreeListing> tree = Decode(Tree(Path("t")));
+  ASSERT_EQ(tree.size(), 4u);
+  EXPECT_EQ(tree[0].path, ".");
+  EXPECT_EQ(tree[0].names,
+            (std::set<std::string>{".", "..", "file", "a", "b", "link"}));
+  std::map<std::string, size_t> at;
+  for (size_t i = 0; i < tree.size(); i++) {
+    EXPECT_EQ(tree[i].status, B_OK) << tree[i].path;
+    at[tree[i].path] = i;
+  }
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_LT(at["a"], at["a/deep"]);
+  // Depth first: "a/deep" follows "a" at once, whichever of "a" and "b"
+  // the listing gives first.
+  EXPECT_EQ(at["a/deep"], at["a"] + 1);
+  EXPECT_EQ(tree[at["a/deep"]].names,
+            (std::set<std::string>{".", "..", "inner"}));
+
+  // A file is no tree; what a listing refuses, the tree refuses.
+  std::vector<uint8> body = Tree(Path("t/file"));
+  ASSERT_EQ(body.size(), sizeof(tree_reply_header));
+  EXPECT_EQ(field<status_t>(body, 0), B_NOT_A_DIRECTORY);
+  EXPECT_EQ(field<int32>(body, 4), 0);
+}
+
+TEST_F(TreeRequestTest, ADirectoryThatCannotBeReadIsAnsweredInTheTree) {
+  fTree.MakeDirectory("u");
+  fTree.MakeDirectory("u/x");
+  fTree.MakeDirectory("u/y");
+  ASSERT_EQ(full_header(ListFull(Path("u"))).status, B_OK);
+  // The next directory read fails: the first of "x" and "y".
+  platform::inject_failure(platform::Call::kOpendir, B_PERMISSION_DENIED);
+  std::vector<TreeListing> tree = Decode(Tree(Path("u")));
+  ASSERT_EQ(tree.size(), 3u);
+  EXPECT_EQ(tree[1].status, B_PERMISSION_DENIED);
+  EXPECT_TRUE(tree[1].names.empty());
+  EXPECT_EQ(tree[2].status, B_OK);
+  EXPECT_EQ(tree[2].names, (std::set<std::string>{".", ".."}));
+}
+
+TEST_F(TreeRequestTest, WhatIsLeftToReadPastTheSliceIsLeftForLater) {
+  fTree.MakeDirectory("s");
+  fTree.MakeDirectory("s/x");
+  fTree.MakeDirectory("s/x/inner");
+  fTree.MakeDirectory("s/y");
+  ostrevel_request request = {};
+  request.command = kReadTreeCommand;
+  strncpy(request.path, Path("s").c_str(), sizeof(request.path) - 1);
+  std::vector<uint8> reply;
+  {
+    BAutolock locker(NodeManager::GetDefault());
+    make_read_tree_reply(request, &reply, 0);
+  }
+  // The directory asked is read; nothing below it, nor below that.
+  std::vector<TreeListing> tree = Decode(reply);
+  ASSERT_EQ(tree.size(), 3u);
+  EXPECT_EQ(tree[0].status, B_OK);
+  EXPECT_EQ(tree[0].names, (std::set<std::string>{".", "..", "x", "y"}));
+  EXPECT_EQ(tree[1].status, B_WOULD_BLOCK);
+  EXPECT_EQ(tree[2].status, B_WOULD_BLOCK);
+
+  // What is read whole already is answered at once.
+  ASSERT_EQ(full_header(ListFull(Path("s/x"))).status, B_OK);
+  {
+    BAutolock locker(NodeManager::GetDefault());
+    make_read_tree_reply(request, &reply, 0);
+  }
+  tree = Decode(reply);
+  ASSERT_EQ(tree.size(), 4u);
+  std::map<std::string, status_t> statuses;
+  for (const TreeListing& listing : tree)
+    statuses[listing.path] = listing.status;
+  EXPECT_EQ(statuses["x"], B_OK);
+  EXPECT_EQ(statuses["x/inner"], B_WOULD_BLOCK);
+  EXPECT_EQ(statuses["y"], B_WOULD_BLOCK);
+}

@@ -23,6 +23,10 @@ void answer_full_listing(const RequestContext& c)
     REQUIRES(NodeManager::GetDefault()) {
   make_read_dir_full_reply(c.request, c.reply);
 }
+void answer_tree(const RequestContext& c)
+    REQUIRES(NodeManager::GetDefault()) {
+  make_read_tree_reply(c.request, c.reply);
+}
 void answer_stat_many(const RequestContext& c)
     REQUIRES(NodeManager::GetDefault()) {
   make_stat_many_reply(c.message.bytes.get(), c.message.size, c.message.cut,
@@ -69,6 +73,8 @@ const RequestKind kRequestKinds[] = {
      kEmptyReadDirReplySize, true},
     {kReadDirFullCommand, "full read directory", answer_full_listing, kRecord,
      kCurrent, sizeof(full_reply_header), true},
+    {kReadTreeCommand, "read tree", answer_tree, kRecord, kCurrent,
+     sizeof(tree_reply_header), true},
     {kStatManyCommand, "stat many", answer_stat_many, kMessage, kCurrent,
      sizeof(full_reply_header), true},
     {kInfoCommand, "info", answer_info, kUnread, kLocked, kInfoReplyHeaderSize},

@@ -231,6 +231,10 @@ const KindReply kKindReplies[] = {
      size_t(sizeof(full_reply_header) + get_full_dirent_size(".") +
             get_full_dirent_size("..")),
      false},
+    {kReadTreeCommand,
+     size_t(sizeof(tree_reply_header) + get_tree_directory_size(1) +
+            get_full_dirent_size(".") + get_full_dirent_size("..")),
+     false},
     {kStatManyCommand, sizeof(full_reply_header) + sizeof(stat_many_record),
      false},
     {kInfoCommand, sizeof(info_reply), false},

@@ -5,9 +5,14 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <map>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -324,3 +329,288 @@ TEST_F(CApiTest, TheClientsOwnCallsAndRawRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a walk visited, by path relative to the root.
+struct Visited {
+  int depth = -1;
+  int32_t status = 1;
+  int32_t listStatus = 1;
+  int64_t ino = 0;
+  int64_t size = -1;
+};
+
+struct WalkLog {
+  std::string root;
+  std::vector<std::string> order;
+  std::map<std::string, Visited> nodes;
+  std::string skip;  // a directory whose insides are not visited
+};
+
+int log_entry(const ostrevel_walk_entry* entry, void* context) {
+  WalkLog* log = static_cast<WalkLog*>(context);
+  std::string path = entry->path;
+  path = path == log->root ? "." : path.substr(log->root.size() + 1);
+  log->order.push_back(path);
+  Visited& node = log->nodes[path];
+  node.depth = entry->depth;
+  node.status = entry->status;
+  node.listStatus = entry->list_status;
+  EXPECT_GE(entry->record->struct_size, sizeof(ostrevel_full_record));
+  node.ino = entry->record->ino;
+  node.size = entry->record->size;
+  EXPECT_EQ(std::string(entry->name), path == "." ? "tree"
+                                                  : path.substr(
+                                                        path.rfind('/') + 1));
+  return path == log->skip ? ostrevel_walk_skip : 0;
+}
+
+}  // namespace
+
+TEST_F(CApiTest, AWalkVisitsEachDirectoryBeforeWhatIsInIt) {
+  fSandbox.MakeDirectory("tree");
+  fSandbox.MakeFile("tree/file", "12345");
+  fSandbox.MakeDirectory("tree/a");
+  fSandbox.MakeDirectory("tree/a/b");
+  fSandbox.MakeFile("tree/a/b/deep", "1");
+  fSandbox.MakeDirectory("tree/skipped");
+  fSandbox.MakeFile("tree/skipped/inside");
+  fSandbox.MakeLink("tree/to-a", "a");
+  ASSERT_EQ(link(fSandbox.Tree("tree/file").c_str(),
+                 fSandbox.Tree("tree/a/second-name").c_str()),
+            0);
+  fSandbox.MakeDirectory("tree/closed");
+  ASSERT_EQ(chmod(fSandbox.Tree("tree/closed").c_str(), 0), 0);
+
+  for (uint32_t flags : {0u, uint32_t(ostrevel_walk_unique_nodes)}) {
+    SCOPED_TRACE(flags);
+    WalkLog log;
+    log.root = fSandbox.Tree("tree");
+    log.skip = "skipped";
+    ASSERT_EQ(ostrevel_walk(fClient, log.root.c_str(), flags, log_entry,
+                            &log),
+              ostrevel_ok);
+    std::set<std::string> want = {".",        "file",   "a",
+                                  "a/b",      "a/b/deep", "skipped",
+                                  "to-a",     "closed", "a/second-name"};
+    // Of two names of a node, the second is left out when asked.
+    if (flags != 0)
+      want.erase(log.nodes.count("file") != 0 &&
+                         std::find(log.order.begin(), log.order.end(),
+                                   "file") <
+                             std::find(log.order.begin(), log.order.end(),
+                                       "a/second-name")
+                     ? "a/second-name"
+                     : "file");
+    EXPECT_EQ(std::set<std::string>(log.order.begin(), log.order.end()),
+              want);
+    EXPECT_EQ(log.order.size(), want.size()) << "each visited once";
+    EXPECT_EQ(log.order.front(), ".");
+    EXPECT_EQ(log.nodes["."].depth, 0);
+    EXPECT_EQ(log.nodes["a/b/deep"].depth, 3);
+    // Each directory just before what is in it, depth first.
+    auto at = [&](const std::string& path) {
+      return std::find(log.order.begin(), log.order.end(), path) -
+             log.order.begin();
+    };
+    EXPECT_EQ(at("a/b/deep"), at("a/b") + 1);
+    EXPECT_LT(at("a"), at("a/b"));
+    EXPECT_EQ(log.nodes["a/b/deep"].ino,
+              int64_t(HostStat(fSandbox.Tree("tree/a/b/deep")).st_ino));
+    // A link is visited as the link and never followed.
+    EXPECT_EQ(log.nodes["to-a"].size, 1);
+    EXPECT_EQ(log.nodes["to-a"].listStatus, ostrevel_ok);
+    // A directory the caller may not read is visited, with why not; as
+    // root it can be read.
+    EXPECT_EQ(log.nodes["closed"].status, ostrevel_ok);
+    EXPECT_EQ(log.nodes["closed"].listStatus,
+              geteuid() == 0 ? ostrevel_ok : ostrevel_permission_denied);
+  }
+
+  // A callback's own value ends the walk and is its result; a file is a
+  // walk of one.
+  WalkLog log;
+  log.root = fSandbox.Tree("tree");
+  EXPECT_EQ(ostrevel_walk(
+                fClient, log.root.c_str(), 0,
+                [](const ostrevel_walk_entry*, void*) { return 42; }, &log),
+            42);
+  int visits = 0;
+  EXPECT_EQ(ostrevel_walk(
+                fClient, fSandbox.Tree("tree/file").c_str(), 0,
+                [](const ostrevel_walk_entry* entry, void* context) {
+                  ++*static_cast<int*>(context);
+                  EXPECT_EQ(entry->list_status, ostrevel_ok);
+                  return 0;
+                },
+                &visits),
+            ostrevel_ok);
+  EXPECT_EQ(visits, 1);
+  EXPECT_EQ(ostrevel_walk(fClient, "", 0, log_entry, &log),
+            ostrevel_bad_value);
+  EXPECT_EQ(ostrevel_walk(fClient, "/", 0, nullptr, nullptr),
+            ostrevel_bad_value);
+  ASSERT_EQ(chmod(fSandbox.Tree("tree/closed").c_str(), 0755), 0);
+}
+
+// A tree the server has not read takes it longer than a request may hold
+// its cache: it answers a slice, and the walk asks for the rest, until
+// every node is visited once, as the file system lists them.
+TEST_F(CApiTest, AColdTreeIsWalkedWholeInSlices) {
+  const std::string root = "/usr/share";
+  std::error_code error;
+  if (!std::filesystem::is_directory(root, error))
+    GTEST_SKIP() << root << " is not a directory here";
+  std::set<std::string> host = {root};
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           root, std::filesystem::directory_options::skip_permission_denied,
+           error);
+       !error && it != std::filesystem::recursive_directory_iterator();
+       it.increment(error)) {
+    host.insert(it->path().string());
+  }
+  ASSERT_FALSE(error) << error.message();
+
+  std::vector<std::string> visited;
+  ASSERT_EQ(ostrevel_walk(
+                fClient, root.c_str(), 0,
+                [](const ostrevel_walk_entry* entry, void* context) {
+                  static_cast<std::vector<std::string>*>(context)->push_back(
+                      entry->path);
+                  return 0;
+                },
+                &visited),
+            ostrevel_ok);
+  EXPECT_EQ(std::set<std::string>(visited.begin(), visited.end()), host);
+  EXPECT_EQ(visited.size(), host.size()) << "each once";
+}
+
+TEST_F(CApiTest, TheJournalsCallsWatchAndAnswerWhatChanged) {
+  fSandbox.MakeDirectory("root");
+  fSandbox.MakeFile("root/file", "1");
+  const std::string root = fSandbox.Tree("root");
+
+  int32_t status = 1;
+  ostrevel_watch_progress progress = sized<ostrevel_watch_progress>();
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return ostrevel_watch(fClient, root.c_str(), &status, &progress) ==
+               ostrevel_ok &&
+           status == ostrevel_ok && progress.done;
+  }));
+  EXPECT_GT(strlen(progress.token), 0u);
+  EXPECT_EQ(progress.directories, 1);
+  EXPECT_EQ(progress.limit, ostrevel_limit_none);
+
+  ostrevel_watches* watches = nullptr;
+  ASSERT_EQ(ostrevel_list_watches(fClient, &watches), ostrevel_ok);
+  ASSERT_EQ(ostrevel_watches_count(watches), 1u);
+  ostrevel_watched_root watched = sized<ostrevel_watched_root>();
+  ASSERT_EQ(ostrevel_watches_root(watches, 0, &watched), ostrevel_ok);
+  EXPECT_EQ(std::string(watched.path), root);
+  EXPECT_TRUE(watched.whole);
+  EXPECT_EQ(ostrevel_watches_root(watches, 1, &watched), ostrevel_bad_value);
+  ostrevel_watches_free(watches);
+
+  fSandbox.MakeFile("root/new");
+  ostrevel_changes* changes = nullptr;
+  ASSERT_EQ(ostrevel_changes_since(fClient, root.c_str(), progress.token,
+                                   &status, &changes),
+            ostrevel_ok);
+  ASSERT_EQ(status, ostrevel_ok);
+  EXPECT_FALSE(ostrevel_changes_everything(changes));
+  EXPECT_STRNE(ostrevel_changes_token(changes), progress.token);
+  std::set<std::string> paths;
+  for (size_t i = 0; i < ostrevel_changes_count(changes); i++) {
+    ostrevel_changed_path path = sized<ostrevel_changed_path>();
+    ASSERT_EQ(ostrevel_changes_path(changes, i, &path), ostrevel_ok);
+    paths.insert(path.path);
+  }
+  EXPECT_EQ(paths.count("new"), 1u);
+  ostrevel_changes_free(changes);
+
+  // No token: anything may have changed.
+  ASSERT_EQ(ostrevel_changes_since(fClient, root.c_str(), "", &status,
+                                   &changes),
+            ostrevel_ok);
+  ASSERT_EQ(status, ostrevel_ok);
+  EXPECT_TRUE(ostrevel_changes_everything(changes));
+  EXPECT_EQ(ostrevel_changes_count(changes), 0u);
+  ostrevel_changes_free(changes);
+
+  ASSERT_EQ(ostrevel_unwatch(fClient, root.c_str(), &status), ostrevel_ok);
+  EXPECT_EQ(status, ostrevel_ok);
+  ASSERT_EQ(ostrevel_unwatch(fClient, root.c_str(), &status), ostrevel_ok);
+  EXPECT_EQ(status, ostrevel_no_init);
+  changes = nullptr;
+  ASSERT_EQ(ostrevel_changes_since(fClient, root.c_str(), "", &status,
+                                   &changes),
+            ostrevel_ok);
+  EXPECT_EQ(status, ostrevel_no_init);
+  EXPECT_EQ(changes, nullptr);
+  EXPECT_EQ(ostrevel_watch(nullptr, root.c_str(), &status, &progress),
+            ostrevel_no_init);
+  EXPECT_EQ(ostrevel_changes_since(fClient, root.c_str(), "", nullptr,
+                                   &changes),
+            ostrevel_bad_value);
+}
+
+TEST_F(CApiTest, WhatCallersUsedToWriteByHand) {
+  const struct {
+    mode_t mode;
+    int32_t type;
+  } kTypes[] = {{S_IFREG | 0644, ostrevel_type_regular},
+                {S_IFDIR | 0755, ostrevel_type_directory},
+                {S_IFLNK | 0777, ostrevel_type_symlink},
+                {S_IFBLK, ostrevel_type_block_device},
+                {S_IFCHR, ostrevel_type_character_device},
+                {S_IFIFO, ostrevel_type_fifo},
+                {S_IFSOCK, ostrevel_type_socket},
+                {0, ostrevel_type_unknown}};
+  for (const auto& c : kTypes)
+    EXPECT_EQ(ostrevel_file_type(c.mode), c.type) << c.mode;
+
+  const ostrevel_timestamp early = {10, 999999999}, late = {11, 0},
+                           same = {11, 0};
+  EXPECT_EQ(ostrevel_timestamp_compare(&early, &late), -1);
+  EXPECT_EQ(ostrevel_timestamp_compare(&late, &early), 1);
+  EXPECT_EQ(ostrevel_timestamp_compare(&late, &same), 0);
+
+  const struct {
+    const char* directory;
+    const char* name;
+    const char* joined;
+  } kJoins[] = {{"/usr", "bin", "/usr/bin"},   {"/usr/", "bin", "/usr/bin"},
+                {"/", "etc", "/etc"},          {"", "name", "name"},
+                {"/usr", "/etc", "/etc"},      {"a", "", "a/"}};
+  for (const auto& c : kJoins) {
+    char buffer[64];
+    EXPECT_EQ(ostrevel_path_join(buffer, sizeof(buffer), c.directory, c.name),
+              strlen(c.joined));
+    EXPECT_STREQ(buffer, c.joined);
+  }
+  char small[4];
+  EXPECT_EQ(ostrevel_path_join(small, sizeof(small), "/usr", "bin"), 8u);
+  EXPECT_STREQ(small, "/us");
+
+  EXPECT_EQ(ostrevel_status_errno(ostrevel_ok), 0);
+  EXPECT_EQ(ostrevel_status_errno(ostrevel_entry_not_found), ENOENT);
+  EXPECT_EQ(ostrevel_status_errno(ostrevel_not_a_directory), ENOTDIR);
+  EXPECT_EQ(ostrevel_status_errno(ostrevel_timed_out), ETIMEDOUT);
+  EXPECT_EQ(ostrevel_status_errno(ostrevel_name_not_found), ECONNREFUSED);
+
+  // One result: the record, the answer's error, or the call's.
+  fSandbox.MakeFile("one", "abc");
+  ostrevel_full_record full = sized<ostrevel_full_record>();
+  ASSERT_EQ(ostrevel_get_full(fClient, fSandbox.Tree("one").c_str(), &full),
+            ostrevel_ok);
+  EXPECT_EQ(full.size, 3);
+  ostrevel_stat_record st = sized<ostrevel_stat_record>();
+  EXPECT_EQ(ostrevel_get_stat(fClient, fSandbox.Tree("missing").c_str(),
+                              ostrevel_fresh, &st),
+            ostrevel_entry_not_found);
+  EXPECT_EQ(ostrevel_get_stat(fClient, "", ostrevel_fresh, &st),
+            ostrevel_bad_value);
+  EXPECT_EQ(ostrevel_get_stat(nullptr, "/", ostrevel_fresh, &st),
+            ostrevel_no_init);
+}

@@ -3,7 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "platform/kernel/OS.h"
 #include "tests/RunningServerTest.h"
 #include "tests/ServerProcess.h"
+#include "testsupport/ScopedEnvironmentVariable.h"
 #include "wire/Protocol.h"
 
 namespace {
@@ -149,7 +154,10 @@ TEST_F(ClientToolTest, StatForPeople) {
   EXPECT_EQ(result.err, "");
   ASSERT_EQ(lines_of(result.out).size(), 1u);
   EXPECT_EQ(result.out.rfind("-rwsr-x--x ", 0), 0u) << result.out;
-  std::string tail = " dev " + number(st.st_dev) + " ino " +
+  // The device as encoded, and as major,minor beside it.
+  const uint32 dev = uint32(st.st_dev);
+  std::string tail = " dev " + number(st.st_dev) + " (" + number(dev >> 20) +
+                     "," + number(dev & 0xfffff) + ") ino " +
                      number(st.st_ino) + " " + file + "\n";
   EXPECT_TRUE(result.out.size() > tail.size() &&
               result.out.compare(result.out.size() - tail.size(),
@@ -253,15 +261,17 @@ TEST_F(ClientToolTest, LongListingWithRecordsForScriptsAndPeople) {
   EXPECT_NE(result.out.find("\"mtime_ns\":1600000000123456789,"),
             std::string::npos);
 
+  // For people: a total line, then ls's columns, sorted as ls sorts.
   result = Run({"ls", "-l", d});
   EXPECT_EQ(result.exitCode, 0);
   std::vector<std::string> lines = lines_of(result.out);
-  ASSERT_EQ(lines.size(), 4u) << result.out;
-  EXPECT_EQ(lines[2].rfind("-rw", 0), 0u) << lines[2];
-  EXPECT_NE(lines[2].find("     4 "), std::string::npos) << lines[2];
-  EXPECT_EQ(lines[2].substr(lines[2].size() - 5), " file");
-  EXPECT_EQ(lines[3].rfind("lrwxrwxrwx", 0), 0u) << lines[3];
-  EXPECT_EQ(lines[3].substr(lines[3].size() - 5), " link");
+  ASSERT_EQ(lines.size(), 5u) << result.out;
+  EXPECT_EQ(lines[0].rfind("total ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[3].rfind("-rw", 0), 0u) << lines[3];
+  EXPECT_NE(lines[3].find(" 4 "), std::string::npos) << lines[3];
+  EXPECT_EQ(lines[3].substr(lines[3].size() - 5), " file");
+  EXPECT_EQ(lines[4].rfind("lrwxrwxrwx", 0), 0u) << lines[4];
+  EXPECT_EQ(lines[4].substr(lines[4].size() - 13), " link -> file");
 
   // A file is no directory; -l belongs to ls alone.
   result = Run({"ls", "-l", d + "/file"});
@@ -269,6 +279,61 @@ TEST_F(ClientToolTest, LongListingWithRecordsForScriptsAndPeople) {
   EXPECT_EQ(result.err, "ostrevel-client: " + d + "/file: " +
                             platform::strerror(B_NOT_A_DIRECTORY) + "\n");
   EXPECT_EQ(Run({"stat", "-l", d}).exitCode, 2);
+}
+
+// The output of `ls -la` itself, or "" when it cannot be run.
+std::string ls_output(const std::string& options, const std::string& path) {
+  std::string command = "ls -la " + options + " '" + path + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr)
+    return "";
+  std::string output;
+  char buffer[4096];
+  size_t read;
+  while ((read = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+    output.append(buffer, read);
+  pclose(pipe);
+  return output;
+}
+
+TEST_F(ClientToolTest, LongListingIsTheOneOfLs) {
+  fSandbox.MakeDirectory("d");
+  const std::string d = fSandbox.Tree("d");
+  const char* const kNames[] = {
+      "plain", "a b", "it's", "x\"y", "a$b", "#hash", "mid#hash", "~tilde",
+      "-lead", "{", "br{a}", "both'\"", "nl\nx", "tab\tx", "bad\xffx",
+      "bad2\xff\xfe", "\x01'x", "q'\xff", "\xc3\xa9", "ends!"};
+  for (const char* name : kNames)
+    fSandbox.MakeFile(std::string("d/") + name, "some bytes");
+  fSandbox.MakeFile("d/big", std::string(70000, 'x'));
+  fSandbox.MakeDirectory("d/sub");
+  fSandbox.MakeLink("d/link", "a b");
+  fSandbox.MakeLink("d/odd link", "bad\xffx");
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (d + "/plain").c_str(), old, 0), 0);
+  if (geteuid() == 0) {
+    // Device files, and owners besides the caller.
+    ASSERT_EQ(mknod((d + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(mknod((d + "/disk").c_str(), S_IFBLK | 0660, makedev(259, 12)),
+              0);
+    ASSERT_EQ(lchown((d + "/big").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(lchown((d + "/it's").c_str(), 4000000001u, 1), 0);
+  }
+
+  testsupport::ScopedEnvironmentVariable locale("LC_ALL", "C");
+  testsupport::ScopedEnvironmentVariable zone("TZ", "UTC");
+  for (const char* style : {"--quoting-style=shell-escape",
+                            "--quoting-style=literal"}) {
+    SCOPED_TRACE(style);
+    const std::string want = ls_output(style, d);
+    ASSERT_EQ(want.rfind("total ", 0), 0u) << want;
+    ToolResult result = Run({"ls", "-l", style, d});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, want);
+  }
+  // Into a pipe, literal, as ls writes there.
+  EXPECT_EQ(Run({"ls", "-l", d}).out,
+            ls_output("--quoting-style=literal", d));
 }
 
 // Nanosecond counts of times beyond what 64 bits hold (before 1677, after
@@ -505,8 +570,11 @@ TEST_F(ClientToolAloneTest, UsageErrorsAndHelp) {
     std::string what = arguments.empty() ? "(none)" : arguments.back();
     EXPECT_EQ(result.exitCode, 2) << what;
     EXPECT_EQ(result.out, "") << what;
-    EXPECT_NE(result.err.find("usage: ostrevel-client"), std::string::npos)
-        << what;
+    // What is wrong, and a pointer to the help, not the help itself.
+    const std::vector<std::string> lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 2u) << result.err;
+    EXPECT_EQ(lines[0].rfind("ostrevel-client: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "Try 'ostrevel-client --help' for more information.");
   }
   // An argument that is not known is named.
   const std::vector<std::pair<std::vector<std::string>, std::string>>

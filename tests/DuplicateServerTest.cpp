@@ -32,10 +32,15 @@ TEST(DuplicateServerTest, SecondServerInTheNamespaceFailsAndTheFirstServes) {
   ASSERT_TRUE(status.has_value()) << "the second server kept running";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
       << "wait status " << *status;
+  // It says that a server runs there, and how to reach or stop it.
   EXPECT_EQ(second.Stderr(),
-            "Failed to create request port: Name in use, in port namespace " +
-                sandbox.RuntimeDir() + " (owner uid " +
-                std::to_string(geteuid()) + ", mode 0700)\n");
+            "ostrevel: a server already runs in the port namespace " +
+                sandbox.RuntimeDir() +
+                "; its clients reach it there (ostrevel-client info shows "
+                "it). Stop it with SIGTERM (systemctl --user stop ostrevel, "
+                "when the session started it), or run this one in a "
+                "namespace of its own: OSTREVEL_RUNTIME_DIR=$(mktemp -d) "
+                "ostrevel\n");
   EXPECT_EQ(second.Stdout(), "");
 
   // The name still leads to the first server, which answers.

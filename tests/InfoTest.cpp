@@ -136,10 +136,15 @@ TEST_F(InfoTest, ToolPrintsEveryCounter) {
   EXPECT_EQ(people.exitCode, 0);
   EXPECT_EQ(people.out.rfind("version ", 0), 0u) << people.out;
   EXPECT_NE(people.out.find("\nrequests served "), std::string::npos);
+  // Times and sizes for people, the exact bytes beside a size.
+  EXPECT_NE(people.out.find("\nuptime "), std::string::npos) << people.out;
+  EXPECT_NE(people.out.find(" s\n"), std::string::npos) << people.out;
+  EXPECT_NE(people.out.find(" MiB ("), std::string::npos) << people.out;
+  EXPECT_EQ(people.out.find("(microseconds)"), std::string::npos);
 
   ToolResult wrong = run_tool(fSandbox, {"info", "/"});
   EXPECT_EQ(wrong.exitCode, 2);
-  EXPECT_NE(wrong.err.find("usage: ostrevel-client"), std::string::npos);
+  EXPECT_NE(wrong.err.find("Try 'ostrevel-client --help'"), std::string::npos);
 }
 
 // A server with few descriptors runs out of them when it lists many

@@ -260,11 +260,11 @@ class DefaultReadYourWritesTest : public e2e::ServedTreeTest {
     std::istringstream out(result.out);
     for (std::string line; std::getline(out, line);) {
       std::istringstream fields(line);
-      std::string mode, links, uid, gid, date, time, dev, device, ino, node,
-          path;
+      std::string mode, links, uid, gid, date, time, dev, device, majorMinor,
+          ino, node, path;
       Answer answer;
       fields >> mode >> links >> uid >> gid >> answer.size >> date >> time >>
-          dev >> device >> ino >> node >> path;
+          dev >> device >> majorMinor >> ino >> node >> path;
       answer.status = B_OK;
       for (size_t i = 1; i < 10 && i < mode.size(); i++) {
         if (mode[i] != '-')

@@ -660,9 +660,9 @@ TEST_F(ServerTest, FullListingOfAFileIsItsStatus) {
   // protocol's own requests.
   ExpectNoReplyTo(fPort.Request(kReadDirFullCommand, "/", false));
   // Values beside the new ones are still unknown.
-  ExpectNoReplyTo(fPort.Request(kSinceCommand + 1, "/"));
+  ExpectNoReplyTo(fPort.Request(kReadTreeCommand + 1, "/"));
   fExpectedStderr = "Unknown command: " +
-                    std::to_string(kSinceCommand + 1) + "\n";
+                    std::to_string(kReadTreeCommand + 1) + "\n";
 }
 
 // --help and --version print and exit; any other argument is a usage

@@ -25,6 +25,7 @@ enum {
   kUnwatchCommand = 0x4f530005,      // stop holding a watched root
   kWatchesCommand = 0x4f530006,      // the watched roots and their costs
   kSinceCommand = 0x4f530007,        // what changed under a root since a token
+  kReadTreeCommand = 0x4f530008,     // a whole subtree's listings, with records
   // A probe of the server's queue of notifications, for the stat table's
   // readers (docs/protocol.md, "Event-probe reply").
   kEventProbeCommand = 0x4f530010,
@@ -131,6 +132,36 @@ struct ostrevel_full_dirent {
   platform::full_stat d_stat;   // the entry's own node, links not followed
   char d_name[4];
 };
+
+// Read-tree reply body (command kReadTreeCommand, message code 0): this
+// header, then `directory_count` directories, each a tree_directory record
+// followed by its `count` ostrevel_full_dirent records. A directory comes
+// before the directories below it (depth first, in its listing's order);
+// the first is the one asked. With an error status both counts are 0 and
+// the body is exactly these 16 bytes.
+struct tree_reply_header {
+  status_t status;
+  int32 directory_count;
+  int64 entry_count;  // every directory's count, summed
+};
+
+// One directory of a read-tree reply: `record_length` bytes with its path
+// relative to the one asked ("." for that one) and its NUL at
+// kTreeDirectoryPathOffset, zero-padded to a multiple of 4. `status` is
+// that of listing it; unless it is B_OK (B_NOT_CACHED: ask the file system
+// for it and what is below it), `count` is 0.
+struct tree_directory {
+  uint32 record_length;
+  status_t status;
+  int32 count;
+  char path[4];
+};
+
+// A read-tree reply holds at most this many entries, in at most this many
+// bytes; a larger tree is refused as a whole with tree_too_large_status(),
+// and is to be read a subtree at a time.
+const int64 kMaxTreeEntries = 2000000;
+const size_t kMaxTreeReplySize = size_t(384) << 20;
 
 // One record of a many-stats reply (command kStatManyCommand), one per path
 // of the request, in order. `stat` is all zero unless `status` is B_OK.
@@ -260,6 +291,7 @@ const size_t kReadDirReplyTailSize = 4;
 const size_t kEmptyReadDirReplySize = sizeof(read_dir_reply);
 
 const size_t kFullDirentNameOffset = offsetof(ostrevel_full_dirent, d_name);
+const size_t kTreeDirectoryPathOffset = offsetof(tree_directory, path);
 // The fewest bytes of a many-stats request: the reply port and the command.
 const size_t kStatManyHeaderSize = offsetof(ostrevel_request, path);
 
@@ -343,6 +375,15 @@ static_assert(offsetof(ostrevel_full_dirent, d_status) == 28);
 static_assert(offsetof(ostrevel_full_dirent, d_stat) == 32);
 static_assert(offsetof(ostrevel_full_dirent, d_name) == 144);
 
+static_assert(sizeof(tree_reply_header) == 16);
+static_assert(offsetof(tree_reply_header, status) == 0);
+static_assert(offsetof(tree_reply_header, directory_count) == 4);
+static_assert(offsetof(tree_reply_header, entry_count) == 8);
+static_assert(offsetof(tree_directory, record_length) == 0);
+static_assert(offsetof(tree_directory, status) == 4);
+static_assert(offsetof(tree_directory, count) == 8);
+static_assert(offsetof(tree_directory, path) == 12);
+
 static_assert(sizeof(stat_many_record) == 116);
 static_assert(offsetof(stat_many_record, status) == 0);
 static_assert(offsetof(stat_many_record, stat) == 4);
@@ -358,5 +399,11 @@ static_assert(sizeof(info_reply) == 24 + 8 * kInfoCounterCount);
 int32 get_dirent_size(const char* name);
 // The same for a record of the full read-directory reply.
 int32 get_full_dirent_size(const char* name);
+// The length of a read-tree reply's directory record for a relative path
+// of `length` bytes.
+uint32 get_tree_directory_size(size_t length);
+// The status of a read-tree request whose reply would exceed
+// kMaxTreeEntries or kMaxTreeReplySize: "Message too long".
+status_t tree_too_large_status();
 
 #endif  // WIRE_PROTOCOL_H

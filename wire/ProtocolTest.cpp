@@ -38,6 +38,13 @@ TEST(ProtocolTest, RecordSizesAndCommands) {
   EXPECT_EQ(sizeof(full_reply_header), 8u);
   EXPECT_EQ(kFullDirentNameOffset, 144u);
   EXPECT_EQ(sizeof(stat_many_record), 116u);
+  EXPECT_EQ(kReadTreeCommand, 0x4f530008);
+  EXPECT_EQ(sizeof(tree_reply_header), 16u);
+  EXPECT_EQ(kTreeDirectoryPathOffset, 12u);
+  // "." takes 12 + 2 bytes, padded to 16; "a/bc" 12 + 5, padded to 20.
+  EXPECT_EQ(get_tree_directory_size(1), 16u);
+  EXPECT_EQ(get_tree_directory_size(4), 20u);
+  EXPECT_EQ(get_tree_directory_size(3), 16u);
   EXPECT_STREQ(OSTREVEL_PORT_NAME, "ostrevel_port");
 }
 

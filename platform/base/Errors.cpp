@@ -45,6 +45,23 @@ constexpr ErrnoMapping kErrnoMappings[] = {
     {EOPNOTSUPP, B_UNSUPPORTED},
 };
 
+// The platform's own failures, which no host errno maps to, as the errno a
+// host call meeting the same would give. A missing name is what a client
+// meets when no server serves it, hence a refused connection.
+constexpr ErrnoMapping kStatusErrnos[] = {
+    {ECONNREFUSED, B_NAME_NOT_FOUND},
+    {ENOTCONN, B_NO_INIT},
+    {EBADMSG, B_BAD_DATA},
+    {ECONNRESET, B_BAD_PORT_ID},
+    {EADDRINUSE, B_NAME_IN_USE},
+    {ENOSPC, B_NO_MORE_PORTS},
+    {EAGAIN, B_NO_MORE_THREADS},
+    {EAGAIN, B_NOT_CACHED},
+    {ERANGE, B_BAD_INDEX},
+    {EINVAL, B_BAD_TYPE},
+    {EINVAL, B_MISMATCHED_VALUES},
+};
+
 struct StatusText {
   int32_t status;
   const char* text;
@@ -114,6 +131,22 @@ int32_t status_from_errno(int error) {
       return mapping.status;
   }
   return B_POSIX_ERROR_BASE + error;
+}
+
+int errno_from_status(int32_t status) {
+  if (status == B_OK)
+    return 0;
+  if (status > B_POSIX_ERROR_BASE && status < B_POSIX_ERROR_BASE + 0x1000)
+    return status - B_POSIX_ERROR_BASE;
+  for (const ErrnoMapping& mapping : kErrnoMappings) {
+    if (mapping.status == status)
+      return mapping.error;
+  }
+  for (const ErrnoMapping& mapping : kStatusErrnos) {
+    if (mapping.status == status)
+      return mapping.error;
+  }
+  return EIO;
 }
 
 const char* strerror(int32_t status) {

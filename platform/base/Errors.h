@@ -74,6 +74,13 @@ namespace platform {
 // (ProcessUsage.h).
 int32_t status_from_errno(int error);
 
+// The host errno value nearest to a status code, for callers that speak
+// errno: the inverse of status_from_errno for every code it makes, and for
+// the codes of the platform's own failures the errno a host call would
+// have failed with (a port gone is ECONNRESET, a malformed reply EBADMSG).
+// B_OK maps to 0; a code without a near errno to EIO.
+int errno_from_status(int32_t status);
+
 // Text for a status code, for people. Never null; an unknown code gives a
 // text that names its number.
 const char* strerror(int32_t status);

@@ -43,6 +43,32 @@ TEST(ErrorsTest, MapsHostErrnoValues) {
     EXPECT_EQ(platform::status_from_errno(c.error), c.status) << c.error;
 }
 
+TEST(ErrorsTest, StatusesMapBackToErrno) {
+  // Every host errno comes back from the code it maps to.
+  for (int error = 1; error < 134; error++) {
+    if (::strerrordesc_np(error) == nullptr)
+      continue;
+    EXPECT_EQ(platform::errno_from_status(platform::status_from_errno(error)),
+              error)
+        << error;
+  }
+  // The platform's own failures, as a host call would have failed.
+  struct Case {
+    int32_t status;
+    int error;
+  } cases[] = {
+      {B_OK, 0},
+      {B_NAME_NOT_FOUND, ECONNREFUSED},
+      {B_BAD_PORT_ID, ECONNRESET},
+      {B_BAD_DATA, EBADMSG},
+      {B_NO_INIT, ENOTCONN},
+      {B_ERROR, EIO},
+      {B_BAD_HANDLER, EIO},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::errno_from_status(c.status), c.error) << c.status;
+}
+
 TEST(ErrorsTest, EveryMappedStatusIsDistinctAndHasText) {
   std::set<int32_t> seen;
   for (int error = 1; error < 134; error++) {

@@ -5,6 +5,7 @@
 #define _POSIX_C_SOURCE 200809L
 #include <sys/stat.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,6 +35,19 @@ static int ok(int32_t status, const char* what) {
 static void sleep_a_little(void) {
   struct timespec pause = {0, 10000000};
   nanosleep(&pause, NULL);
+}
+
+struct visit {
+  const char* file;
+  int found;
+};
+
+static int visit_file(const ostrevel_walk_entry* entry, void* context) {
+  struct visit* walked = context;
+  walked->found += strcmp(entry->path, walked->file) == 0 &&
+                   entry->depth == 1 &&
+                   entry->record->struct_size >= sizeof(ostrevel_full_record);
+  return 0;
 }
 
 int main(int argc, char** argv) {
@@ -153,6 +167,63 @@ int main(int argc, char** argv) {
   if (ok(ostrevel_info(client, &info), "info"))
     check(strcmp(info.version, ostrevel_version()) == 0 && info.cachedNodes > 0,
           "the server's version and counters");
+
+  /* The calls of version node OSTREVEL_1.1. */
+  check(ostrevel_get_full(client, file, &full) == ostrevel_ok &&
+            ostrevel_file_type(full.mode) == ostrevel_type_regular,
+        "get_full and file_type");
+  ostrevel_stat_record missing = {.struct_size = sizeof(missing)};
+  check(ostrevel_get_stat(client, "/nonexistent/ostrevel-consumer",
+                          ostrevel_fresh,
+                          &missing) == ostrevel_entry_not_found &&
+            ostrevel_status_errno(ostrevel_entry_not_found) == ENOENT,
+        "get_stat's error and its errno");
+  ostrevel_timestamp earlier = full.mtime;
+  earlier.seconds--;
+  check(ostrevel_timestamp_compare(&earlier, &full.mtime) < 0,
+        "timestamp_compare");
+  char joined[4096];
+  ostrevel_path_join(joined, sizeof(joined), directory,
+                     strrchr(file, '/') + 1);
+  check(strcmp(joined, file) == 0, "path_join");
+  struct visit walked = {file, 0};
+  check(ostrevel_walk(client, directory, ostrevel_walk_unique_nodes,
+                      visit_file, &walked) == ostrevel_ok &&
+            walked.found == 1,
+        "walk visits the file once");
+  ostrevel_watch_progress progress = {.struct_size = sizeof(progress)};
+  int done = 0;
+  for (int i = 0; i < 500 && !done; i++) {
+    done = ok(ostrevel_watch(client, directory, &status, &progress),
+              "watch") &&
+           ok(status, "watch's answer") && progress.done;
+  }
+  ostrevel_watches* watches = NULL;
+  if (ok(ostrevel_list_watches(client, &watches), "list_watches")) {
+    ostrevel_watched_root root = {.struct_size = sizeof(root)};
+    check(ostrevel_watches_count(watches) == 1 &&
+              ostrevel_watches_root(watches, 0, &root) == ostrevel_ok &&
+              strcmp(root.path, directory) == 0,
+          "the watched root");
+    ostrevel_watches_free(watches);
+  }
+  ostrevel_changes* changes = NULL;
+  if (ok(ostrevel_changes_since(client, directory, progress.token, &status,
+                                &changes),
+         "changes_since") &&
+      ok(status, "changes_since's answer")) {
+    check(!ostrevel_changes_everything(changes) &&
+              strlen(ostrevel_changes_token(changes)) > 0,
+          "a change set");
+    for (size_t i = 0; i < ostrevel_changes_count(changes); i++) {
+      ostrevel_changed_path path = {.struct_size = sizeof(path)};
+      ok(ostrevel_changes_path(changes, i, &path), "changes_path");
+    }
+    ostrevel_changes_free(changes);
+  }
+  check(ok(ostrevel_unwatch(client, directory, &status), "unwatch") &&
+            status == ostrevel_ok,
+        "unwatched");
 
   /* A stat request by hand: reply port (replaced), command 0, the path. */
   unsigned char request[8 + 4096] = {0};

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,56 @@ int main(int argc, char** argv) {
   if (ok(client.Info(&info), "Info"))
     check(info.version == ostrevel::version() && info.cachedNodes > 0,
           "the server's version and counters");
+
+  // The calls of version node OSTREVEL_1.1.
+  ostrevel::FullStatRecord one;
+  if (ok(client.StatFull(file.c_str(), &status, &one), "StatFull") &&
+      ok(status, "StatFull's answer"))
+    check(one.ino == static_cast<std::int64_t>(host.st_ino), "StatFull");
+  check(client.GetFull(file.c_str(), &one) == ostrevel::kOk &&
+            ostrevel::file_type(one.mode) == ostrevel::FileType::kRegular,
+        "GetFull and file_type");
+  ostrevel::StatRecord missing;
+  check(client.GetStat((file + "/not-there").c_str(), &missing) !=
+            ostrevel::kOk,
+        "GetStat's error");
+  check(ostrevel::make_error_code(ostrevel::kEntryNotFound) ==
+            std::errc::no_such_file_or_directory &&
+            ostrevel::to_errno(ostrevel::kOk) == 0,
+        "error codes");
+  ostrevel::Timestamp earlier = one.mtime;
+  earlier.seconds--;
+  check(earlier < one.mtime && one.mtime == one.mtime, "Timestamp order");
+  check(ostrevel::join_path(directory, name) == file, "join_path");
+  int found = 0;
+  check(client.Walk(directory.c_str(),
+                    [&](const ostrevel::WalkEntry& entry) {
+                      found += entry.path == file && entry.depth == 1 &&
+                               entry.record.size == host.st_size;
+                      return ostrevel::Client::kWalkContinue;
+                    }) == ostrevel::kOk &&
+            found == 1,
+        "Walk visits the file once");
+  ostrevel::WatchProgress progress;
+  bool watched = false;
+  for (int i = 0; i < 500 && !watched; i++) {
+    watched = ok(client.Watch(directory.c_str(), &status, &progress),
+                 "Watch") &&
+              ok(status, "Watch's answer") && progress.done;
+  }
+  std::vector<ostrevel::WatchedRoot> roots;
+  check(ok(client.Watches(&roots), "Watches") && roots.size() == 1 &&
+            roots[0].path == directory,
+        "the watched root");
+  ostrevel::ChangeSet changes;
+  if (ok(client.Changes(directory.c_str(), progress.token.c_str(), &status,
+                        &changes),
+         "Changes") &&
+      ok(status, "Changes' answer"))
+    check(!changes.everything && !changes.token.empty(), "a change set");
+  check(ok(client.Unwatch(directory.c_str(), &status), "Unwatch") &&
+            status == ostrevel::kOk,
+        "unwatched");
 
   // A stat request by hand: reply port (replaced), command 0, the path.
   std::vector<std::uint8_t> request(8);

@@ -37,51 +37,13 @@ std::string runtime_directory();
 // without a birth time.
 StatRecord short_record(const FullStatRecord& full);
 
-// The host limits that can refuse a watched root.
-enum class Limit { kNone = 0, kDescriptors = 1, kInotifyWatches = 2 };
-
-// How far a root's reading came (Client::Watch).
-struct WatchProgress {
-  bool done = false;          // held whole: `token` is its first token
-  std::int64_t directories = 0;
-  std::int64_t files = 0;     // every other node
-  std::int64_t memory = 0;    // resident bytes the server took to read it
-  std::string token;
-  // With kNoMoreFds: the limit that refused it, and its value.
-  Limit limit = Limit::kNone;
-  std::int64_t limitValue = -1;
-};
-
-// A root the server watches, and what it costs.
-struct WatchedRoot {
-  std::string path;
-  bool whole = false;  // read whole; false while it is being read
-  bool lost = false;   // could no longer be held whole (a host limit)
-  std::int64_t directories = 0;  // one inotify watch and descriptor each
-  std::int64_t files = 0;
-  std::int64_t memory = 0;
-};
-
-// The flags of a changed path.
-inline constexpr std::uint8_t kChangedDirectory = 0x1;
-inline constexpr std::uint8_t kChangedUnknownKind = 0x2;  // maybe a directory
-inline constexpr std::uint8_t kChangedRecord = 0x4;   // its record only
-inline constexpr std::uint8_t kChangedEntries = 0x8;  // its names only
-
-// A path under a root that may have changed, relative to the root ("."
-// for the root itself).
-struct ChangedPath {
-  std::string path;
-  std::uint8_t flags = 0;
-};
-
-// The answer of a since-query: the token to ask with next time, and either
-// `everything` (a fresh instance: any path may have changed) or every path
-// that may have changed, each once.
-struct ChangeSet {
-  std::string token;
-  bool everything = false;
-  std::vector<ChangedPath> paths;
+// One directory of a tree (Client::ReadTree): its path relative to the
+// root read, the status of listing it, and on kOk its entries with their
+// own records, "." and ".." among them.
+struct TreeDirectory {
+  std::string path;  // "." for the root, "a/b" below it
+  status_t status = kOk;
+  std::vector<FullDirectoryEntry> entries;
 };
 
 // A connection to the server. Not thread-safe: one request at a time per
@@ -135,6 +97,17 @@ class Client {
   // request; empty unless `*status` is kOk.
   status_t ReadDirectoryFull(const char* path, status_t* status,
                              std::vector<FullDirectoryEntry>* entries);
+  // The listings with records of `root` (every link followed) and of every
+  // directory below it (a link never), each directory before those below
+  // it, depth first in its listing's order. The server answers the tree in
+  // one request; a tree larger than a reply may be, or one the server
+  // could not read from the file system within a slice, is read a subtree
+  // at a time, and a directory the cache does not answer for is listed,
+  // with what is below it, from the file system. A directory that cannot be
+  // listed has its status and no entries; `*status` is the root's.
+  // `*tree` is written only when `*status` is kOk.
+  status_t ReadTree(const char* root, status_t* status,
+                    std::vector<TreeDirectory>* tree);
   // One answer per path, in the order of `paths`, every link followed as
   // in Stat. The paths go in one request, or in as few as the server's
   // limit of paths and bytes per request allows. A path over 1023 bytes is

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,142 @@ class Client {
     *results = std::move(answers);
     return kOk;
   }
+  // The full record of the node `path` leads to, every time to the
+  // nanosecond, with the answers of Stat: read from shared memory where
+  // Stat would read it, asked otherwise. `*st` is written only when
+  // `*status` is kOk.
+  status_t StatFull(const char* path, status_t* status, FullStatRecord* st) {
+    ostrevel_full_record record = _FullRecord();
+    status_t error = ostrevel_stat_full(fClient, path, status, &record);
+    if (error == kOk && *status == kOk)
+      fields::copy_full(record, st);
+    return error;
+  }
+  // Stat and StatFull with one result: kOk with `*st` written, or why not,
+  // the answer's error or the call's alike.
+  status_t GetStat(const char* path, StatRecord* st,
+                   Freshness freshness = Freshness::kCached) {
+    status_t status = kOk;
+    status_t error = Stat(path, &status, st, freshness);
+    return error != kOk ? error : status;
+  }
+  status_t GetFull(const char* path, FullStatRecord* st) {
+    status_t status = kOk;
+    status_t error = StatFull(path, &status, st);
+    return error != kOk ? error : status;
+  }
+
+  // What a walk's visitor returns: go on, or visit nothing in the
+  // directory just visited; any other value ends the walk and is its
+  // result.
+  static constexpr int kWalkContinue = 0;
+  static constexpr int kWalkSkip = ostrevel_walk_skip;
+  // Visits `root` (every link followed), then everything below it, each
+  // directory before what is in it, never "." nor ".." and never through a
+  // link: `visit(const WalkEntry&)` returns an int as above. A directory
+  // that cannot be listed is visited with its listStatus, and the walk
+  // goes on. With `uniqueNodes`, a node of several names (hard links) is
+  // visited at its first name only. The server answers a whole tree in
+  // one request where it can. kOk once visited whole; an error of a
+  // request, which ends the walk; or the visitor's value that ended it.
+  template <typename Visit>
+  int Walk(const char* root, Visit visit, bool uniqueNodes = false) {
+    auto call = [](const ostrevel_walk_entry* from, void* context) -> int {
+      WalkEntry entry;
+      entry.path = from->path;
+      entry.name = from->name;
+      entry.depth = from->depth;
+      entry.status = from->status;
+      entry.listStatus = from->list_status;
+      ostrevel_full_record record = _FullRecord();
+      std::memcpy(&record, from->record,
+                  from->record->struct_size < sizeof(record)
+                      ? from->record->struct_size
+                      : sizeof(record));
+      record.struct_size = sizeof(record);
+      fields::copy_full(record, &entry.record);
+      return (*static_cast<Visit*>(context))(
+          static_cast<const WalkEntry&>(entry));
+    };
+    return ostrevel_walk(fClient, root,
+                         uniqueNodes ? ostrevel_walk_unique_nodes : 0, call,
+                         &visit);
+  }
+
+  // Reads the tree under the directory `root` into the server's cache, for
+  // one slice of time, and keeps it there, watched and journaled, until
+  // Unwatch: call again until `progress->done`. A root the host's limits
+  // cannot hold whole is refused with kNoMoreFds and the limit named in
+  // `progress`. `*progress` is written only when `*status` is kOk, but for
+  // the limit.
+  status_t Watch(const char* root, status_t* status,
+                 WatchProgress* progress) {
+    ostrevel_watch_progress from = {};
+    from.struct_size = sizeof(from);
+    status_t error = ostrevel_watch(fClient, root, status, &from);
+    if (error != kOk || (*status != kOk && *status != kNoMoreFds))
+      return error;
+    progress->done = from.done != 0;
+    progress->directories = from.directories;
+    progress->files = from.files;
+    progress->memory = from.memory;
+    progress->token = from.token;
+    progress->limit = Limit(from.limit);
+    progress->limitValue = from.limitValue;
+    return kOk;
+  }
+  // kNoInit in `*status` when `root` is not watched.
+  status_t Unwatch(const char* root, status_t* status) {
+    return ostrevel_unwatch(fClient, root, status);
+  }
+  status_t Watches(std::vector<WatchedRoot>* roots) {
+    ostrevel_watches* list = nullptr;
+    status_t error = ostrevel_list_watches(fClient, &list);
+    if (error != kOk)
+      return error;
+    std::vector<WatchedRoot> listed(ostrevel_watches_count(list));
+    for (std::size_t i = 0; i < listed.size(); i++) {
+      ostrevel_watched_root from = {};
+      from.struct_size = sizeof(from);
+      ostrevel_watches_root(list, i, &from);
+      listed[i].path = from.path;
+      listed[i].whole = from.whole != 0;
+      listed[i].lost = from.lost != 0;
+      listed[i].directories = from.directories;
+      listed[i].files = from.files;
+      listed[i].memory = from.memory;
+    }
+    ostrevel_watches_free(list);
+    *roots = std::move(listed);
+    return kOk;
+  }
+  // What may have changed under `root` (a watched root or a directory in
+  // one) since `token` ("" for none: everything), every change completed
+  // before the call included. kNoInit in `*status` when no whole watched
+  // root holds `root`. `*changes` is written only when `*status` is kOk.
+  status_t Changes(const char* root, const char* token, status_t* status,
+                   ChangeSet* changes) {
+    ostrevel_changes* set = nullptr;
+    status_t error = ostrevel_changes_since(fClient, root, token, status,
+                                            &set);
+    if (error != kOk || *status != kOk)
+      return error;
+    ChangeSet answer;
+    answer.token = ostrevel_changes_token(set);
+    answer.everything = ostrevel_changes_everything(set) != 0;
+    answer.paths.resize(ostrevel_changes_count(set));
+    for (std::size_t i = 0; i < answer.paths.size(); i++) {
+      ostrevel_changed_path from = {};
+      from.struct_size = sizeof(from);
+      ostrevel_changes_path(set, i, &from);
+      answer.paths[i].path = from.path;
+      answer.paths[i].flags = std::uint8_t(from.flags);
+    }
+    ostrevel_changes_free(set);
+    *changes = std::move(answer);
+    return kOk;
+  }
+
   // The server's version and counters.
   status_t Info(ServerInfo* info) {
     ostrevel_server_info answer = {};

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <ostrevel/ostrevel.h>
 
@@ -41,6 +43,45 @@ inline constexpr status_t kLinkLimit = ostrevel_link_limit;
 // system that reports no changes). Client makes the call itself and never
 // hands this status to its caller.
 inline constexpr status_t kNotCached = ostrevel_no_memory + 0x6100;
+
+// The errno value nearest to a status code: ENOENT for kEntryNotFound,
+// ETIMEDOUT for kTimedOut, ECONNREFUSED for kNameNotFound (no server); 0
+// for kOk, EIO for a code without a near one.
+inline int to_errno(status_t status) {
+  return ostrevel_status_errno(status);
+}
+// The same as a std::error_code of the generic category, which compares
+// equal to std::errc values: `make_error_code(status) ==
+// std::errc::no_such_file_or_directory`.
+inline std::error_code make_error_code(status_t status) {
+  return std::error_code(to_errno(status), std::generic_category());
+}
+
+// The type of a node, from the `mode` of its record.
+enum class FileType {
+  kUnknown = ostrevel_type_unknown,
+  kRegular = ostrevel_type_regular,
+  kDirectory = ostrevel_type_directory,
+  kSymlink = ostrevel_type_symlink,
+  kBlockDevice = ostrevel_type_block_device,
+  kCharacterDevice = ostrevel_type_character_device,
+  kFifo = ostrevel_type_fifo,
+  kSocket = ostrevel_type_socket,
+};
+inline FileType file_type(std::uint32_t mode) {
+  return FileType(ostrevel_file_type(mode));
+}
+
+// `directory` and `name` joined by one "/" (none added after a "/" or to
+// an empty `directory`); `name` alone when it is absolute.
+inline std::string join_path(const std::string& directory,
+                             const std::string& name) {
+  std::string joined(
+      ostrevel_path_join(nullptr, 0, directory.c_str(), name.c_str()), '\0');
+  ostrevel_path_join(joined.data(), joined.size() + 1, directory.c_str(),
+                     name.c_str());
+  return joined;
+}
 
 // A stat record as the server answers it: the node that a path finally leads
 // to, every link followed. Times are whole seconds since the epoch; `dev`
@@ -88,11 +129,36 @@ enum class Freshness {
   kLagging = ostrevel_lagging,
 };
 
-// A time to the nanosecond.
+// A time to the nanosecond, ordered as time goes.
 struct Timestamp {
   std::int64_t seconds = 0;       // since the epoch
   std::uint32_t nanoseconds = 0;  // 0 to 999999999
 };
+
+// -1, 0 or 1 as `a` is earlier than, the same as or later than `b`.
+inline int compare(const Timestamp& a, const Timestamp& b) {
+  const ostrevel_timestamp x = {a.seconds, a.nanoseconds};
+  const ostrevel_timestamp y = {b.seconds, b.nanoseconds};
+  return ostrevel_timestamp_compare(&x, &y);
+}
+inline bool operator==(const Timestamp& a, const Timestamp& b) {
+  return compare(a, b) == 0;
+}
+inline bool operator!=(const Timestamp& a, const Timestamp& b) {
+  return compare(a, b) != 0;
+}
+inline bool operator<(const Timestamp& a, const Timestamp& b) {
+  return compare(a, b) < 0;
+}
+inline bool operator>(const Timestamp& a, const Timestamp& b) {
+  return compare(a, b) > 0;
+}
+inline bool operator<=(const Timestamp& a, const Timestamp& b) {
+  return compare(a, b) <= 0;
+}
+inline bool operator>=(const Timestamp& a, const Timestamp& b) {
+  return compare(a, b) >= 0;
+}
 
 // The full record of a node: everything the host's statx reports, every
 // time to the nanosecond (docs/protocol.md, "The full record"). The server
@@ -130,6 +196,74 @@ struct FullDirectoryEntry : DirectoryEntry {
 struct PathStat {
   status_t status = kOk;
   FullStatRecord record;  // zero unless `status` is kOk
+};
+
+// The host limits that can refuse a watched root.
+enum class Limit {
+  kNone = ostrevel_limit_none,
+  kDescriptors = ostrevel_limit_descriptors,
+  kInotifyWatches = ostrevel_limit_inotify_watches,
+};
+
+// How far a root's reading came (Client::Watch).
+struct WatchProgress {
+  bool done = false;          // held whole: `token` is its first token
+  std::int64_t directories = 0;
+  std::int64_t files = 0;     // every other node
+  std::int64_t memory = 0;    // resident bytes the server took to read it
+  std::string token;
+  // With kNoMoreFds: the limit that refused it, and its value.
+  Limit limit = Limit::kNone;
+  std::int64_t limitValue = -1;
+};
+
+// A root the server watches, and what it costs.
+struct WatchedRoot {
+  std::string path;
+  bool whole = false;  // read whole; false while it is being read
+  bool lost = false;   // could no longer be held whole (a host limit)
+  std::int64_t directories = 0;  // one inotify watch and descriptor each
+  std::int64_t files = 0;
+  std::int64_t memory = 0;
+};
+
+// The flags of a changed path.
+inline constexpr std::uint8_t kChangedDirectory = ostrevel_changed_directory;
+// Maybe a directory.
+inline constexpr std::uint8_t kChangedUnknownKind =
+    ostrevel_changed_unknown_kind;
+inline constexpr std::uint8_t kChangedRecord =  // its record only
+    ostrevel_changed_record;
+inline constexpr std::uint8_t kChangedEntries =  // its names only
+    ostrevel_changed_entries;
+
+// A path under a root that may have changed, relative to the root ("."
+// for the root itself).
+struct ChangedPath {
+  std::string path;
+  std::uint8_t flags = 0;
+};
+
+// The answer of a since-query: the token to ask with next time, and either
+// `everything` (a fresh instance: any path may have changed) or every path
+// that may have changed, each once.
+struct ChangeSet {
+  std::string token;
+  bool everything = false;
+  std::vector<ChangedPath> paths;
+};
+
+// A node a walk visits (Client::Walk): the root first, then every entry
+// below it, each directory before what is in it; "." and ".." never.
+struct WalkEntry {
+  std::string path;  // the root as given, then the root, "/" and the rest
+  std::string name;  // the last name of `path`
+  int depth = 0;     // 0 for the root, 1 for what is in it, ...
+  status_t status = kOk;  // of reading `record`; zero record unless kOk
+  // A directory's: the status of listing it; what is in it is visited only
+  // when this is kOk. kOk for every other node.
+  status_t listStatus = kOk;
+  FullStatRecord record;  // the entry's own node, a link not followed
 };
 
 // The server's version and counters, as the info request answers them. A

@@ -264,6 +264,175 @@ int32_t ostrevel_info(ostrevel_client* client, ostrevel_server_info* info);
 int32_t ostrevel_send_raw(ostrevel_client* client, const void* request,
                           size_t size, void** reply, size_t* reply_size);
 
+/* ---- Added in OSTREVEL_1.1 (libostrevel.so.1.1) ---- */
+
+/* The type of a node, from the `mode` of its record. */
+enum ostrevel_file_type {
+  ostrevel_type_unknown = 0,
+  ostrevel_type_regular = 1,
+  ostrevel_type_directory = 2,
+  ostrevel_type_symlink = 3,
+  ostrevel_type_block_device = 4,
+  ostrevel_type_character_device = 5,
+  ostrevel_type_fifo = 6,
+  ostrevel_type_socket = 7
+};
+/* The ostrevel_file_type of `mode`, without <sys/stat.h>. */
+int32_t ostrevel_file_type(uint32_t mode);
+/* -1, 0 or 1 as `a` is earlier than, the same as or later than `b`. */
+int ostrevel_timestamp_compare(const ostrevel_timestamp* a,
+                               const ostrevel_timestamp* b);
+/* `directory` and `name` joined by one "/" (none added after a "/" or to
+ * an empty `directory`; `name` alone when it is absolute), NUL-terminated
+ * into `buffer` as far as `size` allows, as snprintf does: the result is
+ * the joined path's length. */
+size_t ostrevel_path_join(char* buffer, size_t size, const char* directory,
+                          const char* name);
+/* The errno value nearest to a status code (ENOENT for
+ * ostrevel_entry_not_found, ETIMEDOUT for ostrevel_timed_out,
+ * ECONNREFUSED for ostrevel_name_not_found: no server); 0 for ostrevel_ok,
+ * EIO for a code without a near one. */
+int ostrevel_status_errno(int32_t status);
+
+/* ostrevel_stat and ostrevel_stat_full with one result instead of two:
+ * ostrevel_ok with `*record` written, or why not, the answer's error
+ * (ostrevel_entry_not_found, ...) or the call's (ostrevel_timed_out, ...)
+ * alike. */
+int32_t ostrevel_get_stat(ostrevel_client* client, const char* path,
+                          int32_t freshness, ostrevel_stat_record* record);
+int32_t ostrevel_get_full(ostrevel_client* client, const char* path,
+                          ostrevel_full_record* record);
+
+/* A node a walk visits. `path` and `name` live until the callback
+ * returns; `record` is the library's record, whose `struct_size` says how
+ * far it may be read. */
+typedef struct ostrevel_walk_entry {
+  uint32_t struct_size;
+  int32_t depth;  /* 0 for the root, 1 for what is in it, ... */
+  const char* path;  /* the root as given, then the root, "/" and the rest */
+  const char* name;  /* the last name of `path` */
+  int32_t status;    /* of reading `record` (a zero record unless ok) */
+  /* A directory's: the status of listing it; what is in it is visited only
+   * when this is ostrevel_ok. ostrevel_ok for every other node. */
+  int32_t list_status;
+  const ostrevel_full_record* record; /* its own node, a link not followed */
+} ostrevel_walk_entry;
+
+/* What a walk's callback returns: 0 goes on; ostrevel_walk_skip visits
+ * nothing in the directory just visited; any other value ends the walk,
+ * and ostrevel_walk returns it. */
+enum { ostrevel_walk_skip = 1 };
+/* ostrevel_walk's flags. */
+enum ostrevel_walk_flags {
+  /* A node of several names (hard links) is visited at its first name
+   * only, as du counts it; a directory at every name. */
+  ostrevel_walk_unique_nodes = 0x1
+};
+typedef int (*ostrevel_walk_callback)(const ostrevel_walk_entry* entry,
+                                      void* context);
+/* Visits `root` (every link followed) and everything below it, each
+ * directory before what is in it, never "." nor ".." and never through a
+ * link; a directory that cannot be listed is visited with its
+ * `list_status`, and the walk goes on. The server answers a whole tree in
+ * one request where it can (a larger one a subtree at a time); a directory
+ * its cache does not answer for is read from the file system. The result:
+ * ostrevel_ok once visited whole, an error of the calls above (the walk
+ * then ends), or the callback's value that ended it. */
+int32_t ostrevel_walk(ostrevel_client* client, const char* root,
+                      uint32_t flags, ostrevel_walk_callback callback,
+                      void* context);
+
+/* The host limits that can refuse a watched root. */
+enum ostrevel_limit {
+  ostrevel_limit_none = 0,
+  ostrevel_limit_descriptors = 1,
+  ostrevel_limit_inotify_watches = 2
+};
+
+/* How far the reading of a watched root came. */
+typedef struct ostrevel_watch_progress {
+  uint32_t struct_size;
+  int32_t done;   /* held whole: `token` is its first token */
+  int32_t limit;  /* with ostrevel_no_more_fds: the ostrevel_limit that
+                     refused it, and its value; else none and -1 */
+  int32_t reserved;
+  int64_t limitValue;
+  int64_t directories;
+  int64_t files;  /* every other node */
+  int64_t memory; /* resident bytes the server took to read it */
+  char token[64]; /* NUL-terminated; empty until done */
+} ostrevel_watch_progress;
+
+/* A root the server watches, and what it costs. `path` belongs to the
+ * list it was read from. */
+typedef struct ostrevel_watched_root {
+  uint32_t struct_size;
+  int32_t whole; /* read whole; 0 while it is being read */
+  int32_t lost;  /* could no longer be held whole (a host limit) */
+  int32_t reserved;
+  int64_t directories; /* one inotify watch and descriptor each */
+  int64_t files;
+  int64_t memory;
+  const char* path;
+} ostrevel_watched_root;
+
+/* The flags of a changed path. */
+enum ostrevel_change_flags {
+  ostrevel_changed_directory = 0x1,
+  ostrevel_changed_unknown_kind = 0x2, /* maybe a directory */
+  ostrevel_changed_record = 0x4,       /* its record only */
+  ostrevel_changed_entries = 0x8       /* its names only */
+};
+
+/* A path under a root that may have changed, relative to the root ("."
+ * for the root itself). `path` belongs to the change set. */
+typedef struct ostrevel_changed_path {
+  uint32_t struct_size;
+  uint32_t flags;
+  const char* path;
+} ostrevel_changed_path;
+
+typedef struct ostrevel_watches ostrevel_watches;
+typedef struct ostrevel_changes ostrevel_changes;
+
+/* Reads the tree under the directory `root` into the server's cache, for
+ * one slice of time, and keeps it there, watched and journaled, until
+ * ostrevel_unwatch: call again until `progress->done`. `*progress` is
+ * written when `*status` is ostrevel_ok, and for ostrevel_no_more_fds (a
+ * host limit refused the root: `limit` and `limitValue` name it). */
+int32_t ostrevel_watch(ostrevel_client* client, const char* root,
+                       int32_t* status, ostrevel_watch_progress* progress);
+/* `*status` is ostrevel_no_init when `root` is not watched. */
+int32_t ostrevel_unwatch(ostrevel_client* client, const char* root,
+                         int32_t* status);
+/* The watched roots into a new list, which the caller frees. */
+int32_t ostrevel_list_watches(ostrevel_client* client,
+                              ostrevel_watches** watches);
+size_t ostrevel_watches_count(const ostrevel_watches* watches);
+/* Root `index`: ostrevel_bad_value past the end. */
+int32_t ostrevel_watches_root(const ostrevel_watches* watches, size_t index,
+                              ostrevel_watched_root* root);
+void ostrevel_watches_free(ostrevel_watches* watches);
+
+/* What may have changed under `root` (a watched root or a directory in
+ * one) since `token` ("" for none: everything), every change completed
+ * before the call included, into a new change set made only when
+ * `*status` is ostrevel_ok, which the caller frees. `*status` is
+ * ostrevel_no_init when no whole watched root holds `root`. */
+int32_t ostrevel_changes_since(ostrevel_client* client, const char* root,
+                               const char* token, int32_t* status,
+                               ostrevel_changes** changes);
+/* The token to ask with next time; lives as long as the change set. */
+const char* ostrevel_changes_token(const ostrevel_changes* changes);
+/* 1 when any path may have changed (a token of another server run, older
+ * than the journal holds, or none): then no paths are listed. */
+int ostrevel_changes_everything(const ostrevel_changes* changes);
+size_t ostrevel_changes_count(const ostrevel_changes* changes);
+/* Path `index`: ostrevel_bad_value past the end. */
+int32_t ostrevel_changes_path(const ostrevel_changes* changes, size_t index,
+                              ostrevel_changed_path* path);
+void ostrevel_changes_free(ostrevel_changes* changes);
+
 #ifdef __cplusplus
 }
 #endif
