@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   auto git = [](const std::string& where) {
     return "cd " + where + " && git -c user.name=b -c user.email=b@example.org ";
   };
-  const std::string hook = OSTREVEL_JOURNAL_BENCH_CLIENT " fsmonitor";
+  const std::string hook = OSTREVEL_JOURNAL_BENCH_HOOK;
   if (std::system((git(repo) + "init -q . && " + git(repo) + "add -A && " +
                    git(repo) + "commit -qm tree && " + git(repo) +
                    "config core.untrackedCache true && cp -a " + repo + " " +
