@@ -213,6 +213,12 @@ bool WatchedRoots::_Hold(Directory* start, const std::string& startPath,
     Directory* directory = dynamic_cast<Directory*>(manager->GetNode(ref));
     if (directory == nullptr)
       continue;
+    // One that cannot be watched (this user may not read it) cannot be
+    // listed either: every answer names it whole instead.
+    if (!directory->IsWatched()) {
+      _NoteUnwatched(directory);
+      continue;
+    }
     Reference<Directory> hold(directory);
     if (!directory->IsComplete()) {
       status_t error = directory->ReadAllEntries();
@@ -289,7 +295,8 @@ status_t WatchedRoots::Watch(const char* path, Progress* progress,
     node_ref ref = root->pending.back();
     root->pending.pop_back();
     Directory* directory = dynamic_cast<Directory*>(manager->GetNode(ref));
-    if (directory == nullptr)
+    // One held unwatched was noted in its parent's listing.
+    if (directory == nullptr || !directory->IsWatched())
       continue;
     Reference<Directory> hold(directory);
     if (!directory->IsComplete()) {

@@ -75,7 +75,7 @@ class UnprivilegedTest : public e2e::ServedTreeTest {
       return;
     // The user's own unreadable directories are opened again for the
     // sandbox's removal.
-    for (const char* name : {"closed", "searchable"})
+    for (const char* name : {"closed", "searchable", "arrived"})
       chmod(fSandbox.Tree(name).c_str(), 0755);
     e2e::ServedTreeTest::TearDown();
   }
@@ -286,6 +286,23 @@ TEST_F(UnprivilegedTest, AWatchedRootNamesItsUnwatchedDirectoriesWhole) {
       progress.token = token;
     }
   }
+
+  // One moved in closed keeps the root whole, and is named as well.
+  const std::string away = fSandbox.Base() + "/away";
+  ASSERT_EQ(mkdir(away.c_str(), 0755), 0);
+  std::ofstream(away + "/f") << "x";
+  ASSERT_EQ(chmod(away.c_str(), 0311), 0);
+  const std::string arrivedBefore = since(fSandbox.Tree(), "").first;
+  ASSERT_EQ(rename(away.c_str(), fSandbox.Tree("arrived").c_str()), 0);
+  std::ofstream(fSandbox.Tree("arrived/f"), std::ios::app) << "unheard";
+  std::string arrivedToken = arrivedBefore;
+  for (int round = 0; round < 2; round++) {
+    auto [token, paths] = since(fSandbox.Tree(), arrivedToken);
+    EXPECT_EQ(paths.count("arrived"), 1u);
+    EXPECT_EQ(paths["arrived"], ostrevel::kChangedDirectory);
+    arrivedToken = token;
+  }
+  ASSERT_EQ(chmod(fSandbox.Tree("arrived").c_str(), 0755), 0);
 
   // The owner makes a file in one, unheard, and opens it: once the
   // background re-read watches it, it is named as a directory that changed
