@@ -156,9 +156,9 @@ void check_watches(const std::vector<uint8>& body) {
 }
 
 void check_since(const std::vector<uint8>& body) {
-  ostrevel::status_t status = kUntouched;
   ostrevel::ChangeSet changes;
   changes.token = "untouched";
+  ostrevel::status_t status = kUntouched;
   const ostrevel::status_t result = ostrevel::decode_since_reply(
       body.data(), body.size(), &status, &changes);
   auto rejected = [&] {

@@ -1,7 +1,5 @@
 #include "server/WatchHandlers.h"
 
-#include <stdlib.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,20 +13,8 @@
 
 namespace {
 
-// The node manager is initialised once for the process, in a port
-// namespace of its own.
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static testsupport::ScratchTree sBase(testsupport::ScratchTree::kUntilExit);
-    ASSERT_TRUE(sBase.IsValid());
-    setenv("OSTREVEL_RUNTIME_DIR", sBase.Path("ports").c_str(), 1);
-    ASSERT_EQ(NodeManager::GetDefault()->Init(), B_OK);
-  }
-};
-
-const ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+// The node manager is initialised for the process by the environment of
+// the handlers' test binary (RequestHandlersTest.cpp).
 
 // A since request for `root` and `token`, as a client sends it.
 std::vector<uint8> since_request(const std::string& root,
