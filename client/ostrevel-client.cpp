@@ -70,7 +70,8 @@ const char kUsage[] =
     "  changes the token of now, and with --since every path under ROOT\n"
     "         that may have changed since TOKEN (\"/\": everything)\n"
     "  fsmonitor git's fsmonitor hook (git config core.fsmonitor\n"
-    "         \"ostrevel-client fsmonitor\"), run in the work tree\n"
+    "         ostrevel-fsmonitor: this tool under that name), run in the\n"
+    "         work tree\n"
     "  --json one JSON object per line, times also in nanoseconds\n"
     "\n"
     "Exit status: 0 all requests succeeded, 1 some request failed,\n"
@@ -1080,6 +1081,13 @@ int main(int argc, char** argv) {
   setlocale(LC_COLLATE, "");
   setlocale(LC_CTYPE, "");
   setlocale(LC_TIME, "");
+  // Under this name, git's hook alone (git config core.fsmonitor
+  // ostrevel-fsmonitor): git runs a hook command without a space itself,
+  // where one with a space costs it a shell.
+  const char* name = argc > 0 ? strrchr(argv[0], '/') : nullptr;
+  name = name != nullptr ? name + 1 : argc > 0 ? argv[0] : "";
+  if (strcmp(name, "ostrevel-fsmonitor") == 0)
+    return run_fsmonitor(argc - 1, argv + 1);
   if (argc < 2)
     return usage_error("a command is needed");
   const char* command = argv[1];

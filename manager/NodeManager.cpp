@@ -596,9 +596,8 @@ void NodeManager::NodeUnreferenced(Node* node) {
   }
 }
 
-void NodeManager::WaitForReportedChanges() {
-  if (fNodeMonitor != nullptr)
-    fNodeMonitor->WaitForReportedChanges();
+bool NodeManager::WaitForReportedChanges() {
+  return fNodeMonitor == nullptr || fNodeMonitor->WaitForReportedChanges();
 }
 
 status_t NodeManager::StartWatching(Node* node, const found_place* found) {

@@ -103,8 +103,10 @@ class NodeManager : public BLocker {
   // Returns once every change the kernel had reported when called is in
   // the cache, so that an answer given after it shows every change
   // completed before the question was asked. Nothing to wait for before
-  // Init. The lock is not held: the processor takes it.
-  void WaitForReportedChanges() EXCLUDES(GetDefault());
+  // Init. The lock is not held: the processor takes it. False when the
+  // wait gave up (NodeMonitor::WaitForReportedChanges) and such a change
+  // may still be on its way.
+  bool WaitForReportedChanges() EXCLUDES(GetDefault());
 
   // Set by the request thread from a request's arrival until its reply is
   // written: the background reading again gives way meanwhile.

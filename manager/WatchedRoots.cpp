@@ -155,6 +155,46 @@ void WatchedRoots::_Append(const std::string& path, uint8 flags) {
   fJournal.Append(path, flags, journal_time());
 }
 
+void WatchedRoots::_NoteUnwatched(Node* node) {
+  if (node != nullptr && !node->IsWatched())
+    fUnwatched.insert(node->GetNodeRef());
+}
+
+template <typename Function>
+void WatchedRoots::_ForEachUnwatched(const std::string& asked, Function add) {
+  NodeManager* manager = NodeManager::GetDefault();
+  const std::string prefix = asked == "/" ? asked : asked + "/";
+  for (auto ref = fUnwatched.begin(); ref != fUnwatched.end();) {
+    Node* node = manager->GetNode(*ref);
+    std::string path;
+    if (node == nullptr || node->IsWatched() || !_PathOf(node, &path) ||
+        _RootHolding(path) == nullptr) {
+      ref = fUnwatched.erase(ref);
+      continue;
+    }
+    if (path.size() > prefix.size() &&
+        path.compare(0, prefix.size(), prefix) == 0) {
+      add(path.substr(prefix.size()), kind_of(node));
+    }
+    ++ref;
+  }
+}
+
+void WatchedRoots::_HoldWatchedAgain() {
+  NodeManager* manager = NodeManager::GetDefault();
+  std::vector<node_ref> watchedAgain;
+  watchedAgain.swap(fWatchedAgain);
+  for (const node_ref& ref : watchedAgain) {
+    Directory* directory = dynamic_cast<Directory*>(manager->GetNode(ref));
+    std::string path;
+    if (directory != nullptr && directory->IsWatched() &&
+        !directory->IsComplete() && _PathOf(directory, &path) &&
+        _RootHolding(path) != nullptr) {
+      _Hold(directory, path, true);
+    }
+  }
+}
+
 void WatchedRoots::_Lose(const std::string& path, status_t error) {
   for (Root& root : fRoots) {
     if (holds(root.path, path) && root.lost == B_OK)
@@ -173,6 +213,12 @@ bool WatchedRoots::_Hold(Directory* start, const std::string& startPath,
     Directory* directory = dynamic_cast<Directory*>(manager->GetNode(ref));
     if (directory == nullptr)
       continue;
+    // One that cannot be watched (this user may not read it) cannot be
+    // listed either: every answer names it whole instead.
+    if (!directory->IsWatched()) {
+      _NoteUnwatched(directory);
+      continue;
+    }
     Reference<Directory> hold(directory);
     if (!directory->IsComplete()) {
       status_t error = directory->ReadAllEntries();
@@ -192,6 +238,7 @@ bool WatchedRoots::_Hold(Directory* start, const std::string& startPath,
       Node* node = entry->GetNode();
       if (journal)
         _Append(child, kind_of(node));
+      _NoteUnwatched(node);
       if (dynamic_cast<Directory*>(node) != nullptr)
         pending.emplace_back(node->GetNodeRef(), std::move(child));
     }
@@ -248,7 +295,8 @@ status_t WatchedRoots::Watch(const char* path, Progress* progress,
     node_ref ref = root->pending.back();
     root->pending.pop_back();
     Directory* directory = dynamic_cast<Directory*>(manager->GetNode(ref));
-    if (directory == nullptr)
+    // One held unwatched was noted in its parent's listing.
+    if (directory == nullptr || !directory->IsWatched())
       continue;
     Reference<Directory> hold(directory);
     if (!directory->IsComplete()) {
@@ -266,14 +314,14 @@ status_t WatchedRoots::Watch(const char* path, Progress* progress,
       Node* child = entry->GetNode();
       // A node the cache holds unwatched for want of watches or
       // descriptors would change unheard: the root cannot be held whole.
-      // One unwatched because this user may not read it stays: its names
-      // are hidden from this user's own scans, and a root is not refused
-      // for one closed directory (a name inside it that the user may
-      // search is the journal's known gap).
+      // One unwatched because this user may not read it stays, and every
+      // answer names it whole: a root is not refused for one closed
+      // directory.
       if (child != nullptr && !child->IsWatched() &&
           limit_met(descriptorHits, watchHits) != kLimitNone) {
         return refuse(B_NO_MORE_FDS);
       }
+      _NoteUnwatched(child);
       if (dynamic_cast<Directory*>(child) != nullptr)
         root->pending.push_back(child->GetNodeRef());
       else
@@ -334,6 +382,9 @@ status_t WatchedRoots::Since(const char* path, const char* token,
   }
   if (root == nullptr)
     return B_NO_INIT;
+  if (root->lost != B_OK)
+    return root->lost;
+  _HoldWatchedAgain();
   if (root->lost != B_OK)
     return root->lost;
 
@@ -403,6 +454,11 @@ status_t WatchedRoots::Since(const char* path, const char* token,
     changes->paths.clear();
     return B_OK;
   }
+  // No change inside an unwatched node is heard: it may have changed
+  // whole since any token.
+  _ForEachUnwatched(asked, [&](std::string relative, uint8 kind) {
+    add(std::move(relative), kind | kNamed);
+  });
   for (size_t i = 0; i < changes->paths.size(); i++) {
     uint8 flags = said[i];
     uint8 kind = flags & (kChangeDirectory | kChangeUnknownKind);
@@ -513,6 +569,7 @@ void WatchedRoots::AfterChange(const MonitoringRecord& record) {
           entry_ref(record.device, parent, record.name.CString()));
       Node* node = entry != nullptr ? entry->GetNode() : nullptr;
       _Append(path, kind_of(node));
+      _NoteUnwatched(node);
       if (Directory* arrived = dynamic_cast<Directory*>(node)) {
         // Its names may have changed before its watch was made, or while
         // it was where no root holds it.
@@ -592,7 +649,15 @@ void WatchedRoots::RecordChanged(Node* node) {
       _RootHolding(path) == nullptr) {
     return;
   }
-  _Append(path, kind_of(node) | kChangeRecord);
+  Directory* directory = dynamic_cast<Directory*>(node);
+  if (directory == nullptr || directory->IsComplete()) {
+    _Append(path, kind_of(node) | kChangeRecord);
+    return;
+  }
+  // Watched again: anything in it may have changed while no watch heard
+  // it, and its names were never read.
+  _Append(path, kChangeDirectory);
+  fWatchedAgain.push_back(directory->GetNodeRef());
 }
 
 void WatchedRoots::_Relocate() {

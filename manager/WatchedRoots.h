@@ -12,12 +12,19 @@
 // host limit) stays in the list, refused, until it is watched again or
 // unwatched; the other roots go on.
 //
+// A node under a root that the cache holds unwatched (a directory this
+// user may not read, which inotify will not watch) hears of no change
+// inside it: every answer that is not "everything" names it, whole, for as
+// long as it stays unwatched; once the background re-read watches it, it
+// is read whole and journaled as a name that changed.
+//
 // Locked: every call REQUIRES the node manager's lock.
 #ifndef MANAGER_WATCHED_ROOTS_H
 #define MANAGER_WATCHED_ROOTS_H
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "manager/ChangeJournal.h"
@@ -91,7 +98,7 @@ class WatchedRoots {
       REQUIRES(NodeManager::GetDefault());
 
   // The cached record of `node` was replaced by a different one read
-  // again, without a notification.
+  // again, without a notification, or `node` was watched again.
   void RecordChanged(Node* node) REQUIRES(NodeManager::GetDefault());
 
   const ChangeJournal& Journal() const { return fJournal; }
@@ -111,6 +118,16 @@ class WatchedRoots {
   bool _HeldPath(platform::dev_t device, platform::ino_t directory,
                  std::string* path) REQUIRES(NodeManager::GetDefault());
   void _Append(const std::string& path, uint8 flags);
+  // Remembers `node` when it is cached unwatched: see fUnwatched.
+  void _NoteUnwatched(Node* node);
+  // Calls add(path relative to `asked`, kind) for each node of fUnwatched
+  // below the directory at `asked`, forgetting those watched, gone or held
+  // by no root now.
+  template <typename Function>
+  void _ForEachUnwatched(const std::string& asked, Function add)
+      REQUIRES(NodeManager::GetDefault());
+  // Reads whole, journaling their names, the directories of fWatchedAgain.
+  void _HoldWatchedAgain() REQUIRES(NodeManager::GetDefault());
   // Reads `directory` and every directory below it whole; with `journal`,
   // every name found is journaled. False when a host limit (or another
   // error than a vanished directory) refused one: every root holding it
@@ -132,6 +149,16 @@ class WatchedRoots {
 
   std::vector<Root> fRoots;
   ChangeJournal fJournal;
+  // The nodes found unwatched while a root's directories were read: no
+  // change inside one is journaled, so each answer names it whole. Kept
+  // while they are cached unwatched under a root; a since-query drops the
+  // others.
+  std::unordered_set<node_ref, NodeRefHash> fUnwatched;
+  // Directories under a root watched again since the last since-query,
+  // their names never read: read at the next one. Not at once: the
+  // background re-read that watched them holds pointers to nodes that a
+  // directory's reading may free.
+  std::vector<node_ref> fWatchedAgain;
   // Set by BeforeChange for the move being applied: the moved name left a
   // place no root holds.
   bool fMovedIn = false;

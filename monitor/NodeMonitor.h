@@ -56,10 +56,11 @@ class NodeMonitor : public BLooper {
   // once the processor has come back for a message after them. A change
   // completed before the call is such a change. Costs one system call when
   // nothing is on its way; gives up after kCatchUpTimeout, and at once when
-  // delivery has stopped.
+  // delivery has stopped or the catch-up cannot be posted. False when it
+  // gave up: a change completed before the call may not be applied yet.
   // REQUIRES: the caller holds no lock the processor needs to apply a
   // message (the node manager's), nor this looper's.
-  void WaitForReportedChanges() EXCLUDES(NodeManager::GetDefault());
+  bool WaitForReportedChanges() EXCLUDES(NodeManager::GetDefault());
 
   int32 CurrentNodeMonitorLimit() const REQUIRES(NodeManager::GetDefault()) {
     return fCurrentNodeMonitorLimit;

@@ -50,7 +50,8 @@ void answer_watches(const RequestContext& c)
 }
 void answer_since(const RequestContext& c)
     REQUIRES(NodeManager::GetDefault()) {
-  make_since_reply(c.message.bytes.get(), c.message.size, c.reply);
+  make_since_reply(c.message.bytes.get(), c.message.size, c.current,
+                   c.reply);
 }
 void answer_stat_table(const RequestContext& c) {
   make_stat_table_reply(c.publisher, c.reply, c.memory);

@@ -25,6 +25,11 @@ struct RequestContext {
   StatPublisher& publisher;
   std::vector<uint8>* reply;
   platform::FileDescriptor* memory;
+  // For a kind served RequestServing::kCurrent: whether every change
+  // reported before the request is applied. False when the wait for them
+  // gave up (a processor busy for longer, as with a rescan of a large
+  // tree): the cache may lack some of them.
+  bool current;
 };
 
 // REQUIRES: the node manager's lock is held, unless the kind is served

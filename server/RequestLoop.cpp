@@ -97,8 +97,8 @@ void serve_request(Service& service, const ostrevel_request& request,
 
   std::vector<uint8>& reply = service.reply;
   platform::FileDescriptor memory;
-  const RequestContext context = {request, message, service.counts,
-                                  service.publisher, &reply, &memory};
+  RequestContext context = {request, message, service.counts,
+                            service.publisher, &reply, &memory, true};
   if (kind->paths != RequestPaths::kUnread && pathStatus != B_OK) {
     make_status_reply(request.command, pathStatus, &reply);
   } else if (kind->serving == RequestServing::kUnlocked) {
@@ -112,7 +112,7 @@ void serve_request(Service& service, const ostrevel_request& request,
     return;
   } else {
     if (kind->serving == RequestServing::kCurrent)
-      service.manager->WaitForReportedChanges();
+      context.current = service.manager->WaitForReportedChanges();
     // The reply is built whether or not the lock reports success.
     BAutolock locker(NodeManager::GetDefault());
     handle_within_memory(*kind, context);

@@ -87,7 +87,7 @@ void make_watches_reply(std::vector<uint8>* reply) {
   }
 }
 
-void make_since_reply(const uint8* message, size_t size,
+void make_since_reply(const uint8* message, size_t size, bool current,
                       std::vector<uint8>* reply) {
   const char* at = reinterpret_cast<const char*>(message) + kStatManyHeaderSize;
   const char* end = reinterpret_cast<const char*>(message) + size;
@@ -112,6 +112,13 @@ void make_since_reply(const uint8* message, size_t size,
   if (status != B_OK) {
     make_status_reply(kSinceCommand, status, reply);
     return;
+  }
+  if (!current) {
+    // Changes completed before the query may not be journaled yet: the
+    // answer cannot leave them out. They are journaled after the token
+    // given, and the next answer names them again.
+    changes.everything = true;
+    changes.paths.clear();
   }
   since_reply_header header = {};
   header.status = B_OK;

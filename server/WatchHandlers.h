@@ -31,8 +31,10 @@ void make_watches_reply(std::vector<uint8>* reply)
 // bytes at `message`: after its header the root's path and the token, each
 // ended by a NUL; a message that ends after the root's NUL has no token.
 // B_BAD_VALUE for a path or token without its terminator, a relative path
-// or a token longer than kMaxTokenLength.
-void make_since_reply(const uint8* message, size_t size,
+// or a token longer than kMaxTokenLength. Without `current` (changes
+// reported before the request may not be applied yet) the answer is
+// "everything", with the token of now.
+void make_since_reply(const uint8* message, size_t size, bool current,
                       std::vector<uint8>* reply)
     REQUIRES(NodeManager::GetDefault());
 

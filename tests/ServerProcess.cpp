@@ -188,6 +188,13 @@ ToolResult run_tool(const Sandbox& sandbox,
   return run_to_end(sandbox, OSTREVEL_CLIENT_BINARY, arguments, input);
 }
 
+ToolResult run_fsmonitor_hook(const Sandbox& sandbox,
+                              const std::vector<std::string>& arguments) {
+  const std::string hook =
+      fs::path(OSTREVEL_CLIENT_BINARY).parent_path() / "ostrevel-fsmonitor";
+  return run_to_end(sandbox, hook.c_str(), arguments, "");
+}
+
 ToolResult run_server_to_end(const Sandbox& sandbox,
                              const std::vector<std::string>& arguments) {
   return run_to_end(sandbox, OSTREVEL_SERVER_BINARY, arguments, "");

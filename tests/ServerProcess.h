@@ -119,6 +119,11 @@ ToolResult run_tool(const Sandbox& sandbox,
                     const std::vector<std::string>& arguments,
                     const std::string& input = "");
 
+// Runs the client tool under the name it answers git's fsmonitor hook by
+// alone (ostrevel-fsmonitor, beside it), with `arguments`.
+ToolResult run_fsmonitor_hook(const Sandbox& sandbox,
+                              const std::vector<std::string>& arguments);
+
 // Runs the server binary with `arguments` to its end, for the arguments
 // that make it print and exit instead of serving; one that serves is killed
 // after 30 s and gets exit code -1.

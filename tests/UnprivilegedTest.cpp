@@ -75,7 +75,7 @@ class UnprivilegedTest : public e2e::ServedTreeTest {
       return;
     // The user's own unreadable directories are opened again for the
     // sandbox's removal.
-    for (const char* name : {"closed", "searchable"})
+    for (const char* name : {"closed", "searchable", "arrived"})
       chmod(fSandbox.Tree(name).c_str(), 0755);
     e2e::ServedTreeTest::TearDown();
   }
@@ -243,6 +243,88 @@ TEST_F(UnprivilegedTest, AnUnwatchedDirectoryNeverAnswersAnOldRecord) {
   ExpectKernelsListing(fSandbox.Tree());
   ExpectKernelsStat(searchable);
   ExpectKernelsStat(searchable + "/new");
+}
+
+// A watched root that holds directories the user may not read (no watch,
+// so no change inside one is heard) names each of them whole in every
+// answer, until the directory is watched again, read and journaled.
+TEST_F(UnprivilegedTest, AWatchedRootNamesItsUnwatchedDirectoriesWhole) {
+  if (fRanInCopy)
+    return;
+  std::vector<std::string> trees = Trees();
+  fSandbox.MakeDirectory("open");
+  fSandbox.MakeFile("open/f");
+  // Paths of the answer since `token` under `root`, with their flags.
+  auto since = [&](const std::string& root, const std::string& token) {
+    status_t status = B_ERROR;
+    ostrevel::ChangeSet changes;
+    EXPECT_EQ(fClient.Changes(root.c_str(), token.c_str(), &status, &changes),
+              B_OK);
+    EXPECT_EQ(status, B_OK);
+    EXPECT_EQ(changes.everything, token.empty()) << token;
+    std::map<std::string, uint8_t> paths;
+    for (const ostrevel::ChangedPath& changed : changes.paths)
+      paths[changed.path] = changed.flags;
+    return std::make_pair(changes.token, paths);
+  };
+  for (const std::string& tree : trees) {
+    SCOPED_TRACE(tree);
+    ostrevel::WatchProgress progress;
+    status_t status = B_ERROR;
+    do {
+      ASSERT_EQ(fClient.Watch(tree.c_str(), &status, &progress), B_OK);
+      ASSERT_EQ(status, B_OK);
+    } while (!progress.done);
+    // Named, as a directory: neither only its record nor only its names.
+    for (int round = 0; round < 2; round++) {
+      auto [token, paths] = since(tree, progress.token);
+      for (const char* closed : {"closed", "searchable"}) {
+        ASSERT_EQ(paths.count(closed), 1u) << closed;
+        EXPECT_EQ(paths[closed], ostrevel::kChangedDirectory) << closed;
+      }
+      EXPECT_EQ(paths.count("open/f"), 0u);
+      progress.token = token;
+    }
+  }
+
+  // One moved in closed keeps the root whole, and is named as well.
+  const std::string away = fSandbox.Base() + "/away";
+  ASSERT_EQ(mkdir(away.c_str(), 0755), 0);
+  std::ofstream(away + "/f") << "x";
+  ASSERT_EQ(chmod(away.c_str(), 0311), 0);
+  const std::string arrivedBefore = since(fSandbox.Tree(), "").first;
+  ASSERT_EQ(rename(away.c_str(), fSandbox.Tree("arrived").c_str()), 0);
+  std::ofstream(fSandbox.Tree("arrived/f"), std::ios::app) << "unheard";
+  std::string arrivedToken = arrivedBefore;
+  for (int round = 0; round < 2; round++) {
+    auto [token, paths] = since(fSandbox.Tree(), arrivedToken);
+    EXPECT_EQ(paths.count("arrived"), 1u);
+    EXPECT_EQ(paths["arrived"], ostrevel::kChangedDirectory);
+    arrivedToken = token;
+  }
+  ASSERT_EQ(chmod(fSandbox.Tree("arrived").c_str(), 0755), 0);
+
+  // The owner makes a file in one, unheard, and opens it: once the
+  // background re-read watches it, it is named as a directory that changed
+  // whole, then each change inside it: a write to that file too.
+  const std::string root = fSandbox.Tree();
+  const std::string before = since(root, "").first;
+  ASSERT_EQ(chmod(fSandbox.Tree("closed").c_str(), 0300), 0);
+  fSandbox.MakeFile("closed/unheard");
+  ASSERT_EQ(chmod(fSandbox.Tree("closed").c_str(), 0755), 0);
+  bool watched = false;
+  for (int i = 0; i < 1000 && !watched; i++) {
+    watched = since(root, since(root, "").first).second.count("closed") == 0;
+    if (!watched)
+      usleep(10000);
+  }
+  ASSERT_TRUE(watched);
+  const std::string opened = since(root, "").first;
+  std::ofstream(fSandbox.Tree("closed/unheard"), std::ios::app) << "more";
+  EXPECT_EQ(since(root, before).second.count("closed"), 1u);
+  auto [token, paths] = since(root, opened);
+  EXPECT_EQ(paths.count("closed/unheard"), 1u);
+  EXPECT_EQ(paths.count("searchable"), 1u);
 }
 
 }  // namespace

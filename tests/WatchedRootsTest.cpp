@@ -183,7 +183,8 @@ TEST_F(WatchedRootsTest, LockFilesRenamedAtOnceAreAnsweredByName) {
 // git's hook joins the answer since its token and the one since the racy
 // second before: a file edited after it replaced a directory, named as a
 // directory in the second answer and by its record in the first, is
-// still given to git by its bare name.
+// still given to git by its bare name; and so under either name of the
+// hook.
 TEST_F(WatchedRootsTest, TheHookNamesAFileThatReplacedADirectory) {
   make_file(fSandbox, "root/x/inside");
   watch(fClient, fSandbox.Tree("root"));
@@ -196,22 +197,26 @@ TEST_F(WatchedRootsTest, TheHookNamesAFileThatReplacedADirectory) {
   const std::string token = Since("").token;
   std::ofstream(fSandbox.Tree("root/x"), std::ios::app) << " and edited";
 
+  const std::string asked = token + "@" + std::to_string(racySince);
   const std::string before = fs::current_path();
   fs::current_path(fSandbox.Tree("root"));
-  e2e::ToolResult hook = e2e::run_tool(
-      fSandbox, {"fsmonitor", "2", token + "@" + std::to_string(racySince)});
+  const e2e::ToolResult hooks[] = {
+      e2e::run_tool(fSandbox, {"fsmonitor", "2", asked}),
+      e2e::run_fsmonitor_hook(fSandbox, {"2", asked})};
   fs::current_path(before);
-  ASSERT_EQ(hook.exitCode, 0) << hook.err;
-  std::set<std::string> names;
-  for (size_t start = hook.out.find('\0'); start + 1 < hook.out.size();) {
-    size_t end = hook.out.find('\0', start + 1);
-    names.insert(hook.out.substr(start + 1, end - start - 1));
-    start = end;
+  for (const e2e::ToolResult& hook : hooks) {
+    ASSERT_EQ(hook.exitCode, 0) << hook.err;
+    std::set<std::string> names;
+    for (size_t start = hook.out.find('\0'); start + 1 < hook.out.size();) {
+      size_t end = hook.out.find('\0', start + 1);
+      names.insert(hook.out.substr(start + 1, end - start - 1));
+      start = end;
+    }
+    EXPECT_EQ(names.count("x"), 1u);
+    EXPECT_EQ(names.count("x/"), 1u);
+    EXPECT_EQ(names.count("x/inside"), 1u);
+    EXPECT_EQ(names.count("/"), 0u);
   }
-  EXPECT_EQ(names.count("x"), 1u);
-  EXPECT_EQ(names.count("x/"), 1u);
-  EXPECT_EQ(names.count("x/inside"), 1u);
-  EXPECT_EQ(names.count("/"), 0u);
 }
 
 // A token of another instance, one the journal never reached, no token
