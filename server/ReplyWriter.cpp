@@ -23,13 +23,18 @@ status_t ReplyWriter::Write(port_id port, const void* body, size_t size,
   status_t status = write_port_with_memory(port, kReplyCode, body, size,
                                            memory, B_RELATIVE_TIMEOUT, 0);
   if (status == B_WOULD_BLOCK && !stuck) {
+    const bigtime_t start = fClock();
     const bigtime_t wait = WaitInHand();
-    if (wait > 0) {
-      const bigtime_t start = fClock();
+    if (wait >= kShortestWait) {
       status = write_port_with_memory(port, kReplyCode, body, size, memory,
                                       B_RELATIVE_TIMEOUT, wait);
-      _Spend(status == B_TIMED_OUT ? wait
-                                   : std::min(wait, fClock() - start));
+      // The host rounds a timeout up to its clock's tick: what a wait cost
+      // is what it took, and a wait past the time in hand is owed.
+      bigtime_t took = fClock() - start;
+      if (status == B_TIMED_OUT)
+        took = std::max(took, wait);
+      fEarned = _Held(start) - took;
+      fEarnedAt = start;
     }
   }
   if (status == B_OK) {
@@ -49,13 +54,12 @@ bool ReplyWriter::IsStuck(port_id port) const {
 }
 
 bigtime_t ReplyWriter::WaitInHand() const {
-  const bigtime_t passed = std::max<bigtime_t>(fClock() - fEarnedAt, 0);
-  return std::min(kReplyTimeout, fEarned + passed / kWaitShare);
+  return std::max<bigtime_t>(_Held(fClock()), 0);
 }
 
-void ReplyWriter::_Spend(bigtime_t waited) {
-  fEarned = std::max<bigtime_t>(WaitInHand() - waited, 0);
-  fEarnedAt = fClock();
+bigtime_t ReplyWriter::_Held(bigtime_t now) const {
+  const bigtime_t passed = std::max<bigtime_t>(now - fEarnedAt, 0);
+  return std::min(kReplyTimeout, fEarned + passed / kWaitShare);
 }
 
 void ReplyWriter::_MarkStuck(port_id port) {

@@ -18,6 +18,9 @@ class ReplyWriter {
   // that passes, up to one kReplyTimeout in hand: past one wait, full
   // ports take at most that share of the request thread.
   static const bigtime_t kWaitShare = 20;
+  // Less than this in hand is not waited with: the host's timeouts are
+  // counted in ticks of its clock, a few milliseconds.
+  static const bigtime_t kShortestWait = 1000;
   // How many stuck ports are remembered, the most recent ones.
   static const size_t kMaxStuckPorts = 64;
 
@@ -47,12 +50,14 @@ class ReplyWriter {
   bigtime_t WaitInHand() const;
 
  private:
-  void _Spend(bigtime_t waited);
+  // What is in hand at `now`; below 0 while a wait that took longer than
+  // it was given is still owed.
+  bigtime_t _Held(bigtime_t now) const;
   void _MarkStuck(port_id port);
   void _Forget(port_id port);
 
   Clock fClock;
-  bigtime_t fEarned;      // in hand at fEarnedAt
+  bigtime_t fEarned;      // held at fEarnedAt
   bigtime_t fEarnedAt;
   std::deque<port_id> fStuck;  // the most recently stuck last
 };
