@@ -596,9 +596,16 @@ void NodeManager::NodeUnreferenced(Node* node) {
   }
 }
 
-void NodeManager::WaitForReportedChanges() {
-  if (fNodeMonitor != nullptr)
-    fNodeMonitor->WaitForReportedChanges();
+bool NodeManager::WaitForReportedChanges() {
+  return fNodeMonitor == nullptr || fNodeMonitor->WaitForReportedChanges();
+}
+
+bool NodeManager::CatchUpOrGiveWay() {
+  if (fNodeMonitor == nullptr)
+    return true;
+  if (fNodeMonitor->IsBehind())
+    return false;
+  return fNodeMonitor->WaitForReportedChanges(kGiveWayAfter);
 }
 
 status_t NodeManager::StartWatching(Node* node, const found_place* found) {

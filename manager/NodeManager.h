@@ -103,8 +103,17 @@ class NodeManager : public BLocker {
   // Returns once every change the kernel had reported when called is in
   // the cache, so that an answer given after it shows every change
   // completed before the question was asked. Nothing to wait for before
-  // Init. The lock is not held: the processor takes it.
-  void WaitForReportedChanges() EXCLUDES(GetDefault());
+  // Init. The lock is not held: the processor takes it. False when it gave
+  // up (NodeMonitor::kCatchUpTimeout): the cache may not show them yet.
+  bool WaitForReportedChanges() EXCLUDES(GetDefault());
+
+  // The same for a question the kernel can answer as well: it gives way at
+  // once while the processor is still behind an earlier wait that gave up,
+  // and waits kGiveWayAfter at most. False when the cache may not show
+  // every change reported yet, and the kernel should answer instead: a
+  // writer that keeps the processor busy then costs the others nothing.
+  bool CatchUpOrGiveWay() EXCLUDES(GetDefault());
+  static const bigtime_t kGiveWayAfter = 50000;
 
   // Set by the request thread from a request's arrival until its reply is
   // written: the background reading again gives way meanwhile.

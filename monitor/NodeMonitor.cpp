@@ -128,12 +128,12 @@ status_t NodeMonitor::GetNextMonitoringRecord(MonitoringRecord* record,
   }
 }
 
-void NodeMonitor::WaitForReportedChanges() {
+bool NodeMonitor::WaitForReportedChanges(bigtime_t timeout) {
   uint64 posted;
   if (!node_monitoring_pending(&posted) && !_Unapplied(posted))
-    return;
+    return true;
   if (fMessageCountSemaphore.load() < 0)
-    return;
+    return true;
 
   // Every message of an event reported before now is then in this looper's
   // queue or further on; the catch-up goes behind them.
@@ -150,16 +150,25 @@ void NodeMonitor::WaitForReportedChanges() {
     catchUp.reset(new BMessage(kCatchUpMessage));
     catchUp->AddInt64("ticket", int64(ticket));
   } catch (const std::bad_alloc&) {
-    return;
+    return false;
   }
   if (PostOwnedMessage(catchUp.release()) != B_OK)
-    return;
+    return false;
 
   platform::MutexLock guard(fCatchUpLock);
-  guard.WaitFor(fCatchUpPassed, std::chrono::microseconds(kCatchUpTimeout),
-                [&]() REQUIRES(fCatchUpLock) {
-                  return fCatchUpsPassed >= ticket;
-                });
+  if (guard.WaitFor(fCatchUpPassed, std::chrono::microseconds(timeout),
+                    [&]() REQUIRES(fCatchUpLock) {
+                      return fCatchUpsPassed >= ticket;
+                    })) {
+    return true;
+  }
+  fCatchUpGivenUp = ticket;
+  return false;
+}
+
+bool NodeMonitor::IsBehind() {
+  platform::MutexLock guard(fCatchUpLock);
+  return fCatchUpsPassed < fCatchUpGivenUp;
 }
 
 bool NodeMonitor::_Unapplied(uint64 posted) const {

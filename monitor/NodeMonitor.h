@@ -55,11 +55,17 @@ class NodeMonitor : public BLooper {
   // kernel had reported when this was called has been applied, that is,
   // once the processor has come back for a message after them. A change
   // completed before the call is such a change. Costs one system call when
-  // nothing is on its way; gives up after kCatchUpTimeout, and at once when
-  // delivery has stopped.
+  // nothing is on its way. True when they are applied, or delivery has
+  // stopped (nothing more will be applied); false when it gave up: after
+  // `timeout` (microseconds), or when the catch-up could not be queued.
   // REQUIRES: the caller holds no lock the processor needs to apply a
   // message (the node manager's), nor this looper's.
-  void WaitForReportedChanges() EXCLUDES(NodeManager::GetDefault());
+  bool WaitForReportedChanges(bigtime_t timeout = kCatchUpTimeout)
+      EXCLUDES(NodeManager::GetDefault());
+
+  // Whether the processor is still behind a wait that gave up: true until
+  // it has applied what was reported before the last such wait.
+  bool IsBehind();
 
   int32 CurrentNodeMonitorLimit() const REQUIRES(NodeManager::GetDefault()) {
     return fCurrentNodeMonitorLimit;
@@ -94,6 +100,8 @@ class NodeMonitor : public BLooper {
   std::condition_variable fCatchUpPassed;
   uint64 fCatchUpsSent GUARDED_BY(fCatchUpLock) = 0;
   uint64 fCatchUpsPassed GUARDED_BY(fCatchUpLock) = 0;
+  // The catch-up of the last wait that gave up.
+  uint64 fCatchUpGivenUp GUARDED_BY(fCatchUpLock) = 0;
 };
 
 #endif  // MONITOR_NODE_MONITOR_H
