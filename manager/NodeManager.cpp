@@ -896,15 +896,24 @@ void NodeManager::_EntryMoved(const MonitoringRecord& record) {
   Directory* from = dynamic_cast<Directory*>(
       GetNode(node_ref(device, record.directory)));
   Reference<Directory> holdFrom(from);
+  // The name that left, when the platform tells it, is the one name of the
+  // source directory that the move can have made stale, whichever node the
+  // cache holds under it: it alone is looked at, at a cost that does not
+  // grow with the directory. Without it, the source directory is searched
+  // for the names of the nodes concerned.
+  const bool nameKnown = from != nullptr && !record.fromName.IsEmpty();
+  Directory* searched = nameKnown ? nullptr : from;
 
   Node* cached = GetNode(nodeRef);
   if (cached == nullptr) {
     Entry* entry;
     if (CreateEntry(newRef, &nodeRef, &entry) == B_OK)
-      _RemoveNamesOfArrival(from, entry, nodeRef);
+      _RemoveNamesOfArrival(searched, entry, nodeRef);
   } else {
-    _MoveCachedNode(cached, from, newRef);
+    _MoveCachedNode(cached, searched, newRef);
   }
+  if (nameKnown)
+    _RemoveVanishedName(from, record.fromName.CString());
   _MarkIncompleteUnlessCached(newRef);
 }
 
@@ -978,6 +987,16 @@ void NodeManager::_MarkIncompleteUnlessCached(const entry_ref& ref) {
 bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
   return platform::name_leads_to(entry->GetEntryRef(), node->GetNodeRef(),
                                  node->GetStat().st_mode);
+}
+
+void NodeManager::_RemoveVanishedName(Directory* directory, const char* name) {
+  const node_ref ref = directory->GetNodeRef();
+  Entry* entry = GetEntry(entry_ref(ref.device, ref.node, name));
+  if (entry != nullptr && entry->GetNode() != nullptr &&
+      !platform::is_dot_or_dotdot(name) &&
+      !_IsNameOf(entry, entry->GetNode())) {
+    RemoveEntry(entry);
+  }
 }
 
 void NodeManager::_RemoveVanishedNames(Directory* directory, Node* node) {

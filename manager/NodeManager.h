@@ -282,14 +282,20 @@ class NodeManager : public BLocker {
   bool _IsNameOf(Entry* entry, Node* node) REQUIRES(GetDefault());
   // Removes the cached names of `node`'s inode number in `directory` that no
   // longer lead to it, its primary entry excepted.
+  // A walk of the whole directory: for a move whose source name is unknown.
   void _RemoveVanishedNames(Directory* directory, Node* node)
       REQUIRES(GetDefault());
+  // Removes the cached entry `name` of `directory` when it no longer leads
+  // to the node it links.
+  void _RemoveVanishedName(Directory* directory, const char* name)
+      REQUIRES(GetDefault());
   // Applies a move to a cached node: its entry goes to `newRef`, or the new
-  // name is added when the name that left was another of its names.
+  // name is added when the name that left was another of its names. Its
+  // names in `from`, when given, that no longer lead to it go.
   void _MoveCachedNode(Node* cached, Directory* from, const entry_ref& newRef)
       REQUIRES(GetDefault());
-  // Drops the stale names in `from` of the node found at the new place of a
-  // move when it is not the node the message `reported`.
+  // Drops the stale names in `from`, when given, of the node found at the
+  // new place of a move when it is not the node the message `reported`.
   void _RemoveNamesOfArrival(Directory* from, Entry* arrived,
                              const node_ref& reported)
       REQUIRES(GetDefault());
