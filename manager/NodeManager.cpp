@@ -970,8 +970,30 @@ void NodeManager::_RemoveNamesOfArrival(Directory* from, Entry* arrived,
 }
 
 void NodeManager::_StatChanged(const MonitoringRecord& record) {
-  if (Node* cached = GetNode(node_ref(record.device, record.node)))
-    cached->MarkStatInvalid();
+  Node* cached = GetNode(node_ref(record.device, record.node));
+  if (cached == nullptr)
+    return;
+  // A rescan after lost notifications reports every watched node. One
+  // whose record reads as cached (to the nanosecond of its ctime, which
+  // every change moves) stays fresh, and so in the shared table.
+  if (record.rescanned && _ReadsAsCached(cached))
+    return;
+  cached->MarkStatInvalid();
+}
+
+bool NodeManager::_ReadsAsCached(Node* node) {
+  Entry* entry = node->GetEntry();
+  if (entry == nullptr || !node->IsStatValid() || !node->IsWatched())
+    return false;
+  const entry_ref ref = entry->GetEntryRef();
+  platform::full_stat fresh;
+  bool followed = false;
+  if (platform::lstat_in(node_ref(ref.device, ref.directory), ref.name,
+                         &fresh, &followed) != 0) {
+    return false;
+  }
+  const platform::full_stat& cached = node->GetStat();
+  return same_node(fresh, cached) && same_record(fresh, cached);
 }
 
 void NodeManager::_MarkIncompleteUnlessCached(const entry_ref& ref) {

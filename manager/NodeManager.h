@@ -280,6 +280,9 @@ class NodeManager : public BLocker {
   // platform decides (platform::name_leads_to), as it does for its own
   // records.
   bool _IsNameOf(Entry* entry, Node* node) REQUIRES(GetDefault());
+  // Whether `node`'s record is fresh and a reading of it now, through its
+  // primary entry, gives the same.
+  bool _ReadsAsCached(Node* node) REQUIRES(GetDefault());
   // Removes the cached names of `node`'s inode number in `directory` that no
   // longer lead to it, its primary entry excepted.
   // A walk of the whole directory: for a move whose source name is unknown.
