@@ -113,7 +113,7 @@ class NodeManager : public BLocker {
   // every change reported yet, and the kernel should answer instead: a
   // writer that keeps the processor busy then costs the others nothing.
   bool CatchUpOrGiveWay() EXCLUDES(GetDefault());
-  static const bigtime_t kGiveWayAfter = 50000;
+  static constexpr bigtime_t kGiveWayAfter = 50000;
 
   // Set by the request thread from a request's arrival until its reply is
   // written: the background reading again gives way meanwhile.

@@ -13,16 +13,16 @@
 class ReplyWriter {
  public:
   // How long a reply waits for room in its port (microseconds).
-  static const bigtime_t kReplyTimeout = 100000;
+  static constexpr bigtime_t kReplyTimeout = 100000;
   // Waits for room earn this fraction (one part in kWaitShare) of the time
   // that passes, up to one kReplyTimeout in hand: past one wait, full
   // ports take at most that share of the request thread.
-  static const bigtime_t kWaitShare = 20;
+  static constexpr bigtime_t kWaitShare = 20;
   // Less than this in hand is not waited with: the host's timeouts are
   // counted in ticks of its clock, a few milliseconds.
-  static const bigtime_t kShortestWait = 1000;
+  static constexpr bigtime_t kShortestWait = 1000;
   // How many stuck ports are remembered, the most recent ones.
-  static const size_t kMaxStuckPorts = 64;
+  static constexpr size_t kMaxStuckPorts = 64;
 
   using Clock = bigtime_t (*)();
 
