@@ -605,7 +605,8 @@ bool NodeManager::CatchUpOrGiveWay() {
     return true;
   if (fNodeMonitor->IsBehind())
     return false;
-  return fNodeMonitor->WaitForReportedChanges(kGiveWayAfter);
+  return fNodeMonitor->WaitForReportedChanges(NodeMonitor::kCatchUpTimeout,
+                                              kGiveWayAfter);
 }
 
 status_t NodeManager::StartWatching(Node* node, const found_place* found) {

@@ -109,7 +109,8 @@ class NodeManager : public BLocker {
 
   // The same for a question the kernel can answer as well: it gives way at
   // once while the processor is still behind an earlier wait that gave up,
-  // and waits kGiveWayAfter at most. False when the cache may not show
+  // and waits kGiveWayAfter at most for a long queue (more than
+  // NodeMonitor::kLongQueue records). False when the cache may not show
   // every change reported yet, and the kernel should answer instead: a
   // writer that keeps the processor busy then costs the others nothing.
   bool CatchUpOrGiveWay() EXCLUDES(GetDefault());

@@ -1,5 +1,6 @@
 #include "monitor/NodeMonitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -128,7 +129,8 @@ status_t NodeMonitor::GetNextMonitoringRecord(MonitoringRecord* record,
   }
 }
 
-bool NodeMonitor::WaitForReportedChanges(bigtime_t timeout) {
+bool NodeMonitor::WaitForReportedChanges(bigtime_t timeout,
+                                         bigtime_t longQueueTimeout) {
   uint64 posted;
   if (!node_monitoring_pending(&posted) && !_Unapplied(posted))
     return true;
@@ -154,6 +156,8 @@ bool NodeMonitor::WaitForReportedChanges(bigtime_t timeout) {
   }
   if (PostOwnedMessage(catchUp.release()) != B_OK)
     return false;
+  if (fBacklog.Count() > kLongQueue)
+    timeout = std::min(timeout, longQueueTimeout);
 
   platform::MutexLock guard(fCatchUpLock);
   if (guard.WaitFor(fCatchUpPassed, std::chrono::microseconds(timeout),

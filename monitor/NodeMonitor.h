@@ -57,11 +57,15 @@ class NodeMonitor : public BLooper {
   // completed before the call is such a change. Costs one system call when
   // nothing is on its way. True when they are applied, or delivery has
   // stopped (nothing more will be applied); false when it gave up: after
-  // `timeout` (microseconds), or when the catch-up could not be queued.
+  // `timeout` (microseconds), after `longQueueTimeout` when more than
+  // kLongQueue records wait ahead of the catch-up, or when the catch-up
+  // could not be queued.
   // REQUIRES: the caller holds no lock the processor needs to apply a
   // message (the node manager's), nor this looper's.
-  bool WaitForReportedChanges(bigtime_t timeout = kCatchUpTimeout)
+  bool WaitForReportedChanges(bigtime_t timeout = kCatchUpTimeout,
+                              bigtime_t longQueueTimeout = kCatchUpTimeout)
       EXCLUDES(NodeManager::GetDefault());
+  static constexpr size_t kLongQueue = 4096;
 
   // Whether the processor is still behind a wait that gave up: true until
   // it has applied what was reported before the last such wait.
