@@ -600,6 +600,15 @@ bool NodeManager::WaitForReportedChanges() {
   return fNodeMonitor == nullptr || fNodeMonitor->WaitForReportedChanges();
 }
 
+bool NodeManager::CatchUpOrGiveWay() {
+  if (fNodeMonitor == nullptr)
+    return true;
+  if (fNodeMonitor->IsBehind())
+    return false;
+  return fNodeMonitor->WaitForReportedChanges(NodeMonitor::kCatchUpTimeout,
+                                              kGiveWayAfter);
+}
+
 status_t NodeManager::StartWatching(Node* node, const found_place* found) {
   if (fNodeMonitor == nullptr)
     return B_NO_INIT;
@@ -888,15 +897,24 @@ void NodeManager::_EntryMoved(const MonitoringRecord& record) {
   Directory* from = dynamic_cast<Directory*>(
       GetNode(node_ref(device, record.directory)));
   Reference<Directory> holdFrom(from);
+  // The name that left, when the platform tells it, is the one name of the
+  // source directory that the move can have made stale, whichever node the
+  // cache holds under it: it alone is looked at, at a cost that does not
+  // grow with the directory. Without it, the source directory is searched
+  // for the names of the nodes concerned.
+  const bool nameKnown = from != nullptr && !record.fromName.IsEmpty();
+  Directory* searched = nameKnown ? nullptr : from;
 
   Node* cached = GetNode(nodeRef);
   if (cached == nullptr) {
     Entry* entry;
     if (CreateEntry(newRef, &nodeRef, &entry) == B_OK)
-      _RemoveNamesOfArrival(from, entry, nodeRef);
+      _RemoveNamesOfArrival(searched, entry, nodeRef);
   } else {
-    _MoveCachedNode(cached, from, newRef);
+    _MoveCachedNode(cached, searched, newRef);
   }
+  if (nameKnown)
+    _RemoveVanishedName(from, record.fromName.CString());
   _MarkIncompleteUnlessCached(newRef);
 }
 
@@ -953,8 +971,30 @@ void NodeManager::_RemoveNamesOfArrival(Directory* from, Entry* arrived,
 }
 
 void NodeManager::_StatChanged(const MonitoringRecord& record) {
-  if (Node* cached = GetNode(node_ref(record.device, record.node)))
-    cached->MarkStatInvalid();
+  Node* cached = GetNode(node_ref(record.device, record.node));
+  if (cached == nullptr)
+    return;
+  // A rescan after lost notifications reports every watched node. One
+  // whose record reads as cached (to the nanosecond of its ctime, which
+  // every change moves) stays fresh, and so in the shared table.
+  if (record.rescanned && _ReadsAsCached(cached))
+    return;
+  cached->MarkStatInvalid();
+}
+
+bool NodeManager::_ReadsAsCached(Node* node) {
+  Entry* entry = node->GetEntry();
+  if (entry == nullptr || !node->IsStatValid() || !node->IsWatched())
+    return false;
+  const entry_ref ref = entry->GetEntryRef();
+  platform::full_stat fresh;
+  bool followed = false;
+  if (platform::lstat_in(node_ref(ref.device, ref.directory), ref.name,
+                         &fresh, &followed) != 0) {
+    return false;
+  }
+  const platform::full_stat& cached = node->GetStat();
+  return same_node(fresh, cached) && same_record(fresh, cached);
 }
 
 void NodeManager::_MarkIncompleteUnlessCached(const entry_ref& ref) {
@@ -970,6 +1010,16 @@ void NodeManager::_MarkIncompleteUnlessCached(const entry_ref& ref) {
 bool NodeManager::_IsNameOf(Entry* entry, Node* node) {
   return platform::name_leads_to(entry->GetEntryRef(), node->GetNodeRef(),
                                  node->GetStat().st_mode);
+}
+
+void NodeManager::_RemoveVanishedName(Directory* directory, const char* name) {
+  const node_ref ref = directory->GetNodeRef();
+  Entry* entry = GetEntry(entry_ref(ref.device, ref.node, name));
+  if (entry != nullptr && entry->GetNode() != nullptr &&
+      !platform::is_dot_or_dotdot(name) &&
+      !_IsNameOf(entry, entry->GetNode())) {
+    RemoveEntry(entry);
+  }
 }
 
 void NodeManager::_RemoveVanishedNames(Directory* directory, Node* node) {

@@ -108,6 +108,15 @@ class NodeManager : public BLocker {
   // may still be on its way.
   bool WaitForReportedChanges() EXCLUDES(GetDefault());
 
+  // The same for a question the kernel can answer as well: it gives way at
+  // once while the processor is still behind an earlier wait that gave up,
+  // and waits kGiveWayAfter at most for a long queue (more than
+  // NodeMonitor::kLongQueue records). False when the cache may not show
+  // every change reported yet, and the kernel should answer instead: a
+  // writer that keeps the processor busy then costs the others nothing.
+  bool CatchUpOrGiveWay() EXCLUDES(GetDefault());
+  static constexpr bigtime_t kGiveWayAfter = 50000;
+
   // Set by the request thread from a request's arrival until its reply is
   // written: the background reading again gives way meanwhile.
   void SetServing(bool serving) {
@@ -273,16 +282,25 @@ class NodeManager : public BLocker {
   // platform decides (platform::name_leads_to), as it does for its own
   // records.
   bool _IsNameOf(Entry* entry, Node* node) REQUIRES(GetDefault());
+  // Whether `node`'s record is fresh and a reading of it now, through its
+  // primary entry, gives the same.
+  bool _ReadsAsCached(Node* node) REQUIRES(GetDefault());
   // Removes the cached names of `node`'s inode number in `directory` that no
   // longer lead to it, its primary entry excepted.
+  // A walk of the whole directory: for a move whose source name is unknown.
   void _RemoveVanishedNames(Directory* directory, Node* node)
       REQUIRES(GetDefault());
+  // Removes the cached entry `name` of `directory` when it no longer leads
+  // to the node it links.
+  void _RemoveVanishedName(Directory* directory, const char* name)
+      REQUIRES(GetDefault());
   // Applies a move to a cached node: its entry goes to `newRef`, or the new
-  // name is added when the name that left was another of its names.
+  // name is added when the name that left was another of its names. Its
+  // names in `from`, when given, that no longer lead to it go.
   void _MoveCachedNode(Node* cached, Directory* from, const entry_ref& newRef)
       REQUIRES(GetDefault());
-  // Drops the stale names in `from` of the node found at the new place of a
-  // move when it is not the node the message `reported`.
+  // Drops the stale names in `from`, when given, of the node found at the
+  // new place of a move when it is not the node the message `reported`.
   void _RemoveNamesOfArrival(Directory* from, Entry* arrived,
                              const node_ref& reported)
       REQUIRES(GetDefault());

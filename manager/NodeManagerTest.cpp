@@ -82,9 +82,10 @@ class NodeManagerTest : public testing::Test {
     message.AddString("name", name);
     Post(message);
   }
-  // Posts a move of `node` from `from` to `name` in `to`.
+  // Posts a move of `node` from `from` to `name` in `to`, from the name
+  // `fromName` when given (the platform knows it for most moves).
   void PostMove(const node_ref& from, const node_ref& to, int64 node,
-                const char* name) {
+                const char* name, const char* fromName = nullptr) {
     BMessage message(B_NODE_MONITOR);
     message.AddInt32("opcode", B_ENTRY_MOVED);
     message.AddInt32("device", from.device);
@@ -92,6 +93,8 @@ class NodeManagerTest : public testing::Test {
     message.AddInt64("to directory", to.node);
     message.AddInt64("node", node);
     message.AddString("name", name);
+    if (fromName != nullptr)
+      message.AddString("from name", fromName);
     Post(message);
   }
 
@@ -1521,10 +1524,15 @@ TEST_F(NodeManagerTest, ACreationNamingAnotherNodeReplacesTheCachedName) {
 // of another node o (the platform read it from a name that o took
 // meanwhile), whether o is cached or not: the node found at e/g is the one
 // that arrived, and its name c, which no longer leads to it, leaves d.
+// Told the name that left, the cache drops that name and looks at no other.
 TEST_F(NodeManagerTest, AMoveReportedForAnotherNodeDropsTheArrivedNodesOldName) {
-  for (bool otherCached : {false, true}) {
+  for (int variant = 0; variant < 4; variant++) {
+    const bool otherCached = variant % 2 != 0;
+    const bool nameTold = variant >= 2;
     SCOPED_TRACE(otherCached ? "other node cached" : "other node uncached");
-    std::string top = otherCached ? "cached" : "uncached";
+    SCOPED_TRACE(nameTold ? "the name that left told" : "no name told");
+    std::string top = std::string(otherCached ? "cached" : "uncached") +
+                      (nameTold ? "-told" : "");
     fTree.MakeDirectory(top);
     fTree.MakeDirectory(top + "/d");
     fTree.MakeDirectory(top + "/e");
@@ -1549,7 +1557,7 @@ TEST_F(NodeManagerTest, AMoveReportedForAnotherNodeDropsTheArrivedNodesOldName) 
       ASSERT_EQ(B_OK, Manager()->StopWatching(CachedDirectory(top + "/e")));
       fTree.Rename(top + "/d/c", top + "/e/g");
     }
-    PostMove(d, e, o.node, "g");
+    PostMove(d, e, o.node, "g", nameTold ? "c" : nullptr);
     ASSERT_TRUE(Sync());
     BAutolock locker(Manager());
     EXPECT_EQ(nullptr, Cached(top + "/d", "c"));

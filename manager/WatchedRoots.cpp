@@ -524,6 +524,11 @@ void WatchedRoots::BeforeChange(const MonitoringRecord& record) {
       _Append(from, kind_of(node));
       return;
     }
+    // The platform named the name that left.
+    if (node != nullptr && !record.fromName.IsEmpty()) {
+      _Append(joined(directory, record.fromName.CString()), kind_of(node));
+      return;
+    }
     Directory* source = dynamic_cast<Directory*>(
         manager->GetNode(node_ref(record.device, record.directory)));
     if (source != nullptr && node != nullptr) {

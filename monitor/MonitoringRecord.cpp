@@ -33,12 +33,16 @@ MonitoringRecord MonitoringRecord::From(BMessage* message) {
         find_node_field(message, "directory", &record.directory);
         message->FindString("name", &name);
         break;
-      case B_ENTRY_MOVED:
+      case B_ENTRY_MOVED: {
         find_node_field(message, "from directory", &record.directory);
         complete =
             find_node_field(message, "to directory", &record.toDirectory) &&
             message->FindString("name", &name) == B_OK;
+        const char* fromName = nullptr;
+        if (complete && message->FindString("from name", &fromName) == B_OK)
+          record.fromName.Assign(fromName);
         break;
+      }
       case B_STAT_CHANGED: {
         int32 rescanned;
         record.rescanned =
@@ -63,3 +67,4 @@ MonitoringRecord MonitoringRecord::From(BMessage* message) {
   delete message;
   return record;
 }
+static_assert(sizeof(MonitoringRecord) <= 80, "the backlog of a mass change holds hundreds of thousands");

@@ -8,8 +8,8 @@
 #include "platform/monitoring/CompactName.h"
 
 // One node-monitoring message as the monitoring processor applies it, in
-// some 56 bytes instead of a message's fields: the backlog of a mass
-// change (an rm -rf of a large tree) holds hundreds of thousands.
+// 80 bytes instead of a message's fields: the backlog of a mass change (an
+// rm -rf of a large tree) holds hundreds of thousands.
 //
 // A field a message does not carry is -1 (a name: empty). A message
 // without the fields its opcode needs, or of another kind, is kept whole as
@@ -22,6 +22,8 @@ struct MonitoringRecord {
   platform::ino_t toDirectory = -1;
   platform::ino_t node = -1;
   platform::CompactName name;
+  // The name a move left, when the platform knows it: empty otherwise.
+  platform::CompactName fromName;
   // A stat change that only a rescan after lost notifications reported:
   // the node's record may or may not differ from the cached one.
   bool rescanned = false;

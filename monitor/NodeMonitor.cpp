@@ -1,5 +1,6 @@
 #include "monitor/NodeMonitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -128,7 +129,8 @@ status_t NodeMonitor::GetNextMonitoringRecord(MonitoringRecord* record,
   }
 }
 
-bool NodeMonitor::WaitForReportedChanges() {
+bool NodeMonitor::WaitForReportedChanges(bigtime_t timeout,
+                                         bigtime_t longQueueTimeout) {
   uint64 posted;
   if (!node_monitoring_pending(&posted) && !_Unapplied(posted))
     return true;
@@ -154,13 +156,23 @@ bool NodeMonitor::WaitForReportedChanges() {
   }
   if (PostOwnedMessage(catchUp.release()) != B_OK)
     return false;
+  if (fBacklog.Count() > kLongQueue)
+    timeout = std::min(timeout, longQueueTimeout);
 
   platform::MutexLock guard(fCatchUpLock);
-  return guard.WaitFor(fCatchUpPassed,
-                       std::chrono::microseconds(kCatchUpTimeout),
-                       [&]() REQUIRES(fCatchUpLock) {
-                         return fCatchUpsPassed >= ticket;
-                       });
+  if (guard.WaitFor(fCatchUpPassed, std::chrono::microseconds(timeout),
+                    [&]() REQUIRES(fCatchUpLock) {
+                      return fCatchUpsPassed >= ticket;
+                    })) {
+    return true;
+  }
+  fCatchUpGivenUp = ticket;
+  return false;
+}
+
+bool NodeMonitor::IsBehind() {
+  platform::MutexLock guard(fCatchUpLock);
+  return fCatchUpsPassed < fCatchUpGivenUp;
 }
 
 bool NodeMonitor::_Unapplied(uint64 posted) const {

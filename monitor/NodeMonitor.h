@@ -55,12 +55,22 @@ class NodeMonitor : public BLooper {
   // kernel had reported when this was called has been applied, that is,
   // once the processor has come back for a message after them. A change
   // completed before the call is such a change. Costs one system call when
-  // nothing is on its way; gives up after kCatchUpTimeout, and at once when
-  // delivery has stopped or the catch-up cannot be posted. False when it
-  // gave up: a change completed before the call may not be applied yet.
+  // nothing is on its way. True when they are applied; false when it gave
+  // up: after `timeout` (microseconds), after `longQueueTimeout` when more
+  // than kLongQueue records wait ahead of the catch-up, at once when
+  // delivery has stopped (nothing more will be applied) or the catch-up
+  // could not be queued. False means a change completed before the call
+  // may not be applied yet.
   // REQUIRES: the caller holds no lock the processor needs to apply a
   // message (the node manager's), nor this looper's.
-  bool WaitForReportedChanges() EXCLUDES(NodeManager::GetDefault());
+  bool WaitForReportedChanges(bigtime_t timeout = kCatchUpTimeout,
+                              bigtime_t longQueueTimeout = kCatchUpTimeout)
+      EXCLUDES(NodeManager::GetDefault());
+  static constexpr size_t kLongQueue = 4096;
+
+  // Whether the processor is still behind a wait that gave up: true until
+  // it has applied what was reported before the last such wait.
+  bool IsBehind();
 
   int32 CurrentNodeMonitorLimit() const REQUIRES(NodeManager::GetDefault()) {
     return fCurrentNodeMonitorLimit;
@@ -95,6 +105,8 @@ class NodeMonitor : public BLooper {
   std::condition_variable fCatchUpPassed;
   uint64 fCatchUpsSent GUARDED_BY(fCatchUpLock) = 0;
   uint64 fCatchUpsPassed GUARDED_BY(fCatchUpLock) = 0;
+  // The catch-up of the last wait that gave up.
+  uint64 fCatchUpGivenUp GUARDED_BY(fCatchUpLock) = 0;
 };
 
 #endif  // MONITOR_NODE_MONITOR_H

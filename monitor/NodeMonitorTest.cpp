@@ -182,6 +182,44 @@ TEST_F(NodeMonitorTest, HandsOutQueuedMessagesInArrivalOrderThenBlocks) {
   EXPECT_EQ(3, IndexOf(fourth.record));
 }
 
+// A message posted here, once applied, makes the counts of the node
+// monitoring differ for good, so each wait queues a catch-up behind what is
+// queued; nothing takes the records until the test does.
+TEST_F(NodeMonitorTest, AWaitThatGivesUpLeavesTheProcessorBehindUntilItPasses) {
+  BMessage message = MonitorMessage(0);
+  ASSERT_EQ(B_OK, fMonitor->PostMessage(&message));
+  MonitoringRecord record;
+  ASSERT_EQ(B_OK, fMonitor->GetNextMonitoringRecord(&record));
+  ASSERT_EQ(B_TIMED_OUT, fMonitor->GetNextMonitoringRecord(&record, 1000));
+
+  ASSERT_EQ(B_OK, fMonitor->PostMessage(&message));
+  EXPECT_FALSE(fMonitor->IsBehind());
+  EXPECT_FALSE(fMonitor->WaitForReportedChanges(1000));
+  EXPECT_TRUE(fMonitor->IsBehind());
+
+  ASSERT_EQ(B_OK, fMonitor->GetNextMonitoringRecord(&record));
+  EXPECT_EQ(0, IndexOf(record));
+  EXPECT_TRUE(fMonitor->IsBehind()) << "the catch-up is still ahead";
+  // Passed on the way to the next record.
+  EXPECT_TRUE(testsupport::eventually([&] {
+    return fMonitor->GetNextMonitoringRecord(&record, 1000) == B_TIMED_OUT &&
+           !fMonitor->IsBehind();
+  }));
+
+  // With a processor that takes the records, the wait is passed.
+  std::atomic<bool> stop{false};
+  std::thread processor([&] {
+    MonitoringRecord taken;
+    while (!stop)
+      fMonitor->GetNextMonitoringRecord(&taken, 1000);
+  });
+  ASSERT_EQ(B_OK, fMonitor->PostMessage(&message));
+  EXPECT_TRUE(fMonitor->WaitForReportedChanges());
+  EXPECT_FALSE(fMonitor->IsBehind());
+  stop = true;
+  processor.join();
+}
+
 TEST_F(NodeMonitorTest, OtherMessagesAreNotQueuedAndReleaseNothing) {
   BMessage other(0x61626364);  // 'abcd'
   other.AddInt32("index", 99);

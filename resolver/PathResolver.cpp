@@ -49,6 +49,8 @@ status_t PathResolver::_FindEntry(Entry* entry, const char* path,
       end++;
     component.assign(path, end - path);
     path = end;
+    if (!_Step())
+      return B_NOT_CACHED;
 
     // A component before the last that is no directory is a name not
     // found, as the protocol has always answered it.
@@ -161,6 +163,8 @@ status_t PathResolver::_Follow(Entry* entry, Entry** outEntry) {
 
   if (fSymlinkCount >= kMaxSymlinks)
     return B_LINK_LIMIT;
+  if (!_Step())
+    return B_NOT_CACHED;
 
   Directory* directory = entry->GetParent();
   Entry* directoryEntry = directory != nullptr ? directory->GetEntry() : nullptr;

@@ -58,6 +58,13 @@ class PathResolver {
   static bool IsCacheable(Entry* entry, bool* asked = nullptr)
       REQUIRES(NodeManager::GetDefault());
 
+  // Each name looked up and each link followed is a step of this
+  // resolver's lookups. One that would take a step past `limit` gives up
+  // with B_NOT_CACHED, so that the caller asks the kernel: a budget for the
+  // work that one request may make the others wait for.
+  void SetStepLimit(int64 limit) { fStepLimit = limit; }
+  int64 Steps() const { return fSteps; }
+
  private:
   status_t _FindEntry(Entry* entry, const char* path, bool traverse,
                       Entry** outEntry) REQUIRES(NodeManager::GetDefault());
@@ -71,8 +78,14 @@ class PathResolver {
       REQUIRES(NodeManager::GetDefault());
   void _AdoptPrimaryEntry(Entry* entry) REQUIRES(NodeManager::GetDefault());
 
+  // Whether one more step stays within the limit; counts it.
+  bool _Step() { return ++fSteps <= fStepLimit; }
+
   // Links followed by the current lookup.
   int32 fSymlinkCount;
+  // Steps of every lookup so far, and how many may be taken.
+  int64 fSteps = 0;
+  int64 fStepLimit = INT64_MAX;
 };
 
 // The most links one lookup follows, as the kernel counts them: every link,

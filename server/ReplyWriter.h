@@ -1,6 +1,7 @@
 // Writes the replies of the request thread. A client that does not read its
 // reply port must not hold up the others: a reply waits a bounded time for
-// room in the port and is dropped after it.
+// room in the port and is dropped after it, and all such waits together
+// take a bounded share of the thread's time, however many ports are full.
 #ifndef SERVER_REPLY_WRITER_H
 #define SERVER_REPLY_WRITER_H
 
@@ -12,30 +13,52 @@
 class ReplyWriter {
  public:
   // How long a reply waits for room in its port (microseconds).
-  static const bigtime_t kReplyTimeout = 100000;
+  static constexpr bigtime_t kReplyTimeout = 100000;
+  // Waits for room earn this fraction (one part in kWaitShare) of the time
+  // that passes, up to one kReplyTimeout in hand: past one wait, full
+  // ports take at most that share of the request thread.
+  static constexpr bigtime_t kWaitShare = 20;
+  // Less than this in hand is not waited with: the host's timeouts are
+  // counted in ticks of its clock, a few milliseconds.
+  static constexpr bigtime_t kShortestWait = 1000;
   // How many stuck ports are remembered, the most recent ones.
-  static const size_t kMaxStuckPorts = 64;
+  static constexpr size_t kMaxStuckPorts = 64;
 
-  ReplyWriter() = default;
+  using Clock = bigtime_t (*)();
+
+  ReplyWriter();
+  // `clock` gives the time the waits are earned by (tests).
+  explicit ReplyWriter(Clock clock);
   ReplyWriter(const ReplyWriter&) = delete;
   ReplyWriter& operator=(const ReplyWriter&) = delete;
 
   // Writes `size` bytes of `body` as one reply (message code 0) to `port`.
-  // A port whose queue stayed full for kReplyTimeout is stuck: until it
-  // takes a reply again, replies to it are dropped at once unless there is
-  // room (B_WOULD_BLOCK), so that a client that sends many requests and
-  // reads none costs the others one wait, not one per request.
+  // A reply to a full port waits for room as long as the time earned
+  // allows, kReplyTimeout at most; without room by then (B_TIMED_OUT), or
+  // with no time in hand (B_WOULD_BLOCK), it is dropped and the port is
+  // stuck: until it takes a reply again, replies to it are dropped at once
+  // unless there is room, so that a client that sends many requests and
+  // reads none costs the others one wait, not one per request, and clients
+  // with more full ports than are remembered cost a share of the time.
   // A descriptor `memory` (not negative) of sealed shared memory goes
   // along for the client to keep.
   status_t Write(port_id port, const void* body, size_t size,
                  int memory = -1);
 
   bool IsStuck(port_id port) const;
+  // The wait a full port would be given now.
+  bigtime_t WaitInHand() const;
 
  private:
+  // What is in hand at `now`; below 0 while a wait that took longer than
+  // it was given is still owed.
+  bigtime_t _Held(bigtime_t now) const;
   void _MarkStuck(port_id port);
   void _Forget(port_id port);
 
+  Clock fClock;
+  bigtime_t fEarned;      // held at fEarnedAt
+  bigtime_t fEarnedAt;
   std::deque<port_id> fStuck;  // the most recently stuck last
 };
 

@@ -65,14 +65,20 @@ status_t answerable(status_t status) {
 // The record of the node `path` leads to, every link followed: refreshed
 // when stale, written only on B_OK.
 template <typename Record>
-status_t stat_path(const char* path, Record* st)
+status_t stat_path(PathResolver& resolver, const char* path, Record* st)
     REQUIRES(NodeManager::GetDefault()) {
-  PathResolver resolver;
   Node* node;
   status_t status = resolver.FindNode(path, true, &node);
   if (status != B_OK)
     return answerable(status);
   return answerable(node->GetStat(st));
+}
+
+template <typename Record>
+status_t stat_path(const char* path, Record* st)
+    REQUIRES(NodeManager::GetDefault()) {
+  PathResolver resolver;
+  return stat_path(resolver, path, st);
 }
 
 // Writes the record of `entry` at `record` and returns its length.
@@ -199,8 +205,9 @@ status_t write_listing(Directory* directory, const ListingLayout& layout,
   return B_OK;
 }
 
-// The status and full record of one path of a many-stats request.
-stat_many_record stat_one(const StatManyPath& path)
+// The status and full record of one path of a many-stats request, looked
+// up within the `steps` left to the request, which it spends.
+stat_many_record stat_one(const StatManyPath& path, int64* steps)
     REQUIRES(NodeManager::GetDefault()) {
   stat_many_record record = {};
   if (!path.terminated) {
@@ -209,11 +216,17 @@ stat_many_record stat_one(const StatManyPath& path)
     record.status = B_BAD_VALUE;
   } else if (size_t(path.end - path.start) > kMaxRequestPathLength) {
     record.status = B_NAME_TOO_LONG;
+  } else if (*steps <= 0) {
+    record.status = B_NOT_CACHED;
   } else {
+    PathResolver resolver;
+    resolver.SetStepLimit(*steps);
     platform::full_stat st;
-    record.status = stat_path(path.start, &st);
+    record.status = stat_path(resolver, path.start, &st);
     if (record.status == B_OK)
       record.stat = st;
+    // A lookup stopped by the limit leaves none for the paths after it.
+    *steps = resolver.Steps() > *steps ? 0 : *steps - resolver.Steps();
   }
   return record;
 }
@@ -442,9 +455,10 @@ void make_stat_many_reply(const uint8* message, size_t size, status_t cut,
   write_full_header(B_OK, int32(count), reply);
 
   uint8* out = reply->data() + sizeof(full_reply_header);
+  int64 steps = kStatManySteps;
   for (const char* at = paths; at < end; out += sizeof(stat_many_record)) {
     const StatManyPath path = next_stat_many_path(at, end);
-    const stat_many_record record = stat_one(path);
+    const stat_many_record record = stat_one(path, &steps);
     memcpy(out, &record, sizeof(record));
     at = path.terminated ? path.end + 1 : end;
   }

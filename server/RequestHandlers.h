@@ -56,7 +56,10 @@ void make_read_tree_reply(const ostrevel_request& request,
 // order of the paths. Refused as a whole: with `cut` when that is not B_OK
 // (the message was not held whole), with too_many_paths_status() one of
 // more than kMaxStatManyPaths paths, with B_NO_MEMORY one whose reply
-// cannot be held, with B_BAD_VALUE one without paths.
+// cannot be held, with B_BAD_VALUE one without paths. The lookups of all
+// its paths take kStatManySteps steps at most (PathResolver::Steps): a path
+// whose lookup would take more, and every path after it, is answered
+// B_NOT_CACHED, and the client asks the kernel.
 void make_stat_many_reply(const uint8* message, size_t size, status_t cut,
                           std::vector<uint8>* reply)
     REQUIRES(NodeManager::GetDefault());
@@ -90,6 +93,10 @@ struct StatManyPath {
 // terminated, else there is none. Each NUL ends a path; bytes after the last
 // one are one more path, unterminated. Reads no byte outside [at, end).
 StatManyPath next_stat_many_path(const char* at, const char* end);
+
+// 32 names or links a path for the longest request: some tens of
+// milliseconds of answers from the cache.
+const int64 kStatManySteps = int64(kMaxStatManyPaths) * 32;
 
 // The status of a many-stats request with more than kMaxStatManyPaths
 // paths or more than kMaxStatManyRequestSize bytes.

@@ -21,6 +21,7 @@
 #include "platform/base/FileSystem.h"
 #include "platform/kernel/OS.h"
 #include "platform/base/Seams.h"
+#include "resolver/PathResolver.h"
 #include "testsupport/ScratchTree.h"
 
 namespace {
@@ -546,6 +547,51 @@ TEST_F(FullRequestsTest, ManyStatsRequestsRefusedAsAWhole) {
   EXPECT_EQ(header.count, int32(kMaxStatManyPaths));
   ASSERT_EQ(body.size(), 8 + kMaxStatManyPaths * 116);
   EXPECT_EQ(field<status_t>(body, 8 + (kMaxStatManyPaths - 1) * 116), B_OK);
+}
+
+// Each "." of a target is a name to look up: a link of the longest target
+// costs thousands of steps, so a request of such paths uses up its budget
+// after a few, and the kernel answers the rest.
+TEST_F(FullRequestsTest, ManyStatsRequestsLookUpWithinABudgetOfSteps) {
+  MakeFile("file");
+  std::string target;
+  while (target.size() + 2 + strlen("file") < 4000)
+    target += "./";
+  target += "file";
+  fTree.MakeLink(target, "long");
+  int64 steps;
+  {
+    BAutolock locker(NodeManager::GetDefault());
+    PathResolver resolver;
+    Node* node;
+    ASSERT_EQ(resolver.FindNode(Path("long").c_str(), true, &node), B_OK);
+    steps = resolver.Steps();
+  }
+  ASSERT_GT(steps, 2000);
+  const int64 answered = kStatManySteps / steps;
+  ASSERT_LT(answered, 2000);
+
+  std::string request;
+  for (int64 i = 0; i < answered + 2; i++)
+    request += Path("long") + '\0';
+  request += Path("file") + '\0';  // short, but after the budget ran out
+  std::vector<uint8> body = StatMany(request);
+  FullReply header = full_header(body);
+  EXPECT_EQ(header.status, B_OK);
+  ASSERT_EQ(header.count, int32(answered + 3));
+  for (int64 i = 0; i < answered + 3; i++) {
+    SCOPED_TRACE(testing::Message() << "path " << i);
+    const size_t offset = 8 + size_t(i) * 116;
+    EXPECT_EQ(field<status_t>(body, offset),
+              i < answered ? B_OK : B_NOT_CACHED);
+    if (i >= answered) {
+      for (size_t at = offset + 4; at < offset + 116; at++)
+        ASSERT_EQ(body[at], 0) << "byte " << at;
+    }
+  }
+  // A stat of one such path is answered: the budget is the request's.
+  body = StatMany(Path("long") + '\0');
+  EXPECT_EQ(field<status_t>(body, 8), B_OK);
 }
 
 TEST_F(FullRequestsTest, PathWithoutTerminatorIsRefusedAlone) {

@@ -68,16 +68,18 @@ void answer_event_probe(const RequestContext& c) {
 // A watch reads the tree as it is once the changes reported before are
 // applied; a since-query answers every change completed before it.
 const RequestKind kRequestKinds[] = {
-    // command, name, handler, paths, serving, status reply, answers refusal
-    {kStatCommand, "stat", answer_stat, kRecord, kCurrent, sizeof(stat_reply)},
+    // command, name, handler, paths, serving, status reply, answers
+    // refusal, the kernel answers
+    {kStatCommand, "stat", answer_stat, kRecord, kCurrent, sizeof(stat_reply),
+     false, true},
     {kReadDirCommand, "read directory", answer_listing, kRecord, kCurrent,
-     kEmptyReadDirReplySize, true},
+     kEmptyReadDirReplySize, true, true},
     {kReadDirFullCommand, "full read directory", answer_full_listing, kRecord,
-     kCurrent, sizeof(full_reply_header), true},
+     kCurrent, sizeof(full_reply_header), true, true},
     {kReadTreeCommand, "read tree", answer_tree, kRecord, kCurrent,
-     sizeof(tree_reply_header), true},
+     sizeof(tree_reply_header), true, true},
     {kStatManyCommand, "stat many", answer_stat_many, kMessage, kCurrent,
-     sizeof(full_reply_header), true},
+     sizeof(full_reply_header), true, true},
     {kInfoCommand, "info", answer_info, kUnread, kLocked, kInfoReplyHeaderSize},
     {kStatTableCommand, "stat table", answer_stat_table, kUnread, kUnlocked,
      sizeof(stat_table_reply)},

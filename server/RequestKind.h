@@ -71,6 +71,11 @@ struct RequestKind {
   // Whether a reply the reply port refused is followed by the reply of
   // its status alone: a large one may be refused where that one is not.
   bool answersRefusal = false;
+  // Whether a reply of the status B_NOT_CACHED alone sends the client to
+  // the file system for the answer (docs/protocol.md, "Paths the cache
+  // does not answer"): a kind served kCurrent then gives way to the kernel
+  // when the cache is behind the notifications, rather than wait for it.
+  bool kernelAnswers = false;
 };
 
 extern const RequestKind kRequestKinds[];

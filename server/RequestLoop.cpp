@@ -80,6 +80,20 @@ bool handle_within_memory(const RequestKind& kind,
   }
 }
 
+// Read your writes, before the lock: false when the kernel should answer,
+// since the cache may not show every change reported yet. A kind the
+// kernel cannot answer waits as long as the processor may take, and is
+// then answered from the cache as it is.
+// `current` tells the handler whether the wait passed.
+bool catch_up(Service& service, const RequestKind& kind, bool* current) {
+  if (kind.serving != RequestServing::kCurrent)
+    return true;
+  if (kind.kernelAnswers)
+    return service.manager->CatchUpOrGiveWay();
+  *current = service.manager->WaitForReportedChanges();
+  return true;
+}
+
 void serve_request(Service& service, const ostrevel_request& request,
                    status_t pathStatus, const RequestMessage& message) {
   const RequestKind* kind = find_request_kind(request.command);
@@ -110,9 +124,11 @@ void serve_request(Service& service, const ostrevel_request& request,
                          memory.Get());
     service.counts.requests_served++;
     return;
+  } else if (!catch_up(service, *kind, &context.current)) {
+    // The cache is behind the notifications: the kernel answers as
+    // currently, and at once.
+    make_status_reply(request.command, B_NOT_CACHED, &reply);
   } else {
-    if (kind->serving == RequestServing::kCurrent)
-      context.current = service.manager->WaitForReportedChanges();
     // The reply is built whether or not the lock reports success.
     BAutolock locker(NodeManager::GetDefault());
     handle_within_memory(*kind, context);

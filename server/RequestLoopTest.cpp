@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "manager/NodeManager.h"
 #include "platform/kit/Application.h"
+#include "platform/kit/Autolock.h"
 #include "platform/kernel/OS.h"
 #include "platform/base/Seams.h"
 #include "server/RequestKind.h"
+#include "testsupport/Polling.h"
 #include "testsupport/ScopedEnvironmentVariable.h"
 #include "testsupport/ScratchTree.h"
 
@@ -329,6 +332,75 @@ int every_kind_gets_its_handlers_reply(const std::string& directory) {
     }
     return kAsExpected;
   });
+}
+
+// While the processor cannot apply a change (the lock held here), the kinds
+// the kernel can answer get B_NOT_CACHED, the first after a short wait and
+// the next at once, instead of waiting for the cache; once it has caught
+// up, the cache answers again, with the change.
+int kernel_answers_while_the_cache_is_behind(const std::string& directory) {
+  alarm(60);
+  BApplication application(kSignature);
+  port_id port = create_port(1, "ostrevel_port");
+
+  return serve_client(application, port, [&]() -> int {
+    port_id replyPort = create_port(1, nullptr);
+    uint8 body[65536];
+    auto ask = [&](const RequestKind& kind, const std::string& path,
+                   status_t* status) {
+      std::vector<uint8> message = request_for(kind, replyPort, path);
+      write_port(port, 0, message.data(), message.size());
+      int32 code;
+      ssize_t size = read_port_etc(replyPort, &code, body, sizeof(body),
+                                   B_RELATIVE_TIMEOUT, 20000000);
+      memcpy(status, body, sizeof(*status));
+      return size >= ssize_t(sizeof(*status));
+    };
+    const std::string created = directory + "/created";
+    status_t status;
+    if (!ask(*find_request_kind(kReadDirCommand), directory, &status) ||
+        status != B_OK) {
+      return kSetUpFailed;
+    }
+    int outcome = kAsExpected;
+    {
+      BAutolock locker(NodeManager::GetDefault());
+      if (FILE* file = fopen(created.c_str(), "w"))
+        fclose(file);
+      else
+        return kSetUpFailed;
+      for (int turn = 0; turn < 2; turn++) {
+        for (size_t i = 0; i < kRequestKindCount; i++) {
+          const RequestKind& kind = kRequestKinds[i];
+          if (!kind.kernelAnswers)
+            continue;
+          if (kind.serving != RequestServing::kCurrent)
+            outcome = kWrongReply;
+          else if (!ask(kind, created, &status))
+            outcome = kNoReply;
+          else if (status != B_NOT_CACHED)
+            outcome = kWrongReply;
+        }
+      }
+    }
+    if (outcome != kAsExpected)
+      return outcome;
+    const RequestKind& stat = *find_request_kind(kStatCommand);
+    bool answered = true;
+    bool cached = testsupport::eventually([&] {
+      answered = ask(stat, created, &status) &&
+                 (status == B_OK || status == B_NOT_CACHED);
+      return !answered || status == B_OK;
+    });
+    return cached && answered ? kAsExpected : kWrongReply;
+  });
+}
+
+TEST_F(RequestLoopTest, TheKernelAnswersWhileTheCacheIsBehind) {
+  fTree.MakeDirectory("watched");
+  EXPECT_EXIT(
+      exit(kernel_answers_while_the_cache_is_behind(fTree.Path("watched"))),
+      ::testing::ExitedWithCode(kAsExpected), "");
 }
 
 TEST_F(RequestLoopTest, EveryKindGetsItsHandlersReply) {

@@ -8,6 +8,7 @@
 
 #include "client/Replies.h"
 #include "platform/base/Errors.h"
+#include "tests/ServerProcess.h"
 #include "testsupport/Polling.h"
 
 using ostrevel::DirectoryEntry;
@@ -374,6 +375,12 @@ status_t ConsistencyChecker::WaitUntilConsistent(
       [&] {
         round++;
         mismatches->clear();
+        // Answers the kernel gives while the server is behind would match
+        // whatever the cache holds.
+        if (!e2e::wait_until_answered_from_cache()) {
+          result = B_TIMED_OUT;
+          return true;
+        }
         result = CheckPaths(paths, mismatches);
         return result != B_OK || mismatches->empty();
       },

@@ -11,12 +11,14 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <ostrevel/Client.h>
 
 #include "platform/base/Errors.h"
 #include "tests/ServedTreeTest.h"
+#include "testsupport/Polling.h"
 
 namespace {
 
@@ -114,6 +116,8 @@ TEST_F(LostEventsTest, HardLinkedFilesAnswerAfterDirectoryMoves) {
                 0);
     }
     ASSERT_EQ(kill(fServer.Pid(), SIGCONT), 0);
+    // The first answers of the cache, once it has caught up.
+    ASSERT_TRUE(e2e::wait_until_answered_from_cache());
 
     int wrong = 0;
     std::string first;
@@ -211,6 +215,7 @@ TEST_F(LostEventsTest, EveryNameAnswersAfterRandomLostChanges) {
       }
     }
     ASSERT_EQ(kill(fServer.Pid(), SIGCONT), 0);
+    ASSERT_TRUE(e2e::wait_until_answered_from_cache());
 
     for (const std::string& file : walk(false)) {
       bool same = false;
@@ -222,6 +227,78 @@ TEST_F(LostEventsTest, EveryNameAnswersAfterRandomLostChanges) {
     }
   }
   EXPECT_EQ(wrong, 0);
+}
+
+// The rescan after lost notifications reports every watched node; the
+// records that did not change stay in the shared table, so that the first
+// stat of each is still answered there without a round trip.
+TEST_F(LostEventsTest, UnchangedRecordsAreStillSharedAfterARescan) {
+  const int queueLength = max_queued_events();
+  if (queueLength <= 0 || queueLength > 200000)
+    GTEST_SKIP() << "inotify's queue length is " << queueLength;
+  const int kFiles = 50;
+  fSandbox.MakeDirectory("kept");
+  fSandbox.MakeFile("noise1");
+  fSandbox.MakeFile("noise2");
+  fSandbox.MakeFile("changed");
+  std::vector<std::string> kept;
+  for (int i = 0; i < kFiles; i++) {
+    kept.push_back(fSandbox.Tree("kept/f" + std::to_string(i)));
+    fSandbox.MakeFile("kept/f" + std::to_string(i));
+  }
+  const std::string changed = fSandbox.Tree("changed");
+  ostrevel::StatRecord st;
+  auto shared = [&](const std::string& path) {
+    return fClient.StatShared(path.c_str(), &st, ostrevel::Freshness::kCached);
+  };
+  // Asked twice: the second stat maps the table.
+  for (int pass = 0; pass < 2; pass++) {
+    for (const std::string& path : kept)
+      ASSERT_EQ(StatStatus(path), B_OK);
+    ASSERT_EQ(StatStatus(changed), B_OK);
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return shared(changed); }));
+
+  ASSERT_EQ(kill(fServer.Pid(), SIGSTOP), 0);
+  // Stopped for certain before the events come: every thread's state.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    const fs::path tasks =
+        "/proc/" + std::to_string(fServer.Pid()) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t end = line.rfind(')');
+      if (end == std::string::npos || end + 2 >= line.size() ||
+          line[end + 2] != 'T') {
+        return false;
+      }
+    }
+    return true;
+  }));
+  for (int i = 0; i <= queueLength; i++) {
+    ASSERT_EQ(::chmod(fSandbox.Tree(i % 2 ? "noise1" : "noise2").c_str(),
+                      i % 4 < 2 ? 0600 : 0644), 0);
+  }
+  ASSERT_EQ(::chmod(changed.c_str(), 0600), 0);
+  ASSERT_EQ(kill(fServer.Pid(), SIGCONT), 0);
+  // The rescan follows the overflow a little later.
+  ostrevel::ServerInfo info;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return fClient.Info(&info) == B_OK && info.rescans >= 1;
+  })) << "no notification was lost";
+  ASSERT_TRUE(e2e::wait_until_answered_from_cache());
+  // Nothing on its way any more: the rescan is applied.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return StatStatus(changed, &st) == B_OK && shared(changed);
+  }));
+
+  int sharedKept = 0;
+  for (const std::string& path : kept)
+    sharedKept += shared(path);
+  EXPECT_EQ(sharedKept, kFiles);
+  ASSERT_EQ(StatStatus(changed, &st), B_OK);
+  EXPECT_EQ(st.mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -264,6 +264,14 @@ std::optional<std::vector<uint8>> RawPort::Ask(int32 command,
   return Receive();
 }
 
+bool wait_until_answered_from_cache() {
+  RawPort port;
+  return testsupport::eventually([&] {
+    std::optional<std::vector<uint8>> reply = port.Ask(kStatCommand, "/");
+    return reply && field<status_t>(*reply, 0) != B_NOT_CACHED;
+  });
+}
+
 platform::stat lstat_of(const std::string& path) {
   platform::stat st = {};
   platform::lstat(path.c_str(), &st);

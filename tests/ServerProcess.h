@@ -171,6 +171,12 @@ T field(const std::vector<uint8>& body, size_t offset) {
   return value;
 }
 
+// Waits until the server answers a stat from its cache rather than leave
+// it to the kernel (B_NOT_CACHED) for being behind the notifications, so
+// that the checks that follow test the cache; false when it does not
+// within the patience of the tests.
+bool wait_until_answered_from_cache();
+
 // The record of `path` from the file system, final link not followed.
 platform::stat lstat_of(const std::string& path);
 platform::full_stat full_lstat_of(const std::string& path);

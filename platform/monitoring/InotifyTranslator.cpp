@@ -21,15 +21,19 @@ namespace platform {
 namespace {
 
 // The one encoding of a change's fields, as NodeMonitoring.h lists them:
-// a move has two directories, a stat change neither directory nor name.
+// a move has two directories, and the name it left when that is known; a
+// stat change neither directory nor name.
 BMessage change_message(int32 opcode, dev_t device, ino_t directory,
-                        ino_t toDirectory, ino_t node, const char* name) {
+                        ino_t toDirectory, ino_t node, const char* name,
+                        const std::string& fromName = std::string()) {
   BMessage message(B_NODE_MONITOR);
   message.AddInt32("opcode", opcode);
   message.AddInt32("device", device);
   if (opcode == B_ENTRY_MOVED) {
     message.AddInt64("from directory", directory);
     message.AddInt64("to directory", toDirectory);
+    if (!fromName.empty())
+      message.AddString("from name", fromName.c_str());
   } else if (opcode != B_STAT_CHANGED) {
     message.AddInt64("directory", directory);
   }
@@ -44,10 +48,11 @@ BMessage entry_message(int32 opcode, dev_t device, ino_t directory,
   return change_message(opcode, device, directory, -1, node, name.c_str());
 }
 
-BMessage moved_message(dev_t device, ino_t fromDirectory, ino_t toDirectory,
+BMessage moved_message(dev_t device, ino_t fromDirectory,
+                       const std::string& fromName, ino_t toDirectory,
                        ino_t node, const std::string& name) {
   return change_message(B_ENTRY_MOVED, device, fromDirectory, toDirectory,
-                        node, name.c_str());
+                        node, name.c_str(), fromName);
 }
 
 bool is_overflow(const InotifyEvent& event) {
@@ -273,7 +278,8 @@ void InotifyTranslator::_Renamed(WatchedNode* from,
   fRegistry.RemoveName(from->ref, fromName);
   if (node != nullptr)
     fRegistry.AddName(node, to->ref.node, toName);
-  _Send(moved_message(device, from->ref.node, to->ref.node, moved, toName),
+  _Send(moved_message(device, from->ref.node, fromName, to->ref.node, moved,
+                      toName),
         {{from, B_WATCH_DIRECTORY},
          {to, B_WATCH_DIRECTORY},
          {node, B_WATCH_NAME}},
@@ -306,8 +312,8 @@ void InotifyTranslator::_MovedOut(WatchedNode* from,
   fRegistry.RemoveName(from->ref, fromName);
   fRegistry.AddName(node, toDirectory, toName);
   WatchedNode* to = fRegistry.Find(node_ref(device, toDirectory));
-  _Send(moved_message(device, from->ref.node, toDirectory, node->ref.node,
-                      toName),
+  _Send(moved_message(device, from->ref.node, fromName, toDirectory,
+                      node->ref.node, toName),
         {{from, B_WATCH_DIRECTORY},
          {to, B_WATCH_DIRECTORY},
          {node, B_WATCH_NAME}},
@@ -334,10 +340,12 @@ void InotifyTranslator::_MovedIn(WatchedNode* to, const std::string& toName,
   // A watched node came from the one of its names that lies in a directory
   // nobody watches; of any other node the origin is unknown.
   ino_t fromDirectory = kUnknownNode;
+  std::string fromName;
   if (node != nullptr) {
     for (const auto& [directory, name] : fRegistry.NamesOf(node)) {
       if (!_IsWatchedDirectory(node_ref(device, directory))) {
         fromDirectory = directory;
+        fromName = name;
         fRegistry.RemoveName(node_ref(device, directory), name);
         break;
       }
@@ -347,7 +355,8 @@ void InotifyTranslator::_MovedIn(WatchedNode* to, const std::string& toName,
       moved != kUnknownNode ? _Replaced(to, toName, moved, out) : nullptr;
   if (node != nullptr)
     fRegistry.AddName(node, to->ref.node, toName);
-  _Send(moved_message(device, fromDirectory, to->ref.node, moved, toName),
+  _Send(moved_message(device, fromDirectory, fromName, to->ref.node, moved,
+                      toName),
         {{to, B_WATCH_DIRECTORY}, {node, B_WATCH_NAME}}, out);
   _StatChanged(to, out);
   _ServedNodeChanged(replaced, out);

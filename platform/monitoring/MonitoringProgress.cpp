@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 namespace platform {
 
@@ -32,6 +33,14 @@ void MonitoringProgress::Update(uint64 begun, uint64 finished) {
   fBegun += begun;
   fFinished = std::min(fFinished + finished, fBegun);
   _Store(fBegun, fFinished);
+  if (finished != 0)
+    fFinishedMore.notify_all();
+}
+
+bool MonitoringProgress::WaitFewerOnTheirWay(uint64 most, bigtime_t timeout) {
+  std::unique_lock<std::mutex> guard(fLock);
+  return fFinishedMore.wait_for(guard, std::chrono::microseconds(timeout),
+                                [&] { return fBegun - fFinished < most; });
 }
 
 void MonitoringProgress::Publish(uint64* words) {

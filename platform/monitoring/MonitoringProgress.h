@@ -14,6 +14,7 @@
 #ifndef PLATFORM_MONITORING_MONITORING_PROGRESS_H
 #define PLATFORM_MONITORING_MONITORING_PROGRESS_H
 
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/base/SupportDefs.h"
@@ -45,6 +46,10 @@ class MonitoringProgress {
 
   void Counts(uint64* begun, uint64* finished);
 
+  // Waits until fewer than `most` units are on their way, `timeout`
+  // (microseconds) at most; whether they are.
+  bool WaitFewerOnTheirWay(uint64 most, bigtime_t timeout);
+
  private:
   void _Store(uint64 begun, uint64 finished);
 
@@ -52,6 +57,7 @@ class MonitoringProgress {
   uint64 fBegun = 0;
   uint64 fFinished = 0;
   uint64* fWords = nullptr;
+  std::condition_variable fFinishedMore;
 };
 
 }  // namespace platform

@@ -95,3 +95,23 @@ TEST(MonitoringProgressTest, AReaderNeverSeesMoreFinishedThanBegun) {
 
 }  // namespace
 }  // namespace platform
+
+// The reader's bound on the work on its way: a wait ends once enough units
+// finished, and only then.
+TEST(MonitoringProgressTest, AWaitForFewerOnTheirWayEndsWhenEnoughFinished) {
+  platform::MonitoringProgress progress;
+  EXPECT_TRUE(progress.WaitFewerOnTheirWay(1, 0));
+  progress.Begin(3);
+  EXPECT_FALSE(progress.WaitFewerOnTheirWay(3, 0));
+  EXPECT_TRUE(progress.WaitFewerOnTheirWay(4, 0));
+
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    waited = progress.WaitFewerOnTheirWay(2, 60000000);
+  });
+  progress.Finish(1);  // 2 on their way: not fewer than 2
+  EXPECT_FALSE(progress.WaitFewerOnTheirWay(2, 0));
+  progress.Finish(1);
+  waiter.join();
+  EXPECT_TRUE(waited);
+}

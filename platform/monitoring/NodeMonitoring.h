@@ -5,7 +5,8 @@
 // Fields: "opcode" (int32) always; "device" (int32) always; then
 //   B_ENTRY_CREATED: "directory" (int64), "node" (int64), "name" (string)
 //   B_ENTRY_REMOVED: "directory", "node", "name"
-//   B_ENTRY_MOVED:   "from directory", "to directory", "node", "name"
+//   B_ENTRY_MOVED:   "from directory", "to directory", "node", "name",
+//                    and "from name" (string) when the name it left is known
 //   B_STAT_CHANGED:  "node", and "rescanned" (int32 1) when only a rescan
 //                    after lost notifications reported it
 #ifndef PLATFORM_MONITORING_NODE_MONITORING_H

@@ -135,7 +135,8 @@ class NodeMonitoringTest : public ::testing::Test {
     return found != fLabels.end() ? found->second : std::to_string(node);
   }
 
-  // A message as a line: "moved from=d1 to=d2 node=d1/f name=f".
+  // A message as a line: "moved from=d1 to=d2 node=d1/f name=g from
+  // name=f".
   std::string Describe(const BMessage& message) const {
     int32 opcode = -1;
     int32 device = -1;
@@ -158,12 +159,18 @@ class NodeMonitoringTest : public ::testing::Test {
              << " name=" << name;
         fields = 5;
         break;
-      case B_ENTRY_MOVED:
+      case B_ENTRY_MOVED: {
         line << "moved from=" << number("from directory")
              << " to=" << number("to directory") << " node=" << number("node")
              << " name=" << name;
         fields = 6;
+        const char* fromName;
+        if (message.FindString("from name", &fromName) == B_OK) {
+          line << " from name=" << fromName;
+          fields++;
+        }
         break;
+      }
       case B_STAT_CHANGED:
         line << "stat node=" << number("node");
         // A rescan says so.
@@ -312,19 +319,19 @@ const ChangeCase kChangeCases[] = {
      {{[](auto path) {
          ASSERT_EQ(0, ::rename(path("d1/f").c_str(), path("d1/f3").c_str()));
        },
-       {"moved from=d1 to=d1 node=d1/f name=f3", "stat node=d1",
+       {"moved from=d1 to=d1 node=d1/f name=f3 from name=f", "stat node=d1",
         "stat node=d1/f"}}}},
     {"RenameUnwatchedNodeWithinDirectory",
      {{[](auto path) {
          ASSERT_EQ(0, ::rename(path("d1/h").c_str(), path("d1/h2").c_str()));
        },
-       {"removed dir=d1 node=? name=h", "moved from=d1 to=d1 node=d1/h name=h2",
+       {"removed dir=d1 node=? name=h", "moved from=d1 to=d1 node=d1/h name=h2 from name=h",
         "stat node=d1"}}}},
     {"RenameBetweenWatchedDirectories",
      {{[](auto path) {
          ASSERT_EQ(0, ::rename(path("d1/f").c_str(), path("d2/f").c_str()));
        },
-       {"moved from=d1 to=d2 node=d1/f name=f", "stat node=d1",
+       {"moved from=d1 to=d2 node=d1/f name=f from name=f", "stat node=d1",
         "stat node=d2", "stat node=d1/f"}}}},
     // A watched file keeps no descriptor, so where it went out of sight is
     // not known: for the watched directories its name is gone, a removal
@@ -350,32 +357,32 @@ const ChangeCase kChangeCases[] = {
      {{[](auto path) {
          ASSERT_EQ(0, ::rename(path("u/w").c_str(), path("d2/w").c_str()));
        },
-       {"moved from=u to=d2 node=u/w name=w", "stat node=d2",
+       {"moved from=u to=d2 node=u/w name=w from name=w", "stat node=d2",
         "stat node=u/w"}}}},
     {"RenameOverWatchedNode",
      {{[](auto path) {
          ASSERT_EQ(0, ::rename(path("d1/f").c_str(), path("d2/x").c_str()));
        },
-       {"moved from=d1 to=d2 node=d1/f name=x", "stat node=d1",
+       {"moved from=d1 to=d2 node=d1/f name=x from name=f", "stat node=d1",
         "stat node=d2", "stat node=d2/x", "stat node=d1/f"}}}},
     {"RenameDirectoryBetweenWatchedDirectories",
      {{[](auto path) {
          ASSERT_EQ(0,
                    ::rename(path("d1/sub").c_str(), path("d2/sub2").c_str()));
        },
-       {"moved from=d1 to=d2 node=d1/sub name=sub2", "stat node=d1",
+       {"moved from=d1 to=d2 node=d1/sub name=sub2 from name=sub", "stat node=d1",
         "stat node=d2", "stat node=d1/sub"}}}},
     {"RenameDirectoryOutOfWatchedDirectories",
      {{[](auto path) {
          ASSERT_EQ(0, ::rename(path("d1/sub").c_str(), path("u/sub").c_str()));
        },
-       {"moved from=d1 to=u node=d1/sub name=sub", "stat node=d1",
+       {"moved from=d1 to=u node=d1/sub name=sub from name=sub", "stat node=d1",
         "stat node=d1/sub"}}}},
     {"RenameThenRemoveInNewPlace",
      {{[](auto path) {
          ASSERT_EQ(0, ::rename(path("d1/f").c_str(), path("d2/f").c_str()));
        },
-       {"moved from=d1 to=d2 node=d1/f name=f", "stat node=d1",
+       {"moved from=d1 to=d2 node=d1/f name=f from name=f", "stat node=d1",
         "stat node=d2", "stat node=d1/f"}},
       {[](auto path) { ASSERT_EQ(0, ::unlink(path("d2/f").c_str())); },
        {"stat node=d1/f", "removed dir=d2 node=d1/f name=f",
@@ -399,13 +406,13 @@ const ChangeCase kChangeCases[] = {
      {{[](auto path) {
          ASSERT_EQ(0, ::rename(path("d1/sub").c_str(), path("u/sub").c_str()));
        },
-       {"moved from=d1 to=u node=d1/sub name=sub", "stat node=d1",
+       {"moved from=d1 to=u node=d1/sub name=sub from name=sub", "stat node=d1",
         "stat node=d1/sub"}},
       {[](auto path) {
          ASSERT_EQ(0,
                    ::rename(path("u/sub").c_str(), path("d2/sub3").c_str()));
        },
-       {"moved from=u to=d2 node=d1/sub name=sub3", "stat node=d2",
+       {"moved from=u to=d2 node=d1/sub name=sub3 from name=sub", "stat node=d2",
         "stat node=d1/sub"}}}},
     // A watched file's last name goes: its watch ends (the kernel reports
     // that before the name's removal), and the removal still names it. So
@@ -414,7 +421,7 @@ const ChangeCase kChangeCases[] = {
      {{[](auto path) {
          ASSERT_EQ(0, ::rename(path("d1/f").c_str(), path("d1/g").c_str()));
        },
-       {"moved from=d1 to=d1 node=d1/f name=g", "stat node=d1",
+       {"moved from=d1 to=d1 node=d1/f name=g from name=f", "stat node=d1",
         "stat node=d1/g", "stat node=d1/f"}},
       {[](auto path) { ASSERT_EQ(0, ::unlink(path("d1/g").c_str())); },
        {"stat node=d1/f", "removed dir=d1 node=d1/f name=g",
@@ -457,10 +464,10 @@ TEST_F(NodeMonitoringTest, RenameOfANameThatIsGoneWhenRead) {
   };
   const Case cases[] = {
       {true,
-       {"moved from=v to=v node=v/a name=c", "stat node=v", "stat node=v/a",
+       {"moved from=v to=v node=v/a name=c from name=b", "stat node=v", "stat node=v/a",
         "stat node=v/a", "removed dir=v node=v/a name=c", "stat node=v"}},
       {false,
-       {"removed dir=v node=? name=b", "moved from=v to=v node=? name=c",
+       {"removed dir=v node=? name=b", "moved from=v to=v node=? name=c from name=b",
         "stat node=v", "stat node=v/a", "stat node=v/a",
         "removed dir=v node=? name=c", "stat node=v"}},
   };
@@ -509,7 +516,7 @@ TEST_F(NodeMonitoringTest, NoMessageAfterStopWatching) {
   // for any node nobody watches; the node's own stat change does not.
   ASSERT_EQ(0, ::rename(Path("d1/f").c_str(), Path("d1/f3").c_str()));
   EXPECT_EQ((std::vector<std::string>{"removed dir=d1 node=? name=f",
-                                      "moved from=d1 to=d1 node=d1/f name=f3",
+                                      "moved from=d1 to=d1 node=d1/f name=f3 from name=f",
                                       "stat node=d1"}),
             MessagesUntilMarker());
 }
