@@ -700,7 +700,7 @@ TEST_F(NodeManagerTest, RemovingOneHardLinkKeepsTheOther) {
 // slices and still reaches every served record: second links made where
 // no watch sees them, to more files than several batches hold, all show.
 TEST_F(NodeManagerTest, RecordsAreReadAgainWhileRequestsAreServed) {
-  const int kFiles = 3 * RereadSchedule::kRereadBatch;
+  const int kFiles = 3 * RereadSchedule::kRecentBatch;
   fTree.MakeDirectory("d");
   fTree.MakeDirectory("u");
   for (int i = 0; i < kFiles; i++)
@@ -730,6 +730,48 @@ TEST_F(NodeManagerTest, RecordsAreReadAgainWhileRequestsAreServed) {
   });
   Manager()->SetServing(false);
   EXPECT_TRUE(seen);
+}
+
+// A file the processor heard of is read again before the walk over the
+// cache gets far: its second link, made where no watch sees it, shows
+// while most of the files linked at the same time still wait for the walk
+// (which has read a few batches by then, an eighth of them at most).
+TEST_F(NodeManagerTest, ARecentlyChangedFileIsReadAgainFirst) {
+  const int kFiles = 80 * RereadSchedule::kWalkBatch;
+  fTree.MakeDirectory("d");
+  fTree.MakeDirectory("u");
+  for (int i = 0; i < kFiles; i++)
+    fTree.MakeFile("d/f" + std::to_string(i));
+  std::vector<Node*> nodes;
+  {
+    BAutolock locker(Manager());
+    ASSERT_NE(nullptr, CompleteDirectory("d"));
+    for (int i = 0; i < kFiles; i++) {
+      Node* node = FindNode(fTree.Path("d/f" + std::to_string(i)));
+      ASSERT_NE(nullptr, node);
+      nodes.push_back(node);
+    }
+  }
+  Node* recent = nodes[kFiles / 2];
+  ASSERT_EQ(0, ::chmod(fTree.Path("d/f" + std::to_string(kFiles / 2)).c_str(),
+                       0600));
+  // Asked again once the change is applied, as a request would.
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    platform::full_stat st;
+    return !recent->IsStatValid() && recent->GetStat(&st) == B_OK &&
+           (st.st_mode & 0777) == 0600;
+  }));
+  for (int i = 0; i < kFiles; i++)
+    fTree.MakeHardLink("d/f" + std::to_string(i), "u/g" + std::to_string(i));
+  auto seen = [](Node* node) REQUIRES(Manager()) {
+    return !node->IsStatValid() || node->GetStat().st_nlink >= 2;
+  };
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) { return seen(recent); }));
+  BAutolock locker(Manager());
+  int walked = 0;
+  for (Node* node : nodes)
+    walked += seen(node) ? 1 : 0;
+  EXPECT_LT(walked, kFiles / 8);
 }
 
 TEST_F(NodeManagerTest, AMovedFileFollowsToAnotherCachedDirectory) {
