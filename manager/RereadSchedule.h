@@ -23,8 +23,9 @@
 //
 // A batch that read recent nodes is followed by the next one after
 // kRereadInterval (microseconds); one that read none, after kIdleInterval,
-// with the walk's share of that longer time: an idle server wakes five
-// times a second. So a record stale that way lasts at most one pass over
+// with the walk's share of that longer time: an idle server wakes
+// two or three times a second, since each wake-up costs more than the
+// records it reads. So a record stale that way lasts at most one pass over
 // the recent nodes, about (recent nodes) / (kRecentBatch / kRereadInterval)
 // seconds and kIdleInterval more, when its node was heard of recently, and
 // at most one walk, (cached nodes) / (kWalkBatch / kIdleInterval) seconds,
@@ -46,10 +47,10 @@ class RereadSchedule {
   RereadSchedule(bigtime_t interval, bigtime_t now);
 
   static constexpr bigtime_t kRereadInterval = 50000;
-  static constexpr int32 kIdleFactor = 4;
+  static constexpr int32 kIdleFactor = 8;
   static constexpr bigtime_t kIdleInterval = kIdleFactor * kRereadInterval;
   static constexpr int32 kRecentBatch = 256;
-  static constexpr int32 kWalkBatch = 64;
+  static constexpr int32 kWalkBatch = 128;
   static constexpr int32 kRereadSlice = 32;
   static constexpr bigtime_t kRecentAge = 300000000;
   static constexpr int32 kRecentCapacity = 65536;
