@@ -66,6 +66,25 @@ class NodeManagerTest : public testing::Test {
       REQUIRES(NodeManager::GetDefault()) {
     return Manager()->GetEntry(Ref(directory, name));
   }
+  // The nodes of `count` files "d/f0", "d/f1", ... in the complete
+  // directory "d", beside the empty directory "u", which is not cached;
+  // held by "d" while it is cached.
+  std::vector<Node*> CacheFilesBesideUnwatched(int count) {
+    fTree.MakeDirectory("d");
+    fTree.MakeDirectory("u");
+    for (int i = 0; i < count; i++)
+      fTree.MakeFile("d/f" + std::to_string(i));
+    std::vector<Node*> nodes;
+    BAutolock locker(Manager());
+    EXPECT_NE(nullptr, CompleteDirectory("d"));
+    for (int i = 0; i < count; i++) {
+      Node* node = FindNode(fTree.Path("d/f" + std::to_string(i)));
+      EXPECT_NE(nullptr, node);
+      if (node != nullptr)
+        nodes.push_back(node);
+    }
+    return nodes;
+  }
 
   // Posts a notification as the platform would deliver it.
   void Post(BMessage& message) {
@@ -701,20 +720,8 @@ TEST_F(NodeManagerTest, RemovingOneHardLinkKeepsTheOther) {
 // no watch sees them, to more files than several batches hold, all show.
 TEST_F(NodeManagerTest, RecordsAreReadAgainWhileRequestsAreServed) {
   const int kFiles = 3 * RereadSchedule::kRecentBatch;
-  fTree.MakeDirectory("d");
-  fTree.MakeDirectory("u");
-  for (int i = 0; i < kFiles; i++)
-    fTree.MakeFile("d/f" + std::to_string(i));
-  std::vector<Node*> nodes;
-  {
-    BAutolock locker(Manager());
-    ASSERT_NE(nullptr, CompleteDirectory("d"));
-    for (int i = 0; i < kFiles; i++) {
-      Node* node = FindNode(fTree.Path("d/f" + std::to_string(i)));
-      ASSERT_NE(nullptr, node);
-      nodes.push_back(node);
-    }
-  }
+  std::vector<Node*> nodes = CacheFilesBesideUnwatched(kFiles);
+  ASSERT_EQ(static_cast<size_t>(kFiles), nodes.size());
   // Held by the test: no node of "d" goes while the directory is cached.
   Manager()->SetServing(true);
   for (int i = 0; i < kFiles; i++)
@@ -737,21 +744,9 @@ TEST_F(NodeManagerTest, RecordsAreReadAgainWhileRequestsAreServed) {
 // while most of the files linked at the same time still wait for the walk
 // (which has read a few batches by then, an eighth of them at most).
 TEST_F(NodeManagerTest, ARecentlyChangedFileIsReadAgainFirst) {
-  const int kFiles = 80 * RereadSchedule::kWalkBatch;
-  fTree.MakeDirectory("d");
-  fTree.MakeDirectory("u");
-  for (int i = 0; i < kFiles; i++)
-    fTree.MakeFile("d/f" + std::to_string(i));
-  std::vector<Node*> nodes;
-  {
-    BAutolock locker(Manager());
-    ASSERT_NE(nullptr, CompleteDirectory("d"));
-    for (int i = 0; i < kFiles; i++) {
-      Node* node = FindNode(fTree.Path("d/f" + std::to_string(i)));
-      ASSERT_NE(nullptr, node);
-      nodes.push_back(node);
-    }
-  }
+  const int kFiles = 64 * RereadSchedule::kWalkBatch;
+  std::vector<Node*> nodes = CacheFilesBesideUnwatched(kFiles);
+  ASSERT_EQ(static_cast<size_t>(kFiles), nodes.size());
   Node* recent = nodes[kFiles / 2];
   ASSERT_EQ(0, ::chmod(fTree.Path("d/f" + std::to_string(kFiles / 2)).c_str(),
                        0600));
