@@ -6,7 +6,8 @@
 //   over windows of kIdleWindow), in % of one core, median and spread over
 //   the windows;
 // - a listing with records of a directory of 1,000 files, median and p99
-//   over kListings, asked of both servers in turns, while the server's
+//   over kListings, asked of both servers in turns (each first every other
+//   round), while the server's
 //   background reading is at rest ("idle") and while it reads records it
 //   heard of recently ("after changes": kTouched files touched elsewhere in
 //   the tree).
@@ -141,7 +142,10 @@ bool measure_listings(const char* phase, Server* servers,
                       const std::string& listed) {
   std::vector<double> times[2];
   for (int round = 0; round < kListings; round++) {
-    for (int i = 0; i < 2; i++) {
+    // Each goes first every other round: the second listing of a round
+    // finds the client's own memory warm.
+    for (int turn = 0; turn < 2; turn++) {
+      const int i = (round + turn) % 2;
       select(servers[i]);
       status_t status;
       std::vector<ostrevel::FullDirectoryEntry> entries;
