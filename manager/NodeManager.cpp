@@ -754,47 +754,146 @@ void NodeManager::_RenewMountPoint(const std::string& path) {
 void NodeManager::_RereadBatch(RereadSchedule* schedule) {
   bool another = true;
   while (another) {
-    BAutolock locker(GetDefault());
     // Reading again is a safeguard that can wait: short of memory, the
-    // batch ends as if the walk had, and the records stay as they were.
-    bool walkEnded = true;
+    // batch ends as if both sources had, and the records stay as they were.
+    RereadSchedule::Slice read;
     try {
-      walkEnded = !_RereadSlice();
+      read = _RereadSlice(*schedule);
     } catch (const std::bad_alloc&) {
+      read.recentPassed = true;
+      read.walkEnded = true;
     }
     another = schedule->SliceRead(
-        walkEnded, fServing.load(std::memory_order_relaxed), system_time());
+        read, fServing.load(std::memory_order_relaxed), system_time());
   }
 }
 
-bool NodeManager::_RereadSlice() {
-  // Gathered first: taking a record may watch a node, which must not
-  // happen while the table is walked.
-  Node* slice[RereadSchedule::kRereadSlice];
-  int32 gathered = 0;
-  // The table's walk calls the function inside this hold of the lock,
-  // where the analysis cannot follow it.
-  fRereadCursor = fNodes.ForEachFrom(fRereadCursor, [&](Node* node)
-                                         NO_THREAD_SAFETY_ANALYSIS {
-    const platform::full_stat& st = node->GetStat();
-    if ((node->IsStatValid() && !S_ISDIR(st.st_mode) && st.st_nlink <= 1) ||
-        !node->IsWatched()) {
-      slice[gathered++] = node;
-    }
-    return gathered < RereadSchedule::kRereadSlice;
-  });
-  // Reading a record or watching a node frees nothing, so every pointer
-  // stays valid. A record found changed was changed without a notification
-  // (or its notification was lost): the journal must hear of it. An
-  // unwatched node is tried again: the watches or descriptors it lacked may
-  // be free now; one watched again may have changed while no watch saw it.
-  for (int32 i = 0; i < gathered; i++) {
-    if (slice[i]->IsWatched() ? slice[i]->RereadStat()
-                              : slice[i]->WatchAgain()) {
-      fWatchedRoots->RecordChanged(slice[i]);
+RereadSchedule::Slice NodeManager::_RereadSlice(
+    const RereadSchedule& schedule) {
+  // The records are gathered under the lock and read without it: a request
+  // never waits for a file system call of this slice.
+  std::vector<RereadRecord> pending;
+  pending.reserve(RereadSchedule::kRereadSlice);
+  RereadSchedule::Slice slice;
+  {
+    BAutolock locker(GetDefault());
+    slice.recent = _TakeRecent(
+        std::min(schedule.RecentRoom(), RereadSchedule::kRereadSlice),
+        &slice.recentPassed, &pending);
+    int32 room = std::min(schedule.WalkRoom(),
+                          RereadSchedule::kRereadSlice - slice.recent);
+    if (room > 0) {
+      // The table's walk calls the function inside this hold of the lock,
+      // where the analysis cannot follow it. Gathered first: watching a
+      // node must not happen while the table is walked.
+      std::vector<Node*> walked;
+      walked.reserve(room);
+      fRereadCursor = fNodes.ForEachFrom(fRereadCursor, [&](Node* node)
+                                             NO_THREAD_SAFETY_ANALYSIS {
+        const platform::full_stat& st = node->GetStat();
+        if ((node->IsStatValid() && !S_ISDIR(st.st_mode) &&
+             st.st_nlink <= 1) ||
+            !node->IsWatched()) {
+          walked.push_back(node);
+        }
+        return static_cast<int32>(walked.size()) < room;
+      });
+      for (Node* node : walked)
+        _GatherReread(node, &pending);
+      slice.walked = static_cast<int32>(walked.size());
+      slice.walkEnded = fRereadCursor == 0;
     }
   }
-  return fRereadCursor != 0;
+
+  // Through the watched directory's descriptor: one lookup of one name,
+  // not a walk of the whole path. A record that differs, or that could not
+  // be read so, is read again under the lock, which takes it.
+  std::vector<node_ref> changed;
+  for (const RereadRecord& record : pending) {
+    platform::full_stat fresh;
+    bool followed = false;
+    if (platform::lstat_in(record.directory, record.name.c_str(), &fresh,
+                           &followed) != 0 ||
+        (same_node(fresh, record.cached) &&
+         !same_record(fresh, record.cached))) {
+      changed.push_back(record.node);
+    }
+  }
+  if (!changed.empty()) {
+    BAutolock locker(GetDefault());
+    for (const node_ref& ref : changed) {
+      // A record found changed was changed without a notification (or its
+      // notification was lost): the journal must hear of it.
+      Node* node = GetNode(ref);
+      if (node != nullptr && node->IsWatched() && node->RereadStat())
+        fWatchedRoots->RecordChanged(node);
+    }
+  }
+  return slice;
+}
+
+void NodeManager::_NoteRecent(const node_ref& ref) {
+  const bigtime_t now = system_time();
+  auto [found, added] = fRecentSince.try_emplace(ref, now);
+  if (!added) {
+    found->second = now;
+    return;
+  }
+  if (fRecent.size() >= static_cast<size_t>(RereadSchedule::kRecentCapacity)) {
+    // Full: the node waits for the walk, like any other.
+    fRecentSince.erase(found);
+    return;
+  }
+  fRecent.push_back(ref);
+}
+
+void NodeManager::_GatherReread(Node* node,
+                                std::vector<RereadRecord>* pending) {
+  // Watching a node again frees nothing, so every pointer gathered stays
+  // valid while the lock is held. A node watched again may have changed
+  // while no watch saw it, and the journal must hear of it.
+  if (!node->IsWatched()) {
+    if (node->WatchAgain())
+      fWatchedRoots->RecordChanged(node);
+    return;
+  }
+  const platform::full_stat st = node->GetStat();
+  Entry* entry = node->GetEntry();
+  if (!node->IsStatValid() || S_ISDIR(st.st_mode) || st.st_nlink > 1 ||
+      entry == nullptr) {
+    return;
+  }
+  const entry_ref ref = entry->GetEntryRef();
+  pending->push_back({node->GetNodeRef(),
+                      node_ref(ref.device, ref.directory), ref.name, st});
+}
+
+int32 NodeManager::_TakeRecent(int32 room, bool* passed,
+                               std::vector<RereadRecord>* pending) {
+  // The pass under way: the nodes in the queue when it began. A node read
+  // goes to the back for the next pass, until it is no longer recent.
+  if (fRecentLeftInPass == 0)
+    fRecentLeftInPass = fRecent.size();
+  const bigtime_t oldest = system_time() - RereadSchedule::kRecentAge;
+  int32 taken = 0;
+  while (taken < room && fRecentLeftInPass > 0) {
+    node_ref ref = fRecent.front();
+    fRecent.pop_front();
+    fRecentLeftInPass--;
+    auto found = fRecentSince.find(ref);
+    Node* node = GetNode(ref);
+    if (found == fRecentSince.end() || found->second < oldest ||
+        node == nullptr) {
+      if (found != fRecentSince.end())
+        fRecentSince.erase(found);
+      continue;
+    }
+    fRecent.push_back(ref);
+    _GatherReread(node, pending);
+    taken++;
+  }
+  *passed = fRecentLeftInPass == 0;
+  return taken;
 }
 
 void NodeManager::_ForgetTouched(const MonitoringRecord& record) {
@@ -858,7 +957,8 @@ void NodeManager::_EntryCreated(const MonitoringRecord& record) {
   if (entry == nullptr && !parent->IsComplete())
     return;
 
-  CreateEntry(ref, &nodeRef, &entry);
+  if (CreateEntry(ref, &nodeRef, &entry) == B_OK)
+    _NoteRecent(nodeRef);
   _MarkIncompleteUnlessCached(ref);
 }
 
@@ -915,6 +1015,7 @@ void NodeManager::_EntryMoved(const MonitoringRecord& record) {
   }
   if (nameKnown)
     _RemoveVanishedName(from, record.fromName.CString());
+  _NoteRecent(nodeRef);
   _MarkIncompleteUnlessCached(newRef);
 }
 
@@ -980,6 +1081,7 @@ void NodeManager::_StatChanged(const MonitoringRecord& record) {
   if (record.rescanned && _ReadsAsCached(cached))
     return;
   cached->MarkStatInvalid();
+  _NoteRecent(cached->GetNodeRef());
 }
 
 bool NodeManager::_ReadsAsCached(Node* node) {

@@ -2,10 +2,12 @@
 #define MANAGER_NODE_MANAGER_H
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "cache/Hashes.h"
 #include "manager/FileSystemKinds.h"
@@ -216,11 +218,32 @@ class NodeManager : public BLocker {
   // answers for what is there now. Only cached names are walked.
   void _RenewMountPoint(const std::string& path) REQUIRES(GetDefault());
   // Reads a batch of records again, in as many slices as `schedule` lets
-  // it, each under the lock.
+  // it.
   void _RereadBatch(RereadSchedule* schedule) EXCLUDES(GetDefault());
-  // Reads again up to RereadSchedule::kRereadSlice records from the cursor
-  // on; false once the walk reached the end of the table.
-  bool _RereadSlice() REQUIRES(GetDefault());
+  // Reads again up to RereadSchedule::kRereadSlice records, the recent
+  // nodes' first, then the walk's from the cursor on, as far as the batch
+  // under way has room for; gathered under the lock, read without it.
+  RereadSchedule::Slice _RereadSlice(const RereadSchedule& schedule)
+      EXCLUDES(GetDefault());
+  // Makes the node of `ref` recent (again): it joins the back of the recent
+  // nodes, unless they are full, for RereadSchedule::kRecentAge.
+  void _NoteRecent(const node_ref& ref) REQUIRES(GetDefault());
+  // A served record to read again, as the cache holds it.
+  struct RereadRecord {
+    node_ref node;
+    node_ref directory;
+    std::string name;
+    platform::full_stat cached;
+  };
+  // Adds the record of `node` to `pending` when it is one to read again
+  // (a served file's, fresh); an unwatched node is tried again instead.
+  void _GatherReread(Node* node, std::vector<RereadRecord>* pending)
+      REQUIRES(GetDefault());
+  // Gathers up to `room` recent nodes of the pass under way, and drops
+  // those met that are gone or no longer recent; the number met and kept.
+  // `*passed`: the pass has ended (every recent node was met in it).
+  int32 _TakeRecent(int32 room, bool* passed,
+                    std::vector<RereadRecord>* pending) REQUIRES(GetDefault());
 
   status_t _CreateNode(Entry* entry, Node** node) REQUIRES(GetDefault());
   // The node the record `st` describes, for `entry`: the registered one,
@@ -319,6 +342,12 @@ class NodeManager : public BLocker {
   // Where the next batch of records read again starts in fNodes; the
   // processor's own.
   size_t fRereadCursor = 0;
+  // The nodes heard of recently, in the order of the pass under way, when
+  // each was last heard of, and how many the pass has yet to meet.
+  std::deque<node_ref> fRecent GUARDED_BY(GetDefault());
+  std::unordered_map<node_ref, bigtime_t, NodeRefHash> fRecentSince
+      GUARDED_BY(GetDefault());
+  size_t fRecentLeftInPass GUARDED_BY(GetDefault()) = 0;
   bigtime_t fRereadInterval = RereadSchedule::kRereadInterval;
   // The processor's own once Init has opened it.
   platform::MountWatch fMountWatch;

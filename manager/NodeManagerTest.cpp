@@ -66,6 +66,25 @@ class NodeManagerTest : public testing::Test {
       REQUIRES(NodeManager::GetDefault()) {
     return Manager()->GetEntry(Ref(directory, name));
   }
+  // The nodes of `count` files "d/f0", "d/f1", ... in the complete
+  // directory "d", beside the empty directory "u", which is not cached;
+  // held by "d" while it is cached.
+  std::vector<Node*> CacheFilesBesideUnwatched(int count) {
+    fTree.MakeDirectory("d");
+    fTree.MakeDirectory("u");
+    for (int i = 0; i < count; i++)
+      fTree.MakeFile("d/f" + std::to_string(i));
+    std::vector<Node*> nodes;
+    BAutolock locker(Manager());
+    EXPECT_NE(nullptr, CompleteDirectory("d"));
+    for (int i = 0; i < count; i++) {
+      Node* node = FindNode(fTree.Path("d/f" + std::to_string(i)));
+      EXPECT_NE(nullptr, node);
+      if (node != nullptr)
+        nodes.push_back(node);
+    }
+    return nodes;
+  }
 
   // Posts a notification as the platform would deliver it.
   void Post(BMessage& message) {
@@ -703,21 +722,9 @@ TEST_F(NodeManagerTest, RemovingOneHardLinkKeepsTheOther) {
 // slices and still reaches every served record: second links made where
 // no watch sees them, to more files than several batches hold, all show.
 TEST_F(NodeManagerTest, RecordsAreReadAgainWhileRequestsAreServed) {
-  const int kFiles = 3 * RereadSchedule::kRereadBatch;
-  fTree.MakeDirectory("d");
-  fTree.MakeDirectory("u");
-  for (int i = 0; i < kFiles; i++)
-    fTree.MakeFile("d/f" + std::to_string(i));
-  std::vector<Node*> nodes;
-  {
-    BAutolock locker(Manager());
-    ASSERT_NE(nullptr, CompleteDirectory("d"));
-    for (int i = 0; i < kFiles; i++) {
-      Node* node = FindNode(fTree.Path("d/f" + std::to_string(i)));
-      ASSERT_NE(nullptr, node);
-      nodes.push_back(node);
-    }
-  }
+  const int kFiles = 3 * RereadSchedule::kRecentBatch;
+  std::vector<Node*> nodes = CacheFilesBesideUnwatched(kFiles);
+  ASSERT_EQ(static_cast<size_t>(kFiles), nodes.size());
   // Held by the test: no node of "d" goes while the directory is cached.
   Manager()->SetServing(true);
   for (int i = 0; i < kFiles; i++)
@@ -733,6 +740,36 @@ TEST_F(NodeManagerTest, RecordsAreReadAgainWhileRequestsAreServed) {
   });
   Manager()->SetServing(false);
   EXPECT_TRUE(seen);
+}
+
+// A file the processor heard of is read again before the walk over the
+// cache gets far: its second link, made where no watch sees it, shows
+// while most of the files linked at the same time still wait for the walk
+// (which has read a few batches by then, an eighth of them at most).
+TEST_F(NodeManagerTest, ARecentlyChangedFileIsReadAgainFirst) {
+  const int kFiles = 64 * RereadSchedule::kWalkBatch;
+  std::vector<Node*> nodes = CacheFilesBesideUnwatched(kFiles);
+  ASSERT_EQ(static_cast<size_t>(kFiles), nodes.size());
+  Node* recent = nodes[kFiles / 2];
+  ASSERT_EQ(0, ::chmod(fTree.Path("d/f" + std::to_string(kFiles / 2)).c_str(),
+                       0600));
+  // Asked again once the change is applied, as a request would.
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) {
+    platform::full_stat st;
+    return !recent->IsStatValid() && recent->GetStat(&st) == B_OK &&
+           (st.st_mode & 0777) == 0600;
+  }));
+  for (int i = 0; i < kFiles; i++)
+    fTree.MakeHardLink("d/f" + std::to_string(i), "u/g" + std::to_string(i));
+  auto seen = [](Node* node) REQUIRES(Manager()) {
+    return !node->IsStatValid() || node->GetStat().st_nlink >= 2;
+  };
+  ASSERT_TRUE(WaitUntil([&]() REQUIRES(Manager()) { return seen(recent); }));
+  BAutolock locker(Manager());
+  int walked = 0;
+  for (Node* node : nodes)
+    walked += seen(node) ? 1 : 0;
+  EXPECT_LT(walked, kFiles / 8);
 }
 
 TEST_F(NodeManagerTest, AMovedFileFollowsToAnotherCachedDirectory) {

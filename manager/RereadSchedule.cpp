@@ -9,21 +9,30 @@ bigtime_t RereadSchedule::TimeUntilBatch(bigtime_t now) const {
   return std::max<bigtime_t>(0, fNextBatch - now);
 }
 
-bool RereadSchedule::SliceRead(bool walkEnded, bool serving, bigtime_t now) {
-  fSlices++;
-  if (walkEnded || fSlices >= kSlicesInBatch) {
-    _EndBatch(now, fInterval);
+bool RereadSchedule::SliceRead(const Slice& slice, bool serving,
+                               bigtime_t now) {
+  fRecentRead += slice.recent;
+  fWalkRead += slice.walked;
+  fRecentPassed = fRecentPassed || slice.recentPassed;
+  fWalkEnded = fWalkEnded || slice.walkEnded;
+  const bool recentDone = fRecentPassed || RecentRoom() <= 0;
+  const bool walkDone = fWalkEnded || WalkRoom() <= 0;
+  if (recentDone && walkDone) {
+    // Nothing recent: the walk alone, in batches of its share of a longer
+    // time, so that an idle server seldom wakes.
+    const bool idle = fRecentRead == 0;
+    fWalkShare = idle ? kWalkBatch : kWalkBatch / kIdleFactor;
+    fNextBatch = now + (idle ? kIdleFactor : 1) * fInterval;
+    fRecentRead = 0;
+    fWalkRead = 0;
+    fRecentPassed = false;
+    fWalkEnded = false;
     return false;
   }
   if (serving) {
-    // The rest of the walk in slices at the same pace.
-    _EndBatch(now, std::max<bigtime_t>(1, fInterval / kSlicesInBatch));
+    // The rest of the batch after a pause, at the same pace.
+    fNextBatch = now + std::max<bigtime_t>(1, fInterval / kPausesInInterval);
     return false;
   }
   return true;
-}
-
-void RereadSchedule::_EndBatch(bigtime_t now, bigtime_t delay) {
-  fSlices = 0;
-  fNextBatch = now + delay;
 }
