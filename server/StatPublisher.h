@@ -40,8 +40,11 @@ class NodeManager;
 // server restarts, and its memory goes with their last mapping of it.
 class StatPublisher : public NodeObserver {
  public:
-  // The slots of the table: its reserve of shared memory is
-  // RegionSize(kSlots), of which pages cost memory only once used.
+  // The slots of the table it starts with: its reserve of shared memory
+  // is RegionSize(kSlots), of which pages cost memory only once used. A
+  // table with no slot left is replaced by a copy with twice as many (up
+  // to StatTable::kMaxSlots), as a sparse one is by a compact copy, so
+  // that no number of cached names is too many to publish.
   static constexpr uint32 kSlots = 1 << 22;
 
   StatPublisher() = default;
@@ -78,6 +81,10 @@ class StatPublisher : public NodeObserver {
   // Replaces the table by its compact copy, sparse or not. B_ERROR, and
   // the table kept, when a slot's owner could not be found.
   status_t Shrink() REQUIRES(NodeManager::GetDefault());
+  // The slots of the current table.
+  uint32 Capacity() const REQUIRES(NodeManager::GetDefault()) {
+    return fTable.Capacity();
+  }
 
   void NodeChanged(Node* node) REQUIRES(NodeManager::GetDefault()) override;
   void NodeDeleted(Node* node) REQUIRES(NodeManager::GetDefault()) override;
@@ -87,7 +94,9 @@ class StatPublisher : public NodeObserver {
  private:
   // The slot of `directory`, allocated (and linked when it may be) if it
   // had none; kNoSlot when the table is full.
-  uint32 _SlotOf(Directory* directory) REQUIRES(NodeManager::GetDefault());
+  // `changing`, the node whose change asks, may not be registered yet.
+  uint32 _SlotOf(Directory* directory, Node* changing)
+      REQUIRES(NodeManager::GetDefault());
   // Whether the server answers from its cache for the node of `entry`.
   static bool _IsAnswered(Entry* entry) REQUIRES(NodeManager::GetDefault());
   // Whether `entry` is linked below `directory`'s slot.
@@ -95,6 +104,19 @@ class StatPublisher : public NodeObserver {
       REQUIRES(NodeManager::GetDefault());
   // Frees `slot` and says when the table became sparse.
   void _Free(uint32 slot);
+  // A slot off the table; when it has none left, after replacing the
+  // table by a copy with twice as many slots, which gives every node's
+  // slot a new number. kNoSlot when not even that has room.
+  uint32 _Allocate(Node* changing) REQUIRES(NodeManager::GetDefault());
+  // Replaces the table by a compact copy with room for `slots` slots;
+  // every node that holds a slot gets its number in the copy: the
+  // manager's nodes, and `changing` (which may not be registered yet, or
+  // nullptr). B_ERROR, and the table kept, when a slot's owner could not be
+  // found.
+  status_t _Replace(uint32 slots, Node* changing)
+      REQUIRES(NodeManager::GetDefault());
+  // Replaces the table by a copy with twice its slots.
+  status_t _Grow(Node* changing) REQUIRES(NodeManager::GetDefault());
 
   NodeManager* fManager = nullptr;
   uint32 fSlots = 0;

@@ -92,9 +92,7 @@ size_t round_to_page(size_t size) {
   return (size + 4095) & ~size_t(4095);
 }
 
-// The most slots a table has: its buckets' count, a power of two of at
-// least as many, fits in 32 bits.
-constexpr uint32 kMaxSlots = uint32(1) << 30;
+constexpr uint32 kMaxSlots = StatTable::kMaxSlots;
 
 // REQUIRES: `slots` at most kMaxSlots.
 uint32 buckets_for(uint32 slots) {
@@ -361,8 +359,10 @@ status_t StatTable::Link(uint32 slot, uint32 parent, const char* name,
   for (size_t i = had; i < needed; i++) {
     chain[i] = _Take();
     if (chain[i] == kNoSlot) {
-      for (size_t j = had; j < i; j++)
+      for (size_t j = had; j < i; j++) {
         _Give(chain[j]);
+        fContinuations--;
+      }
       Unlink(slot);
       return B_NO_MEMORY;
     }

@@ -46,6 +46,9 @@ class StatTable {
   static constexpr size_t kHeaderSize = 4096;
   static constexpr uint32 kMagic = 0x5354534f;  // "OSTS"
   static constexpr uint32 kVersion = 5;
+  // The most slots a table has: its buckets' count, a power of two of at
+  // least as many, fits in 32 bits.
+  static constexpr uint32 kMaxSlots = uint32(1) << 30;
 
   enum Kind : uint8 {
     kUnlinked = 0,  // allocated or free, reached by no lookup
@@ -117,6 +120,8 @@ class StatTable {
   // just formatted is not settled until they are published there.
   uint64* ProgressWords();
 
+  // The slots the table has room for.
+  uint32 Capacity() const { return fCapacity; }
   // Slots allocated now, continuation slots and the root's included.
   uint32 LiveSlots() const { return fLive; }
   // Slots ever handed out: their pages are the memory the table uses.

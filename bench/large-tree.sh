@@ -1,0 +1,46 @@
+#!/bin/sh
+# The shared stat table with more cached files than most file systems hold:
+# makes an ext4 image with enough inodes for DIRECTORIES x FILES empty files,
+# mounts it, and runs `scale_bench lookup` on a tree there (every path
+# stat-ed through the library's default call, the answers read from shared
+# memory counted; memory all-in a cached file; lookups against stat()).
+# The image and its mount go when the run ends, also when it fails.
+#
+#   bench/large-tree.sh BUILD_DIR [DIRECTORIES [FILES]]   (default 10000 x 1000)
+#
+# Needs root (a loop mount) and, for 10,000,000 files, about 3 GiB of disk
+# under ${TMPDIR:-/var/tmp} and 6 GiB of memory for the server. The tree is
+# made by the benchmark itself, which takes a few minutes for ten million.
+set -eu
+
+build=${1:?usage: bench/large-tree.sh BUILD_DIR [DIRECTORIES [FILES]]}
+directories=${2:-10000}
+files=${3:-1000}
+bench=$build/bench/scale_bench
+[ -x "$bench" ] || { echo "large-tree: no $bench; build scale_bench" >&2; exit 2; }
+[ "$(id -u)" = 0 ] || { echo "large-tree: a loop mount needs root" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/ostrevel-large.XXXXXX")
+mounted=
+cleanup() {
+  if [ -n "$mounted" ]; then
+    umount "$work/mnt" || umount -l "$work/mnt"
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+inodes=$((directories * files + directories + 4096))
+# 128-byte inodes, and the directories' blocks (about 24 bytes a name),
+# with a quarter to spare; the image is sparse.
+bytes=$((inodes * 128 + directories * files * 24 + 268435456))
+bytes=$((bytes + bytes / 4))
+truncate -s "$bytes" "$work/image"
+mkfs.ext4 -q -F -N "$inodes" -I 128 -O ^has_journal -m 0 \
+  -E lazy_itable_init=1 "$work/image"
+mkdir "$work/mnt"
+mount -o loop,noatime "$work/image" "$work/mnt"
+mounted=1
+
+"$bench" lookup "$directories" "$files" "$work/mnt/tree"
