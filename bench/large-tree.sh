@@ -8,7 +8,7 @@
 #
 #   bench/large-tree.sh BUILD_DIR [DIRECTORIES [FILES]]   (default 10000 x 1000)
 #
-# Needs root (a loop mount) and, for 10,000,000 files, about 3 GiB of disk
+# Needs root (a loop mount) and, for 10,000,000 files, about 4 GiB of disk
 # under ${TMPDIR:-/var/tmp} and 6 GiB of memory for the server. The tree is
 # made by the benchmark itself, which takes a few minutes for ten million.
 set -eu
@@ -32,15 +32,14 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 inodes=$((directories * files + directories + 4096))
-# 128-byte inodes, and the directories' blocks (about 24 bytes a name),
-# with a quarter to spare; the image is sparse.
-bytes=$((inodes * 128 + directories * files * 24 + 268435456))
-bytes=$((bytes + bytes / 4))
-truncate -s "$bytes" "$work/image"
-mkfs.ext4 -q -F -N "$inodes" -I 128 -O ^has_journal -m 0 \
+# A group of 128 MiB holds at most 32,768 inodes; the image is sparse, so
+# that only the inode tables and directories written take disk.
+groups=$(((inodes + 32767) / 32768 + 1))
+truncate -s $((groups * 134217728)) "$work/image"
+mkfs.ext4 -q -F -N "$inodes" -O ^has_journal -m 0 \
   -E lazy_itable_init=1 "$work/image"
 mkdir "$work/mnt"
-mount -o loop,noatime "$work/image" "$work/mnt"
+mount -o loop,noatime,noinit_itable "$work/image" "$work/mnt"
 mounted=1
 
 "$bench" lookup "$directories" "$files" "$work/mnt/tree"
