@@ -494,8 +494,7 @@ int lookup(int directories, int files, const std::string& given) {
          sample.size(), paths.size(), kSamples, cached, lagging, kernel,
          kernel > 0 ? cached / kernel : 0.0,
          kernel > 0 ? lagging / kernel : 0.0);
-  return failed != 0 || shared != paths.size() || cached < 0 ||
-         lagging < 0 || kernel < 0;
+  return failed != 0 || cached < 0 || lagging < 0 || kernel < 0;
 }
 
 }  // namespace

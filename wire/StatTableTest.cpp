@@ -271,14 +271,26 @@ TEST_F(StatTableTest, TheFullRecordComesBackToTheNanosecond) {
   EXPECT_TRUE(field(0, uint8(StatTable::kFile)));
   EXPECT_TRUE(field(1, uint8(1)));
   EXPECT_TRUE(field(2, uint8(3)));
-  EXPECT_TRUE(field(16, int64(0x123456789ab)));
-  EXPECT_TRUE(field(16 + 24, int64(1700000000) * 1000000000 + 1));
-  EXPECT_TRUE(field(16 + 40, int64(-1) * 1000000000 + 500));
-  EXPECT_TRUE(field(16 + 56, uint32(259 << 20 | 0x12345)));
-  EXPECT_TRUE(field(16 + 60, uint32(136 << 20 | 4)));
-  EXPECT_TRUE(field(16 + 80, uint16(020620)));
-  EXPECT_TRUE(field(16 + 82, uint16(platform::kBirthTimeKnown)));
-  EXPECT_EQ(memcmp(bytes + 100, "tty", 3), 0);
+  constexpr size_t kRecord = 28;
+  EXPECT_TRUE(field(kRecord, int64(0x123456789ab)));
+  EXPECT_TRUE(field(kRecord + 24, int64(1700000000) * 1000000000 + 1));
+  EXPECT_TRUE(field(kRecord + 40, int64(-1) * 1000000000 + 500));
+  EXPECT_TRUE(field(kRecord + 56, uint32(259 << 20 | 0x12345)));
+  EXPECT_TRUE(field(kRecord + 60, uint32(136 << 20 | 4)));
+  EXPECT_TRUE(field(kRecord + 80, uint16(020620)));
+  EXPECT_TRUE(field(kRecord + 82, uint16(platform::kBirthTimeKnown)));
+  EXPECT_EQ(memcmp(bytes + 8, "tty", 3), 0);
+  // The index holds the slot's number beside a hash that is never 0.
+  const uint8* index = static_cast<const uint8*>(fMapped.Address()) +
+                       StatTable::kHeaderSize;
+  size_t indexed = 0;
+  for (size_t place = 0; place < 1024; place++) {
+    uint64 entry;
+    memcpy(&entry, index + place * 8, sizeof(entry));
+    if (uint32(entry) == slot && (entry >> 32) != 0)
+      indexed++;
+  }
+  EXPECT_EQ(indexed, 1u);
 
   // A time the compact form cannot hold: linked, not answered.
   full.st_mtim = {-20000000000, 0};
