@@ -175,6 +175,19 @@ struct Server {
     return process.Start() && process.WaitForPort() &&
            client.Connect() == B_OK;
   }
+  // Starts, and caches the path to `root`: the server's own start, its
+  // port, the root and the directories above the tree, come before what a
+  // run measures.
+  bool StartFor(const std::string& root) {
+    if (!Start()) {
+      fprintf(stderr, "scale_bench: cannot start the server\n");
+      return false;
+    }
+    status_t status;
+    ostrevel::StatRecord st;
+    client.Stat(root.c_str(), &status, &st);
+    return true;
+  }
 };
 
 int listing(int directories, int files) {
@@ -194,15 +207,11 @@ int listing(int directories, int files) {
   walk_with_the_kernel(root, tree);
   double kernelBefore = seconds_since(start);
   Server server{sandbox};
-  if (!server.Start()) {
-    fprintf(stderr, "scale_bench: cannot start the server\n");
+  if (!server.StartFor(root))
     return 1;
-  }
   pid_t pid = server.process.Pid();
-  // The server's own start: its port, the root and the path to the tree.
   status_t status;
   ostrevel::StatRecord st;
-  server.client.Stat(root.c_str(), &status, &st);
   long before = rss_bytes(pid);
   long sharedBefore = status_kib(pid, "RssShmem") * 1024;
 
@@ -434,14 +443,9 @@ int lookup(int directories, int files, const std::string& given) {
   }
 
   Server server{sandbox};
-  if (!server.Start()) {
-    fprintf(stderr, "scale_bench: cannot start the server\n");
+  if (!server.StartFor(root))
     return 1;
-  }
   pid_t pid = server.process.Pid();
-  status_t status;
-  ostrevel::StatRecord st;
-  server.client.Stat(root.c_str(), &status, &st);
   const long heapBefore = status_kib(pid, "RssAnon") * 1024;
   const long sharedBefore = status_kib(pid, "RssShmem") * 1024;
   auto start = Clock::now();

@@ -1,13 +1,12 @@
 #include "server/StatPublisher.h"
 
-#include <stdlib.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "manager/ManagerTestSupport.h"
 #include "manager/NodeManager.h"
 #include "platform/base/FileSystem.h"
 #include "platform/kernel/SharedMemory.h"
@@ -18,21 +17,6 @@
 #include "wire/StatTable.h"
 
 namespace {
-
-// The node manager is initialised once for the process, in a port
-// namespace of its own; trees stay until the process ends.
-class PublisherEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static testsupport::ScratchTree sBase(testsupport::ScratchTree::kUntilExit);
-    ASSERT_TRUE(sBase.IsValid());
-    setenv("OSTREVEL_RUNTIME_DIR", sBase.Path("ports").c_str(), 1);
-    ASSERT_EQ(NodeManager::GetDefault()->Init(), B_OK);
-  }
-};
-
-const ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new PublisherEnvironment);
 
 // A reader's mapping of the table the publisher shares now.
 struct Reader {
@@ -64,6 +48,7 @@ void list(const std::string& directory) {
 // cached name stays published, long names' continuation slots included,
 // and a reader of the table it replaced is told it ended.
 TEST(StatPublisherTest, FullTableGrowsIntoACopy) {
+  manager_test::InitManagerOnce();
   testsupport::ScratchTree tree(testsupport::ScratchTree::kUntilExit);
   ASSERT_TRUE(tree.IsValid());
   std::vector<std::string> paths;

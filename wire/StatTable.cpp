@@ -104,8 +104,6 @@ size_t round_to_page(size_t size) {
   return (size + 4095) & ~size_t(4095);
 }
 
-constexpr uint32 kMaxSlots = StatTable::kMaxSlots;
-
 // The places of the index of a table of `slots` slots at its largest:
 // twice the smallest power of two of at least as many.
 // REQUIRES: `slots` at most kMaxSlots.
