@@ -450,8 +450,11 @@ int lookup(int directories, int files, const std::string& given) {
   const long sharedBefore = status_kib(pid, "RssShmem") * 1024;
   auto start = Clock::now();
   size_t listed;
-  if (!list_through_server(server.client, root, tree, &listed))
+  if (!list_through_server(server.client, root, tree, &listed)) {
+    fprintf(stderr, "after %.1f s; the server's standard error:\n%s",
+            seconds_since(start), server.process.Stderr().c_str());
     return 1;
+  }
   printf("cached %zu files by listing in %.1f s\n", paths.size(),
          seconds_since(start));
 

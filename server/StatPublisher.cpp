@@ -49,6 +49,9 @@ status_t StatPublisher::Start(NodeManager* manager, uint32 slots) {
   }
   fManager = manager;
   fSlots = slots;
+  // Slots a publisher before this one gave are not this table's.
+  manager->ForEachNode(
+      [](Node* node) { node->SetPublishedSlot(Node::kNoPublishedSlot); });
   root->SetPublishedSlot(StatTable::kRootSlot);
   NodeChanged(root);
   manager->SetNodeObserver(this);
@@ -111,9 +114,16 @@ status_t StatPublisher::Shrink() {
 status_t StatPublisher::_Grow(Node* changing) {
   if (fSlots > StatTable::kMaxSlots / 2)
     return B_NO_MEMORY;
+  // A copy costs time under the manager's lock in proportion to the
+  // names; one that failed is not tried again at every name that follows.
+  const bigtime_t now = system_time();
+  if (now < fNextGrowth)
+    return B_NO_MEMORY;
   status_t error = _Replace(fSlots * 2, changing);
   if (error == B_OK)
     fSlots *= 2;
+  else
+    fNextGrowth = now + kGrowthRetryDelay;
   return error;
 }
 

@@ -51,7 +51,8 @@ class StatPublisher : public NodeObserver {
   ~StatPublisher() override;
 
   // Makes the table with `slots` slots, publishes the root's record and
-  // installs the publisher as the observer of `manager`.
+  // installs the publisher as the observer of `manager`. Cached nodes are
+  // published from their next change on.
   // REQUIRES: `manager`, the one manager, is initialised.
   status_t Start(NodeManager* manager, uint32 slots = kSlots)
       REQUIRES(NodeManager::GetDefault());
@@ -135,6 +136,9 @@ class StatPublisher : public NodeObserver {
   // waited for the removals to end.
   uint64 fFreesSeen = 0;
   int fShrinkDelay = 0;
+  // When a growth that failed may be tried again (system_time()).
+  static constexpr bigtime_t kGrowthRetryDelay = 1000000;
+  bigtime_t fNextGrowth = 0;
 };
 
 #endif  // SERVER_STAT_PUBLISHER_H
