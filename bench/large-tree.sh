@@ -17,8 +17,14 @@ build=${1:?usage: bench/large-tree.sh BUILD_DIR [DIRECTORIES [FILES]]}
 directories=${2:-10000}
 files=${3:-1000}
 bench=$build/bench/scale_bench
-[ -x "$bench" ] || { echo "large-tree: no $bench; build scale_bench" >&2; exit 2; }
-[ "$(id -u)" = 0 ] || { echo "large-tree: a loop mount needs root" >&2; exit 2; }
+if [ ! -x "$bench" ]; then
+  echo "large-tree: no $bench; build scale_bench" >&2
+  exit 2
+fi
+if [ "$(id -u)" != 0 ]; then
+  echo "large-tree: a loop mount needs root" >&2
+  exit 2
+fi
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/ostrevel-large.XXXXXX")
 mounted=

@@ -6,8 +6,8 @@
 // A path is looked up component by component, as the server's resolver
 // walks the cache: each published slot is one cached name, keyed by the
 // slot of the directory that holds it and the name (an open-addressed
-// index of their hashes leads to it without reading any other slot), with the record of the
-// node it leads to when that record is fresh. A directory keeps its slot
+// index of their hashes leads to it without reading any other slot), with
+// the record of the node it leads to when that record is fresh. A directory keeps its slot
 // for as long as it is cached, whether or not it is reachable, so a moved
 // directory takes every name below it along. A name longer than a slot
 // holds goes on in continuation slots chained from it. A record lies in its
@@ -234,7 +234,7 @@ class StatTable {
 
   uint8* fBase = nullptr;
   uint32 fCapacity = 0;     // slots
-  uint32 fMaxEntries = 0;
+  uint32 fMaxEntries = 0;  // places the index can grow to
   uint8* fSlots = nullptr;  // slot 0
 
   // The writer's own: never read by readers.
