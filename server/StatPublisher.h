@@ -44,7 +44,9 @@ class StatPublisher : public NodeObserver {
   // is RegionSize(kSlots), of which pages cost memory only once used. A
   // table with no slot left is replaced by a copy with twice as many (up
   // to StatTable::kMaxSlots), as a sparse one is by a compact copy, so
-  // that no number of cached names is too many to publish.
+  // that no number of cached names is too many to publish. The copy holds
+  // the manager's lock about 30 ms a 100,000 names (1.3 s at the first
+  // growth, past 4 million), once each time the names double.
   static constexpr uint32 kSlots = 1 << 22;
 
   StatPublisher() = default;
