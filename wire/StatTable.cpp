@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -86,8 +87,12 @@ uint32 hash_name(uint32 parent, const char* name, size_t length) {
   uint64 hash = (uint64(parent) + 1) * kMultiplier;
   for (size_t at = 0; at < length; at += 8) {
     uint64 word = 0;
-    for (size_t i = 0; i < 8 && at + i < length; i++)
-      word |= uint64(static_cast<uint8>(name[at + i])) << (8 * i);
+    if (at + 8 <= length && std::endian::native == std::endian::little) {
+      memcpy(&word, name + at, sizeof(word));
+    } else {
+      for (size_t i = 0; i < 8 && at + i < length; i++)
+        word |= uint64(static_cast<uint8>(name[at + i])) << (8 * i);
+    }
     hash = (hash ^ word) * kMultiplier;
     hash ^= hash >> 29;
   }
