@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kernel/OS.h"
 #include "tests/ServerProcess.h"
 #include "tests/WatchmanSocket.h"
 #include "watchman/PduValue.h"
@@ -359,6 +360,137 @@ TEST_P(WatchmanTest, BadRequestsAreAnsweredAndTheConnectionServesOn) {
                       "version"),
             "4.9.0");
   EXPECT_EQ(Clock(root).rfind("c:", 0), 0u);
+}
+
+// A subscription sends the changes under its root once they settle, one
+// PDU a burst, never while git holds its index lock; it ends with its
+// unsubscribe.
+TEST_P(WatchmanTest, SubscriptionsSendChangesAfterTheSettle) {
+  const std::string root = WatchProject();
+  const bigtime_t settle = 200000;
+  make_file(fSandbox, "project/.watchmanconfig", "{\"settle\": 200}");
+  PduValue spec = PduValue::Object();
+  PduValue fields = PduValue::Array();
+  fields.AddItem(text("name"));
+  spec.AppendField("fields", std::move(fields));
+  PduValue reply = fSocket.Ask(WatchmanSocket::Command(
+      {text("subscribe"), text(root), text("changes"), spec}));
+  ASSERT_EQ(string_of(reply, "subscribe"), "changes") << string_of(reply,
+                                                                   "error");
+  EXPECT_EQ(string_of(reply, "clock").rfind("c:", 0), 0u);
+  // First, every file there is.
+  std::optional<PduValue> first = fSocket.Receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->Find("unilateral")->IsTrue());
+  EXPECT_TRUE(first->Find("is_fresh_instance")->IsTrue());
+  EXPECT_EQ(files_of(*first).count("src/main.c"), 1u);
+
+  // A burst, sent once it settled.
+  const bigtime_t changed = system_time();
+  make_file(fSandbox, "project/one", "1");
+  make_file(fSandbox, "project/two", "2");
+  std::optional<PduValue> burst = fSocket.Receive();
+  ASSERT_TRUE(burst.has_value());
+  EXPECT_GE(system_time() - changed, settle);
+  EXPECT_EQ(string_of(*burst, "subscription"), "changes");
+  EXPECT_EQ(string_of(*burst, "root"), root);
+  EXPECT_FALSE(burst->Find("is_fresh_instance")->IsTrue());
+  std::map<std::string, bool> files = files_of(*burst);
+  EXPECT_EQ(files.count("one"), 1u);
+  EXPECT_EQ(files.count("two"), 1u);
+
+  // Nothing while git works; then what it did.
+  make_file(fSandbox, "project/.git/index.lock", "");
+  make_file(fSandbox, "project/during", "d");
+  Clock(root);
+  EXPECT_FALSE(fSocket.Receive(3 * settle).has_value());
+  fs::remove(fSandbox.Tree("project/.git/index.lock"));
+  std::optional<PduValue> after = fSocket.Receive();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(files_of(*after).count("during"), 1u);
+
+  PduValue ended = fSocket.Ask(WatchmanSocket::Command(
+      {text("unsubscribe"), text(root), text("changes")}));
+  EXPECT_TRUE(ended.Find("deleted")->IsTrue());
+  make_file(fSandbox, "project/unheard", "u");
+  Clock(root);
+  EXPECT_FALSE(fSocket.Receive(3 * settle).has_value());
+}
+
+// A root the server's descriptors cannot hold whole is refused with the
+// limit named, and another root is served as before.
+TEST(WatchmanLimitTest, ARootBeyondALimitIsRefusedAndOthersWork) {
+  if (e2e::kSanitizedServer)
+    GTEST_SKIP() << "a sanitized server needs its descriptors";
+  e2e::Sandbox sandbox;
+  for (int i = 0; i < 150; i++)
+    make_file(sandbox, "large/d" + std::to_string(i) + "/f");
+  make_file(sandbox, "small/a/f");
+  e2e::ServerProcess server(sandbox);
+  server.LimitOpenFiles(80);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForPort());
+  WatchmanSocket socket;
+  ASSERT_EQ(socket.Connect(sandbox.RuntimeDir() + "/watchman"), B_OK);
+
+  PduValue refused = socket.Ask(WatchmanSocket::Command(
+      {text("watch-project"), text(sandbox.Tree("large"))}));
+  const std::string error = string_of(refused, "error");
+  EXPECT_NE(error.find("limit of open files (80)"), std::string::npos)
+      << error;
+  EXPECT_NE(error.find("raise it"), std::string::npos) << error;
+
+  PduValue watched = socket.Ask(WatchmanSocket::Command(
+      {text("watch-project"), text(sandbox.Tree("small"))}));
+  const std::string root = string_of(watched, "watch");
+  ASSERT_EQ(root, sandbox.Tree("small")) << string_of(watched, "error");
+  PduValue clock =
+      socket.Ask(WatchmanSocket::Command({text("clock"), text(root)}));
+  std::ofstream(sandbox.Tree("small/a/f"), std::ios::app) << "x";
+  PduValue spec = PduValue::Object();
+  spec.AppendField("since", *clock.Find("clock"));
+  PduValue changes =
+      socket.Ask(WatchmanSocket::Command({text("query"), text(root), spec}));
+  std::map<std::string, bool> files = files_of(changes);
+  EXPECT_EQ(files.count("a/f"), 1u) << string_of(changes, "error");
+  PduValue list = socket.Ask(WatchmanSocket::Command({text("watch-list")}));
+  ASSERT_EQ(list.Find("roots")->CountItems(), 1u);
+  EXPECT_EQ(list.Find("roots")->ItemAt(0).StringValue(), root);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// Another user cannot reach the socket, and the tool run as that user says
+// so; the endpoint serves its own user on.
+TEST(WatchmanUserTest, AnotherUserIsRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a client as another user";
+  e2e::Sandbox sandbox;
+  make_file(sandbox, "root/f");
+  e2e::ServerProcess server(sandbox);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForPort());
+  const std::string path = sandbox.RuntimeDir() + "/watchman";
+  WatchmanSocket own;
+  ASSERT_EQ(own.Connect(path), B_OK);
+  // Others may pass through the sandbox to the namespace, not into it.
+  ASSERT_EQ(chmod(sandbox.Base().c_str(), 0755), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      _exit(3);
+    }
+    WatchmanSocket other;
+    _exit(other.Connect(path) == B_PERMISSION_DENIED ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(string_of(own.Ask(WatchmanSocket::Command({text("version")})),
+                      "version"),
+            "4.9.0");
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
 }  // namespace
