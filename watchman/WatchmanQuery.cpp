@@ -5,6 +5,7 @@
 
 #include "manager/ChangeJournal.h"
 #include "manager/WatchedRoots.h"
+#include "watchman/WildcardMatch.h"
 #include "wire/Protocol.h"
 
 namespace watchman {
@@ -260,6 +261,13 @@ bool WatchmanQuery::Collect(const std::string& root,
 }
 
 void WatchmanQuery::Render(PduValue* reply) {
+  std::vector<WildcardMatch> globs;
+  for (const std::string& pattern : fGlobs) {
+    uint32 flags = WildcardMatch::kWholeName;
+    if (fGlobIncludesDotFiles)
+      flags |= WildcardMatch::kIncludeDotFiles;
+    globs.emplace_back(pattern, flags);
+  }
   PduValue files = PduValue::Array();
   std::unordered_set<std::string> seen;
   fAnswered = 0;
@@ -274,6 +282,8 @@ void WatchmanQuery::Render(PduValue* reply) {
       bool matches = false;
       for (const std::string& each : fSuffixes)
         matches = matches || (!suffix.empty() && suffix == each);
+      for (const WildcardMatch& glob : globs)
+        matches = matches || glob.Matches(file.name);
       if (!matches)
         continue;
     }
