@@ -7,6 +7,7 @@
 #include "platform/kernel/OS.h"
 #include "platform/kernel/StreamPoller.h"
 #include "platform/kernel/Streams.h"
+#include "testsupport/Polling.h"
 #include "watchman/BserCodec.h"
 #include "watchman/JsonCodec.h"
 
@@ -16,7 +17,13 @@ using watchman::PduEncoding;
 using watchman::PduValue;
 
 status_t WatchmanSocket::Connect(const std::string& path) {
-  return platform::connect_stream(path.c_str(), &fSocket);
+  status_t error = B_ERROR;
+  testsupport::eventually([&] {
+    error = platform::connect_stream(path.c_str(), &fSocket);
+    return error == B_OK || error == B_PERMISSION_DENIED ||
+           error == B_NAME_TOO_LONG;
+  });
+  return error;
 }
 
 bool WatchmanSocket::SendBytes(const std::string& bytes) {

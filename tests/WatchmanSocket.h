@@ -19,7 +19,8 @@ class WatchmanSocket {
       watchman::PduEncoding encoding = watchman::PduEncoding::kJson)
       : fEncoding(encoding) {}
 
-  // Connects to the endpoint's socket at `path`.
+  // Connects to the endpoint's socket at `path`, waiting (a bounded poll)
+  // for an endpoint that is starting.
   status_t Connect(const std::string& path);
 
   // Sends `command` in the socket's encoding; raw bytes as they are.

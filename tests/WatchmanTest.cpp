@@ -77,7 +77,7 @@ class WatchmanTest : public ::testing::TestWithParam<PduEncoding> {
     make_file(fSandbox, "project/README", "readme");
     ASSERT_TRUE(fServer.Start());
     ASSERT_TRUE(fServer.WaitForPort());
-    ASSERT_EQ(Connect(fSocket), B_OK);
+    ASSERT_EQ(fSocket.Connect(SocketPath()), B_OK);
   }
 
   void TearDown() override {
@@ -88,18 +88,6 @@ class WatchmanTest : public ::testing::TestWithParam<PduEncoding> {
 
   std::string SocketPath() const {
     return fSandbox.RuntimeDir() + "/watchman";
-  }
-
-  status_t Connect(WatchmanSocket& socket) {
-    // The endpoint is started right after the port; a bounded poll for it.
-    status_t error = B_ERROR;
-    for (int i = 0; i < 200; i++) {
-      error = socket.Connect(SocketPath());
-      if (error == B_OK)
-        break;
-      usleep(10000);
-    }
-    return error;
   }
 
   // Watches the project; its root.

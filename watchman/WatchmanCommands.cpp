@@ -724,10 +724,12 @@ void WatchmanCommands::_Notify(WatchmanConnection& connection,
   } else {
     if (!_Run(query, subscription.root, &results, &error))
       return;
+    // Copied first: a field added moves the others.
     const PduValue* clock = results.Find("clock");
-    if (clock != nullptr) {
+    std::string next = clock != nullptr ? clock->StringValue() : std::string();
+    if (!next.empty()) {
       results.AppendField("since", PduValue::String(subscription.clock));
-      subscription.clock = clock->StringValue();
+      subscription.clock = std::move(next);
     }
   }
   if (query.Answered() == 0)
