@@ -521,6 +521,18 @@ WatchmanClock WatchmanCommands::_Now() const {
   return clock;
 }
 
+WatchmanClock WatchmanCommands::_Identity() {
+  if (fInstance == 0) {
+    BAutolock locker(NodeManager::GetDefault());
+    fInstance = NodeManager::GetDefault()->GetWatchedRoots()->Journal()
+                    .Instance();
+  }
+  WatchmanClock identity;
+  identity.instance = fInstance;
+  identity.generation = fGeneration;
+  return identity;
+}
+
 PduValue WatchmanCommands::_Clock(const PduValue& request) {
   std::string root;
   std::string error;
@@ -568,10 +580,10 @@ bool WatchmanCommands::_Run(WatchmanQuery& query, const std::string& root,
 
 PduValue WatchmanCommands::_Query(const std::string& root,
                                   const PduValue& spec) {
-  WatchmanQuery query;
+  WatchmanQuery query(_Identity());
   std::string error;
   if (!query.Parse(spec, &error))
-    return _Error("failed to parse query: " + error);
+    return _Error(error);
   PduValue response = _Response();
   if (!_Run(query, root, &response, &error))
     return _Error(error);
@@ -644,9 +656,9 @@ void WatchmanCommands::_Subscribe(WatchmanConnection& connection,
     return;
   }
   const PduValue& spec = request.ItemAt(3);
-  WatchmanQuery check;
+  WatchmanQuery check(_Identity());
   if (!check.Parse(spec, &error)) {
-    connection.Send(_Error("failed to parse query: " + error));
+    connection.Send(_Error(error));
     return;
   }
   const PduValue* defer = spec.Find("defer");
@@ -700,7 +712,7 @@ PduValue WatchmanCommands::_GetConfig(const PduValue& request) {
 void WatchmanCommands::_Notify(WatchmanConnection& connection,
                                WatchmanSubscription& subscription,
                                bool first) {
-  WatchmanQuery query;
+  WatchmanQuery query(_Identity());
   std::string error;
   query.Parse(subscription.query, &error);
   if (!first || !subscription.clock.empty())

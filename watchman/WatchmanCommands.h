@@ -100,6 +100,8 @@ class WatchmanCommands {
   bool _Run(WatchmanQuery& query, const std::string& root, PduValue* reply,
             std::string* error) EXCLUDES(NodeManager::GetDefault());
   WatchmanClock _Now() const REQUIRES(NodeManager::GetDefault());
+  // The server instance and the generation, at no position.
+  WatchmanClock _Identity() EXCLUDES(NodeManager::GetDefault());
   // Sends the results of `subscription` since its clock when there are
   // any, and moves its clock on.
   void _Notify(WatchmanConnection& connection,
@@ -111,6 +113,7 @@ class WatchmanCommands {
   // Moved on by each shutdown-server: clocks of before answer a fresh
   // instance.
   uint64 fGeneration = 1;
+  uint64 fInstance = 0;  // the journal's, once asked
   bool fShutdown = false;
   // The roots this endpoint started watching, which a shutdown-server
   // unwatches.
