@@ -20,6 +20,7 @@
 #include "platform/kernel/OS.h"
 #include "tests/ServerProcess.h"
 #include "tests/WatchmanSocket.h"
+#include "watchman/JsonCodec.h"
 #include "watchman/PduValue.h"
 
 namespace {
@@ -313,6 +314,70 @@ TEST_P(WatchmanTest, AGitCheckoutIsAnsweredByItsPaths) {
   EXPECT_EQ(files.count("kept"), 0u);
   for (const auto& [name, exists] : files)
     EXPECT_NE(name.rfind(".git/", 0), 0u) << name;
+}
+
+// Each generator, relative_root, dedup_results and an expression give the
+// files Watchman gives for them.
+TEST_P(WatchmanTest, GeneratorsGiveTheirFiles) {
+  const std::string root = WatchProject();
+  make_file(fSandbox, "project/src/lib/deep/x.h", "h");
+  make_file(fSandbox, "project/.hidden.c", "h");
+  make_file(fSandbox, "project/docs/A.C", "c");
+  struct Case {
+    const char* spec;  // JSON, with "fields": ["name"] added
+    std::set<std::string> names;
+  };
+  const Case cases[] = {
+      {"{\"suffix\": \"c\"}",
+       {"src/main.c", "src/lib/util.c", ".hidden.c", "docs/A.C"}},
+      {"{\"suffix\": [\"h\", \"md\"]}", {"src/lib/deep/x.h"}},
+      {"{\"glob\": [\"**/*.c\"]}", {"src/main.c", "src/lib/util.c"}},
+      {"{\"glob\": [\"*.c\"], \"glob_includedotfiles\": true}",
+       {".hidden.c"}},
+      {"{\"path\": [{\"path\": \"src\", \"depth\": 0}]}",
+       {"src/main.c", "src/lib"}},
+      {"{\"path\": [{\"path\": \"src\", \"depth\": 1}, \"README\"]}",
+       {"src/main.c", "src/lib", "src/lib/util.c", "src/lib/deep",
+        "README"}},
+      {"{\"path\": [\"src/lib\"]}",
+       {"src/lib/util.c", "src/lib/deep", "src/lib/deep/x.h"}},
+      {"{\"relative_root\": \"src/lib\"}",
+       {"util.c", "deep", "deep/x.h"}},
+      {"{\"relative_root\": \"src\", \"suffix\": \"c\"}",
+       {"main.c", "lib/util.c"}},
+      {"{\"expression\": [\"allof\", [\"type\", \"f\"], "
+       "[\"dirname\", \"src\"]]}",
+       {"src/main.c", "src/lib/util.c", "src/lib/deep/x.h"}},
+      {"{\"expression\": [\"match\", \"*.h\", \"basename\"]}",
+       {"src/lib/deep/x.h"}},
+  };
+  for (const Case& each : cases) {
+    PduValue spec;
+    std::string error;
+    ASSERT_EQ(watchman::JsonCodec::Decode(each.spec, &spec, &error), B_OK)
+        << each.spec << error;
+    PduValue fields = PduValue::Array();
+    fields.AddItem(text("name"));
+    spec.SetField("fields", std::move(fields));
+    PduValue reply = Query(root, spec);
+    ASSERT_FALSE(has_error(reply)) << each.spec << string_of(reply, "error");
+    std::set<std::string> names;
+    for (const auto& [name, exists] : files_of(reply))
+      names.insert(name);
+    EXPECT_EQ(names, each.names) << each.spec;
+  }
+
+  // Two generators that give one file give it twice, unless deduplicated.
+  PduValue spec;
+  std::string error;
+  ASSERT_EQ(watchman::JsonCodec::Decode(
+                "{\"suffix\": \"c\", \"path\": [\"src/main.c\"], "
+                "\"fields\": [\"name\"]}",
+                &spec, &error),
+            B_OK);
+  EXPECT_EQ(Query(root, spec).Find("files")->CountItems(), 5u);
+  spec.SetField("dedup_results", PduValue::Bool(true));
+  EXPECT_EQ(Query(root, spec).Find("files")->CountItems(), 4u);
 }
 
 // Every request that cannot be answered is answered with an error, and
