@@ -188,6 +188,12 @@ ToolResult run_tool(const Sandbox& sandbox,
   return run_to_end(sandbox, OSTREVEL_CLIENT_BINARY, arguments, input);
 }
 
+ToolResult run_watchman_tool(const Sandbox& sandbox,
+                             const std::vector<std::string>& arguments,
+                             const std::string& input) {
+  return run_to_end(sandbox, OSTREVEL_WATCHMAN_BINARY, arguments, input);
+}
+
 ToolResult run_server_to_end(const Sandbox& sandbox,
                              const std::vector<std::string>& arguments) {
   return run_to_end(sandbox, OSTREVEL_SERVER_BINARY, arguments, "");

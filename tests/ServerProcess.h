@@ -119,6 +119,11 @@ ToolResult run_tool(const Sandbox& sandbox,
                     const std::vector<std::string>& arguments,
                     const std::string& input = "");
 
+// The same for Watchman's command line, ostrevel-watchman.
+ToolResult run_watchman_tool(const Sandbox& sandbox,
+                             const std::vector<std::string>& arguments,
+                             const std::string& input = "");
+
 // Runs the server binary with `arguments` to its end, for the arguments
 // that make it print and exit instead of serving; one that serves is killed
 // after 30 s and gets exit code -1.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "platform/kernel/OS.h"
 #include "tests/ServerProcess.h"
 #include "tests/WatchmanSocket.h"
+#include "watchman/BserCodec.h"
 #include "watchman/JsonCodec.h"
 #include "watchman/PduValue.h"
 
@@ -543,6 +545,91 @@ TEST(WatchmanUserTest, AnotherUserIsRefused) {
   EXPECT_EQ(string_of(own.Ask(WatchmanSocket::Command({text("version")})),
                       "version"),
             "4.9.0");
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// The tool speaks Watchman's command line: its commands, -j, the
+// encodings, and its exit status.
+TEST(WatchmanToolTest, SpeaksWatchmansCommandLine) {
+  e2e::Sandbox sandbox;
+  make_file(sandbox, "project/.git/HEAD", "ref");
+  make_file(sandbox, "project/src/main.c", "m");
+  make_file(sandbox, "project/notes", "n");
+  const std::string socket = sandbox.RuntimeDir() + "/watchman";
+  auto decode = [](const e2e::ToolResult& result) {
+    PduValue value;
+    std::string error;
+    EXPECT_EQ(watchman::JsonCodec::Decode(result.out, &value, &error), B_OK)
+        << result.out << result.err;
+    return value;
+  };
+
+  // Answered without a server, as Watchman's command line answers it.
+  e2e::ToolResult sockname = e2e::run_watchman_tool(sandbox, {"get-sockname"});
+  EXPECT_EQ(sockname.exitCode, 0);
+  EXPECT_EQ(string_of(decode(sockname), "sockname"), socket);
+  e2e::ToolResult unreachable =
+      e2e::run_watchman_tool(sandbox, {"watch-list"});
+  EXPECT_EQ(unreachable.exitCode, 1);
+  EXPECT_NE(unreachable.err.find(socket), std::string::npos)
+      << unreachable.err;
+
+  e2e::ServerProcess server(sandbox);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForPort());
+  WatchmanSocket waiter;
+  ASSERT_EQ(waiter.Connect(socket), B_OK);
+  const std::vector<std::string> threads = e2e::thread_names(server.Pid());
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), "watchman"), 1);
+  const std::string project = sandbox.Tree("project");
+
+  e2e::ToolResult watched = e2e::run_watchman_tool(
+      sandbox, {"--no-pretty", "watch-project", project + "/src"});
+  ASSERT_EQ(watched.exitCode, 0) << watched.err;
+  EXPECT_EQ(std::count(watched.out.begin(), watched.out.end(), '\n'), 1)
+      << "one line: " << watched.out;
+  PduValue answer = decode(watched);
+  EXPECT_EQ(string_of(answer, "watch"), project);
+  EXPECT_EQ(string_of(answer, "relative_path"), "src");
+
+  const std::string clock = string_of(
+      decode(e2e::run_watchman_tool(sandbox, {"clock", project})), "clock");
+  ASSERT_EQ(clock.rfind("c:", 0), 0u);
+  make_file(sandbox, "project/src/added.c", "a");
+  for (const char* encoding : {"json", "bser"}) {
+    e2e::ToolResult since = e2e::run_watchman_tool(
+        sandbox, {std::string("--server-encoding=") + encoding, "since",
+                  project, clock});
+    EXPECT_EQ(since.exitCode, 0) << since.err;
+    EXPECT_EQ(files_of(decode(since)).count("src/added.c"), 1u) << encoding;
+  }
+  e2e::ToolResult found =
+      e2e::run_watchman_tool(sandbox, {"find", project, "src/*.c"});
+  std::map<std::string, bool> files = files_of(decode(found));
+  EXPECT_EQ(files.count("src/main.c"), 1u) << found.out;
+  EXPECT_EQ(files.count("notes"), 0u) << found.out;
+
+  // -j: the command from standard input, the answer in BSER.
+  e2e::ToolResult query = e2e::run_watchman_tool(
+      sandbox, {"-j", "--output-encoding=bser"},
+      "[\"query\", \"" + project +
+          "\", {\"suffix\": \"c\", \"fields\": [\"name\"]}]");
+  EXPECT_EQ(query.exitCode, 0) << query.err;
+  PduValue decoded;
+  std::string error;
+  ASSERT_EQ(watchman::BserCodec::DecodePdu(query.out, &decoded, &error), B_OK)
+      << error;
+  files = files_of(decoded);
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.count("src/added.c"), 1u);
+
+  // An error is printed and fails the tool.
+  e2e::ToolResult failed = e2e::run_watchman_tool(
+      sandbox, {"query", project, "{\"fields\": [\"no-such-field\"]}"});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_NE(string_of(decode(failed), "error").find("no-such-field"),
+            std::string::npos);
+  EXPECT_EQ(e2e::run_watchman_tool(sandbox, {"--no-such-option"}).exitCode, 2);
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
