@@ -382,6 +382,52 @@ TEST_P(WatchmanTest, GeneratorsGiveTheirFiles) {
   EXPECT_EQ(Query(root, spec).Find("files")->CountItems(), 4u);
 }
 
+// The kernel's queue overflows while the server is stopped: the answer
+// since a clock of before is no fresh instance, names every file changed
+// meanwhile and few of the others, where Watchman names every file.
+TEST_P(WatchmanTest, AnOverflowAnswersWhatDiffers) {
+  const int queueLength = e2e::max_queued_events();
+  if (queueLength <= 0 || queueLength > 200000)
+    GTEST_SKIP() << "inotify's queue length is " << queueLength;
+  const int kUnchanged = 300;
+  for (int i = 0; i < kUnchanged; i++)
+    make_file(fSandbox, "project/keep/k" + std::to_string(i));
+  make_file(fSandbox, "project/noise1");
+  make_file(fSandbox, "project/noise2");
+  const std::string root = WatchProject();
+  const std::string clock = Clock(root);
+
+  ASSERT_EQ(kill(fServer.Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(e2e::wait_until_stopped(fServer.Pid()));
+  // Alternating, so that the kernel merges no two events.
+  for (int i = 0; i <= queueLength; i++) {
+    ASSERT_EQ(chmod(fSandbox.Tree(i % 2 ? "project/noise1" : "project/noise2")
+                        .c_str(),
+                    i % 4 < 2 ? 0600 : 0644), 0);
+  }
+  std::ofstream(fSandbox.Tree("project/README"), std::ios::app) << "more";
+  make_file(fSandbox, "project/keep/arrived", "a");
+  ASSERT_EQ(kill(fServer.Pid(), SIGCONT), 0);
+
+  PduValue reply = Since(root, clock);
+  ASSERT_FALSE(has_error(reply)) << string_of(reply, "error");
+  EXPECT_FALSE(reply.Find("is_fresh_instance")->IsTrue());
+  e2e::ToolResult info = e2e::run_tool(fSandbox, {"info", "--json"});
+  PduValue counts;
+  std::string error;
+  ASSERT_EQ(watchman::JsonCodec::Decode(info.out, &counts, &error), B_OK)
+      << info.out;
+  ASSERT_NE(counts.Find("rescans"), nullptr) << info.out;
+  EXPECT_GE(counts.Find("rescans")->IntegerValue(), 1) << "no overflow";
+  std::map<std::string, bool> files = files_of(reply);
+  for (const char* name : {"README", "keep/arrived", "noise1", "noise2"})
+    EXPECT_EQ(files.count(name), 1u) << name;
+  int unchanged = 0;
+  for (int i = 0; i < kUnchanged; i++)
+    unchanged += int(files.count("keep/k" + std::to_string(i)));
+  EXPECT_LT(unchanged, kUnchanged / 10);
+}
+
 // Every request that cannot be answered is answered with an error, and
 // the connection serves the next one.
 TEST_P(WatchmanTest, BadRequestsAreAnsweredAndTheConnectionServesOn) {
