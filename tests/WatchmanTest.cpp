@@ -21,6 +21,7 @@
 #include "platform/kernel/OS.h"
 #include "tests/ServerProcess.h"
 #include "tests/WatchmanSocket.h"
+#include "testsupport/MountNamespace.h"
 #include "watchman/BserCodec.h"
 #include "watchman/JsonCodec.h"
 #include "watchman/PduValue.h"
@@ -518,17 +519,32 @@ TEST_P(WatchmanTest, SubscriptionsSendChangesAfterTheSettle) {
   EXPECT_FALSE(fSocket.Receive(3 * settle).has_value());
 }
 
-// A root the server's descriptors cannot hold whole is refused with the
-// limit named, and another root is served as before.
-TEST(WatchmanLimitTest, ARootBeyondALimitIsRefusedAndOthersWork) {
-  if (e2e::kSanitizedServer)
+// A root that the server's descriptors, or its inotify watches, cannot
+// hold whole is refused with the limit named, and another root is served
+// as before.
+class WatchmanLimitTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Limits, WatchmanLimitTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Watches"
+                                                         : "Descriptors");
+                         });
+
+TEST_P(WatchmanLimitTest, ARootBeyondALimitIsRefusedAndOthersWork) {
+  const bool watches = GetParam();
+  if (e2e::kSanitizedServer && !watches)
     GTEST_SKIP() << "a sanitized server needs its descriptors";
+  if (watches && !testsupport::MountNamespace::Available())
+    GTEST_SKIP() << testsupport::MountNamespace::kUnavailable;
   e2e::Sandbox sandbox;
   for (int i = 0; i < 150; i++)
     make_file(sandbox, "large/d" + std::to_string(i) + "/f");
   make_file(sandbox, "small/a/f");
   e2e::ServerProcess server(sandbox);
-  server.LimitOpenFiles(80);
+  if (watches)
+    server.LimitWatches(100);
+  else
+    server.LimitOpenFiles(80);
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(server.WaitForPort());
   WatchmanSocket socket;
@@ -537,7 +553,9 @@ TEST(WatchmanLimitTest, ARootBeyondALimitIsRefusedAndOthersWork) {
   PduValue refused = socket.Ask(WatchmanSocket::Command(
       {text("watch-project"), text(sandbox.Tree("large"))}));
   const std::string error = string_of(refused, "error");
-  EXPECT_NE(error.find("limit of open files (80)"), std::string::npos)
+  EXPECT_NE(error.find(watches ? "inotify watch limit" : "limit of open "
+                                                         "files (80)"),
+            std::string::npos)
       << error;
   EXPECT_NE(error.find("raise it"), std::string::npos) << error;
 
