@@ -423,9 +423,9 @@ TEST_P(WatchmanTest, AnOverflowAnswersWhatDiffers) {
   std::map<std::string, bool> files = files_of(reply);
   for (const char* name : {"README", "keep/arrived", "noise1", "noise2"})
     EXPECT_EQ(files.count(name), 1u) << name;
-  int unchanged = 0;
-  for (int i = 0; i < kUnchanged; i++)
-    unchanged += int(files.count("keep/k" + std::to_string(i)));
+  const auto unchanged = std::count_if(
+      files.begin(), files.end(),
+      [](const auto& file) { return file.first.rfind("keep/k", 0) == 0; });
   EXPECT_LT(unchanged, kUnchanged / 10);
 }
 

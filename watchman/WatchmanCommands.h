@@ -91,8 +91,13 @@ class WatchmanCommands {
   PduValue _GetConfig(const PduValue& request)
       EXCLUDES(NodeManager::GetDefault());
 
-  // The watched root at (or, with `enclosing`, holding) the absolute
-  // `path`, whole; false with Watchman's message otherwise.
+  // The watched root that `request` names first, for a command of `least`
+  // to `most` items; false with the answer that refuses it in *refusal.
+  bool _RootArgument(const PduValue& request, size_t least, size_t most,
+                     std::string* root, PduValue* refusal)
+      EXCLUDES(NodeManager::GetDefault());
+  // The watched root at item `index` of `request`, an absolute path, held
+  // whole; false with Watchman's message otherwise.
   bool _ResolveRoot(const PduValue& request, size_t index, std::string* root,
                     std::string* error) EXCLUDES(NodeManager::GetDefault());
   // Runs `query` under the lock (after the read-your-writes wait when it
