@@ -57,14 +57,6 @@ std::string read_file(const std::string& path) {
   return contents.str();
 }
 
-PduValue as_bytes(PduValue value) {
-  if (value.IsString())
-    return PduValue::ByteString(value.StringValue());
-  for (size_t i = 0; i < value.CountItems(); i++)
-    value.ItemAt(i) = as_bytes(value.ItemAt(i));
-  return value;
-}
-
 PduValue query_result() {
   PduValue result = PduValue::Object();
   result.SetField("version", PduValue::String("4.9.0"));
@@ -158,7 +150,7 @@ TEST(BserPywatchmanTest, PywatchmanReadsOursAndWeReadItsOwn) {
                 B_OK)
           << stem << ": " << error;
       // pywatchman writes every string as a byte string.
-      EXPECT_EQ(back, as_bytes(cases[i].value)) << stem;
+      EXPECT_EQ(back, cases[i].value.WithByteStrings()) << stem;
     }
   }
 }
