@@ -14,14 +14,6 @@ using watchman::PduValue;
 
 namespace {
 
-PduValue as_bytes(PduValue value) {
-  if (value.IsString())
-    return PduValue::ByteString(value.StringValue());
-  for (size_t i = 0; i < value.CountItems(); i++)
-    value.ItemAt(i) = as_bytes(value.ItemAt(i));
-  return value;
-}
-
 bool same(const PduValue& a, const PduValue& b) {
   // A real that is NaN equals nothing, itself included.
   if (a.IsReal() && b.IsReal())
@@ -60,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // A template adds no depth of its own beyond its array.
       if (BserCodec::DecodePdu(pdu, &again, &error, 33) != B_OK)
         abort();
-      if (!same(again, version == 1 ? as_bytes(value) : value))
+      if (!same(again, version == 1 ? value.WithByteStrings() : value))
         abort();
     }
   }

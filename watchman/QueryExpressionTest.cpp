@@ -5,15 +5,10 @@
 #include <algorithm>
 
 #include "watchman/JsonCodec.h"
+#include "watchman/PduTestSupport.h"
 
 namespace watchman {
 namespace {
-
-PduValue json(const std::string& text) {
-  PduValue value;
-  EXPECT_EQ(JsonCodec::Decode(text, &value, nullptr), B_OK) << text;
-  return value;
-}
 
 // The tree the real daemon was asked about: its answers are the cases
 // below. All changed within second 1799029486.

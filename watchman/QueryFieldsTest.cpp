@@ -3,15 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "watchman/JsonCodec.h"
+#include "watchman/PduTestSupport.h"
 
 namespace watchman {
 namespace {
-
-PduValue json(const std::string& text) {
-  PduValue value;
-  EXPECT_EQ(JsonCodec::Decode(text, &value, nullptr), B_OK) << text;
-  return value;
-}
 
 std::string clock_string(uint64 ticks) {
   return "c:1799029477:10391:1:" + std::to_string(ticks);

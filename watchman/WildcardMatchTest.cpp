@@ -27,6 +27,16 @@ struct Case {
   const char* pattern;
 };
 
+template <size_t N>
+void expect_cases(const Case (&cases)[N]) {
+  for (const Case& c : cases) {
+    WildcardMatch match(c.pattern, flags_of(c.flags));
+    EXPECT_EQ(match.Matches(c.text), c.matches)
+        << "pattern [" << c.pattern << "] text [" << c.text << "] flags "
+        << c.flags;
+  }
+}
+
 // The cases of Watchman's own wildmatch test suite, as it lists them.
 const Case kWatchmanCases[] = {
       {true, 2, "foo", "foo"},
@@ -241,12 +251,7 @@ const Case kWatchmanCases[] = {
 };
 
 TEST(WildcardMatchTest, WatchmansOwnCases) {
-  for (const Case& c : kWatchmanCases) {
-    WildcardMatch match(c.pattern, flags_of(c.flags));
-    EXPECT_EQ(match.Matches(c.text), c.matches)
-        << "pattern [" << c.pattern << "] text [" << c.text << "] flags "
-        << c.flags;
-  }
+  expect_cases(kWatchmanCases);
 }
 
 // What the real daemon answers for the match terms of a query over a small
@@ -271,12 +276,7 @@ TEST(WildcardMatchTest, WhatTheDaemonAnswers) {
       // An unterminated class matches nothing.
       {false, 4, "[", "["},
   };
-  for (const Case& c : cases) {
-    WildcardMatch match(c.pattern, flags_of(c.flags));
-    EXPECT_EQ(match.Matches(c.text), c.matches)
-        << "pattern [" << c.pattern << "] text [" << c.text << "] flags "
-        << c.flags;
-  }
+  expect_cases(cases);
 }
 
 // A pattern of many stars against a long text that almost matches is
