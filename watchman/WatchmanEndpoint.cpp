@@ -91,7 +91,9 @@ bool WatchmanEndpoint::_Serve(WatchmanConnection& connection, bool readable,
   if (readable && !connection.Read())
     return false;
   // Answers one request at a time, in order; a watch still being read
-  // holds the requests behind it.
+  // holds the requests behind it, and reads on for a slice each turn.
+  if (connection.IsBusy())
+    fCommands.Continue(connection);
   while (!connection.IsBusy() && !connection.IsBacklogged()) {
     if (!fCommands.Continue(connection))
       break;
