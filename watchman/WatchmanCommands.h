@@ -33,8 +33,10 @@ class WatchmanCommands {
   // The version answered: the one whose protocol is served.
   static constexpr const char* kVersion = "4.9.0";
   // A subscription's settle unless the root's .watchmanconfig gives one
-  // (milliseconds), as Watchman's.
-  static constexpr int64 kDefaultSettle = 20;
+  // (milliseconds). Watchman's is 20; the journal holds every change
+  // exactly however they are grouped, so a shorter quiet time costs no
+  // more than smaller PDUs, and a subscriber hears of a change sooner.
+  static constexpr int64 kDefaultSettle = 5;
 
   WatchmanCommands();
   ~WatchmanCommands();
