@@ -429,6 +429,33 @@ TEST_P(WatchmanTest, AnOverflowAnswersWhatDiffers) {
   EXPECT_LT(unchanged, kUnchanged / 10);
 }
 
+// Requests sent at once, whose answers outgrow what waits for a client
+// that does not read, are all answered, in order, once it reads.
+TEST_P(WatchmanTest, PipelinedRequestsAreAllAnswered) {
+  fSandbox.MakeFiles("project/many", 4, 100);
+  const std::string root = WatchProject();
+  PduValue spec;
+  std::string error;
+  ASSERT_EQ(watchman::JsonCodec::Decode(
+                "{\"fields\": [\"name\", \"size\", \"mode\", \"mtime_ns\", "
+                "\"ctime_ns\", \"ino\", \"type\"]}",
+                &spec, &error),
+            B_OK);
+  const int kRequests = 200;
+  for (int i = 0; i < kRequests; i++) {
+    PduValue query = spec;
+    query.SetField("relative_root", text(i % 2 ? "many" : "src"));
+    ASSERT_TRUE(fSocket.Send(
+        WatchmanSocket::Command({text("query"), text(root), query})));
+  }
+  for (int i = 0; i < kRequests; i++) {
+    std::optional<PduValue> reply = fSocket.Receive();
+    ASSERT_TRUE(reply.has_value()) << "answer " << i;
+    ASSERT_FALSE(has_error(*reply)) << string_of(*reply, "error");
+    EXPECT_EQ(reply->Find("files")->CountItems(), i % 2 ? 404u : 3u) << i;
+  }
+}
+
 // Every request that cannot be answered is answered with an error, and
 // the connection serves the next one.
 TEST_P(WatchmanTest, BadRequestsAreAnsweredAndTheConnectionServesOn) {

@@ -11,8 +11,9 @@ namespace watchman {
 
 namespace {
 
-// What one read takes at most.
+// What one read takes at most, and how many reads a turn of the loop makes.
 const size_t kReadSize = 64 << 10;
+const int kReadsPerTurn = 16;
 
 }  // namespace
 
@@ -21,7 +22,10 @@ WatchmanConnection::WatchmanConnection(platform::FileDescriptor socket)
 
 bool WatchmanConnection::Read() {
   char buffer[kReadSize];
-  for (;;) {
+  // At most a few reads a turn: a client that writes without pause must
+  // not keep the loop here, nor fill memory before its requests are
+  // answered.
+  for (int reads = 0; reads < kReadsPerTurn; reads++) {
     size_t read = 0;
     status_t error = platform::read_stream(fSocket.Get(), buffer,
                                            sizeof(buffer), &read);
@@ -37,6 +41,7 @@ bool WatchmanConnection::Read() {
     if (read < sizeof(buffer))
       return true;
   }
+  return true;
 }
 
 bool WatchmanConnection::Write() {

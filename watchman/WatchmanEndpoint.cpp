@@ -94,12 +94,20 @@ bool WatchmanEndpoint::_Serve(WatchmanConnection& connection, bool readable,
   // holds the requests behind it, and reads on for a slice each turn.
   if (connection.IsBusy())
     fCommands.Continue(connection);
-  while (!connection.IsBusy() && !connection.IsBacklogged()) {
-    if (!fCommands.Continue(connection))
+  // Until the requests read are answered, or the client's answers wait
+  // for it to read them (it is then woken again by its socket's room).
+  for (;;) {
+    bool answered = false;
+    while (!connection.IsBusy() && !connection.IsBacklogged() &&
+           fCommands.Continue(connection)) {
+      answered = true;
+    }
+    if ((writable || connection.HasOutput()) && !connection.Write())
+      return false;
+    writable = false;
+    if (!answered || connection.IsBacklogged() || connection.IsBusy())
       break;
   }
-  if ((writable || connection.HasOutput()) && !connection.Write())
-    return false;
   // A client that ended its stream, or whose bytes frame no PDU any more,
   // gets what was answered and is closed.
   bool done = connection.IsEnded() || connection.IsBroken();
