@@ -16,6 +16,10 @@ namespace {
 // they are taken, so that a runaway client cannot take every descriptor.
 const size_t kMaxConnections = 256;
 
+// The endpoint thread's stack: a read buffer, and the codecs' recursion,
+// bounded by their depth limits; with room for the sanitizers' frames.
+const size_t kStackSize = 1 << 20;
+
 // How long no connection is taken after accept failed (microseconds).
 const bigtime_t kAcceptPause = 100000;
 
@@ -44,12 +48,18 @@ status_t WatchmanEndpoint::Start() {
         });
   }
   fStopping.store(false);
-  fThread = std::thread([this] { _Run(); });
-  return B_OK;
+  error = fThread.Start([this] { _Run(); }, kStackSize, "watchman");
+  if (error != B_OK) {
+    BAutolock locker(NodeManager::GetDefault());
+    NodeManager::GetDefault()->GetWatchedRoots()->Journal().SetAppendHook(
+        nullptr);
+    fListener.Close();
+  }
+  return error;
 }
 
 void WatchmanEndpoint::Stop() {
-  if (!fThread.joinable())
+  if (!fThread.IsStarted())
     return;
   {
     BAutolock locker(NodeManager::GetDefault());
@@ -58,7 +68,7 @@ void WatchmanEndpoint::Stop() {
   }
   fStopping.store(true);
   fPoller.Wake();
-  fThread.join();
+  fThread.Join();
   fConnections.clear();
   fListener.Close();
 }
@@ -129,7 +139,6 @@ bigtime_t WatchmanEndpoint::_UntilDue() const {
 }
 
 void WatchmanEndpoint::_Run() {
-  platform::name_own_thread("watchman");
   std::vector<platform::StreamPoller::Interest> interests;
   while (!fStopping.load()) {
     if (fCommands.HasSubscriptions(fConnections)) {

@@ -14,10 +14,10 @@
 #include <list>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "manager/NodeManager.h"
 #include "platform/base/SupportDefs.h"
+#include "platform/kernel/ServiceThread.h"
 #include "platform/kernel/StreamListener.h"
 #include "platform/kernel/StreamPoller.h"
 #include "watchman/WatchmanCommands.h"
@@ -56,7 +56,7 @@ class WatchmanEndpoint {
 
   platform::StreamListener fListener;
   platform::StreamPoller fPoller;
-  std::thread fThread;
+  platform::ServiceThread fThread;
   std::atomic<bool> fStopping{false};
   bigtime_t fAcceptAfter = 0;  // no connection is taken before
   // Set while the thread waits with subscriptions live: the journal's
