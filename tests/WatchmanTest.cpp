@@ -670,6 +670,10 @@ TEST(WatchmanToolTest, SpeaksWatchmansCommandLine) {
   ASSERT_TRUE(server.WaitForPort());
   WatchmanSocket waiter;
   ASSERT_EQ(waiter.Connect(socket), B_OK);
+  // Answered by the endpoint's thread, which is named by then.
+  EXPECT_EQ(string_of(waiter.Ask(WatchmanSocket::Command({text("version")})),
+                      "version"),
+            "4.9.0");
   const std::vector<std::string> threads = e2e::thread_names(server.Pid());
   EXPECT_EQ(std::count(threads.begin(), threads.end(), "watchman"), 1);
   const std::string project = sandbox.Tree("project");
