@@ -103,15 +103,16 @@ class Server:
         shutil.rmtree(self.base, ignore_errors=True)
 
 
-def _start_watchman(base, env):
+def _start_watchman(base, env, config):
     binary = shutil.which("watchman", path=env.get("PATH"))
     if binary is None or binary.startswith(base):
         raise Unavailable("watchman is not installed (Debian: watchman)")
     sockname = os.path.join(base, "sock")
     log = os.path.join(base, "log")
-    config = os.path.join(base, "config.json")
-    with open(config, "w") as f:
-        json.dump({}, f)
+    if config is None:
+        config = os.path.join(base, "config.json")
+        with open(config, "w") as f:
+            json.dump({}, f)
     env["WATCHMAN_CONFIG_FILE"] = config
     args = [binary, "--foreground", "--log-level=1",
             "--sockname=" + sockname, "--logfile=" + log,
@@ -167,14 +168,16 @@ def _start_ostrevel(base, env, build_dir):
     return server
 
 
-def start_server(kind, build_dir=None):
+def start_server(kind, build_dir=None, config=None):
+    """`config` names a global configuration file of Watchman's (JSON);
+    ostrevel's endpoint reads none."""
     base = tempfile.mkdtemp(prefix="watchman-%s." % kind)
     os.chmod(base, 0o700)
     env = dict(os.environ)
     env.pop("WATCHMAN_SOCK", None)
     try:
         if kind == "watchman":
-            server = _start_watchman(base, env)
+            server = _start_watchman(base, env, config)
         elif kind == "ostrevel":
             server = _start_ostrevel(base, env, build_dir or "build")
         else:
