@@ -1,0 +1,173 @@
+#include "watchman/WatchmanEndpoint.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "manager/WatchedRoots.h"
+#include "platform/base/StandardError.h"
+#include "platform/kernel/OS.h"
+#include "platform/kit/Autolock.h"
+
+namespace watchman {
+
+namespace {
+
+// The most connections served at once; further ones are closed as soon as
+// they are taken, so that a runaway client cannot take every descriptor.
+const size_t kMaxConnections = 256;
+
+}  // namespace
+
+WatchmanEndpoint::WatchmanEndpoint() = default;
+
+WatchmanEndpoint::~WatchmanEndpoint() {
+  Stop();
+}
+
+status_t WatchmanEndpoint::Start() {
+  status_t error = fPoller.Init();
+  if (error == B_OK)
+    error = fListener.Open(kSocketName);
+  if (error != B_OK)
+    return error;
+  fCommands.SetSocketPath(fListener.Path());
+  fCommands.SetConnections(&fConnections);
+  {
+    BAutolock locker(NodeManager::GetDefault());
+    NodeManager::GetDefault()->GetWatchedRoots()->Journal().SetAppendHook(
+        [this] {
+          if (fWantsChanges.exchange(false, std::memory_order_acq_rel))
+            fPoller.Wake();
+        });
+  }
+  fStopping.store(false);
+  fThread = std::thread([this] { _Run(); });
+  return B_OK;
+}
+
+void WatchmanEndpoint::Stop() {
+  if (!fThread.joinable())
+    return;
+  {
+    BAutolock locker(NodeManager::GetDefault());
+    NodeManager::GetDefault()->GetWatchedRoots()->Journal().SetAppendHook(
+        nullptr);
+  }
+  fStopping.store(true);
+  fPoller.Wake();
+  fThread.join();
+  fConnections.clear();
+  fListener.Close();
+}
+
+void WatchmanEndpoint::_Accept() {
+  for (;;) {
+    platform::FileDescriptor socket;
+    status_t error = fListener.Accept(&socket);
+    if (error == B_WOULD_BLOCK)
+      return;
+    // Another user's connection is closed unanswered: it learns nothing.
+    if (error == B_PERMISSION_DENIED)
+      continue;
+    if (error != B_OK) {
+      // Out of descriptors, say: the waiting client is taken again at
+      // the next turn, once a connection has ended.
+      return;
+    }
+    if (fConnections.size() >= kMaxConnections)
+      continue;
+    fConnections.push_back(
+        std::make_unique<WatchmanConnection>(std::move(socket)));
+  }
+}
+
+bool WatchmanEndpoint::_Serve(WatchmanConnection& connection, bool readable,
+                              bool writable) {
+  if (readable && !connection.Read())
+    return false;
+  // Answers one request at a time, in order; a watch still being read
+  // holds the requests behind it.
+  while (!connection.IsBusy() && !connection.IsBacklogged()) {
+    if (!fCommands.Continue(connection))
+      break;
+  }
+  if ((writable || connection.HasOutput()) && !connection.Write())
+    return false;
+  // A client that ended its stream, or whose bytes frame no PDU any more,
+  // gets what was answered and is closed.
+  bool done = connection.IsEnded() || connection.IsBroken();
+  return !done || connection.HasOutput();
+}
+
+bigtime_t WatchmanEndpoint::_UntilDue() const {
+  bigtime_t due = -1;
+  const bigtime_t now = system_time();
+  for (const auto& connection : fConnections) {
+    bigtime_t at = connection->NextDue();
+    if (at < 0)
+      continue;
+    bigtime_t wait = std::max<bigtime_t>(0, at - now);
+    if (due < 0 || wait < due)
+      due = wait;
+  }
+  return due;
+}
+
+void WatchmanEndpoint::_Run() {
+  platform::name_own_thread("watchman");
+  std::vector<platform::StreamPoller::Interest> interests;
+  while (!fStopping.load()) {
+    if (fCommands.HasSubscriptions(fConnections)) {
+      // A change applied after the journal is looked at wakes the wait.
+      fWantsChanges.store(true, std::memory_order_release);
+      fCommands.CheckSubscriptions(fConnections);
+    }
+    interests.clear();
+    interests.push_back({fListener.Descriptor(), true, false});
+    bool busy = false;
+    for (const auto& connection : fConnections) {
+      bool reads = !connection->IsBacklogged() && !connection->IsEnded() &&
+                   !connection->IsBroken();
+      interests.push_back(
+          {connection->Descriptor(), reads, connection->HasOutput()});
+      busy = busy || connection->IsBusy();
+    }
+    fPoller.Wait(interests, busy ? 0 : _UntilDue());
+    fWantsChanges.store(false, std::memory_order_relaxed);
+    if (fStopping.load())
+      break;
+
+    if (interests[0].readable)
+      _Accept();
+    size_t index = 1;
+    for (auto it = fConnections.begin(); it != fConnections.end();) {
+      WatchmanConnection& connection = **it;
+      bool readable = false;
+      bool writable = false;
+      // Connections accepted in this turn come after those polled.
+      if (index < interests.size() &&
+          interests[index].fd == connection.Descriptor()) {
+        readable = interests[index].readable || interests[index].closed;
+        writable = interests[index].writable;
+        index++;
+      } else {
+        readable = true;
+      }
+      if (!_Serve(connection, readable, writable)) {
+        it = fConnections.erase(it);
+        continue;
+      }
+      ++it;
+    }
+    if (fCommands.TakeShutdown()) {
+      // The endpoint's part ends: its clients and their subscriptions go,
+      // each given what was answered as far as its socket takes it; the
+      // next client finds a fresh instance.
+      for (auto& connection : fConnections)
+        connection->Write();
+      fConnections.clear();
+    }
+  }
+}
+
+}  // namespace watchman

@@ -1,0 +1,309 @@
+#include "watchman/WatchmanQuery.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "manager/ChangeJournal.h"
+#include "manager/WatchedRoots.h"
+#include "wire/Protocol.h"
+
+namespace watchman {
+
+namespace {
+
+// The lower-case suffix of a name's last component, after its last dot;
+// "" for none.
+std::string suffix_of(const std::string& name) {
+  size_t slash = name.rfind('/');
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos ||
+      (slash != std::string::npos && dot < slash) ||
+      dot + 1 == name.size()) {
+    return std::string();
+  }
+  std::string suffix = name.substr(dot + 1);
+  for (char& c : suffix) {
+    if (c >= 'A' && c <= 'Z')
+      c = char(c - 'A' + 'a');
+  }
+  return suffix;
+}
+
+bool read_strings(const PduValue& value, std::vector<std::string>* strings) {
+  if (value.IsString()) {
+    strings->push_back(value.StringValue());
+    return true;
+  }
+  if (!value.IsArray())
+    return false;
+  for (size_t i = 0; i < value.CountItems(); i++) {
+    if (!value.ItemAt(i).IsString())
+      return false;
+    strings->push_back(value.ItemAt(i).StringValue());
+  }
+  return true;
+}
+
+// A relative path as Watchman takes one: no leading or trailing slash,
+// "." for none.
+std::string trimmed(std::string path) {
+  while (!path.empty() && path.back() == '/')
+    path.pop_back();
+  while (path.size() > 1 && path[0] == '.' && path[1] == '/')
+    path.erase(0, 2);
+  return path == "." ? std::string() : path;
+}
+
+}  // namespace
+
+WatchmanQuery::WatchmanQuery() = default;
+WatchmanQuery::~WatchmanQuery() = default;
+
+bool WatchmanQuery::Parse(const PduValue& spec, std::string* error) {
+  if (!spec.IsObject()) {
+    *error = "query must be an object";
+    return false;
+  }
+  fSpec = spec;
+  if (const PduValue* root = spec.Find("relative_root")) {
+    if (!root->IsString()) {
+      *error = "'relative_root' must be a string";
+      return false;
+    }
+    fRelativeRoot = trimmed(root->StringValue());
+    if (!fRelativeRoot.empty() && fRelativeRoot[0] == '/') {
+      *error = "'relative_root' must be relative to the root";
+      return false;
+    }
+  }
+  if (const PduValue* since = spec.Find("since")) {
+    if (!_ParseSince(*since, error))
+      return false;
+  }
+  if (const PduValue* empty = spec.Find("empty_on_fresh_instance"))
+    fEmptyOnFresh = empty->IsTrue();
+  if (const PduValue* dedup = spec.Find("dedup_results"))
+    fDedup = dedup->IsTrue();
+  if (const PduValue* timeout = spec.Find("sync_timeout")) {
+    if (!timeout->IsInteger() || timeout->IntegerValue() < 0) {
+      *error = "sync_timeout must be an integer value >= 0";
+      return false;
+    }
+    fSyncTimeout = timeout->IntegerValue();
+  }
+  if (!_ParseGenerators(spec, error))
+    return false;
+
+  if (spec.Find("expression") != nullptr) {
+    *error = "expressions are not served yet";
+    return false;
+  }
+  fFieldNames = {"name", "exists", "new", "size", "mode"};
+  if (const PduValue* fields = spec.Find("fields")) {
+    fFieldNames.clear();
+    if (!read_strings(*fields, &fFieldNames) || !fields->IsArray()) {
+      *error = "field list must be an array of strings";
+      return false;
+    }
+    for (const std::string& name : fFieldNames) {
+      if (name != "name" && name != "exists" && name != "new" &&
+          name != "size" && name != "mode") {
+        *error = "unknown field name '" + name + "'";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool WatchmanQuery::_ParseSince(const PduValue& value, std::string* error) {
+  if (value.IsInteger()) {
+    fHasSince = true;
+    fSinceTime = value.IntegerValue();
+    return true;
+  }
+  if (value.IsString()) {
+    const std::string& text = value.StringValue();
+    // A clock of another form (another server's, a named cursor) answers
+    // a fresh instance.
+    fHasSince = true;
+    fSinceClock = text;
+    return true;
+  }
+  *error = "invalid value for 'since'";
+  return false;
+}
+
+bool WatchmanQuery::_ParseGenerators(const PduValue& spec,
+                                     std::string* error) {
+  if (const PduValue* suffix = spec.Find("suffix")) {
+    if (!read_strings(*suffix, &fSuffixes)) {
+      *error = "'suffix' must be a string or an array of strings";
+      return false;
+    }
+    for (std::string& each : fSuffixes)
+      each = suffix_of("." + each);
+  }
+  if (const PduValue* glob = spec.Find("glob")) {
+    if (!glob->IsArray() || !read_strings(*glob, &fGlobs)) {
+      *error = "'glob' must be an array";
+      return false;
+    }
+    if (const PduValue* dots = spec.Find("glob_includedotfiles"))
+      fGlobIncludesDotFiles = dots->IsTrue();
+  }
+  if (const PduValue* paths = spec.Find("path")) {
+    if (!paths->IsArray()) {
+      *error = "'path' must be an array";
+      return false;
+    }
+    fHasPaths = true;
+    for (size_t i = 0; i < paths->CountItems(); i++) {
+      const PduValue& item = paths->ItemAt(i);
+      if (item.IsString()) {
+        fPaths.push_back({trimmed(item.StringValue()), -1});
+        continue;
+      }
+      const PduValue* path = item.Find("path");
+      const PduValue* depth = item.Find("depth");
+      if (!item.IsObject() || path == nullptr || !path->IsString()) {
+        *error = "expected object with 'path' and 'depth' properties";
+        return false;
+      }
+      int64 levels = depth != nullptr && depth->IsInteger()
+          ? depth->IntegerValue()
+          : -1;
+      fPaths.push_back({trimmed(path->StringValue()),
+                        int32(levels < -1 ? -1 : levels)});
+    }
+  }
+  return true;
+}
+
+void WatchmanQuery::SetSince(const std::string& clock) {
+  fHasSince = true;
+  fSinceClock = clock;
+  fSinceTime = -1;
+}
+
+void WatchmanQuery::SetIgnored(std::vector<std::string> ignoredDirectories,
+                               std::vector<std::string> vcsDirectories) {
+  fIgnored = std::move(ignoredDirectories);
+  fVcs = std::move(vcsDirectories);
+}
+
+std::string WatchmanQuery::_SinceToken() const {
+  if (fSinceTime >= 0)
+    return "@" + std::to_string(fSinceTime * 1000000000LL);
+  WatchmanClock since;
+  if (!WatchmanClock::Parse(fSinceClock, &since) ||
+      since.generation != fClock.generation ||
+      since.instance != fClock.instance) {
+    return std::string();
+  }
+  return format_token(since.instance, since.sequence);
+}
+
+bool WatchmanQuery::Collect(const std::string& root,
+                            const WatchmanClock& now, std::string* error) {
+  fClock = now;
+  fFiles.clear();
+  const std::string base = fRelativeRoot.empty()
+      ? root
+      : (root == "/" ? "/" : root + "/") + fRelativeRoot;
+  RootFiles files(root, base, fIgnored, fVcs);
+  WatchedRoots* roots = NodeManager::GetDefault()->GetWatchedRoots();
+
+  bool generated = false;
+  fFresh = true;
+  if (fHasSince) {
+    WatchedRoots::Changes changes;
+    status_t status = roots->Since(base.c_str(), _SinceToken().c_str(),
+                                   &changes);
+    if (status != B_OK) {
+      *error = "unable to resolve root " + base + ": " +
+               platform::strerror(status);
+      return false;
+    }
+    fFresh = changes.everything;
+    if (!fFresh) {
+      for (const auto& [path, flags] : changes.paths) {
+        if (path == ".")
+          continue;
+        files.AddChanged(path,
+                         (flags & (kChangeRecord | kChangeEntries)) == 0);
+      }
+      generated = true;
+    }
+  }
+  if (fFresh && fEmptyOnFresh) {
+    fFiles.clear();
+    return true;
+  }
+  // The suffix and glob generators walk all files and keep those that
+  // match; the path generator, the paths it names.
+  bool walks = !fSuffixes.empty() || !fGlobs.empty();
+  fWalkedFrom = files.Files().size();
+  if (walks || (!generated && !fHasPaths)) {
+    status_t status = files.AddAll();
+    if (status != B_OK) {
+      *error = "unable to resolve root " + base + ": " +
+               platform::strerror(status);
+      return false;
+    }
+  }
+  fWalkedTo = files.Files().size();
+  for (const PathGenerator& path : fPaths)
+    files.AddPath(path.path, path.depth);
+  fFiles = std::move(files.Files());
+  return true;
+}
+
+void WatchmanQuery::Render(PduValue* reply) {
+  PduValue files = PduValue::Array();
+  std::unordered_set<std::string> seen;
+  fAnswered = 0;
+  for (size_t i = 0; i < fFiles.size(); i++) {
+    RootFiles::File& file = fFiles[i];
+    // Of a fresh instance, only the files that exist.
+    if (fFresh && !file.exists)
+      continue;
+    if (i >= fWalkedFrom && i < fWalkedTo &&
+        (!fSuffixes.empty() || !fGlobs.empty())) {
+      std::string suffix = suffix_of(file.name);
+      bool matches = false;
+      for (const std::string& each : fSuffixes)
+        matches = matches || (!suffix.empty() && suffix == each);
+      if (!matches)
+        continue;
+    }
+    if (fDedup && !seen.insert(file.name).second)
+      continue;
+    bool isNew = fFresh || (file.named && file.exists);
+    PduValue rendered;
+    if (fFieldNames.size() == 1) {
+      rendered = PduValue::ByteString(file.name);
+    } else {
+      rendered = PduValue::Object();
+      for (const std::string& name : fFieldNames) {
+        if (name == "name")
+          rendered.AppendField(name, PduValue::ByteString(file.name));
+        else if (name == "exists")
+          rendered.AppendField(name, PduValue::Bool(file.exists));
+        else if (name == "new")
+          rendered.AppendField(name, PduValue::Bool(isNew));
+        else if (name == "size")
+          rendered.AppendField(name, PduValue::Integer(file.record.st_size));
+        else if (name == "mode")
+          rendered.AppendField(name, PduValue::Integer(file.record.st_mode));
+      }
+    }
+    files.AddItem(std::move(rendered));
+    fAnswered++;
+  }
+  reply->AppendField("clock", PduValue::String(fClock.Format()));
+  reply->AppendField("is_fresh_instance", PduValue::Bool(fFresh));
+  reply->AppendField("files", std::move(files));
+}
+
+}  // namespace watchman
