@@ -91,6 +91,18 @@ class Server:
                     return int(line.split()[1])
         return 0
 
+    def death(self):
+        """None while the server runs (or was stopped by stop()); else how
+        it ended by itself: its exit status and the end of its log."""
+        if self.process is None or self.process.poll() is None:
+            return None
+        tail = ""
+        if os.path.exists(self.log):
+            with open(self.log, errors="replace") as f:
+                tail = "".join(f.readlines()[-20:])
+        return "the %s server ended by itself with status %d\n%s" % (
+            self.kind, self.process.returncode, tail)
+
     def stop(self):
         if self.process is not None and self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
