@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "watchman/JsonCodec.h"
+#include "watchman/PduTestSupport.h"
 
 namespace watchman {
 namespace {
@@ -24,22 +25,6 @@ std::string hex(const std::string& bytes) {
   return text;
 }
 
-PduValue json(const char* text) {
-  PduValue value;
-  EXPECT_EQ(JsonCodec::Decode(text, &value, nullptr), B_OK) << text;
-  return value;
-}
-
-// The byte strings of every string, as BSER version 1 and pywatchman's
-// version 2 encoder make them.
-PduValue as_bytes(PduValue value) {
-  if (value.IsString())
-    return PduValue::ByteString(value.StringValue());
-  for (size_t i = 0; i < value.CountItems(); i++)
-    value.ItemAt(i) = as_bytes(value.ItemAt(i));
-  return value;
-}
-
 // What pywatchman's dumps writes for these values (its header always
 // gives the length as an int32; the values are the same bytes).
 TEST(BserCodecTest, DecodesWhatPywatchmanWrites) {
@@ -59,7 +44,7 @@ TEST(BserCodecTest, DecodesWhatPywatchmanWrites) {
     std::string error;
     ASSERT_EQ(BserCodec::DecodePdu(unhex(c.pdu), &value, &error), B_OK)
         << c.pdu << ": " << error;
-    EXPECT_EQ(value, as_bytes(json(c.json))) << c.pdu;
+    EXPECT_EQ(value, json(c.json).WithByteStrings()) << c.pdu;
   }
 }
 
@@ -102,7 +87,7 @@ TEST(BserCodecTest, StringKindsTravelInVersionTwoOnly) {
     BserCodec::EncodePdu(value, version, 0, &pdu);
     PduValue back;
     ASSERT_EQ(BserCodec::DecodePdu(pdu, &back, nullptr), B_OK);
-    EXPECT_EQ(back, version == 2 ? value : as_bytes(value));
+    EXPECT_EQ(back, version == 2 ? value : value.WithByteStrings());
   }
 }
 
@@ -118,7 +103,8 @@ TEST(BserCodecTest, TemplatesDecodeIntoObjectsAndSkipsLeaveFieldsOut) {
   PduValue value;
   std::string error;
   ASSERT_EQ(BserCodec::DecodePdu(pdu, &value, &error), B_OK) << error;
-  EXPECT_EQ(value, as_bytes(json("[{\"n\":\"a\",\"s\":1},{\"s\":2},{\"n\":\"c\"}]")));
+  EXPECT_EQ(value, json("[{\"n\":\"a\",\"s\":1},{\"s\":2},{\"n\":\"c\"}]")
+                       .WithByteStrings());
 }
 
 TEST(BserCodecTest, EncodesUniformObjectListsAsTemplatesWhenAsked) {

@@ -31,7 +31,9 @@ public:
 
   explicit PduReader(size_t maxPduSize = kDefaultMaxPduSize);
 
-  // Takes bytes as they were read from the stream.
+  // Takes bytes as they were read from the stream. The bound on what is
+  // held assumes that the caller takes every PDU (Next until
+  // B_WOULD_BLOCK) after each Append.
   void Append(std::string_view bytes);
 
   // The next whole PDU. B_OK fills *pdu; B_WOULD_BLOCK: no whole PDU is

@@ -128,6 +128,20 @@ void PduValue::Reserve(size_t count) {
   fItems.reserve(fType == kObject ? 2 * count : count);
 }
 
+PduValue PduValue::WithByteStrings() const {
+  PduValue result = *this;
+  if (result.fType == kString)
+    result.fStringKind = kByteString;
+  if (result.fType == kArray) {
+    for (PduValue& item : result.fItems)
+      item = item.WithByteStrings();
+  } else if (result.fType == kObject) {
+    for (size_t i = 1; i < result.fItems.size(); i += 2)
+      result.fItems[i] = result.fItems[i].WithByteStrings();
+  }
+  return result;
+}
+
 bool PduValue::operator==(const PduValue& other) const {
   if (fType != other.fType)
     return false;

@@ -77,6 +77,11 @@ public:
   PduValue* Find(std::string_view key);
   void Reserve(size_t count);
 
+  // The value with every string a byte string: what a peer reads back of
+  // it from BSER version 1, or from pywatchman, which writes every string
+  // as a byte string.
+  PduValue WithByteStrings() const;
+
   // Deep equality of type and value; the kind of a string is compared
   // too, since a reply echoes it.
   bool operator==(const PduValue& other) const;

@@ -114,30 +114,19 @@ status_t RootFiles::AddAll() {
 }
 
 status_t RootFiles::AddPath(const std::string& relative, int32 depth) {
-  if (relative.empty() || relative == ".") {
-    if (depth == 0)
-      return B_OK;
-    PathResolver resolver;
-    Node* node;
-    status_t error = resolver.FindNode(fBase.c_str(), false, &node);
-    if (error != B_OK)
-      return error;
-    if (Directory* directory = dynamic_cast<Directory*>(node))
-      _AddBelow(directory, "", depth < 0 ? -1 : depth - 1);
-    return B_OK;
-  }
-  if (IsIgnored(relative))
+  if (!relative.empty() && IsIgnored(relative))
     return B_OK;
   PathResolver resolver;
   Node* node;
   if (resolver.FindNode(_Absolute(relative).c_str(), false, &node) != B_OK)
     return B_OK;
-  _Add(relative, node, false);
   Directory* directory = dynamic_cast<Directory*>(node);
-  if (directory != nullptr && depth != 0 &&
-      fVcs.count(_FromRoot(relative)) == 0) {
-    _AddBelow(directory, relative, depth < 0 ? -1 : depth - 1);
+  if (directory == nullptr) {
+    _Add(relative, node, false);
+    return B_OK;
   }
+  if (fVcs.count(_FromRoot(relative)) == 0)
+    _AddBelow(directory, relative, depth);
   return B_OK;
 }
 

@@ -43,9 +43,9 @@ class RootFiles {
 
   // Every file below the base directory. The error of its lookup.
   status_t AddAll() REQUIRES(NodeManager::GetDefault());
-  // The file at `relative` and, for a directory, the files below it down
-  // to `depth` levels (0: itself only; negative: all). A missing file adds
-  // nothing.
+  // The file at `relative`; for a directory (relative "" is the base), the
+  // files in it and, `depth` levels further down, below it (0: the
+  // directory's own names; negative: all). A missing file adds nothing.
   status_t AddPath(const std::string& relative, int32 depth)
       REQUIRES(NodeManager::GetDefault());
   // The file at `relative` whatever it is now: one that is gone is added

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "manager/ChangeJournal.h"
@@ -234,14 +235,11 @@ void WatchmanCommands::_Execute(WatchmanConnection& connection,
     connection.Send(_Clock(request));
   } else if (name == "query") {
     std::string root;
-    std::string error;
-    if (request.CountItems() != 3) {
-      connection.Send(_Error("wrong number of arguments for 'query'"));
-    } else if (!_ResolveRoot(request, 1, &root, &error)) {
-      connection.Send(_Error(error));
-    } else {
+    PduValue error;
+    if (!_RootArgument(request, 3, 3, &root, &error))
+      connection.Send(error);
+    else
       connection.Send(_Query(root, request.ItemAt(2)));
-    }
   } else if (name == "since" || name == "find") {
     connection.Send(_LegacyQuery(request, name == "since"));
   } else if (name == "subscribe") {
@@ -254,11 +252,9 @@ void WatchmanCommands::_Execute(WatchmanConnection& connection,
     // Accepted so that a client that brackets its work with states is
     // served; subscriptions defer to version control's own locks.
     std::string root;
-    std::string error;
-    if (request.CountItems() != 3) {
-      connection.Send(_Error("wrong number of arguments for '" + name + "'"));
-    } else if (!_ResolveRoot(request, 1, &root, &error)) {
-      connection.Send(_Error(error));
+    PduValue error;
+    if (!_RootArgument(request, 3, 3, &root, &error)) {
+      connection.Send(error);
     } else {
       const PduValue& state = request.ItemAt(2);
       const PduValue* stateName = state.IsString() ? &state : state.Find("name");
@@ -311,6 +307,20 @@ PduValue WatchmanCommands::_ListCapabilities() const {
   PduValue response = _Response();
   response.AppendField("capabilities", std::move(list));
   return response;
+}
+
+bool WatchmanCommands::_RootArgument(const PduValue& request, size_t least,
+                                     size_t most, std::string* root,
+                                     PduValue* refusal) {
+  std::string error;
+  if (request.CountItems() < least || request.CountItems() > most) {
+    error = "wrong number of arguments for '" +
+            request.ItemAt(0).StringValue() + "'";
+  } else if (_ResolveRoot(request, 1, root, &error)) {
+    return true;
+  }
+  *refusal = _Error(error);
+  return false;
 }
 
 bool WatchmanCommands::_ResolveRoot(const PduValue& request, size_t index,
@@ -476,11 +486,9 @@ PduValue WatchmanCommands::_WatchList() {
 
 PduValue WatchmanCommands::_WatchDelete(const PduValue& request) {
   std::string root;
-  std::string error;
-  if (request.CountItems() != 2)
-    return _Error("wrong number of arguments to 'watch-del'");
-  if (!_ResolveRoot(request, 1, &root, &error))
-    return _Error(error);
+  PduValue error;
+  if (!_RootArgument(request, 2, 2, &root, &error))
+    return error;
   {
     BAutolock locker(NodeManager::GetDefault());
     NodeManager::GetDefault()->GetWatchedRoots()->Unwatch(root.c_str());
@@ -521,13 +529,23 @@ WatchmanClock WatchmanCommands::_Now() const {
   return clock;
 }
 
+WatchmanClock WatchmanCommands::_Identity() {
+  if (fInstance == 0) {
+    BAutolock locker(NodeManager::GetDefault());
+    fInstance = NodeManager::GetDefault()->GetWatchedRoots()->Journal()
+                    .Instance();
+  }
+  WatchmanClock identity;
+  identity.instance = fInstance;
+  identity.generation = fGeneration;
+  return identity;
+}
+
 PduValue WatchmanCommands::_Clock(const PduValue& request) {
   std::string root;
-  std::string error;
-  if (request.CountItems() < 2 || request.CountItems() > 3)
-    return _Error("wrong number of arguments to 'clock'");
-  if (!_ResolveRoot(request, 1, &root, &error))
-    return _Error(error);
+  PduValue error;
+  if (!_RootArgument(request, 2, 3, &root, &error))
+    return error;
   bool syncs = true;
   if (request.CountItems() == 3) {
     const PduValue* timeout = request.ItemAt(2).Find("sync_timeout");
@@ -568,10 +586,10 @@ bool WatchmanCommands::_Run(WatchmanQuery& query, const std::string& root,
 
 PduValue WatchmanCommands::_Query(const std::string& root,
                                   const PduValue& spec) {
-  WatchmanQuery query;
+  WatchmanQuery query(_Identity());
   std::string error;
   if (!query.Parse(spec, &error))
-    return _Error("failed to parse query: " + error);
+    return _Error(error);
   PduValue response = _Response();
   if (!_Run(query, root, &response, &error))
     return _Error(error);
@@ -579,17 +597,13 @@ PduValue WatchmanCommands::_Query(const std::string& root,
 }
 
 PduValue WatchmanCommands::_LegacyQuery(const PduValue& request, bool since) {
-  const char* name = since ? "since" : "find";
   size_t first = since ? 3 : 2;
   std::string root;
-  std::string error;
-  if (request.CountItems() < first ||
-      (since && !request.ItemAt(2).IsString() &&
-       !request.ItemAt(2).IsInteger())) {
-    return _Error(std::string("wrong number of arguments for '") + name + "'");
-  }
-  if (!_ResolveRoot(request, 1, &root, &error))
-    return _Error(error);
+  PduValue error;
+  if (!_RootArgument(request, first, SIZE_MAX, &root, &error))
+    return error;
+  if (since && !request.ItemAt(2).IsString() && !request.ItemAt(2).IsInteger())
+    return _Error("invalid clockspec");
   PduValue spec = PduValue::Object();
   if (since)
     spec.AppendField("since", request.ItemAt(2));
@@ -630,23 +644,20 @@ PduValue WatchmanCommands::_LegacyQuery(const PduValue& request, bool since) {
 void WatchmanCommands::_Subscribe(WatchmanConnection& connection,
                                   const PduValue& request) {
   std::string root;
+  PduValue refusal;
+  if (!_RootArgument(request, 4, 4, &root, &refusal)) {
+    connection.Send(refusal);
+    return;
+  }
   std::string error;
-  if (request.CountItems() != 4) {
-    connection.Send(_Error("wrong number of arguments for subscribe"));
-    return;
-  }
-  if (!_ResolveRoot(request, 1, &root, &error)) {
-    connection.Send(_Error(error));
-    return;
-  }
   if (!request.ItemAt(2).IsString()) {
     connection.Send(_Error("expected 2nd parameter to be subscription name"));
     return;
   }
   const PduValue& spec = request.ItemAt(3);
-  WatchmanQuery check;
+  WatchmanQuery check(_Identity());
   if (!check.Parse(spec, &error)) {
-    connection.Send(_Error("failed to parse query: " + error));
+    connection.Send(_Error(error));
     return;
   }
   const PduValue* defer = spec.Find("defer");
@@ -687,11 +698,9 @@ PduValue WatchmanCommands::_Unsubscribe(WatchmanConnection& connection,
 
 PduValue WatchmanCommands::_GetConfig(const PduValue& request) {
   std::string root;
-  std::string error;
-  if (request.CountItems() != 2)
-    return _Error("wrong number of arguments for 'get-config'");
-  if (!_ResolveRoot(request, 1, &root, &error))
-    return _Error(error);
+  PduValue error;
+  if (!_RootArgument(request, 2, 2, &root, &error))
+    return error;
   PduValue response = _Response();
   response.AppendField("config", read_root_config(root));
   return response;
@@ -700,7 +709,7 @@ PduValue WatchmanCommands::_GetConfig(const PduValue& request) {
 void WatchmanCommands::_Notify(WatchmanConnection& connection,
                                WatchmanSubscription& subscription,
                                bool first) {
-  WatchmanQuery query;
+  WatchmanQuery query(_Identity());
   std::string error;
   query.Parse(subscription.query, &error);
   if (!first || !subscription.clock.empty())
@@ -724,10 +733,12 @@ void WatchmanCommands::_Notify(WatchmanConnection& connection,
   } else {
     if (!_Run(query, subscription.root, &results, &error))
       return;
+    // Copied first: a field added moves the others.
     const PduValue* clock = results.Find("clock");
-    if (clock != nullptr) {
+    std::string next = clock != nullptr ? clock->StringValue() : std::string();
+    if (!next.empty()) {
       results.AppendField("since", PduValue::String(subscription.clock));
-      subscription.clock = clock->StringValue();
+      subscription.clock = std::move(next);
     }
   }
   if (query.Answered() == 0)

@@ -91,8 +91,13 @@ class WatchmanCommands {
   PduValue _GetConfig(const PduValue& request)
       EXCLUDES(NodeManager::GetDefault());
 
-  // The watched root at (or, with `enclosing`, holding) the absolute
-  // `path`, whole; false with Watchman's message otherwise.
+  // The watched root that `request` names first, for a command of `least`
+  // to `most` items; false with the answer that refuses it in *refusal.
+  bool _RootArgument(const PduValue& request, size_t least, size_t most,
+                     std::string* root, PduValue* refusal)
+      EXCLUDES(NodeManager::GetDefault());
+  // The watched root at item `index` of `request`, an absolute path, held
+  // whole; false with Watchman's message otherwise.
   bool _ResolveRoot(const PduValue& request, size_t index, std::string* root,
                     std::string* error) EXCLUDES(NodeManager::GetDefault());
   // Runs `query` under the lock (after the read-your-writes wait when it
@@ -100,6 +105,8 @@ class WatchmanCommands {
   bool _Run(WatchmanQuery& query, const std::string& root, PduValue* reply,
             std::string* error) EXCLUDES(NodeManager::GetDefault());
   WatchmanClock _Now() const REQUIRES(NodeManager::GetDefault());
+  // The server instance and the generation, at no position.
+  WatchmanClock _Identity() EXCLUDES(NodeManager::GetDefault());
   // Sends the results of `subscription` since its clock when there are
   // any, and moves its clock on.
   void _Notify(WatchmanConnection& connection,
@@ -111,6 +118,7 @@ class WatchmanCommands {
   // Moved on by each shutdown-server: clocks of before answer a fresh
   // instance.
   uint64 fGeneration = 1;
+  uint64 fInstance = 0;  // the journal's, once asked
   bool fShutdown = false;
   // The roots this endpoint started watching, which a shutdown-server
   // unwatches.

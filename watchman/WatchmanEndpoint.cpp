@@ -16,6 +16,9 @@ namespace {
 // they are taken, so that a runaway client cannot take every descriptor.
 const size_t kMaxConnections = 256;
 
+// How long no connection is taken after accept failed (microseconds).
+const bigtime_t kAcceptPause = 100000;
+
 }  // namespace
 
 WatchmanEndpoint::WatchmanEndpoint() = default;
@@ -70,8 +73,10 @@ void WatchmanEndpoint::_Accept() {
     if (error == B_PERMISSION_DENIED)
       continue;
     if (error != B_OK) {
-      // Out of descriptors, say: the waiting client is taken again at
-      // the next turn, once a connection has ended.
+      // Out of descriptors, say: the waiting client stays queued and is
+      // taken once the pause is over, rather than the loop spinning on a
+      // socket that stays readable.
+      fAcceptAfter = system_time() + kAcceptPause;
       return;
     }
     if (fConnections.size() >= kMaxConnections)
@@ -123,7 +128,8 @@ void WatchmanEndpoint::_Run() {
       fCommands.CheckSubscriptions(fConnections);
     }
     interests.clear();
-    interests.push_back({fListener.Descriptor(), true, false});
+    const bool accepts = system_time() >= fAcceptAfter;
+    interests.push_back({fListener.Descriptor(), accepts, false});
     bool busy = false;
     for (const auto& connection : fConnections) {
       bool reads = !connection->IsBacklogged() && !connection->IsEnded() &&
@@ -132,7 +138,12 @@ void WatchmanEndpoint::_Run() {
           {connection->Descriptor(), reads, connection->HasOutput()});
       busy = busy || connection->IsBusy();
     }
-    fPoller.Wait(interests, busy ? 0 : _UntilDue());
+    bigtime_t timeout = busy ? 0 : _UntilDue();
+    if (!accepts) {
+      bigtime_t pause = std::max<bigtime_t>(0, fAcceptAfter - system_time());
+      timeout = timeout < 0 ? pause : std::min(timeout, pause);
+    }
+    fPoller.Wait(interests, timeout);
     fWantsChanges.store(false, std::memory_order_relaxed);
     if (fStopping.load())
       break;

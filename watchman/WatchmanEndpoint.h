@@ -58,6 +58,7 @@ class WatchmanEndpoint {
   platform::StreamPoller fPoller;
   std::thread fThread;
   std::atomic<bool> fStopping{false};
+  bigtime_t fAcceptAfter = 0;  // no connection is taken before
   // Set while the thread waits with subscriptions live: the journal's
   // append hook then wakes it once.
   std::atomic<bool> fWantsChanges{false};

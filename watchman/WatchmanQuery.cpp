@@ -1,15 +1,21 @@
 #include "watchman/WatchmanQuery.h"
 
+#include <sys/stat.h>
+
 #include <unordered_set>
 #include <utility>
 
 #include "manager/ChangeJournal.h"
 #include "manager/WatchedRoots.h"
+#include "watchman/QueryFile.h"
+#include "watchman/WildcardMatch.h"
 #include "wire/Protocol.h"
 
 namespace watchman {
 
 namespace {
+
+const char kParseError[] = "failed to parse query: ";
 
 // The lower-case suffix of a name's last component, after its last dot;
 // "" for none.
@@ -56,23 +62,24 @@ std::string trimmed(std::string path) {
 
 }  // namespace
 
-WatchmanQuery::WatchmanQuery() = default;
+WatchmanQuery::WatchmanQuery(const WatchmanClock& instance)
+    : fInstance(instance) {}
 WatchmanQuery::~WatchmanQuery() = default;
 
 bool WatchmanQuery::Parse(const PduValue& spec, std::string* error) {
   if (!spec.IsObject()) {
-    *error = "query must be an object";
+    *error = kParseError + std::string("query must be an object");
     return false;
   }
   fSpec = spec;
   if (const PduValue* root = spec.Find("relative_root")) {
     if (!root->IsString()) {
-      *error = "'relative_root' must be a string";
+      *error = kParseError + std::string("'relative_root' must be a string");
       return false;
     }
     fRelativeRoot = trimmed(root->StringValue());
     if (!fRelativeRoot.empty() && fRelativeRoot[0] == '/') {
-      *error = "'relative_root' must be relative to the root";
+      *error = kParseError + std::string("'relative_root' must be relative to the root");
       return false;
     }
   }
@@ -86,7 +93,7 @@ bool WatchmanQuery::Parse(const PduValue& spec, std::string* error) {
     fDedup = dedup->IsTrue();
   if (const PduValue* timeout = spec.Find("sync_timeout")) {
     if (!timeout->IsInteger() || timeout->IntegerValue() < 0) {
-      *error = "sync_timeout must be an integer value >= 0";
+      *error = kParseError + std::string("sync_timeout must be an integer value >= 0");
       return false;
     }
     fSyncTimeout = timeout->IntegerValue();
@@ -94,25 +101,33 @@ bool WatchmanQuery::Parse(const PduValue& spec, std::string* error) {
   if (!_ParseGenerators(spec, error))
     return false;
 
-  if (spec.Find("expression") != nullptr) {
-    *error = "expressions are not served yet";
-    return false;
-  }
-  fFieldNames = {"name", "exists", "new", "size", "mode"};
-  if (const PduValue* fields = spec.Find("fields")) {
-    fFieldNames.clear();
-    if (!read_strings(*fields, &fFieldNames) || !fields->IsArray()) {
-      *error = "field list must be an array of strings";
+  bool caseSensitive = true;
+  if (const PduValue* sensitive = spec.Find("case_sensitive"))
+    caseSensitive = !sensitive->IsBool() || sensitive->BoolValue();
+  if (const PduValue* expression = spec.Find("expression")) {
+    QueryExpression::Options options;
+    options.caseSensitive = caseSensitive;
+    // A clock of another instance or generation: every file is in.
+    options.resolveClock = [this](const PduValue& clock, SinceClock* since,
+                                  std::string*) {
+      WatchmanClock parsed;
+      since->kind = SinceClock::kFreshInstance;
+      if (clock.IsString() &&
+          WatchmanClock::Parse(clock.StringValue(), &parsed) &&
+          parsed.instance == fInstance.instance &&
+          parsed.generation == fInstance.generation) {
+        since->kind = SinceClock::kPosition;
+        since->ticks = parsed.sequence;
+      }
+      return B_OK;
+    };
+    if (QueryExpression::Compile(*expression, options, &fExpression, error) !=
+        B_OK) {
       return false;
     }
-    for (const std::string& name : fFieldNames) {
-      if (name != "name" && name != "exists" && name != "new" &&
-          name != "size" && name != "mode") {
-        *error = "unknown field name '" + name + "'";
-        return false;
-      }
-    }
   }
+  if (QueryFields::Parse(spec.Find("fields"), &fFields, error) != B_OK)
+    return false;
   return true;
 }
 
@@ -130,7 +145,7 @@ bool WatchmanQuery::_ParseSince(const PduValue& value, std::string* error) {
     fSinceClock = text;
     return true;
   }
-  *error = "invalid value for 'since'";
+  *error = kParseError + std::string("invalid value for 'since'");
   return false;
 }
 
@@ -138,7 +153,7 @@ bool WatchmanQuery::_ParseGenerators(const PduValue& spec,
                                      std::string* error) {
   if (const PduValue* suffix = spec.Find("suffix")) {
     if (!read_strings(*suffix, &fSuffixes)) {
-      *error = "'suffix' must be a string or an array of strings";
+      *error = kParseError + std::string("'suffix' must be a string or an array of strings");
       return false;
     }
     for (std::string& each : fSuffixes)
@@ -146,7 +161,7 @@ bool WatchmanQuery::_ParseGenerators(const PduValue& spec,
   }
   if (const PduValue* glob = spec.Find("glob")) {
     if (!glob->IsArray() || !read_strings(*glob, &fGlobs)) {
-      *error = "'glob' must be an array";
+      *error = kParseError + std::string("'glob' must be an array");
       return false;
     }
     if (const PduValue* dots = spec.Find("glob_includedotfiles"))
@@ -154,7 +169,7 @@ bool WatchmanQuery::_ParseGenerators(const PduValue& spec,
   }
   if (const PduValue* paths = spec.Find("path")) {
     if (!paths->IsArray()) {
-      *error = "'path' must be an array";
+      *error = kParseError + std::string("'path' must be an array");
       return false;
     }
     fHasPaths = true;
@@ -167,7 +182,7 @@ bool WatchmanQuery::_ParseGenerators(const PduValue& spec,
       const PduValue* path = item.Find("path");
       const PduValue* depth = item.Find("depth");
       if (!item.IsObject() || path == nullptr || !path->IsString()) {
-        *error = "expected object with 'path' and 'depth' properties";
+        *error = kParseError + std::string("expected object with 'path' and 'depth' properties");
         return false;
       }
       int64 levels = depth != nullptr && depth->IsInteger()
@@ -208,6 +223,7 @@ bool WatchmanQuery::Collect(const std::string& root,
                             const WatchmanClock& now, std::string* error) {
   fClock = now;
   fFiles.clear();
+  fSinceKnown = false;
   const std::string base = fRelativeRoot.empty()
       ? root
       : (root == "/" ? "/" : root + "/") + fRelativeRoot;
@@ -226,6 +242,10 @@ bool WatchmanQuery::Collect(const std::string& root,
       return false;
     }
     fFresh = changes.everything;
+    WatchmanClock since;
+    fSinceKnown = !fFresh && fSinceTime < 0 &&
+                  WatchmanClock::Parse(fSinceClock, &since);
+    fSinceSequence = fSinceKnown ? since.sequence : 0;
     if (!fFresh) {
       for (const auto& [path, flags] : changes.paths) {
         if (path == ".")
@@ -259,8 +279,65 @@ bool WatchmanQuery::Collect(const std::string& root,
   return true;
 }
 
+void WatchmanQuery::_Describe(const RootFiles::File& file,
+                              QueryFile* entry) const {
+  const platform::full_stat& record = file.record;
+  entry->name = file.name;
+  entry->exists = file.exists;
+  // New: named by the journal since the clock and there now; every file of
+  // a fresh instance.
+  entry->isNew = fFresh || (file.named && file.exists);
+  entry->mode = record.st_mode;
+  entry->size = record.st_size;
+  entry->uid = record.st_uid;
+  entry->gid = record.st_gid;
+  entry->ino = uint64(record.st_ino);
+  entry->dev = platform::host_device(record.st_dev_major, record.st_dev_minor);
+  entry->nlink = record.st_nlink;
+  auto nanoseconds = [](const platform::stat_time& time) {
+    return time.tv_sec * 1000000000LL + time.tv_nsec;
+  };
+  entry->atimeNs = nanoseconds(record.st_atim);
+  entry->mtimeNs = nanoseconds(record.st_mtim);
+  entry->ctimeNs = nanoseconds(record.st_ctim);
+  if (!file.target.empty() || (file.exists && S_ISLNK(record.st_mode))) {
+    entry->symlinkTarget = file.target;
+    entry->hasSymlinkTarget = true;
+  }
+  // The journal keeps no position per file, so these are bounds that
+  // never leave out a change: a file the query's since-answer names
+  // changed (and, named and there, was made) after its clock, at the
+  // answer's position at the latest; a file it does not name changed last
+  // at or before that clock. Without a since-answer, every file may have
+  // changed at any time up to now.
+  const uint64 now = fClock.sequence;
+  const uint64 before = fSinceKnown ? fSinceSequence : now;
+  entry->oclock = file.changed || !fSinceKnown ? now : before;
+  entry->cclock = (file.changed && file.named) || !fSinceKnown ? now : before;
+  // The change time is when the file last changed in any way, which is
+  // what a since term given a time asks.
+  entry->oclockTime = record.st_ctim.tv_sec;
+  entry->cclockTime = (record.st_flags & platform::kBirthTimeKnown) != 0
+      ? record.st_btim.tv_sec
+      : record.st_ctim.tv_sec;
+}
+
 void WatchmanQuery::Render(PduValue* reply) {
+  std::vector<WildcardMatch> globs;
+  for (const std::string& pattern : fGlobs) {
+    uint32 flags = WildcardMatch::kWholeName;
+    if (fGlobIncludesDotFiles)
+      flags |= WildcardMatch::kIncludeDotFiles;
+    globs.emplace_back(pattern, flags);
+  }
+  const WatchmanClock now = fClock;
+  auto format = [&now](uint64 ticks) {
+    WatchmanClock clock = now;
+    clock.sequence = ticks;
+    return clock.Format();
+  };
   PduValue files = PduValue::Array();
+  files.Reserve(fFiles.size());
   std::unordered_set<std::string> seen;
   fAnswered = 0;
   for (size_t i = 0; i < fFiles.size(); i++) {
@@ -274,30 +351,18 @@ void WatchmanQuery::Render(PduValue* reply) {
       bool matches = false;
       for (const std::string& each : fSuffixes)
         matches = matches || (!suffix.empty() && suffix == each);
+      for (const WildcardMatch& glob : globs)
+        matches = matches || glob.Matches(file.name);
       if (!matches)
         continue;
     }
+    QueryFile entry;
+    _Describe(file, &entry);
+    if (!fExpression.Matches(entry))
+      continue;
     if (fDedup && !seen.insert(file.name).second)
       continue;
-    bool isNew = fFresh || (file.named && file.exists);
-    PduValue rendered;
-    if (fFieldNames.size() == 1) {
-      rendered = PduValue::ByteString(file.name);
-    } else {
-      rendered = PduValue::Object();
-      for (const std::string& name : fFieldNames) {
-        if (name == "name")
-          rendered.AppendField(name, PduValue::ByteString(file.name));
-        else if (name == "exists")
-          rendered.AppendField(name, PduValue::Bool(file.exists));
-        else if (name == "new")
-          rendered.AppendField(name, PduValue::Bool(isNew));
-        else if (name == "size")
-          rendered.AppendField(name, PduValue::Integer(file.record.st_size));
-        else if (name == "mode")
-          rendered.AppendField(name, PduValue::Integer(file.record.st_mode));
-      }
-    }
+    PduValue rendered = fFields.Render(entry, format);
     files.AddItem(std::move(rendered));
     fAnswered++;
   }

@@ -13,6 +13,8 @@
 #include "manager/NodeManager.h"
 #include "platform/base/SupportDefs.h"
 #include "watchman/PduValue.h"
+#include "watchman/QueryExpression.h"
+#include "watchman/QueryFields.h"
 #include "watchman/RootFiles.h"
 #include "watchman/WatchmanClock.h"
 
@@ -23,11 +25,16 @@ class WatchmanQuery {
   // The sync_timeout of a query that gives none (milliseconds).
   static constexpr int64 kDefaultSyncTimeout = 60000;
 
-  WatchmanQuery();
   ~WatchmanQuery();
+  WatchmanQuery(const WatchmanQuery&) = delete;
+  WatchmanQuery& operator=(const WatchmanQuery&) = delete;
+
+  // `instance` names the server instance and endpoint generation whose
+  // clocks the query's since terms are read against.
+  explicit WatchmanQuery(const WatchmanClock& instance);
 
   // Reads the query object `spec`; false, with Watchman's message in
-  // *error, for one it cannot answer.
+  // *error ("failed to parse query: ..."), for one it cannot answer.
   bool Parse(const PduValue& spec, std::string* error);
 
   // Whether it waits for the changes completed before it (sync_timeout
@@ -62,7 +69,10 @@ class WatchmanQuery {
   bool _ParseGenerators(const PduValue& spec, std::string* error);
   // The token of the since-query the clock asks.
   std::string _SinceToken() const;
+  // What the expression and the fields see of `file`.
+  void _Describe(const RootFiles::File& file, QueryFile* entry) const;
 
+  const WatchmanClock fInstance;
   PduValue fSpec;
   std::string fRelativeRoot;
   bool fHasSince = false;
@@ -76,13 +86,18 @@ class WatchmanQuery {
   bool fGlobIncludesDotFiles = false;
   bool fHasPaths = false;
   std::vector<PathGenerator> fPaths;
-  std::vector<std::string> fFieldNames;
+  QueryExpression fExpression;
+  QueryFields fFields;
   std::vector<std::string> fIgnored;
   std::vector<std::string> fVcs = {".git", ".hg", ".svn"};
 
   // What Collect found.
   WatchmanClock fClock;
   bool fFresh = false;
+  // Whether the answer is the journal's since a clock of this instance,
+  // and that clock's position.
+  bool fSinceKnown = false;
+  uint64 fSinceSequence = 0;
   std::vector<RootFiles::File> fFiles;
   // The files of the walk of all files, which the suffix and glob
   // generators filter: the since generator's come before them, the path

@@ -156,6 +156,10 @@ dev_t encode_device(uint32 major, uint32 minor) {
   return static_cast<dev_t>(bits);
 }
 
+uint64 host_device(uint32 major, uint32 minor) {
+  return makedev(major, minor);
+}
+
 struct stat to_stat(const full_stat& full) {
   struct stat st;
   std::memset(&st, 0, sizeof(st));

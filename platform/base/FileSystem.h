@@ -103,6 +103,10 @@ inline uint32 device_minor(dev_t device) {
   return static_cast<uint32>(device) & kDeviceMinorMask;
 }
 
+// The device number of major and minor as the host's own stat gives it
+// (the C library's makedev), for clients that compare with theirs.
+uint64 host_device(uint32 major, uint32 minor);
+
 // The node's identity as the cache keys it.
 inline dev_t device_of(const full_stat& st) {
   return encode_device(st.st_dev_major, st.st_dev_minor);

@@ -61,19 +61,12 @@ status_t StreamListener::Open(const char* name) {
 }
 
 status_t StreamListener::Accept(FileDescriptor* connection) {
-  int fd;
-  do {
-    fd = ::accept4(fSocket.Get(), nullptr, nullptr,
-                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-      return B_WOULD_BLOCK;
-    return status_from_errno(errno);
-  }
-  FileDescriptor accepted(fd);
+  FileDescriptor accepted;
+  status_t error = accept_stream(fSocket.Get(), &accepted);
+  if (error != B_OK)
+    return error;
   uid_t user;
-  status_t error = stream_peer_user(accepted.Get(), &user);
+  error = stream_peer_user(accepted.Get(), &user);
   if (error != B_OK)
     return error;
   if (user != ::geteuid())

@@ -13,6 +13,33 @@
 
 namespace platform {
 
+namespace {
+
+// Calls `call` again while a signal interrupts it.
+template <typename Call>
+auto without_interruptions(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+// The status of a call that gave `result`, a count or a descriptor; on
+// B_OK, `*value` holds it.
+template <typename Value>
+status_t status_of(Value result, Value* value) {
+  if (result < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return B_WOULD_BLOCK;
+    return status_from_errno(errno);
+  }
+  *value = result;
+  return B_OK;
+}
+
+}  // namespace
+
 status_t stream_peer_user(int socket, uid_t* user) {
   struct ucred credentials = {};
   socklen_t length = sizeof(credentials);
@@ -34,11 +61,10 @@ status_t connect_stream(const char* path, FileDescriptor* socket) {
   FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.IsValid())
     return status_from_errno(errno);
-  int result;
-  do {
-    result = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address),
-                       socklen_t(offsetof(sockaddr_un, sun_path) + length + 1));
-  } while (result != 0 && errno == EINTR);
+  int result = without_interruptions([&] {
+    return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address),
+                     socklen_t(offsetof(sockaddr_un, sun_path) + length + 1));
+  });
   if (result != 0)
     return status_from_errno(errno);
   uid_t user;
@@ -52,32 +78,35 @@ status_t connect_stream(const char* path, FileDescriptor* socket) {
 }
 
 status_t read_stream(int socket, void* buffer, size_t size, size_t* read) {
-  ssize_t result;
-  do {
-    result = ::recv(socket, buffer, size, 0);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-      return B_WOULD_BLOCK;
-    return status_from_errno(errno);
-  }
-  *read = size_t(result);
-  return B_OK;
+  ssize_t result = without_interruptions(
+      [&] { return ::recv(socket, buffer, size, 0); });
+  ssize_t count = 0;
+  status_t error = status_of(result, &count);
+  if (error == B_OK)
+    *read = size_t(count);
+  return error;
 }
 
 status_t write_stream(int socket, const void* buffer, size_t size,
                       size_t* written) {
-  ssize_t result;
-  do {
-    result = ::send(socket, buffer, size, MSG_NOSIGNAL);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-      return B_WOULD_BLOCK;
-    return status_from_errno(errno);
-  }
-  *written = size_t(result);
-  return B_OK;
+  ssize_t result = without_interruptions(
+      [&] { return ::send(socket, buffer, size, MSG_NOSIGNAL); });
+  ssize_t count = 0;
+  status_t error = status_of(result, &count);
+  if (error == B_OK)
+    *written = size_t(count);
+  return error;
+}
+
+status_t accept_stream(int listener, FileDescriptor* connection) {
+  int fd = without_interruptions([&] {
+    return ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  });
+  int accepted = -1;
+  status_t error = status_of(fd, &accepted);
+  if (error == B_OK)
+    connection->Reset(accepted);
+  return error;
 }
 
 status_t write_stream_all(int socket, const void* buffer, size_t size) {

@@ -31,6 +31,10 @@ status_t read_stream(int socket, void* buffer, size_t size, size_t* read);
 status_t write_stream(int socket, const void* buffer, size_t size,
                       size_t* written);
 
+// Takes one connection waiting at `listener`, non-blocking and closed on
+// exec. B_WOULD_BLOCK when none waits.
+status_t accept_stream(int listener, FileDescriptor* connection);
+
 // Writes all of `size` bytes to a blocking socket.
 status_t write_stream_all(int socket, const void* buffer, size_t size);
 
