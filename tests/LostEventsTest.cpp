@@ -226,7 +226,7 @@ TEST_F(LostEventsTest, EveryNameAnswersAfterRandomLostChanges) {
 // records that did not change stay in the shared table, so that the first
 // stat of each is still answered there without a round trip.
 TEST_F(LostEventsTest, UnchangedRecordsAreStillSharedAfterARescan) {
-  const int queueLength = max_queued_events();
+  const int queueLength = e2e::max_queued_events();
   if (queueLength <= 0 || queueLength > 200000)
     GTEST_SKIP() << "inotify's queue length is " << queueLength;
   const int kFiles = 50;
