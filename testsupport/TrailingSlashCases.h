@@ -24,18 +24,13 @@ struct TrailingSlashCase {
 // Relative to a directory that holds the file "file", the directory "dir",
 // and the links "to-file" to "file" and "to-dir" to "dir".
 inline constexpr TrailingSlashCase kTrailingSlashCases[] = {
-    {"file/", SlashAnswer::kNotADirectory},
-    {"file//", SlashAnswer::kNotADirectory},
+    {"file/", SlashAnswer::kNotADirectory}, {"dir/", SlashAnswer::kDirectory},
+    {"file//", SlashAnswer::kNotADirectory}, {"dir//", SlashAnswer::kDirectory},
     {"to-file/", SlashAnswer::kNotADirectory},
-    {"file/.", SlashAnswer::kNotFound},
-    {"file/..", SlashAnswer::kNotFound},
-    {"file/more", SlashAnswer::kNotFound},
+    {"file/.", SlashAnswer::kNotFound}, {"to-dir/", SlashAnswer::kDirectory},
+    {"file/..", SlashAnswer::kNotFound}, {"to-dir/.", SlashAnswer::kDirectory},
+    {"file/more", SlashAnswer::kNotFound}, {"dir/.", SlashAnswer::kDirectory},
     {"to-file/.", SlashAnswer::kNotFound},
-    {"dir/", SlashAnswer::kDirectory},
-    {"dir//", SlashAnswer::kDirectory},
-    {"dir/.", SlashAnswer::kDirectory},
-    {"to-dir/", SlashAnswer::kDirectory},
-    {"to-dir/.", SlashAnswer::kDirectory},
 };
 
 }  // namespace testsupport
