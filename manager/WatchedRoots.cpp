@@ -203,13 +203,15 @@ void WatchedRoots::_Lose(const std::string& path, status_t error) {
 }
 
 bool WatchedRoots::_Hold(Directory* start, const std::string& startPath,
-                         bool journal) {
+                         bool journal, Names* known) {
   NodeManager* manager = NodeManager::GetDefault();
   std::vector<std::pair<node_ref, std::string>> pending;
   pending.emplace_back(start->GetNodeRef(), startPath);
   while (!pending.empty()) {
     auto [ref, path] = std::move(pending.back());
     pending.pop_back();
+    // Only `start` is compared with the names known before.
+    Names* before = ref == start->GetNodeRef() ? known : nullptr;
     Directory* directory = dynamic_cast<Directory*>(manager->GetNode(ref));
     if (directory == nullptr)
       continue;
@@ -236,11 +238,32 @@ bool WatchedRoots::_Hold(Directory* start, const std::string& startPath,
         continue;
       std::string child = joined(path, entry->GetName());
       Node* node = entry->GetNode();
-      if (journal)
-        _Append(child, kind_of(node));
+      Directory* below = dynamic_cast<Directory*>(node);
       _NoteUnwatched(node);
-      if (dynamic_cast<Directory*>(node) != nullptr)
-        pending.emplace_back(node->GetNodeRef(), std::move(child));
+      if (before != nullptr) {
+        auto found = before->find(entry->GetName());
+        bool same = found != before->end() &&
+                    found->second.node ==
+                        (node != nullptr ? node->GetNodeRef() : node_ref());
+        if (found != before->end())
+          before->erase(found);
+        // A directory known before, still complete, kept its names by the
+        // changes journaled under it.
+        if (same && (below == nullptr || below->IsComplete()))
+          continue;
+        if (!same)
+          _Append(child, kind_of(node));
+      } else if (journal) {
+        _Append(child, kind_of(node));
+      }
+      if (below != nullptr)
+        pending.emplace_back(below->GetNodeRef(), std::move(child));
+    }
+    // The names known before that the reading did not find went unheard.
+    if (before != nullptr) {
+      for (const auto& [name, gone] : *before)
+        _Append(joined(path, name.c_str()), gone.kind);
+      before->clear();
     }
   }
   return true;
@@ -474,9 +497,14 @@ status_t WatchedRoots::Since(const char* path, const char* token,
 
 void WatchedRoots::BeforeChange(const MonitoringRecord& record) {
   fMovedIn = false;
+  fWasComplete = false;
   if (fRoots.empty())
     return;
   NodeManager* manager = NodeManager::GetDefault();
+  Directory* kept = dynamic_cast<Directory*>(manager->GetNode(node_ref(
+      record.device, record.opcode == B_ENTRY_MOVED ? record.toDirectory
+                                                    : record.directory)));
+  fWasComplete = kept != nullptr && kept->IsComplete();
   std::string directory;
   if (record.opcode == B_ENTRY_REMOVED) {
     if (!_HeldPath(record.device, record.directory, &directory))
@@ -583,12 +611,12 @@ void WatchedRoots::AfterChange(const MonitoringRecord& record) {
       }
       if (moved && dynamic_cast<Directory*>(node) != nullptr)
         _Relocate();
-      _KeepComplete(record.device, parent);
+      _KeepComplete(record.device, parent, fWasComplete);
       break;
     }
     case B_ENTRY_REMOVED:
       _Relocate();
-      _KeepComplete(record.device, record.directory);
+      _KeepComplete(record.device, record.directory, fWasComplete);
       break;
     default:
       break;
@@ -685,7 +713,8 @@ void WatchedRoots::_Relocate() {
 }
 
 void WatchedRoots::_KeepComplete(platform::dev_t device,
-                                 platform::ino_t directory) {
+                                 platform::ino_t directory,
+                                 bool wasComplete) {
   Directory* node = dynamic_cast<Directory*>(
       NodeManager::GetDefault()->GetNode(node_ref(device, directory)));
   std::string path;
@@ -693,8 +722,25 @@ void WatchedRoots::_KeepComplete(platform::dev_t device,
       _RootHolding(path) == nullptr) {
     return;
   }
-  // Its names are journaled as they are found; the directory itself
-  // stays where it was.
+  // The directory itself stays where it was.
   _Append(path, kChangeDirectory | kChangeEntries);
-  _Hold(node, path, true);
+  if (!wasComplete) {
+    _Hold(node, path, true);
+    return;
+  }
+  // It was complete until the change just applied, and each change applied
+  // to it was journaled: the names it still holds are as journaled, and
+  // only what its reading finds different changed unheard.
+  Names known;
+  for (Entry* entry = node->GetFirstEntry(); entry != nullptr;
+       entry = node->GetNextEntry(entry)) {
+    if (platform::is_dot_or_dotdot(entry->GetName()))
+      continue;
+    Node* child = entry->GetNode();
+    known.try_emplace(entry->GetName(),
+                      KnownName{child != nullptr ? child->GetNodeRef()
+                                                 : node_ref(),
+                                kind_of(child)});
+  }
+  _Hold(node, path, true, &known);
 }
