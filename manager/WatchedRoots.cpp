@@ -29,6 +29,13 @@ const int32 kMaxDepth = 4096;
 // A path of a since-query's answer that a record named (created, removed,
 // moved), rather than its node's record or its list of names alone.
 const uint8 kNamed = 0x80;
+// Journaled with a directory's name that left, or arrived, by a move
+// within the watched roots: the two records follow one another. Never in
+// an answer's flags.
+const uint8 kMovedFrom = 0x40;
+const uint8 kMovedTo = 0x20;
+
+uint8 moved_kind_of(Node* node);
 
 uint64 new_instance() {
   std::random_device random;
@@ -63,6 +70,11 @@ uint8 kind_of(Node* node) {
   if (node == nullptr)
     return kChangeUnknownKind;
   return dynamic_cast<Directory*>(node) != nullptr ? kChangeDirectory : 0;
+}
+
+uint8 moved_kind_of(Node* node) {
+  uint8 kind = kind_of(node);
+  return (kind & kChangeDirectory) != 0 ? kind | kMovedFrom : kind;
 }
 
 int32 limit_met(int64 descriptorHits, int64 watchHits) {
@@ -413,6 +425,7 @@ status_t WatchedRoots::Since(const char* path, const char* token,
 
   changes->token = format_token(fJournal.Instance(), fJournal.LastSequence());
   changes->paths.clear();
+  changes->moves.clear();
   uint64 since = 0;
   bool known = false;
   if (token[0] == '@') {
@@ -449,12 +462,22 @@ status_t WatchedRoots::Since(const char* path, const char* token,
   };
   const std::string prefix = asked == "/" ? asked : asked + "/";
   bool moved = false;
+  // The directory whose name left by the last record, when it was one.
+  std::string movedFrom;
   fJournal.ForEachSince(since, [&](const ChangeJournal::Record& record) {
     if (moved)
       return;
     bool named = (record.flags & (kChangeRecord | kChangeEntries)) == 0;
-    if (record.path.compare(0, prefix.size(), prefix) != 0 ||
-        record.path.size() == prefix.size()) {
+    bool inside = record.path.compare(0, prefix.size(), prefix) == 0 &&
+                  record.path.size() > prefix.size();
+    if (inside && (record.flags & kMovedTo) != 0 && !movedFrom.empty()) {
+      changes->moves.push_back(
+          {std::move(movedFrom), record.path.substr(prefix.size())});
+    }
+    movedFrom.clear();
+    if (inside && (record.flags & kMovedFrom) != 0)
+      movedFrom = record.path.substr(prefix.size());
+    if (!inside) {
       // The asked directory, or one above it, was created, moved or
       // removed, or read again whole: its paths before are not those of
       // now.
@@ -475,6 +498,7 @@ status_t WatchedRoots::Since(const char* path, const char* token,
   if (moved) {
     changes->everything = true;
     changes->paths.clear();
+    changes->moves.clear();
     return B_OK;
   }
   // No change inside an unwatched node is heard: it may have changed
@@ -549,12 +573,13 @@ void WatchedRoots::BeforeChange(const MonitoringRecord& record) {
         entry->GetParent()->GetNodeRef() ==
             node_ref(record.device, record.directory) &&
         _PathOf(node, &from)) {
-      _Append(from, kind_of(node));
+      _Append(from, moved_kind_of(node));
       return;
     }
     // The platform named the name that left.
     if (node != nullptr && !record.fromName.IsEmpty()) {
-      _Append(joined(directory, record.fromName.CString()), kind_of(node));
+      _Append(joined(directory, record.fromName.CString()),
+              moved_kind_of(node));
       return;
     }
     Directory* source = dynamic_cast<Directory*>(
@@ -601,7 +626,10 @@ void WatchedRoots::AfterChange(const MonitoringRecord& record) {
       Entry* entry = manager->GetEntry(
           entry_ref(record.device, parent, record.name.CString()));
       Node* node = entry != nullptr ? entry->GetNode() : nullptr;
-      _Append(path, kind_of(node));
+      uint8 kind = kind_of(node);
+      if (moved && !fMovedIn && (kind & kChangeDirectory) != 0)
+        kind |= kMovedTo;
+      _Append(path, kind);
       _NoteUnwatched(node);
       if (Directory* arrived = dynamic_cast<Directory*>(node)) {
         // Its names may have changed before its watch was made, or while

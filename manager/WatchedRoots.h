@@ -72,6 +72,19 @@ class WatchedRoots {
     std::string token;
     bool everything = false;
     std::vector<std::pair<std::string, uint8>> paths;
+    // Each directory moved from one place in the asked tree to another
+    // since the token, in the order of the moves, relative to the asked
+    // directory (both are in `paths`, named). Every name below `from`
+    // then went, and those below `to` came: the names the cache holds
+    // below `to` now, with those that `paths` gives below it, stood below
+    // `from` too (unless a later move or removal took `to`, which is in
+    // `paths` and `moves` as well). Not in the reply of a since request:
+    // for the callers in the server that report names one by one.
+    struct Move {
+      std::string from;
+      std::string to;
+    };
+    std::vector<Move> moves;
   };
 
   WatchedRoots();
