@@ -29,6 +29,13 @@ const int32 kMaxDepth = 4096;
 // A path of a since-query's answer that a record named (created, removed,
 // moved), rather than its node's record or its list of names alone.
 const uint8 kNamed = 0x80;
+// Journaled with a directory's name that left, or arrived, by a move
+// within the watched roots: the two records follow one another. Never in
+// an answer's flags.
+const uint8 kMovedFrom = 0x40;
+const uint8 kMovedTo = 0x20;
+
+uint8 moved_kind_of(Node* node);
 
 uint64 new_instance() {
   std::random_device random;
@@ -63,6 +70,11 @@ uint8 kind_of(Node* node) {
   if (node == nullptr)
     return kChangeUnknownKind;
   return dynamic_cast<Directory*>(node) != nullptr ? kChangeDirectory : 0;
+}
+
+uint8 moved_kind_of(Node* node) {
+  uint8 kind = kind_of(node);
+  return (kind & kChangeDirectory) != 0 ? kind | kMovedFrom : kind;
 }
 
 int32 limit_met(int64 descriptorHits, int64 watchHits) {
@@ -203,13 +215,15 @@ void WatchedRoots::_Lose(const std::string& path, status_t error) {
 }
 
 bool WatchedRoots::_Hold(Directory* start, const std::string& startPath,
-                         bool journal) {
+                         bool journal, Names* known) {
   NodeManager* manager = NodeManager::GetDefault();
   std::vector<std::pair<node_ref, std::string>> pending;
   pending.emplace_back(start->GetNodeRef(), startPath);
   while (!pending.empty()) {
     auto [ref, path] = std::move(pending.back());
     pending.pop_back();
+    // Only `start` is compared with the names known before.
+    Names* before = ref == start->GetNodeRef() ? known : nullptr;
     Directory* directory = dynamic_cast<Directory*>(manager->GetNode(ref));
     if (directory == nullptr)
       continue;
@@ -236,11 +250,32 @@ bool WatchedRoots::_Hold(Directory* start, const std::string& startPath,
         continue;
       std::string child = joined(path, entry->GetName());
       Node* node = entry->GetNode();
-      if (journal)
-        _Append(child, kind_of(node));
+      Directory* below = dynamic_cast<Directory*>(node);
       _NoteUnwatched(node);
-      if (dynamic_cast<Directory*>(node) != nullptr)
-        pending.emplace_back(node->GetNodeRef(), std::move(child));
+      if (before != nullptr) {
+        auto found = before->find(entry->GetName());
+        bool same = found != before->end() &&
+                    found->second.node ==
+                        (node != nullptr ? node->GetNodeRef() : node_ref());
+        if (found != before->end())
+          before->erase(found);
+        // A directory known before, still complete, kept its names by the
+        // changes journaled under it.
+        if (same && (below == nullptr || below->IsComplete()))
+          continue;
+        if (!same)
+          _Append(child, kind_of(node));
+      } else if (journal) {
+        _Append(child, kind_of(node));
+      }
+      if (below != nullptr)
+        pending.emplace_back(below->GetNodeRef(), std::move(child));
+    }
+    // The names known before that the reading did not find went unheard.
+    if (before != nullptr) {
+      for (const auto& [name, gone] : *before)
+        _Append(joined(path, name.c_str()), gone.kind);
+      before->clear();
     }
   }
   return true;
@@ -390,6 +425,7 @@ status_t WatchedRoots::Since(const char* path, const char* token,
 
   changes->token = format_token(fJournal.Instance(), fJournal.LastSequence());
   changes->paths.clear();
+  changes->moves.clear();
   uint64 since = 0;
   bool known = false;
   if (token[0] == '@') {
@@ -426,12 +462,22 @@ status_t WatchedRoots::Since(const char* path, const char* token,
   };
   const std::string prefix = asked == "/" ? asked : asked + "/";
   bool moved = false;
+  // The directory whose name left by the last record, when it was one.
+  std::string movedFrom;
   fJournal.ForEachSince(since, [&](const ChangeJournal::Record& record) {
     if (moved)
       return;
     bool named = (record.flags & (kChangeRecord | kChangeEntries)) == 0;
-    if (record.path.compare(0, prefix.size(), prefix) != 0 ||
-        record.path.size() == prefix.size()) {
+    bool inside = record.path.compare(0, prefix.size(), prefix) == 0 &&
+                  record.path.size() > prefix.size();
+    if (inside && (record.flags & kMovedTo) != 0 && !movedFrom.empty()) {
+      changes->moves.push_back(
+          {std::move(movedFrom), record.path.substr(prefix.size())});
+    }
+    movedFrom.clear();
+    if (inside && (record.flags & kMovedFrom) != 0)
+      movedFrom = record.path.substr(prefix.size());
+    if (!inside) {
       // The asked directory, or one above it, was created, moved or
       // removed, or read again whole: its paths before are not those of
       // now.
@@ -452,6 +498,7 @@ status_t WatchedRoots::Since(const char* path, const char* token,
   if (moved) {
     changes->everything = true;
     changes->paths.clear();
+    changes->moves.clear();
     return B_OK;
   }
   // No change inside an unwatched node is heard: it may have changed
@@ -474,9 +521,14 @@ status_t WatchedRoots::Since(const char* path, const char* token,
 
 void WatchedRoots::BeforeChange(const MonitoringRecord& record) {
   fMovedIn = false;
+  fWasComplete = false;
   if (fRoots.empty())
     return;
   NodeManager* manager = NodeManager::GetDefault();
+  Directory* kept = dynamic_cast<Directory*>(manager->GetNode(node_ref(
+      record.device, record.opcode == B_ENTRY_MOVED ? record.toDirectory
+                                                    : record.directory)));
+  fWasComplete = kept != nullptr && kept->IsComplete();
   std::string directory;
   if (record.opcode == B_ENTRY_REMOVED) {
     if (!_HeldPath(record.device, record.directory, &directory))
@@ -521,12 +573,13 @@ void WatchedRoots::BeforeChange(const MonitoringRecord& record) {
         entry->GetParent()->GetNodeRef() ==
             node_ref(record.device, record.directory) &&
         _PathOf(node, &from)) {
-      _Append(from, kind_of(node));
+      _Append(from, moved_kind_of(node));
       return;
     }
     // The platform named the name that left.
     if (node != nullptr && !record.fromName.IsEmpty()) {
-      _Append(joined(directory, record.fromName.CString()), kind_of(node));
+      _Append(joined(directory, record.fromName.CString()),
+              moved_kind_of(node));
       return;
     }
     Directory* source = dynamic_cast<Directory*>(
@@ -573,7 +626,10 @@ void WatchedRoots::AfterChange(const MonitoringRecord& record) {
       Entry* entry = manager->GetEntry(
           entry_ref(record.device, parent, record.name.CString()));
       Node* node = entry != nullptr ? entry->GetNode() : nullptr;
-      _Append(path, kind_of(node));
+      uint8 kind = kind_of(node);
+      if (moved && !fMovedIn && (kind & kChangeDirectory) != 0)
+        kind |= kMovedTo;
+      _Append(path, kind);
       _NoteUnwatched(node);
       if (Directory* arrived = dynamic_cast<Directory*>(node)) {
         // Its names may have changed before its watch was made, or while
@@ -583,12 +639,12 @@ void WatchedRoots::AfterChange(const MonitoringRecord& record) {
       }
       if (moved && dynamic_cast<Directory*>(node) != nullptr)
         _Relocate();
-      _KeepComplete(record.device, parent);
+      _KeepComplete(record.device, parent, fWasComplete);
       break;
     }
     case B_ENTRY_REMOVED:
       _Relocate();
-      _KeepComplete(record.device, record.directory);
+      _KeepComplete(record.device, record.directory, fWasComplete);
       break;
     default:
       break;
@@ -685,7 +741,8 @@ void WatchedRoots::_Relocate() {
 }
 
 void WatchedRoots::_KeepComplete(platform::dev_t device,
-                                 platform::ino_t directory) {
+                                 platform::ino_t directory,
+                                 bool wasComplete) {
   Directory* node = dynamic_cast<Directory*>(
       NodeManager::GetDefault()->GetNode(node_ref(device, directory)));
   std::string path;
@@ -693,8 +750,25 @@ void WatchedRoots::_KeepComplete(platform::dev_t device,
       _RootHolding(path) == nullptr) {
     return;
   }
-  // Its names are journaled as they are found; the directory itself
-  // stays where it was.
+  // The directory itself stays where it was.
   _Append(path, kChangeDirectory | kChangeEntries);
-  _Hold(node, path, true);
+  if (!wasComplete) {
+    _Hold(node, path, true);
+    return;
+  }
+  // It was complete until the change just applied, and each change applied
+  // to it was journaled: the names it still holds are as journaled, and
+  // only what its reading finds different changed unheard.
+  Names known;
+  for (Entry* entry = node->GetFirstEntry(); entry != nullptr;
+       entry = node->GetNextEntry(entry)) {
+    if (platform::is_dot_or_dotdot(entry->GetName()))
+      continue;
+    Node* child = entry->GetNode();
+    known.try_emplace(entry->GetName(),
+                      KnownName{child != nullptr ? child->GetNodeRef()
+                                                 : node_ref(),
+                                kind_of(child)});
+  }
+  _Hold(node, path, true, &known);
 }

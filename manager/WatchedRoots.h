@@ -8,7 +8,10 @@
 // whole: a directory that is created or moved in under a root is read
 // whole at once, with every name in it journaled (its names may have
 // changed before its watch was made); a directory that became incomplete
-// is read again and journaled whole. A root that cannot be held whole (a
+// (a change named a name gone again by the time it was applied) is read
+// again and journaled with the names the reading found added, gone or
+// standing for another node, and the trees of those (whole when it was
+// not complete before that change). A root that cannot be held whole (a
 // host limit) stays in the list, refused, until it is watched again or
 // unwatched; the other roots go on.
 //
@@ -69,6 +72,19 @@ class WatchedRoots {
     std::string token;
     bool everything = false;
     std::vector<std::pair<std::string, uint8>> paths;
+    // Each directory moved from one place in the asked tree to another
+    // since the token, in the order of the moves, relative to the asked
+    // directory (both are in `paths`, named). Every name below `from`
+    // then went, and those below `to` came: the names the cache holds
+    // below `to` now, with those that `paths` gives below it, stood below
+    // `from` too (unless a later move or removal took `to`, which is in
+    // `paths` and `moves` as well). Not in the reply of a since request:
+    // for the callers in the server that report names one by one.
+    struct Move {
+      std::string from;
+      std::string to;
+    };
+    std::vector<Move> moves;
   };
 
   WatchedRoots();
@@ -129,12 +145,21 @@ class WatchedRoots {
       REQUIRES(NodeManager::GetDefault());
   // Reads whole, journaling their names, the directories of fWatchedAgain.
   void _HoldWatchedAgain() REQUIRES(NodeManager::GetDefault());
+  // A name a directory held: its node (none: node_ref()) and kChange* kind.
+  struct KnownName {
+    node_ref node;
+    uint8 kind;
+  };
+  using Names = std::unordered_map<std::string, KnownName>;
   // Reads `directory` and every directory below it whole; with `journal`,
-  // every name found is journaled. False when a host limit (or another
-  // error than a vanished directory) refused one: every root holding it
-  // is lost.
-  bool _Hold(Directory* directory, const std::string& path, bool journal)
-      REQUIRES(NodeManager::GetDefault());
+  // every name found is journaled. With `known`, the names `directory`
+  // held before are compared with those read: only a name added, gone or
+  // standing for another node is journaled, and only the directories
+  // among those, or no longer complete, are read and journaled below.
+  // Empties `known`. False when a host limit (or another error than a
+  // vanished directory) refused one: every root holding it is lost.
+  bool _Hold(Directory* directory, const std::string& path, bool journal,
+             Names* known = nullptr) REQUIRES(NodeManager::GetDefault());
   void _Lose(const std::string& path, status_t error);
   // Makes the cache forget the tree under `top`, unless a root holds part
   // of it: what a refused root's reading took (descriptors, watches,
@@ -143,10 +168,12 @@ class WatchedRoots {
   // Finds every root where the cache has it now, after a directory moved
   // or went; a root that moved starts a new part of the journal.
   void _Relocate() REQUIRES(NodeManager::GetDefault());
-  // Reads the directory of the last created or moved name again when it is
-  // no longer complete, and journals it whole.
-  void _KeepComplete(platform::dev_t device, platform::ino_t directory)
-      REQUIRES(NodeManager::GetDefault());
+  // Reads the directory of the last created, moved or removed name again
+  // when it is no longer complete, and journals it: with the names that
+  // differ from those it holds when it `wasComplete` before that change
+  // (every change applied to it since was journaled), else whole.
+  void _KeepComplete(platform::dev_t device, platform::ino_t directory,
+                     bool wasComplete) REQUIRES(NodeManager::GetDefault());
 
   std::vector<Root> fRoots;
   ChangeJournal fJournal;
@@ -163,6 +190,9 @@ class WatchedRoots {
   // Set by BeforeChange for the move being applied: the moved name left a
   // place no root holds.
   bool fMovedIn = false;
+  // Set by BeforeChange: the directory the change being applied creates,
+  // moves or removes a name in was complete.
+  bool fWasComplete = false;
 };
 
 // Nanoseconds since the epoch, now.

@@ -34,6 +34,12 @@ void make_file(const e2e::Sandbox& sandbox, const std::string& relative,
   sandbox.MakeFile(relative, contents);
 }
 
+// The path of `name` in the directory `at` ("" or "/sub") of the root.
+std::string in_root(const e2e::Sandbox& sandbox, const std::string& at,
+                    const char* name) {
+  return sandbox.Tree("root") + at + "/" + name;
+}
+
 // Watches `root` whole; its first token.
 std::string watch(ostrevel::Client& client, const std::string& root) {
   ostrevel::WatchProgress progress;
@@ -152,6 +158,92 @@ TEST_F(WatchedRootsTest, SinceQueryAnswersEveryKindOfChange) {
   Paths again;
   Since(token, &again);
   EXPECT_EQ(again, first);
+}
+
+// A name that goes away and comes back, or comes and goes, is answered by
+// itself (and its directory), never with the other names of its directory
+// and those below: applied after the name changed again, the change finds
+// no such name and its directory is read again, and what that reading
+// finds is what changed. Each sequence runs with the server stopped (so
+// that it is applied after the file system moved on) and running.
+TEST_F(WatchedRootsTest, ANameThatComesAndGoesIsAnsweredAlone) {
+  struct Case {
+    const char* what;
+    void (*change)(const e2e::Sandbox& sandbox, const std::string& at);
+    std::set<std::string> names;  // relative to the directory `at`
+  };
+  const Case cases[] = {
+      {"rename away and back",
+       [](const e2e::Sandbox& sandbox, const std::string& at) {
+         ASSERT_EQ(rename(in_root(sandbox, at, "c").c_str(),
+                          in_root(sandbox, at, "cx").c_str()), 0);
+         ASSERT_EQ(rename(in_root(sandbox, at, "cx").c_str(),
+                          in_root(sandbox, at, "c").c_str()), 0);
+       },
+       {"c", "cx"}},
+      {"unlink, create, unlink",
+       [](const e2e::Sandbox& sandbox, const std::string& at) {
+         ASSERT_EQ(unlink(in_root(sandbox, at, "c").c_str()), 0);
+         std::ofstream(in_root(sandbox, at, "c")) << "again";
+         ASSERT_EQ(unlink(in_root(sandbox, at, "c").c_str()), 0);
+       },
+       {"c"}},
+      {"create, unlink",
+       [](const e2e::Sandbox& sandbox, const std::string& at) {
+         std::ofstream(in_root(sandbox, at, "n")) << "new";
+         ASSERT_EQ(unlink(in_root(sandbox, at, "n").c_str()), 0);
+       },
+       {"n"}},
+      {"rename over an existing name",
+       [](const e2e::Sandbox& sandbox, const std::string& at) {
+         ASSERT_EQ(rename(in_root(sandbox, at, "c").c_str(),
+                          in_root(sandbox, at, "b").c_str()), 0);
+       },
+       {"c", "b"}},
+  };
+  const char* kNames[] = {"a", "b", "c", "deep/f", "deep/er/g"};
+  for (const char* top : {"root/", "root/other/"}) {
+    for (const char* name : kNames)
+      make_file(fSandbox, std::string(top) + name);
+  }
+  make_file(fSandbox, "root/sub/x");
+  watch(fClient, fSandbox.Tree("root"));
+
+  for (bool stopped : {true, false}) {
+    for (const std::string& at : {std::string(), std::string("/sub")}) {
+      for (const Case& each : cases) {
+        SCOPED_TRACE(std::string(each.what) + " in root" + at +
+                     (stopped ? ", server stopped" : ""));
+        for (const char* name : kNames)
+          make_file(fSandbox, "root" + at + "/" + name);
+        const std::string token = Since("").token;
+        if (stopped) {
+          ASSERT_EQ(kill(fServer.Pid(), SIGSTOP), 0);
+          ASSERT_TRUE(e2e::wait_until_stopped(fServer.Pid()));
+        }
+        each.change(fSandbox, at);
+        if (stopped) {
+          ASSERT_EQ(kill(fServer.Pid(), SIGCONT), 0);
+        }
+
+        Paths paths;
+        ASSERT_FALSE(Since(token, &paths).everything);
+        const std::string directory = at.empty() ? "." : at.substr(1);
+        std::set<std::string> expected;
+        for (const std::string& name : each.names)
+          expected.insert(at.empty() ? name : directory + "/" + name);
+        std::set<std::string> answered;
+        for (const auto& [changed, flags] : paths) {
+          // Its directory, for its list of names, may be there too.
+          if (changed != directory)
+            answered.insert(changed);
+          else
+            EXPECT_NE(flags & ostrevel::kChangedDirectory, 0);
+        }
+        EXPECT_EQ(answered, expected);
+      }
+    }
+  }
 }
 
 // A lock file written and renamed into place at once, as git writes its
