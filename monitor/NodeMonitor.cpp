@@ -21,7 +21,8 @@ const uint32 kCatchUpMessage = 0x6e6d6375;  // 'nmcu'
 }  // namespace
 
 NodeMonitor::NodeMonitor()
-    : BLooper("node monitor", B_DISPLAY_PRIORITY, 1000),
+    : BLooper("node monitor", B_DISPLAY_PRIORITY,
+              kMostNotificationsOnTheirWay),
       fCurrentNodeMonitorLimit(kDefaultNodeMonitorLimit),
       fMessageCountSemaphore(-1) {}
 

@@ -146,7 +146,7 @@ class NodeMonitorTest : public testing::Test {
 TEST_F(NodeMonitorTest, ConstructedWithTheLooperSettingsAndTheDefaultLimit) {
   EXPECT_STREQ("node monitor", fMonitor->Name());
   EXPECT_EQ(B_DISPLAY_PRIORITY, fMonitor->Priority());
-  EXPECT_EQ(1000, fMonitor->Capacity());
+  EXPECT_EQ(kMostNotificationsOnTheirWay, fMonitor->Capacity());
   EXPECT_EQ(4096, kDefaultNodeMonitorLimit);
   EXPECT_EQ(512, kNodeMonitorLimitIncrement);
   EXPECT_EQ(kDefaultNodeMonitorLimit, fMonitor->CurrentNodeMonitorLimit());
@@ -180,6 +180,37 @@ TEST_F(NodeMonitorTest, HandsOutQueuedMessagesInArrivalOrderThenBlocks) {
   ASSERT_TRUE(fourth.WaitDone());
   EXPECT_EQ(B_OK, fourth.status);
   EXPECT_EQ(3, IndexOf(fourth.record));
+}
+
+// While the looper is busy, the platform's poster queues every message
+// the bound on notifications on their way lets through without waiting for
+// room, and so goes back to emptying the kernel's queue; they all come out,
+// in order, once the looper goes on.
+TEST_F(NodeMonitorTest, TakesTheMostNotificationsOnTheirWayWhileBusy) {
+  ASSERT_TRUE(fMonitor->Lock());
+  std::atomic<int32> posted{0};
+  std::thread poster([&] {
+    for (int32 i = 0; i < kMostNotificationsOnTheirWay - 1; i++) {
+      BMessage* message = new BMessage(MonitorMessage(i));
+      if (fMonitor->PostOwnedMessage(message) != B_OK)
+        return;
+      posted++;
+    }
+  });
+  // The looper holds one message it cannot dispatch yet; all the others
+  // wait in its queue.
+  testsupport::eventually(
+      [&] { return posted.load() == kMostNotificationsOnTheirWay - 1; });
+  const int32 postedWhileBusy = posted.load();
+  fMonitor->Unlock();
+  poster.join();
+  ASSERT_EQ(kMostNotificationsOnTheirWay - 1, postedWhileBusy)
+      << "the poster waited for the busy looper";
+  for (int32 i = 0; i < kMostNotificationsOnTheirWay - 1; i++) {
+    MonitoringRecord record;
+    ASSERT_EQ(B_OK, fMonitor->GetNextMonitoringRecord(&record));
+    ASSERT_EQ(i, IndexOf(record));
+  }
 }
 
 // A message posted here, once applied, makes the counts of the node

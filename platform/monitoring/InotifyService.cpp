@@ -36,11 +36,11 @@ namespace {
 constexpr size_t kReadBufferSize = 64 * 1024;
 
 // A listener slower than the writers would let the messages pile up
-// without bound: past this many units on their way, the reader leaves the
-// events in the kernel's queue, which holds them up to its own limit, and
-// reports them lost past it (the translator then rescans). It waits that
-// long at most each time, for a listener that never counts its messages.
-constexpr uint64 kMostOnTheirWay = 65536;
+// without bound: past kMostNotificationsOnTheirWay units on their way, the
+// reader leaves the events in the kernel's queue, which holds them up to
+// its own limit, and reports them lost past it (the translator then
+// rescans). It waits this long at most each time, for a listener that
+// never counts its messages.
 constexpr bigtime_t kReaderPatience = 1000000;
 
 // The host's limits on descriptors and watches all read as "too many open
@@ -595,7 +595,8 @@ void InotifyService::LoseMessages() {
 
 void InotifyService::_Run() {
   for (;;) {
-    fProgress.WaitFewerOnTheirWay(kMostOnTheirWay, kReaderPatience);
+    fProgress.WaitFewerOnTheirWay(kMostNotificationsOnTheirWay,
+                                   kReaderPatience);
     int timeout = -1;
     {
       MutexLock guard(fLock);

@@ -47,6 +47,14 @@ enum {
 // The process's limit of watched nodes at start.
 inline constexpr int32 kDefaultNodeMonitorLimit = 4096;
 
+// The most notifications on their way from the kernel's queue to their
+// listener (read, queued to a looper, or waiting to be applied): past it,
+// the platform leaves the events in the kernel's queue. A listener's
+// looper takes this many messages without making the poster wait, so that
+// the platform goes on emptying the kernel's queue while the listener is
+// behind.
+inline constexpr int32 kMostNotificationsOnTheirWay = 65536;
+
 // Where a node was just found: under `name` in the watched directory
 // `directory`, looked up through the directory's own descriptor
 // (platform::lstat_in that reached it so, platform::DirectoryReader), and
