@@ -286,9 +286,15 @@ TEST_F(LostEventsTest, UnchangedRecordsAreStillSharedAfterARescan) {
     return StatStatus(changed, &st) == B_OK && shared(changed);
   }));
 
+  // Counted with lagging answers: the default one asks while any watched
+  // directory has events on their way, which other programs' changes in
+  // /tmp cause; a lagging one is read from the table, and found there only
+  // where the record stayed fresh.
   int sharedKept = 0;
-  for (const std::string& path : kept)
-    sharedKept += shared(path);
+  for (const std::string& path : kept) {
+    sharedKept += fClient.StatShared(path.c_str(), &st,
+                                     ostrevel::Freshness::kLagging);
+  }
   EXPECT_EQ(sharedKept, kFiles);
   ASSERT_EQ(StatStatus(changed, &st), B_OK);
   EXPECT_EQ(st.mode & 0777, 0600u);
