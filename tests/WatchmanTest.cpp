@@ -725,6 +725,17 @@ TEST(WatchmanToolTest, SpeaksWatchmansCommandLine) {
   EXPECT_NE(string_of(decode(failed), "error").find("no-such-field"),
             std::string::npos);
   EXPECT_EQ(e2e::run_watchman_tool(sandbox, {"--no-such-option"}).exitCode, 2);
+
+  // The server options pywatchman's command-line transport passes are
+  // accepted and change nothing.
+  e2e::ToolResult transport = e2e::run_watchman_tool(
+      sandbox,
+      {"--logfile=/nonexistent/log", "--statefile=/nonexistent/state",
+       "--pidfile", "/nonexistent/pid", "--no-spawn", "--no-local",
+       "--no-pretty", "-j"},
+      "[\"version\"]");
+  EXPECT_EQ(transport.exitCode, 0) << transport.err;
+  EXPECT_EQ(string_of(decode(transport), "version"), "4.9.0");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 

@@ -61,6 +61,9 @@ const char kUsage[] =
     "  --server-encoding=ENC     json or bser (default) to the server\n"
     "  --no-pretty               JSON on one line\n"
     "  --no-spawn, --no-local    accepted; the server is never started here\n"
+    "  --logfile=, --statefile=, --pidfile=, --log-level=, --no-save-state,\n"
+    "  --foreground, --inetd     Watchman's server options: accepted and\n"
+    "                            ignored (the ostrevel server has its own)\n"
     "  -h, --help; -v, --version\n";
 
 // The commands whose first argument is a path, resolved here as Watchman's
@@ -254,7 +257,17 @@ int main(int argc, char** argv) {
     } else if (argument == "--no-pretty") {
       options.pretty = false;
     } else if (argument == "--no-spawn" || argument == "--no-local" ||
-               argument == "--no-save-state") {
+               argument == "--no-save-state" || argument == "--inetd" ||
+               argument == "-f" || argument == "--foreground" ||
+               argument == "-S" || argument == "--no-site-spawner") {
+      // Watchman's server options: the endpoint lives in the ostrevel
+      // server, which this tool never starts, and keeps no state file.
+    } else if (value_of("--logfile", &value) || value_of("-o", &value) ||
+               value_of("--statefile", &value) ||
+               value_of("--pidfile", &value) ||
+               value_of("--log-level", &value) ||
+               value_of("--named-pipe-path", &value) ||
+               value_of("--unix-listener-path", &value)) {
     } else if (value_of("--sockname", &value) || value_of("-U", &value)) {
       options.socket = value;
     } else if (value_of("--output-encoding", &value)) {
