@@ -275,7 +275,7 @@ TEST_P(WatchmanTest, SinceQueriesAnswerRealChanges) {
   EXPECT_TRUE(files_of(Since(root, clock)).empty());
 
   // A clock of another instance, or none, answers every file there is.
-  PduValue fresh = Since(root, "c:0000000000000001:1:5");
+  PduValue fresh = Since(root, "c:0:1:1:5");
   EXPECT_TRUE(fresh.Find("is_fresh_instance")->IsTrue());
   std::map<std::string, bool> all = files_of(fresh);
   EXPECT_EQ(all.count("src/lib/util.c"), 1u);
@@ -283,7 +283,7 @@ TEST_P(WatchmanTest, SinceQueriesAnswerRealChanges) {
   EXPECT_EQ(all.count(".git"), 1u);
   EXPECT_EQ(all.count(".git/HEAD"), 0u) << "version control's own files";
   PduValue spec = PduValue::Object();
-  spec.AppendField("since", text("c:0000000000000001:1:5"));
+  spec.AppendField("since", text("c:0:1:1:5"));
   spec.AppendField("empty_on_fresh_instance", PduValue::Bool(true));
   PduValue empty = Query(root, spec);
   EXPECT_TRUE(empty.Find("is_fresh_instance")->IsTrue());

@@ -1,7 +1,9 @@
-// The clocks the Watchman endpoint answers: "c:<instance>:<generation>:
-// <sequence>", a position in the change journal of one server instance, in
-// one generation of the endpoint (a shutdown-server starts the next, so
-// that clients that took it for a restart see a fresh instance).
+// The clocks the Watchman endpoint answers: "c:<instance high>:<instance
+// low>:<generation>:<sequence>", four decimal numbers as Watchman's clocks
+// have (clients match that form): a position in the change journal of one
+// server instance (its 64 bits in two halves of 32), in one generation of
+// the endpoint (a shutdown-server starts the next, so that clients that
+// took it for a restart see a fresh instance).
 #ifndef WATCHMAN_WATCHMAN_CLOCK_H
 #define WATCHMAN_WATCHMAN_CLOCK_H
 
