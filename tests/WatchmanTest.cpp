@@ -700,9 +700,28 @@ TEST(WatchmanToolTest, SpeaksWatchmansCommandLine) {
   }
   e2e::ToolResult found =
       e2e::run_watchman_tool(sandbox, {"find", project, "src/*.c"});
-  std::map<std::string, bool> files = files_of(decode(found));
+  PduValue foundAnswer = decode(found);
+  std::map<std::string, bool> files = files_of(foundAnswer);
   EXPECT_EQ(files.count("src/main.c"), 1u) << found.out;
   EXPECT_EQ(files.count("notes"), 0u) << found.out;
+  // The legacy commands answer Watchman's legacy fields.
+  const PduValue* foundFiles = foundAnswer.Find("files");
+  ASSERT_TRUE(foundFiles != nullptr && foundFiles->CountItems() > 0);
+  struct stat record;
+  ASSERT_EQ(lstat((project + "/src/main.c").c_str(), &record), 0);
+  for (size_t i = 0; i < foundFiles->CountItems(); i++) {
+    const PduValue& file = foundFiles->ItemAt(i);
+    for (const char* field :
+         {"name", "exists", "size", "mode", "uid", "gid", "mtime", "ctime",
+          "ino", "dev", "nlink", "new", "cclock", "oclock"}) {
+      ASSERT_NE(file.Find(field), nullptr) << field;
+    }
+    if (string_of(file, "name") != "src/main.c")
+      continue;
+    EXPECT_EQ(file.Find("ino")->IntegerValue(), int64(record.st_ino));
+    EXPECT_EQ(file.Find("nlink")->IntegerValue(), int64(record.st_nlink));
+    EXPECT_EQ(file.Find("mtime")->IntegerValue(), int64(record.st_mtim.tv_sec));
+  }
 
   // -j: the command from standard input, the answer in BSER.
   e2e::ToolResult query = e2e::run_watchman_tool(

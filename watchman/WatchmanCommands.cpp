@@ -55,6 +55,11 @@ const char* const kFields[] = {
     "mtime",   "mtime_ms", "mtime_us", "mtime_ns", "mtime_f", "ctime",
     "ctime_ms", "ctime_us", "ctime_ns", "ctime_f", "cclock",  "oclock",
 };
+// The fields of the answers of the legacy since and find commands.
+const char* const kLegacyFields[] = {
+    "name",  "exists", "size", "mode", "uid", "gid",    "mtime",
+    "ctime", "ino",    "dev",  "nlink", "new", "cclock", "oclock",
+};
 const char* const kTerms[] = {
     "allof", "anyof",  "not",     "true",    "false", "name",
     "iname", "match",  "imatch",  "suffix",  "type",  "exists",
@@ -607,6 +612,11 @@ PduValue WatchmanCommands::_LegacyQuery(const PduValue& request, bool since) {
   PduValue spec = PduValue::Object();
   if (since)
     spec.AppendField("since", request.ItemAt(2));
+  // The legacy commands' fields, which are more than a query's default.
+  PduValue fields = PduValue::Array();
+  for (const char* field : kLegacyFields)
+    fields.AddItem(PduValue::String(field));
+  spec.AppendField("fields", std::move(fields));
   // Patterns as Watchman's command line takes them: wildcards on the whole
   // name, and after "-X" the ones to leave out.
   PduValue included = PduValue::Array();
