@@ -479,6 +479,25 @@ TEST_P(WatchmanTest, BadRequestsAreAnsweredAndTheConnectionServesOn) {
     EXPECT_TRUE(has_error(reply));
     EXPECT_EQ(string_of(reply, "version"), "4.9.0");
   }
+  // Refusals whose words Watchman's clients and tests look for.
+  PduValue bogusRoot = PduValue::Object();
+  PduValue globs = PduValue::Array();
+  globs.AddItem(text("*/*.c"));
+  bogusRoot.AppendField("glob", std::move(globs));
+  bogusRoot.AppendField("relative_root", text("bogus"));
+  const std::pair<PduValue, std::string> worded[] = {
+      {WatchmanSocket::Command({text("query"), text(root), bogusRoot}),
+       "check your relative_root"},
+      {WatchmanSocket::Command({text("watch"), text("/")}),
+       "cannot watch \"/\""},
+      {WatchmanSocket::Command({text("watch-project"), text("/")}),
+       "cannot watch \"/\""},
+  };
+  for (const auto& [request, words] : worded) {
+    PduValue reply = fSocket.Ask(request);
+    EXPECT_NE(string_of(reply, "error").find(words), std::string::npos)
+        << words << ": " << string_of(reply, "error");
+  }
   if (GetParam() == PduEncoding::kJson) {
     ASSERT_TRUE(fSocket.SendBytes("[\"version\", oops\n"));
     std::optional<PduValue> reply = fSocket.Receive();

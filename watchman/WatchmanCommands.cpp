@@ -422,6 +422,14 @@ void WatchmanCommands::_StartWatch(WatchmanConnection& connection,
         break;
     }
   }
+  // The whole machine is no project: reading it would hold the lock's
+  // slices and the cache's memory for what no client asked, as Watchman
+  // refuses it too.
+  if (watched == "/") {
+    connection.Send(_Error("unable to resolve root " + path +
+                           ": cannot watch \"/\""));
+    return;
+  }
   connection.PendingRequest() = request;
   connection.PendingWatch() = watched;
   _ContinueWatch(connection);

@@ -219,6 +219,15 @@ std::string WatchmanQuery::_SinceToken() const {
   return format_token(since.instance, since.sequence);
 }
 
+std::string WatchmanQuery::_ResolveError(const std::string& root,
+                                         const std::string& base,
+                                         status_t status) const {
+  if (fRelativeRoot.empty())
+    return "unable to resolve root " + root + ": " + platform::strerror(status);
+  return "could not resolve " + base + " (" + platform::strerror(status) +
+         "), check your relative_root parameter!";
+}
+
 bool WatchmanQuery::Collect(const std::string& root,
                             const WatchmanClock& now, std::string* error) {
   fClock = now;
@@ -237,8 +246,7 @@ bool WatchmanQuery::Collect(const std::string& root,
     status_t status = roots->Since(base.c_str(), _SinceToken().c_str(),
                                    &changes);
     if (status != B_OK) {
-      *error = "unable to resolve root " + base + ": " +
-               platform::strerror(status);
+      *error = _ResolveError(root, base, status);
       return false;
     }
     fFresh = changes.everything;
@@ -267,8 +275,7 @@ bool WatchmanQuery::Collect(const std::string& root,
   if (walks || (!generated && !fHasPaths)) {
     status_t status = files.AddAll();
     if (status != B_OK) {
-      *error = "unable to resolve root " + base + ": " +
-               platform::strerror(status);
+      *error = _ResolveError(root, base, status);
       return false;
     }
   }

@@ -67,6 +67,9 @@ class WatchmanQuery {
 
   bool _ParseSince(const PduValue& value, std::string* error);
   bool _ParseGenerators(const PduValue& spec, std::string* error);
+  // The error of a lookup of the query's base directory `base` in `root`.
+  std::string _ResolveError(const std::string& root, const std::string& base,
+                            status_t status) const;
   // The token of the since-query the clock asks.
   std::string _SinceToken() const;
   // What the expression and the fields see of `file`.
