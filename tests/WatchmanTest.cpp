@@ -226,6 +226,9 @@ TEST_P(WatchmanTest, SinceQueriesAnswerRealChanges) {
   make_file(fSandbox, "project/old", "o");
   make_file(fSandbox, "project/gone/a", "a");
   make_file(fSandbox, "project/gone/b/c", "c");
+  make_file(fSandbox, "project/d/f", "f");
+  make_file(fSandbox, "project/d/deep/g", "g");
+  make_file(fSandbox, "project/.git/refs/main", "m");
   std::string clock = Clock(root);
 
   struct Step {
@@ -252,6 +255,15 @@ TEST_P(WatchmanTest, SinceQueriesAnswerRealChanges) {
          make_file(fSandbox, "project/made/deep/f", "f");
        },
        {{"made", true}, {"made/deep", true}, {"made/deep/f", true}}},
+      // A directory moved is answered with every file below it, under its
+      // old name as gone and under its new one as there.
+      {"mv d e", [&] { fs::rename(tree + "/d", tree + "/e"); },
+       {{"d", false}, {"d/f", false}, {"d/deep", false}, {"d/deep/g", false},
+        {"e", true}, {"e/f", true}, {"e/deep", true}, {"e/deep/g", true}}},
+      {"mv e src/e", [&] { fs::rename(tree + "/e", tree + "/src/e"); },
+       {{"e", false}, {"e/f", false}, {"e/deep", false}, {"e/deep/g", false},
+        {"src", true}, {"src/e", true}, {"src/e/f", true},
+        {"src/e/deep", true}, {"src/e/deep/g", true}}},
   };
   for (const Step& step : steps) {
     step.change();
@@ -281,7 +293,11 @@ TEST_P(WatchmanTest, SinceQueriesAnswerRealChanges) {
   EXPECT_EQ(all.count("src/lib/util.c"), 1u);
   EXPECT_EQ(all.count("gone"), 0u) << "a fresh instance names no gone file";
   EXPECT_EQ(all.count(".git"), 1u);
-  EXPECT_EQ(all.count(".git/HEAD"), 0u) << "version control's own files";
+  // Version control's own names, its locks among them, as Watchman gives
+  // them; nothing deeper.
+  EXPECT_EQ(all.count(".git/HEAD"), 1u);
+  EXPECT_EQ(all.count(".git/refs"), 1u);
+  EXPECT_EQ(all.count(".git/refs/main"), 0u);
   PduValue spec = PduValue::Object();
   spec.AppendField("since", text("c:0:1:1:5"));
   spec.AppendField("empty_on_fresh_instance", PduValue::Bool(true));
@@ -315,8 +331,13 @@ TEST_P(WatchmanTest, AGitCheckoutIsAnsweredByItsPaths) {
   ASSERT_EQ(files.count("added/file"), 1u);
   EXPECT_FALSE(files["added/file"]);
   EXPECT_EQ(files.count("kept"), 0u);
-  for (const auto& [name, exists] : files)
-    EXPECT_NE(name.rfind(".git/", 0), 0u) << name;
+  // Of git's own files, only its directory's own names (its index and
+  // locks), as Watchman answers them.
+  for (const auto& [name, exists] : files) {
+    if (name.rfind(".git/", 0) == 0) {
+      EXPECT_EQ(name.find('/', 5), std::string::npos) << name;
+    }
+  }
 }
 
 // Each generator, relative_root, dedup_results and an expression give the
@@ -563,6 +584,17 @@ TEST_P(WatchmanTest, SubscriptionsSendChangesAfterTheSettle) {
   make_file(fSandbox, "project/unheard", "u");
   Clock(root);
   EXPECT_FALSE(fSocket.Receive(3 * settle).has_value());
+
+  // With defer_vcs false, the lock itself is heard while it is there.
+  spec.AppendField("defer_vcs", PduValue::Bool(false));
+  reply = fSocket.Ask(WatchmanSocket::Command(
+      {text("subscribe"), text(root), text("nodefer"), spec}));
+  ASSERT_EQ(string_of(reply, "subscribe"), "nodefer");
+  ASSERT_TRUE(fSocket.Receive().has_value());
+  make_file(fSandbox, "project/.git/index.lock", "");
+  std::optional<PduValue> locked = fSocket.Receive();
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_EQ(files_of(*locked).count(".git/index.lock"), 1u);
 }
 
 // A root that the server's descriptors, or its inotify watches, cannot

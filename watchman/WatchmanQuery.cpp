@@ -228,6 +228,52 @@ std::string WatchmanQuery::_ResolveError(const std::string& root,
          "), check your relative_root parameter!";
 }
 
+void WatchmanQuery::_AddChanges(const WatchedRoots::Changes& changes,
+                                RootFiles& files) {
+  // The journal names a directory that was made, moved or removed by its
+  // own path; Watchman names every file below it too, under its new name
+  // as new and under its old one as gone, and its clients (Mercurial's
+  // fsmonitor) see only the names it gives.
+  enum Kind : uint8 { kOther, kNamedDirectory, kGoneDirectory };
+  std::vector<uint8> kinds(changes.paths.size(), kOther);
+  for (size_t i = 0; i < changes.paths.size(); i++) {
+    const auto& [path, flags] = changes.paths[i];
+    if (path == ".")
+      continue;
+    const bool named = (flags & (kChangeRecord | kChangeEntries)) == 0;
+    const bool directory = files.AddChanged(path, named);
+    if (named && directory)
+      kinds[i] = kNamedDirectory;
+    else if (named && (flags & (kChangeDirectory | kChangeUnknownKind)) != 0)
+      kinds[i] = kGoneDirectory;
+  }
+  // A move is journaled as its old name, then its new one; between them
+  // only the directories whose lists of names it changed. So a directory
+  // gone is paired with the next name the answer gives: the directory it
+  // became when that exists, or, when that moved on too, the one that
+  // became. Whatever the pairing gives is true of the old name: nothing
+  // below a directory that is gone exists.
+  auto next_named = [&changes](size_t from) {
+    for (size_t i = from + 1; i < changes.paths.size(); i++) {
+      if ((changes.paths[i].second & (kChangeRecord | kChangeEntries)) == 0)
+        return i;
+    }
+    return changes.paths.size();
+  };
+  for (size_t i = 0; i < changes.paths.size(); i++) {
+    const std::string& path = changes.paths[i].first;
+    if (kinds[i] == kNamedDirectory) {
+      files.AddBelowChanged(path, std::string());
+    } else if (kinds[i] == kGoneDirectory) {
+      size_t to = next_named(i);
+      while (to < changes.paths.size() && kinds[to] == kGoneDirectory)
+        to = next_named(to);
+      if (to < changes.paths.size() && kinds[to] == kNamedDirectory)
+        files.AddBelowChanged(changes.paths[to].first, path);
+    }
+  }
+}
+
 bool WatchmanQuery::Collect(const std::string& root,
                             const WatchmanClock& now, std::string* error) {
   fClock = now;
@@ -255,12 +301,7 @@ bool WatchmanQuery::Collect(const std::string& root,
                   WatchmanClock::Parse(fSinceClock, &since);
     fSinceSequence = fSinceKnown ? since.sequence : 0;
     if (!fFresh) {
-      for (const auto& [path, flags] : changes.paths) {
-        if (path == ".")
-          continue;
-        files.AddChanged(path,
-                         (flags & (kChangeRecord | kChangeEntries)) == 0);
-      }
+      _AddChanges(changes, files);
       generated = true;
     }
   }

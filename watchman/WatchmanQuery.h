@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "manager/NodeManager.h"
+#include "manager/WatchedRoots.h"
 #include "platform/base/SupportDefs.h"
 #include "watchman/PduValue.h"
 #include "watchman/QueryExpression.h"
@@ -67,6 +68,10 @@ class WatchmanQuery {
 
   bool _ParseSince(const PduValue& value, std::string* error);
   bool _ParseGenerators(const PduValue& spec, std::string* error);
+  // The files of the since-answer `changes`, each directory made, moved
+  // or removed with the files below it.
+  void _AddChanges(const WatchedRoots::Changes& changes, RootFiles& files)
+      REQUIRES(NodeManager::GetDefault());
   // The error of a lookup of the query's base directory `base` in `root`.
   std::string _ResolveError(const std::string& root, const std::string& base,
                             status_t status) const;
