@@ -43,6 +43,15 @@ std::string string_of(const PduValue& reply, const char* key) {
   return value != nullptr ? value->StringValue() : std::string();
 }
 
+// A clock without its tick: its instance, generation and position.
+std::string position_of(const std::string& clock) {
+  const size_t instanceEnd = clock.find(':', 2);
+  const size_t tickEnd = clock.find(':', instanceEnd + 1);
+  if (instanceEnd == std::string::npos || tickEnd == std::string::npos)
+    return clock;
+  return clock.substr(0, instanceEnd) + clock.substr(tickEnd);
+}
+
 bool has_error(const PduValue& reply) {
   return reply.Find("error") != nullptr;
 }
@@ -195,10 +204,12 @@ TEST_P(WatchmanTest, AnswersEachCommand) {
   EXPECT_EQ(clock.rfind("c:", 0), 0u) << clock;
   PduValue spec = PduValue::Object();
   spec.AppendField("sync_timeout", PduValue::Integer(100));
-  EXPECT_EQ(string_of(fSocket.Ask(WatchmanSocket::Command(
-                          {text("clock"), text(root), spec})),
-                      "clock"),
-            clock);
+  // Nothing changed: the same position, in a clock of its own.
+  const std::string again = string_of(
+      fSocket.Ask(WatchmanSocket::Command({text("clock"), text(root), spec})),
+      "clock");
+  EXPECT_NE(again, clock);
+  EXPECT_EQ(position_of(again), position_of(clock));
 
   PduValue config = fSocket.Ask(
       WatchmanSocket::Command({text("get-config"), text(root)}));
@@ -285,9 +296,15 @@ TEST_P(WatchmanTest, SinceQueriesAnswerRealChanges) {
     clock = string_of(reply, "clock");
   }
   EXPECT_TRUE(files_of(Since(root, clock)).empty());
+  // Two clocks asked in a row differ, as Watchman's do, and name the same
+  // position.
+  const std::string first = Clock(root);
+  const std::string second = Clock(root);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(files_of(Since(root, first)).empty());
 
   // A clock of another instance, or none, answers every file there is.
-  PduValue fresh = Since(root, "c:0:1:1:5");
+  PduValue fresh = Since(root, "c:1:0:1:5");
   EXPECT_TRUE(fresh.Find("is_fresh_instance")->IsTrue());
   std::map<std::string, bool> all = files_of(fresh);
   EXPECT_EQ(all.count("src/lib/util.c"), 1u);
@@ -299,7 +316,7 @@ TEST_P(WatchmanTest, SinceQueriesAnswerRealChanges) {
   EXPECT_EQ(all.count(".git/refs"), 1u);
   EXPECT_EQ(all.count(".git/refs/main"), 0u);
   PduValue spec = PduValue::Object();
-  spec.AppendField("since", text("c:0:1:1:5"));
+  spec.AppendField("since", text("c:1:0:1:5"));
   spec.AppendField("empty_on_fresh_instance", PduValue::Bool(true));
   PduValue empty = Query(root, spec);
   EXPECT_TRUE(empty.Find("is_fresh_instance")->IsTrue());

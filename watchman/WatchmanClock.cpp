@@ -24,8 +24,7 @@ bool parse_field(const char*& at, const char* last, char end, uint64* value) {
 std::string WatchmanClock::Format() const {
   char text[96];
   snprintf(text, sizeof(text), "c:%llu:%llu:%llu:%llu",
-           (unsigned long long)(instance >> 32),
-           (unsigned long long)(instance & 0xffffffffULL),
+           (unsigned long long)instance, (unsigned long long)tick,
            (unsigned long long)generation, (unsigned long long)sequence);
   return text;
 }
@@ -35,16 +34,13 @@ bool WatchmanClock::Parse(const std::string& text, WatchmanClock* clock) {
     return false;
   const char* at = text.data() + 2;
   const char* last = text.data() + text.size();
-  uint64 high;
-  uint64 low;
   WatchmanClock parsed;
-  if (!parse_field(at, last, ':', &high) || high > 0xffffffffULL ||
-      !parse_field(at, last, ':', &low) || low > 0xffffffffULL ||
+  if (!parse_field(at, last, ':', &parsed.instance) ||
+      !parse_field(at, last, ':', &parsed.tick) ||
       !parse_field(at, last, ':', &parsed.generation) ||
       !parse_field(at, last, '\0', &parsed.sequence)) {
     return false;
   }
-  parsed.instance = high << 32 | low;
   *clock = parsed;
   return true;
 }

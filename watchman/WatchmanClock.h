@@ -1,9 +1,12 @@
-// The clocks the Watchman endpoint answers: "c:<instance high>:<instance
-// low>:<generation>:<sequence>", four decimal numbers as Watchman's clocks
-// have (clients match that form): a position in the change journal of one
-// server instance (its 64 bits in two halves of 32), in one generation of
-// the endpoint (a shutdown-server starts the next, so that clients that
-// took it for a restart see a fresh instance).
+// The clocks the Watchman endpoint answers: "c:<instance>:<tick>:
+// <generation>:<sequence>", four decimal numbers as Watchman's clocks have
+// (its clients and tests take nothing else for a clock). A clock is a
+// position (`sequence`) in the change journal of one server instance
+// (`instance`, the journal's), in one generation of the endpoint (a
+// shutdown-server starts the next, so that clients that took it for a
+// restart see a fresh instance). `tick` numbers the answer that gave it, so
+// that two clocks asked one after the other differ, as Watchman's do; it
+// names no position, and a since-query ignores it.
 #ifndef WATCHMAN_WATCHMAN_CLOCK_H
 #define WATCHMAN_WATCHMAN_CLOCK_H
 
@@ -16,6 +19,7 @@ namespace watchman {
 class WatchmanClock {
  public:
   uint64 instance = 0;
+  uint64 tick = 0;
   uint64 generation = 0;
   uint64 sequence = 0;
 

@@ -10,15 +10,17 @@ namespace {
 TEST(WatchmanClockTest, ReadsBackWhatItWritesAndNothingElse) {
   WatchmanClock clock;
   clock.instance = 0x0123456789abcdefULL;
+  clock.tick = 12;
   clock.generation = 3;
   clock.sequence = 18446744073709551615ULL;
   const std::string text = clock.Format();
-  EXPECT_EQ(text, "c:19088743:2309737967:3:18446744073709551615");
+  EXPECT_EQ(text, "c:81985529216486895:12:3:18446744073709551615");
   // The form Watchman's clients and tests expect of a clock.
   EXPECT_TRUE(std::regex_match(text, std::regex("c:\\d+:\\d+:\\d+:\\d+")));
   WatchmanClock read;
   ASSERT_TRUE(WatchmanClock::Parse(text, &read));
   EXPECT_EQ(read.instance, clock.instance);
+  EXPECT_EQ(read.tick, clock.tick);
   EXPECT_EQ(read.generation, clock.generation);
   EXPECT_EQ(read.sequence, clock.sequence);
 
@@ -29,12 +31,12 @@ TEST(WatchmanClockTest, ReadsBackWhatItWritesAndNothingElse) {
   // Named cursors, times, older forms and damaged texts are not clocks:
   // they answer a fresh instance.
   for (const char* other :
-       {"n:cursor", "1700000000", "", "c:", "c:19088743:2309737967:3:",
-        "c:19088743:2309737967:3:7x", "c:19088743::3:7",
-        "c:0123456789abcdef:3:7", "c:19088743:2309737967:3:7:1",
-        "c:4294967296:0:3:7", "c:1:4294967296:3:7",
-        "c:19088743:2309737967:3:18446744073709551616",
-        "x:19088743:2309737967:3:7"}) {
+       {"n:cursor", "1700000000", "", "c:", "c:81985529216486895:12:3:",
+        "c:81985529216486895:12:3:7x", "c:81985529216486895::3:7",
+        "c:0123456789abcdef:3:7", "c:81985529216486895:12:3:7:1",
+        "c:18446744073709551616:12:3:7", "c:-1:12:3:7",
+        "c:81985529216486895:12:3:18446744073709551616",
+        "x:81985529216486895:12:3:7"}) {
     WatchmanClock parsed;
     parsed.sequence = 99;
     EXPECT_FALSE(WatchmanClock::Parse(other, &parsed)) << other;

@@ -532,11 +532,12 @@ PduValue WatchmanCommands::_WatchDelete(const PduValue& request) {
   return response;
 }
 
-WatchmanClock WatchmanCommands::_Now() const {
+WatchmanClock WatchmanCommands::_Now() {
   const ChangeJournal& journal =
       NodeManager::GetDefault()->GetWatchedRoots()->Journal();
   WatchmanClock clock;
   clock.instance = journal.Instance();
+  clock.tick = ++fTicks;
   clock.generation = fGeneration;
   clock.sequence = journal.LastSequence();
   return clock;

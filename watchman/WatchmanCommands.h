@@ -106,7 +106,8 @@ class WatchmanCommands {
   // syncs) and renders its answer after it.
   bool _Run(WatchmanQuery& query, const std::string& root, PduValue* reply,
             std::string* error) EXCLUDES(NodeManager::GetDefault());
-  WatchmanClock _Now() const REQUIRES(NodeManager::GetDefault());
+  // The position now, in a clock of its own tick.
+  WatchmanClock _Now() REQUIRES(NodeManager::GetDefault());
   // The server instance and the generation, at no position.
   WatchmanClock _Identity() EXCLUDES(NodeManager::GetDefault());
   // Sends the results of `subscription` since its clock when there are
@@ -121,6 +122,7 @@ class WatchmanCommands {
   // instance.
   uint64 fGeneration = 1;
   uint64 fInstance = 0;  // the journal's, once asked
+  uint64 fTicks = 0;     // the clocks given
   bool fShutdown = false;
   // The roots this endpoint started watching, which a shutdown-server
   // unwatches.
