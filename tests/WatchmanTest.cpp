@@ -303,6 +303,35 @@ TEST_P(WatchmanTest, SinceQueriesAnswerRealChanges) {
   EXPECT_NE(first, second);
   EXPECT_TRUE(files_of(Since(root, first)).empty());
 
+  // The since term without the since generator: a clock selects what
+  // changed after it; a time in seconds, with mtime, what was modified at
+  // or after it.
+  std::ofstream(tree + "/README", std::ios::app) << "+";
+  auto term_query = [&](const std::string& term) {
+    PduValue query;
+    std::string error;
+    EXPECT_EQ(watchman::JsonCodec::Decode(
+                  "{\"expression\": " + term + ", \"fields\": [\"name\"]}",
+                  &query, &error),
+              B_OK)
+        << error;
+    PduValue reply = Query(root, std::move(query));
+    EXPECT_FALSE(has_error(reply)) << term << string_of(reply, "error");
+    return files_of(reply);
+  };
+  EXPECT_EQ(term_query("[\"since\", \"" + first + "\"]"),
+            (std::map<std::string, bool>{{"README", true}}));
+  struct stat readme;
+  ASSERT_EQ(lstat((tree + "/README").c_str(), &readme), 0);
+  std::map<std::string, bool> modified = term_query(
+      "[\"since\", " + std::to_string(readme.st_mtim.tv_sec) + ", \"mtime\"]");
+  EXPECT_EQ(modified.count("README"), 1u);
+  for (const auto& [name, exists] : modified) {
+    struct stat record;
+    ASSERT_EQ(lstat((tree + "/" + name).c_str(), &record), 0) << name;
+    EXPECT_GE(record.st_mtim.tv_sec, readme.st_mtim.tv_sec) << name;
+  }
+
   // A clock of another instance, or none, answers every file there is.
   PduValue fresh = Since(root, "c:1:0:1:5");
   EXPECT_TRUE(fresh.Find("is_fresh_instance")->IsTrue());

@@ -118,6 +118,11 @@ bool WatchmanQuery::Parse(const PduValue& spec, std::string* error) {
           parsed.generation == fInstance.generation) {
         since->kind = SinceClock::kPosition;
         since->ticks = parsed.sequence;
+        // The earliest: the journal's answer since it names every file
+        // any of the terms can select.
+        if (!fTermSince || parsed.sequence < fTermSinceSequence)
+          fTermSinceSequence = parsed.sequence;
+        fTermSince = true;
       }
       return B_OK;
     };
@@ -287,6 +292,23 @@ bool WatchmanQuery::Collect(const std::string& root,
 
   bool generated = false;
   fFresh = true;
+  fTermChanged.clear();
+  fTermKnown = false;
+  if (fTermSince && !fHasSince) {
+    // A since term's clock, without a since generator: the journal tells
+    // which files changed after it, as it does for the generator.
+    WatchedRoots::Changes changes;
+    if (roots->Since(base.c_str(),
+                     format_token(fClock.instance, fTermSinceSequence).c_str(),
+                     &changes) == B_OK &&
+        !changes.everything) {
+      RootFiles changed(root, base, fIgnored, fVcs);
+      _AddChanges(changes, changed);
+      for (const RootFiles::File& file : changed.Files())
+        fTermChanged.emplace(file.name, file.named);
+      fTermKnown = true;
+    }
+  }
   if (fHasSince) {
     WatchedRoots::Changes changes;
     status_t status = roots->Since(base.c_str(), _SinceToken().c_str(),
@@ -359,9 +381,19 @@ void WatchmanQuery::_Describe(const RootFiles::File& file,
   // at or before that clock. Without a since-answer, every file may have
   // changed at any time up to now.
   const uint64 now = fClock.sequence;
-  const uint64 before = fSinceKnown ? fSinceSequence : now;
-  entry->oclock = file.changed || !fSinceKnown ? now : before;
-  entry->cclock = (file.changed && file.named) || !fSinceKnown ? now : before;
+  if (fTermKnown) {
+    // The same bounds from the journal's answer since the since terms'
+    // earliest clock.
+    auto changed = fTermChanged.find(file.name);
+    const bool named = changed != fTermChanged.end() && changed->second;
+    entry->oclock = changed != fTermChanged.end() ? now : fTermSinceSequence;
+    entry->cclock = named ? now : fTermSinceSequence;
+  } else {
+    const uint64 before = fSinceKnown ? fSinceSequence : now;
+    entry->oclock = file.changed || !fSinceKnown ? now : before;
+    entry->cclock =
+        (file.changed && file.named) || !fSinceKnown ? now : before;
+  }
   // The change time is when the file last changed in any way, which is
   // what a since term given a time asks.
   entry->oclockTime = record.st_ctim.tv_sec;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "manager/NodeManager.h"
@@ -106,6 +107,14 @@ class WatchmanQuery {
   // and that clock's position.
   bool fSinceKnown = false;
   uint64 fSinceSequence = 0;
+  // The earliest clock of this instance that a since term gives, and,
+  // for a query without a since generator, what the journal answered since
+  // it: each file named then, and whether it was created, moved in or
+  // removed rather than changed.
+  bool fTermSince = false;
+  uint64 fTermSinceSequence = 0;
+  bool fTermKnown = false;
+  std::unordered_map<std::string, bool> fTermChanged;
   std::vector<RootFiles::File> fFiles;
   // The files of the walk of all files, which the suffix and glob
   // generators filter: the since generator's come before them, the path
