@@ -350,6 +350,17 @@ TEST_P(WatchmanTest, SinceQueriesAnswerRealChanges) {
   PduValue empty = Query(root, spec);
   EXPECT_TRUE(empty.Find("is_fresh_instance")->IsTrue());
   EXPECT_EQ(empty.Find("files")->CountItems(), 0u);
+
+  // A clock of before the root was unwatched and watched again answers a
+  // fresh instance, also when nothing changed in between.
+  const std::string unwatched = Clock(root);
+  EXPECT_FALSE(has_error(fSocket.Ask(
+      WatchmanSocket::Command({text("watch-del"), text(root)}))));
+  EXPECT_FALSE(has_error(
+      fSocket.Ask(WatchmanSocket::Command({text("watch"), text(root)}))));
+  EXPECT_TRUE(Since(root, unwatched).Find("is_fresh_instance")->IsTrue());
+  EXPECT_FALSE(
+      Since(root, Clock(root)).Find("is_fresh_instance")->IsTrue());
 }
 
 // A git checkout of another commit is answered with the paths it changed.

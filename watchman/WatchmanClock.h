@@ -5,8 +5,9 @@
 // (`instance`, the journal's), in one generation of the endpoint (a
 // shutdown-server starts the next, so that clients that took it for a
 // restart see a fresh instance). `tick` numbers the answer that gave it, so
-// that two clocks asked one after the other differ, as Watchman's do; it
-// names no position, and a since-query ignores it.
+// that two clocks asked one after the other differ, as Watchman's do, and
+// so that a clock given before a root was unwatched and watched again is
+// told from one given after (it answers a fresh instance).
 #ifndef WATCHMAN_WATCHMAN_CLOCK_H
 #define WATCHMAN_WATCHMAN_CLOCK_H
 

@@ -449,8 +449,10 @@ void WatchmanCommands::_ContinueWatch(WatchmanConnection& connection) {
     for (const WatchedRoots::Root& root : roots->Roots())
       known = known || root.path == path;
     error = roots->Watch(path.c_str(), &progress, &limit);
-    if (error == B_OK && !known)
+    if (error == B_OK && !known) {
       fWatchedHere.insert(path);
+      fWatchedAt[path] = ++fTicks;
+    }
   }
   if (error == B_OK && !progress.done)
     return;
@@ -507,6 +509,7 @@ PduValue WatchmanCommands::_WatchDelete(const PduValue& request) {
     NodeManager::GetDefault()->GetWatchedRoots()->Unwatch(root.c_str());
   }
   fWatchedHere.erase(root);
+  fWatchedAt[root] = ++fTicks;
   // Its subscriptions end, each told so.
   if (fConnections != nullptr) {
     for (auto& connection : *fConnections) {
@@ -543,7 +546,7 @@ WatchmanClock WatchmanCommands::_Now() {
   return clock;
 }
 
-WatchmanClock WatchmanCommands::_Identity() {
+WatchmanClock WatchmanCommands::_Identity(const std::string& root) {
   if (fInstance == 0) {
     BAutolock locker(NodeManager::GetDefault());
     fInstance = NodeManager::GetDefault()->GetWatchedRoots()->Journal()
@@ -552,6 +555,8 @@ WatchmanClock WatchmanCommands::_Identity() {
   WatchmanClock identity;
   identity.instance = fInstance;
   identity.generation = fGeneration;
+  auto watched = fWatchedAt.find(root);
+  identity.tick = watched != fWatchedAt.end() ? watched->second : 0;
   return identity;
 }
 
@@ -600,7 +605,7 @@ bool WatchmanCommands::_Run(WatchmanQuery& query, const std::string& root,
 
 PduValue WatchmanCommands::_Query(const std::string& root,
                                   const PduValue& spec) {
-  WatchmanQuery query(_Identity());
+  WatchmanQuery query(_Identity(root));
   std::string error;
   if (!query.Parse(spec, &error))
     return _Error(error);
@@ -674,7 +679,7 @@ void WatchmanCommands::_Subscribe(WatchmanConnection& connection,
     return;
   }
   const PduValue& spec = request.ItemAt(3);
-  WatchmanQuery check(_Identity());
+  WatchmanQuery check(_Identity(root));
   if (!check.Parse(spec, &error)) {
     connection.Send(_Error(error));
     return;
@@ -728,7 +733,7 @@ PduValue WatchmanCommands::_GetConfig(const PduValue& request) {
 void WatchmanCommands::_Notify(WatchmanConnection& connection,
                                WatchmanSubscription& subscription,
                                bool first) {
-  WatchmanQuery query(_Identity());
+  WatchmanQuery query(_Identity(subscription.root));
   std::string error;
   query.Parse(subscription.query, &error);
   if (!first || !subscription.clock.empty())

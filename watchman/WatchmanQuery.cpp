@@ -115,7 +115,8 @@ bool WatchmanQuery::Parse(const PduValue& spec, std::string* error) {
       if (clock.IsString() &&
           WatchmanClock::Parse(clock.StringValue(), &parsed) &&
           parsed.instance == fInstance.instance &&
-          parsed.generation == fInstance.generation) {
+          parsed.generation == fInstance.generation &&
+          parsed.tick >= fInstance.tick) {
         since->kind = SinceClock::kPosition;
         since->ticks = parsed.sequence;
         // The earliest: the journal's answer since it names every file
@@ -218,7 +219,7 @@ std::string WatchmanQuery::_SinceToken() const {
   WatchmanClock since;
   if (!WatchmanClock::Parse(fSinceClock, &since) ||
       since.generation != fClock.generation ||
-      since.instance != fClock.instance) {
+      since.instance != fClock.instance || since.tick < fInstance.tick) {
     return std::string();
   }
   return format_token(since.instance, since.sequence);

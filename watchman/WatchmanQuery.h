@@ -32,7 +32,9 @@ class WatchmanQuery {
   WatchmanQuery& operator=(const WatchmanQuery&) = delete;
 
   // `instance` names the server instance and endpoint generation whose
-  // clocks the query's since terms are read against.
+  // clocks the query's since terms are read against, and, by its tick, the
+  // earliest clock that still names a position of the root (a clock of
+  // before the root's last watch here answers a fresh instance).
   explicit WatchmanQuery(const WatchmanClock& instance);
 
   // Reads the query object `spec`; false, with Watchman's message in
