@@ -563,9 +563,15 @@ TEST_P(WatchmanTest, BadRequestsAreAnsweredAndTheConnectionServesOn) {
   globs.AddItem(text("*/*.c"));
   bogusRoot.AppendField("glob", std::move(globs));
   bogusRoot.AppendField("relative_root", text("bogus"));
+  PduValue numberGlob = PduValue::Object();
+  PduValue numbers = PduValue::Array();
+  numbers.AddItem(PduValue::Integer(12345));
+  numberGlob.AppendField("glob", std::move(numbers));
   const std::pair<PduValue, std::string> worded[] = {
       {WatchmanSocket::Command({text("query"), text(root), bogusRoot}),
        "check your relative_root"},
+      {WatchmanSocket::Command({text("query"), text(root), numberGlob}),
+       "expected json string object"},
       {WatchmanSocket::Command({text("watch"), text("/")}),
        "cannot watch \"/\""},
       {WatchmanSocket::Command({text("watch-project"), text("/")}),

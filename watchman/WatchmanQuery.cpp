@@ -166,8 +166,14 @@ bool WatchmanQuery::_ParseGenerators(const PduValue& spec,
       each = suffix_of("." + each);
   }
   if (const PduValue* glob = spec.Find("glob")) {
-    if (!glob->IsArray() || !read_strings(*glob, &fGlobs)) {
+    if (!glob->IsArray()) {
       *error = kParseError + std::string("'glob' must be an array");
+      return false;
+    }
+    if (!read_strings(*glob, &fGlobs)) {
+      *error = kParseError +
+               std::string("'glob' must be an array of strings: expected "
+                           "json string object");
       return false;
     }
     if (const PduValue* dots = spec.Find("glob_includedotfiles"))
