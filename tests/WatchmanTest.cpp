@@ -869,6 +869,16 @@ TEST(WatchmanToolTest, SpeaksWatchmansCommandLine) {
       "[\"version\"]");
   EXPECT_EQ(transport.exitCode, 0) << transport.err;
   EXPECT_EQ(string_of(decode(transport), "version"), "4.9.0");
+  // A BSER command on standard input is answered in BSER.
+  std::string bserCommand;
+  watchman::BserCodec::EncodePdu(WatchmanSocket::Command({text("version")}),
+                                 1, 0, &bserCommand);
+  e2e::ToolResult bser = e2e::run_watchman_tool(
+      sandbox, {"--no-spawn", "-j"}, bserCommand);
+  EXPECT_EQ(bser.exitCode, 0) << bser.err;
+  ASSERT_EQ(watchman::BserCodec::DecodePdu(bser.out, &decoded, &error), B_OK)
+      << error;
+  EXPECT_EQ(string_of(decoded, "version"), "4.9.0");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
