@@ -594,6 +594,35 @@ TEST_P(WatchmanTest, BadRequestsAreAnsweredAndTheConnectionServesOn) {
   EXPECT_EQ(Clock(root).rfind("c:", 0), 0u);
 }
 
+// A tree whose reading takes several slices is watched whole through the
+// endpoint, its every file answered; the requests of another client are
+// answered while it is read, and a watch of / is refused.
+TEST_P(WatchmanTest, ALargeTreeIsWatchedWholeAndOthersAreServedMeanwhile) {
+  const std::vector<std::string> made =
+      fSandbox.MakeFiles("large", 100, 1000);
+  const std::string tree = fSandbox.Tree("large");
+  WatchmanSocket other{GetParam()};
+  ASSERT_EQ(other.Connect(SocketPath()), B_OK);
+  ASSERT_TRUE(fSocket.Send(
+      WatchmanSocket::Command({text("watch-project"), text(tree)})));
+  EXPECT_EQ(string_of(other.Ask(WatchmanSocket::Command({text("version")})),
+                      "version"),
+            "4.9.0");
+  EXPECT_TRUE(has_error(
+      other.Ask(WatchmanSocket::Command({text("watch"), text("/")}))));
+  std::optional<PduValue> watched = fSocket.Receive();
+  ASSERT_TRUE(watched.has_value());
+  ASSERT_EQ(string_of(*watched, "watch"), tree) << string_of(*watched, "error");
+  PduValue spec = PduValue::Object();
+  PduValue fields = PduValue::Array();
+  fields.AddItem(text("name"));
+  spec.AppendField("fields", std::move(fields));
+  PduValue all = Query(tree, std::move(spec));
+  ASSERT_FALSE(has_error(all)) << string_of(all, "error");
+  // Each file and each of its 100 directories.
+  EXPECT_EQ(all.Find("files")->CountItems(), made.size() + 100);
+}
+
 // A subscription sends the changes under its root once they settle, one
 // PDU a burst, never while git holds its index lock; it ends with its
 // unsubscribe.
