@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 namespace watchman {
 namespace {
 
@@ -15,8 +13,19 @@ TEST(WatchmanClockTest, ReadsBackWhatItWritesAndNothingElse) {
   clock.sequence = 18446744073709551615ULL;
   const std::string text = clock.Format();
   EXPECT_EQ(text, "c:81985529216486895:12:3:18446744073709551615");
-  // The form Watchman's clients and tests expect of a clock.
-  EXPECT_TRUE(std::regex_match(text, std::regex("c:\\d+:\\d+:\\d+:\\d+")));
+  // The form Watchman's clients and tests expect of a clock:
+  // c:\d+:\d+:\d+:\d+.
+  size_t fields = 0;
+  for (size_t at = 2, end; at <= text.size(); at = end + 1, fields++) {
+    end = text.find(':', at);
+    if (end == std::string::npos)
+      end = text.size();
+    EXPECT_GT(end, at) << text;
+    for (size_t i = at; i < end; i++)
+      EXPECT_TRUE(text[i] >= '0' && text[i] <= '9') << text;
+  }
+  EXPECT_EQ(text.rfind("c:", 0), 0u);
+  EXPECT_EQ(fields, 4u) << text;
   WatchmanClock read;
   ASSERT_TRUE(WatchmanClock::Parse(text, &read));
   EXPECT_EQ(read.instance, clock.instance);
