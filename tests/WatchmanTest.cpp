@@ -43,6 +43,15 @@ std::string string_of(const PduValue& reply, const char* key) {
   return value != nullptr ? value->StringValue() : std::string();
 }
 
+// A clock without its tick: its instance, generation and position.
+std::string position_of(const std::string& clock) {
+  const size_t instanceEnd = clock.find(':', 2);
+  const size_t tickEnd = clock.find(':', instanceEnd + 1);
+  if (instanceEnd == std::string::npos || tickEnd == std::string::npos)
+    return clock;
+  return clock.substr(0, instanceEnd) + clock.substr(tickEnd);
+}
+
 bool has_error(const PduValue& reply) {
   return reply.Find("error") != nullptr;
 }
@@ -195,10 +204,12 @@ TEST_P(WatchmanTest, AnswersEachCommand) {
   EXPECT_EQ(clock.rfind("c:", 0), 0u) << clock;
   PduValue spec = PduValue::Object();
   spec.AppendField("sync_timeout", PduValue::Integer(100));
-  EXPECT_EQ(string_of(fSocket.Ask(WatchmanSocket::Command(
-                          {text("clock"), text(root), spec})),
-                      "clock"),
-            clock);
+  // Nothing changed: the same position, in a clock of its own.
+  const std::string again = string_of(
+      fSocket.Ask(WatchmanSocket::Command({text("clock"), text(root), spec})),
+      "clock");
+  EXPECT_NE(again, clock);
+  EXPECT_EQ(position_of(again), position_of(clock));
 
   PduValue config = fSocket.Ask(
       WatchmanSocket::Command({text("get-config"), text(root)}));
@@ -226,6 +237,9 @@ TEST_P(WatchmanTest, SinceQueriesAnswerRealChanges) {
   make_file(fSandbox, "project/old", "o");
   make_file(fSandbox, "project/gone/a", "a");
   make_file(fSandbox, "project/gone/b/c", "c");
+  make_file(fSandbox, "project/d/f", "f");
+  make_file(fSandbox, "project/d/deep/g", "g");
+  make_file(fSandbox, "project/.git/refs/main", "m");
   std::string clock = Clock(root);
 
   struct Step {
@@ -252,6 +266,15 @@ TEST_P(WatchmanTest, SinceQueriesAnswerRealChanges) {
          make_file(fSandbox, "project/made/deep/f", "f");
        },
        {{"made", true}, {"made/deep", true}, {"made/deep/f", true}}},
+      // A directory moved is answered with every file below it, under its
+      // old name as gone and under its new one as there.
+      {"mv d e", [&] { fs::rename(tree + "/d", tree + "/e"); },
+       {{"d", false}, {"d/f", false}, {"d/deep", false}, {"d/deep/g", false},
+        {"e", true}, {"e/f", true}, {"e/deep", true}, {"e/deep/g", true}}},
+      {"mv e src/e", [&] { fs::rename(tree + "/e", tree + "/src/e"); },
+       {{"e", false}, {"e/f", false}, {"e/deep", false}, {"e/deep/g", false},
+        {"src", true}, {"src/e", true}, {"src/e/f", true},
+        {"src/e/deep", true}, {"src/e/deep/g", true}}},
   };
   for (const Step& step : steps) {
     step.change();
@@ -273,21 +296,71 @@ TEST_P(WatchmanTest, SinceQueriesAnswerRealChanges) {
     clock = string_of(reply, "clock");
   }
   EXPECT_TRUE(files_of(Since(root, clock)).empty());
+  // Two clocks asked in a row differ, as Watchman's do, and name the same
+  // position.
+  const std::string first = Clock(root);
+  const std::string second = Clock(root);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(files_of(Since(root, first)).empty());
+
+  // The since term without the since generator: a clock selects what
+  // changed after it; a time in seconds, with mtime, what was modified at
+  // or after it.
+  std::ofstream(tree + "/README", std::ios::app) << "+";
+  auto term_query = [&](const std::string& term) {
+    PduValue query;
+    std::string error;
+    EXPECT_EQ(watchman::JsonCodec::Decode(
+                  "{\"expression\": " + term + ", \"fields\": [\"name\"]}",
+                  &query, &error),
+              B_OK)
+        << error;
+    PduValue reply = Query(root, std::move(query));
+    EXPECT_FALSE(has_error(reply)) << term << string_of(reply, "error");
+    return files_of(reply);
+  };
+  EXPECT_EQ(term_query("[\"since\", \"" + first + "\"]"),
+            (std::map<std::string, bool>{{"README", true}}));
+  struct stat readme;
+  ASSERT_EQ(lstat((tree + "/README").c_str(), &readme), 0);
+  std::map<std::string, bool> modified = term_query(
+      "[\"since\", " + std::to_string(readme.st_mtim.tv_sec) + ", \"mtime\"]");
+  EXPECT_EQ(modified.count("README"), 1u);
+  for (const auto& [name, exists] : modified) {
+    struct stat record;
+    ASSERT_EQ(lstat((tree + "/" + name).c_str(), &record), 0) << name;
+    EXPECT_GE(record.st_mtim.tv_sec, readme.st_mtim.tv_sec) << name;
+  }
 
   // A clock of another instance, or none, answers every file there is.
-  PduValue fresh = Since(root, "c:0000000000000001:1:5");
+  PduValue fresh = Since(root, "c:1:0:1:5");
   EXPECT_TRUE(fresh.Find("is_fresh_instance")->IsTrue());
   std::map<std::string, bool> all = files_of(fresh);
   EXPECT_EQ(all.count("src/lib/util.c"), 1u);
   EXPECT_EQ(all.count("gone"), 0u) << "a fresh instance names no gone file";
   EXPECT_EQ(all.count(".git"), 1u);
-  EXPECT_EQ(all.count(".git/HEAD"), 0u) << "version control's own files";
+  // Version control's own names, its locks among them, as Watchman gives
+  // them; nothing deeper.
+  EXPECT_EQ(all.count(".git/HEAD"), 1u);
+  EXPECT_EQ(all.count(".git/refs"), 1u);
+  EXPECT_EQ(all.count(".git/refs/main"), 0u);
   PduValue spec = PduValue::Object();
-  spec.AppendField("since", text("c:0000000000000001:1:5"));
+  spec.AppendField("since", text("c:1:0:1:5"));
   spec.AppendField("empty_on_fresh_instance", PduValue::Bool(true));
   PduValue empty = Query(root, spec);
   EXPECT_TRUE(empty.Find("is_fresh_instance")->IsTrue());
   EXPECT_EQ(empty.Find("files")->CountItems(), 0u);
+
+  // A clock of before the root was unwatched and watched again answers a
+  // fresh instance, also when nothing changed in between.
+  const std::string unwatched = Clock(root);
+  EXPECT_FALSE(has_error(fSocket.Ask(
+      WatchmanSocket::Command({text("watch-del"), text(root)}))));
+  EXPECT_FALSE(has_error(
+      fSocket.Ask(WatchmanSocket::Command({text("watch"), text(root)}))));
+  EXPECT_TRUE(Since(root, unwatched).Find("is_fresh_instance")->IsTrue());
+  EXPECT_FALSE(
+      Since(root, Clock(root)).Find("is_fresh_instance")->IsTrue());
 }
 
 // A git checkout of another commit is answered with the paths it changed.
@@ -315,8 +388,13 @@ TEST_P(WatchmanTest, AGitCheckoutIsAnsweredByItsPaths) {
   ASSERT_EQ(files.count("added/file"), 1u);
   EXPECT_FALSE(files["added/file"]);
   EXPECT_EQ(files.count("kept"), 0u);
-  for (const auto& [name, exists] : files)
-    EXPECT_NE(name.rfind(".git/", 0), 0u) << name;
+  // Of git's own files, only its directory's own names (its index and
+  // locks), as Watchman answers them.
+  for (const auto& [name, exists] : files) {
+    if (name.rfind(".git/", 0) == 0) {
+      EXPECT_EQ(name.find('/', 5), std::string::npos) << name;
+    }
+  }
 }
 
 // Each generator, relative_root, dedup_results and an expression give the
@@ -479,6 +557,31 @@ TEST_P(WatchmanTest, BadRequestsAreAnsweredAndTheConnectionServesOn) {
     EXPECT_TRUE(has_error(reply));
     EXPECT_EQ(string_of(reply, "version"), "4.9.0");
   }
+  // Refusals whose words Watchman's clients and tests look for.
+  PduValue bogusRoot = PduValue::Object();
+  PduValue globs = PduValue::Array();
+  globs.AddItem(text("*/*.c"));
+  bogusRoot.AppendField("glob", std::move(globs));
+  bogusRoot.AppendField("relative_root", text("bogus"));
+  PduValue numberGlob = PduValue::Object();
+  PduValue numbers = PduValue::Array();
+  numbers.AddItem(PduValue::Integer(12345));
+  numberGlob.AppendField("glob", std::move(numbers));
+  const std::pair<PduValue, std::string> worded[] = {
+      {WatchmanSocket::Command({text("query"), text(root), bogusRoot}),
+       "check your relative_root"},
+      {WatchmanSocket::Command({text("query"), text(root), numberGlob}),
+       "expected json string object"},
+      {WatchmanSocket::Command({text("watch"), text("/")}),
+       "cannot watch \"/\""},
+      {WatchmanSocket::Command({text("watch-project"), text("/")}),
+       "cannot watch \"/\""},
+  };
+  for (const auto& [request, words] : worded) {
+    PduValue reply = fSocket.Ask(request);
+    EXPECT_NE(string_of(reply, "error").find(words), std::string::npos)
+        << words << ": " << string_of(reply, "error");
+  }
   if (GetParam() == PduEncoding::kJson) {
     ASSERT_TRUE(fSocket.SendBytes("[\"version\", oops\n"));
     std::optional<PduValue> reply = fSocket.Receive();
@@ -489,6 +592,35 @@ TEST_P(WatchmanTest, BadRequestsAreAnsweredAndTheConnectionServesOn) {
                       "version"),
             "4.9.0");
   EXPECT_EQ(Clock(root).rfind("c:", 0), 0u);
+}
+
+// A tree whose reading takes several slices is watched whole through the
+// endpoint, its every file answered; the requests of another client are
+// answered while it is read, and a watch of / is refused.
+TEST_P(WatchmanTest, ALargeTreeIsWatchedWholeAndOthersAreServedMeanwhile) {
+  const std::vector<std::string> made =
+      fSandbox.MakeFiles("large", 100, 1000);
+  const std::string tree = fSandbox.Tree("large");
+  WatchmanSocket other{GetParam()};
+  ASSERT_EQ(other.Connect(SocketPath()), B_OK);
+  ASSERT_TRUE(fSocket.Send(
+      WatchmanSocket::Command({text("watch-project"), text(tree)})));
+  EXPECT_EQ(string_of(other.Ask(WatchmanSocket::Command({text("version")})),
+                      "version"),
+            "4.9.0");
+  EXPECT_TRUE(has_error(
+      other.Ask(WatchmanSocket::Command({text("watch"), text("/")}))));
+  std::optional<PduValue> watched = fSocket.Receive();
+  ASSERT_TRUE(watched.has_value());
+  ASSERT_EQ(string_of(*watched, "watch"), tree) << string_of(*watched, "error");
+  PduValue spec = PduValue::Object();
+  PduValue fields = PduValue::Array();
+  fields.AddItem(text("name"));
+  spec.AppendField("fields", std::move(fields));
+  PduValue all = Query(tree, std::move(spec));
+  ASSERT_FALSE(has_error(all)) << string_of(all, "error");
+  // Each file and each of its 100 directories.
+  EXPECT_EQ(all.Find("files")->CountItems(), made.size() + 100);
 }
 
 // A subscription sends the changes under its root once they settle, one
@@ -544,6 +676,17 @@ TEST_P(WatchmanTest, SubscriptionsSendChangesAfterTheSettle) {
   make_file(fSandbox, "project/unheard", "u");
   Clock(root);
   EXPECT_FALSE(fSocket.Receive(3 * settle).has_value());
+
+  // With defer_vcs false, the lock itself is heard while it is there.
+  spec.AppendField("defer_vcs", PduValue::Bool(false));
+  reply = fSocket.Ask(WatchmanSocket::Command(
+      {text("subscribe"), text(root), text("nodefer"), spec}));
+  ASSERT_EQ(string_of(reply, "subscribe"), "nodefer");
+  ASSERT_TRUE(fSocket.Receive().has_value());
+  make_file(fSandbox, "project/.git/index.lock", "");
+  std::optional<PduValue> locked = fSocket.Receive();
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_EQ(files_of(*locked).count(".git/index.lock"), 1u);
 }
 
 // A root that the server's descriptors, or its inotify watches, cannot
@@ -700,9 +843,28 @@ TEST(WatchmanToolTest, SpeaksWatchmansCommandLine) {
   }
   e2e::ToolResult found =
       e2e::run_watchman_tool(sandbox, {"find", project, "src/*.c"});
-  std::map<std::string, bool> files = files_of(decode(found));
+  PduValue foundAnswer = decode(found);
+  std::map<std::string, bool> files = files_of(foundAnswer);
   EXPECT_EQ(files.count("src/main.c"), 1u) << found.out;
   EXPECT_EQ(files.count("notes"), 0u) << found.out;
+  // The legacy commands answer Watchman's legacy fields.
+  const PduValue* foundFiles = foundAnswer.Find("files");
+  ASSERT_TRUE(foundFiles != nullptr && foundFiles->CountItems() > 0);
+  struct stat record;
+  ASSERT_EQ(lstat((project + "/src/main.c").c_str(), &record), 0);
+  for (size_t i = 0; i < foundFiles->CountItems(); i++) {
+    const PduValue& file = foundFiles->ItemAt(i);
+    for (const char* field :
+         {"name", "exists", "size", "mode", "uid", "gid", "mtime", "ctime",
+          "ino", "dev", "nlink", "new", "cclock", "oclock"}) {
+      ASSERT_NE(file.Find(field), nullptr) << field;
+    }
+    if (string_of(file, "name") != "src/main.c")
+      continue;
+    EXPECT_EQ(file.Find("ino")->IntegerValue(), int64(record.st_ino));
+    EXPECT_EQ(file.Find("nlink")->IntegerValue(), int64(record.st_nlink));
+    EXPECT_EQ(file.Find("mtime")->IntegerValue(), int64(record.st_mtim.tv_sec));
+  }
 
   // -j: the command from standard input, the answer in BSER.
   e2e::ToolResult query = e2e::run_watchman_tool(
@@ -725,6 +887,27 @@ TEST(WatchmanToolTest, SpeaksWatchmansCommandLine) {
   EXPECT_NE(string_of(decode(failed), "error").find("no-such-field"),
             std::string::npos);
   EXPECT_EQ(e2e::run_watchman_tool(sandbox, {"--no-such-option"}).exitCode, 2);
+
+  // The server options pywatchman's command-line transport passes are
+  // accepted and change nothing.
+  e2e::ToolResult transport = e2e::run_watchman_tool(
+      sandbox,
+      {"--logfile=/nonexistent/log", "--statefile=/nonexistent/state",
+       "--pidfile", "/nonexistent/pid", "--no-spawn", "--no-local",
+       "--no-pretty", "-j"},
+      "[\"version\"]");
+  EXPECT_EQ(transport.exitCode, 0) << transport.err;
+  EXPECT_EQ(string_of(decode(transport), "version"), "4.9.0");
+  // A BSER command on standard input is answered in BSER.
+  std::string bserCommand;
+  watchman::BserCodec::EncodePdu(WatchmanSocket::Command({text("version")}),
+                                 1, 0, &bserCommand);
+  e2e::ToolResult bser = e2e::run_watchman_tool(
+      sandbox, {"--no-spawn", "-j"}, bserCommand);
+  EXPECT_EQ(bser.exitCode, 0) << bser.err;
+  ASSERT_EQ(watchman::BserCodec::DecodePdu(bser.out, &decoded, &error), B_OK)
+      << error;
+  EXPECT_EQ(string_of(decoded, "version"), "4.9.0");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 

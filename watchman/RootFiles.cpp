@@ -55,8 +55,10 @@ bool RootFiles::IsIgnored(const std::string& relative) const {
       return true;
     if (end == std::string::npos)
       return false;
+    // A version control directory's own names are answered (its locks
+    // among them), not what lies deeper, as Watchman does.
     if (fVcs.count(above) != 0)
-      return true;
+      return path.find('/', end + 1) != std::string::npos;
   }
 }
 
@@ -78,7 +80,10 @@ void RootFiles::_AddBelow(Directory* directory, const std::string& relative,
   // here frees a cache object: every directory under a whole root is
   // complete, and reading a record frees nothing.
   std::vector<std::pair<Directory*, std::pair<std::string, int32>>> pending;
-  pending.push_back({directory, {relative, depth}});
+  auto depth_below = [this](const std::string& name, int32 left) {
+    return fVcs.count(_FromRoot(name)) != 0 ? 0 : left;
+  };
+  pending.push_back({directory, {relative, depth_below(relative, depth)}});
   while (!pending.empty()) {
     auto [listed, place] = std::move(pending.back());
     pending.pop_back();
@@ -92,10 +97,8 @@ void RootFiles::_AddBelow(Directory* directory, const std::string& relative,
       Node* node = entry->GetNode();
       _Add(name, node, false);
       Directory* below = dynamic_cast<Directory*>(node);
-      if (below != nullptr && place.second != 0 &&
-          fVcs.count(_FromRoot(name)) == 0) {
-        pending.push_back({below, {name, place.second - 1}});
-      }
+      if (below != nullptr && place.second != 0)
+        pending.push_back({below, {name, depth_below(name, place.second - 1)}});
     }
   }
 }
@@ -125,20 +128,53 @@ status_t RootFiles::AddPath(const std::string& relative, int32 depth) {
     _Add(relative, node, false);
     return B_OK;
   }
-  if (fVcs.count(_FromRoot(relative)) == 0)
-    _AddBelow(directory, relative, depth);
+  _AddBelow(directory, relative, depth);
   return B_OK;
 }
 
-void RootFiles::AddChanged(const std::string& relative, bool named) {
-  if (IsIgnored(relative))
-    return;
+bool RootFiles::AddChanged(const std::string& relative, bool named) {
+  if (IsIgnored(relative) || !fChanged.insert(relative).second)
+    return false;
   PathResolver resolver;
   Node* node = nullptr;
   if (resolver.FindNode(_Absolute(relative).c_str(), false, &node) != B_OK)
     node = nullptr;
   _Add(relative, node, named);
   fFiles.back().changed = true;
+  return dynamic_cast<Directory*>(node) != nullptr;
+}
+
+void RootFiles::AddBelowChanged(const std::string& relative,
+                                const std::string& goneAs) {
+  PathResolver resolver;
+  Node* node;
+  if (IsIgnored(relative) ||
+      resolver.FindNode(_Absolute(relative).c_str(), false, &node) != B_OK) {
+    return;
+  }
+  Directory* directory = dynamic_cast<Directory*>(node);
+  if (directory == nullptr)
+    return;
+  const size_t first = fFiles.size();
+  _AddBelow(directory, relative, -1);
+  size_t kept = first;
+  for (size_t i = first; i < fFiles.size(); i++) {
+    File& file = fFiles[i];
+    if (!goneAs.empty()) {
+      file.name = goneAs + file.name.substr(relative.size());
+      file.exists = false;
+      if (IsIgnored(file.name))
+        continue;
+    }
+    if (!fChanged.insert(file.name).second)
+      continue;
+    file.changed = true;
+    file.named = true;
+    if (kept != i)
+      fFiles[kept] = std::move(file);
+    kept++;
+  }
+  fFiles.resize(kept);
 }
 
 }  // namespace watchman

@@ -35,8 +35,9 @@ class RootFiles {
 
   // Names are relative to `base` (the root's path, or a directory in it,
   // absolute); the names listed in `ignoredDirectories` (relative to
-  // `root`) are left out with all below them, and the contents of
-  // `vcsDirectories` (relative to `root` too), not the directories.
+  // `root`) are left out with all below them, and what lies below the
+  // names in `vcsDirectories` (relative to `root` too): a version control
+  // directory and its own names are in, as in Watchman's answers.
   RootFiles(std::string root, std::string base,
             std::vector<std::string> ignoredDirectories,
             std::vector<std::string> vcsDirectories);
@@ -50,7 +51,15 @@ class RootFiles {
       REQUIRES(NodeManager::GetDefault());
   // The file at `relative` whatever it is now: one that is gone is added
   // with `exists` false.
-  void AddChanged(const std::string& relative, bool named)
+  // Whether the file added is a directory that exists.
+  bool AddChanged(const std::string& relative, bool named)
+      REQUIRES(NodeManager::GetDefault());
+  // The files below the directory at `relative`, each changed and new: the
+  // directory was named since the clock (made, moved in), so all below it
+  // came since. With `goneAs` not empty, the same names under that path
+  // instead, gone: the old name of a directory moved to `relative`. Names
+  // AddChanged added already are left as they are.
+  void AddBelowChanged(const std::string& relative, const std::string& goneAs)
       REQUIRES(NodeManager::GetDefault());
 
   std::vector<File>& Files() { return fFiles; }
@@ -73,6 +82,8 @@ class RootFiles {
   std::unordered_set<std::string> fIgnored;
   std::unordered_set<std::string> fVcs;
   std::vector<File> fFiles;
+  // The names AddChanged and AddBelowChanged gave, each once.
+  std::unordered_set<std::string> fChanged;
 };
 
 }  // namespace watchman

@@ -7,11 +7,10 @@ namespace watchman {
 
 namespace {
 
-// One field of digits in `base`, followed by `end` (or the text's end for
+// One field of decimal digits followed by `end` (or the text's end for
 // '\0'); advances `at` past both.
-bool parse_field(const char*& at, const char* last, int base, char end,
-                 uint64* value) {
-  auto [next, error] = std::from_chars(at, last, *value, base);
+bool parse_field(const char*& at, const char* last, char end, uint64* value) {
+  auto [next, error] = std::from_chars(at, last, *value, 10);
   if (error != std::errc() || next == at)
     return false;
   if (end == '\0' ? next != last : (next == last || *next != end))
@@ -23,10 +22,10 @@ bool parse_field(const char*& at, const char* last, int base, char end,
 }  // namespace
 
 std::string WatchmanClock::Format() const {
-  char text[80];
-  snprintf(text, sizeof(text), "c:%016llx:%llu:%llu",
-           (unsigned long long)instance, (unsigned long long)generation,
-           (unsigned long long)sequence);
+  char text[96];
+  snprintf(text, sizeof(text), "c:%llu:%llu:%llu:%llu",
+           (unsigned long long)instance, (unsigned long long)tick,
+           (unsigned long long)generation, (unsigned long long)sequence);
   return text;
 }
 
@@ -36,9 +35,10 @@ bool WatchmanClock::Parse(const std::string& text, WatchmanClock* clock) {
   const char* at = text.data() + 2;
   const char* last = text.data() + text.size();
   WatchmanClock parsed;
-  if (!parse_field(at, last, 16, ':', &parsed.instance) ||
-      !parse_field(at, last, 10, ':', &parsed.generation) ||
-      !parse_field(at, last, 10, '\0', &parsed.sequence)) {
+  if (!parse_field(at, last, ':', &parsed.instance) ||
+      !parse_field(at, last, ':', &parsed.tick) ||
+      !parse_field(at, last, ':', &parsed.generation) ||
+      !parse_field(at, last, '\0', &parsed.sequence)) {
     return false;
   }
   *clock = parsed;

@@ -1,7 +1,13 @@
-// The clocks the Watchman endpoint answers: "c:<instance>:<generation>:
-// <sequence>", a position in the change journal of one server instance, in
-// one generation of the endpoint (a shutdown-server starts the next, so
-// that clients that took it for a restart see a fresh instance).
+// The clocks the Watchman endpoint answers: "c:<instance>:<tick>:
+// <generation>:<sequence>", four decimal numbers as Watchman's clocks have
+// (its clients and tests take nothing else for a clock). A clock is a
+// position (`sequence`) in the change journal of one server instance
+// (`instance`, the journal's), in one generation of the endpoint (a
+// shutdown-server starts the next, so that clients that took it for a
+// restart see a fresh instance). `tick` numbers the answer that gave it, so
+// that two clocks asked one after the other differ, as Watchman's do, and
+// so that a clock given before a root was unwatched and watched again is
+// told from one given after (it answers a fresh instance).
 #ifndef WATCHMAN_WATCHMAN_CLOCK_H
 #define WATCHMAN_WATCHMAN_CLOCK_H
 
@@ -14,6 +20,7 @@ namespace watchman {
 class WatchmanClock {
  public:
   uint64 instance = 0;
+  uint64 tick = 0;
   uint64 generation = 0;
   uint64 sequence = 0;
 

@@ -55,6 +55,11 @@ const char* const kFields[] = {
     "mtime",   "mtime_ms", "mtime_us", "mtime_ns", "mtime_f", "ctime",
     "ctime_ms", "ctime_us", "ctime_ns", "ctime_f", "cclock",  "oclock",
 };
+// The fields of the answers of the legacy since and find commands.
+const char* const kLegacyFields[] = {
+    "name",  "exists", "size", "mode", "uid", "gid",    "mtime",
+    "ctime", "ino",    "dev",  "nlink", "new", "cclock", "oclock",
+};
 const char* const kTerms[] = {
     "allof", "anyof",  "not",     "true",    "false", "name",
     "iname", "match",  "imatch",  "suffix",  "type",  "exists",
@@ -417,6 +422,14 @@ void WatchmanCommands::_StartWatch(WatchmanConnection& connection,
         break;
     }
   }
+  // The whole machine is no project: reading it would hold the lock's
+  // slices and the cache's memory for what no client asked, as Watchman
+  // refuses it too.
+  if (watched == "/") {
+    connection.Send(_Error("unable to resolve root " + path +
+                           ": cannot watch \"/\""));
+    return;
+  }
   connection.PendingRequest() = request;
   connection.PendingWatch() = watched;
   _ContinueWatch(connection);
@@ -436,8 +449,10 @@ void WatchmanCommands::_ContinueWatch(WatchmanConnection& connection) {
     for (const WatchedRoots::Root& root : roots->Roots())
       known = known || root.path == path;
     error = roots->Watch(path.c_str(), &progress, &limit);
-    if (error == B_OK && !known)
+    if (error == B_OK && !known) {
       fWatchedHere.insert(path);
+      fWatchedAt[path] = ++fTicks;
+    }
   }
   if (error == B_OK && !progress.done)
     return;
@@ -494,6 +509,7 @@ PduValue WatchmanCommands::_WatchDelete(const PduValue& request) {
     NodeManager::GetDefault()->GetWatchedRoots()->Unwatch(root.c_str());
   }
   fWatchedHere.erase(root);
+  fWatchedAt[root] = ++fTicks;
   // Its subscriptions end, each told so.
   if (fConnections != nullptr) {
     for (auto& connection : *fConnections) {
@@ -519,17 +535,18 @@ PduValue WatchmanCommands::_WatchDelete(const PduValue& request) {
   return response;
 }
 
-WatchmanClock WatchmanCommands::_Now() const {
+WatchmanClock WatchmanCommands::_Now() {
   const ChangeJournal& journal =
       NodeManager::GetDefault()->GetWatchedRoots()->Journal();
   WatchmanClock clock;
   clock.instance = journal.Instance();
+  clock.tick = ++fTicks;
   clock.generation = fGeneration;
   clock.sequence = journal.LastSequence();
   return clock;
 }
 
-WatchmanClock WatchmanCommands::_Identity() {
+WatchmanClock WatchmanCommands::_Identity(const std::string& root) {
   if (fInstance == 0) {
     BAutolock locker(NodeManager::GetDefault());
     fInstance = NodeManager::GetDefault()->GetWatchedRoots()->Journal()
@@ -538,6 +555,8 @@ WatchmanClock WatchmanCommands::_Identity() {
   WatchmanClock identity;
   identity.instance = fInstance;
   identity.generation = fGeneration;
+  auto watched = fWatchedAt.find(root);
+  identity.tick = watched != fWatchedAt.end() ? watched->second : 0;
   return identity;
 }
 
@@ -586,7 +605,7 @@ bool WatchmanCommands::_Run(WatchmanQuery& query, const std::string& root,
 
 PduValue WatchmanCommands::_Query(const std::string& root,
                                   const PduValue& spec) {
-  WatchmanQuery query(_Identity());
+  WatchmanQuery query(_Identity(root));
   std::string error;
   if (!query.Parse(spec, &error))
     return _Error(error);
@@ -607,6 +626,11 @@ PduValue WatchmanCommands::_LegacyQuery(const PduValue& request, bool since) {
   PduValue spec = PduValue::Object();
   if (since)
     spec.AppendField("since", request.ItemAt(2));
+  // The legacy commands' fields, which are more than a query's default.
+  PduValue fields = PduValue::Array();
+  for (const char* field : kLegacyFields)
+    fields.AddItem(PduValue::String(field));
+  spec.AppendField("fields", std::move(fields));
   // Patterns as Watchman's command line takes them: wildcards on the whole
   // name, and after "-X" the ones to leave out.
   PduValue included = PduValue::Array();
@@ -655,7 +679,7 @@ void WatchmanCommands::_Subscribe(WatchmanConnection& connection,
     return;
   }
   const PduValue& spec = request.ItemAt(3);
-  WatchmanQuery check(_Identity());
+  WatchmanQuery check(_Identity(root));
   if (!check.Parse(spec, &error)) {
     connection.Send(_Error(error));
     return;
@@ -709,7 +733,7 @@ PduValue WatchmanCommands::_GetConfig(const PduValue& request) {
 void WatchmanCommands::_Notify(WatchmanConnection& connection,
                                WatchmanSubscription& subscription,
                                bool first) {
-  WatchmanQuery query(_Identity());
+  WatchmanQuery query(_Identity(subscription.root));
   std::string error;
   query.Parse(subscription.query, &error);
   if (!first || !subscription.clock.empty())

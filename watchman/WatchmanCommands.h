@@ -10,6 +10,7 @@
 #define WATCHMAN_WATCHMAN_COMMANDS_H
 
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -106,9 +107,13 @@ class WatchmanCommands {
   // syncs) and renders its answer after it.
   bool _Run(WatchmanQuery& query, const std::string& root, PduValue* reply,
             std::string* error) EXCLUDES(NodeManager::GetDefault());
-  WatchmanClock _Now() const REQUIRES(NodeManager::GetDefault());
-  // The server instance and the generation, at no position.
-  WatchmanClock _Identity() EXCLUDES(NodeManager::GetDefault());
+  // The position now, in a clock of its own tick.
+  WatchmanClock _Now() REQUIRES(NodeManager::GetDefault());
+  // The server instance and the generation, at no position, with the tick
+  // of the last watch or watch-del of `root` here: a clock of an earlier
+  // tick answers a fresh instance.
+  WatchmanClock _Identity(const std::string& root)
+      EXCLUDES(NodeManager::GetDefault());
   // Sends the results of `subscription` since its clock when there are
   // any, and moves its clock on.
   void _Notify(WatchmanConnection& connection,
@@ -121,6 +126,10 @@ class WatchmanCommands {
   // instance.
   uint64 fGeneration = 1;
   uint64 fInstance = 0;  // the journal's, once asked
+  uint64 fTicks = 0;     // the clocks given, and the watches here
+  // The tick of each root's last watch or watch-del here: a clock given
+  // before it, of a root unwatched since, names positions of before.
+  std::map<std::string, uint64> fWatchedAt;
   bool fShutdown = false;
   // The roots this endpoint started watching, which a shutdown-server
   // unwatches.

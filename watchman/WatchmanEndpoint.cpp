@@ -23,6 +23,13 @@ const size_t kStackSize = 1 << 20;
 // How long no connection is taken after accept failed (microseconds).
 const bigtime_t kAcceptPause = 100000;
 
+// How long the loop waits between two slices of a root's reading. The
+// lock is no fair one: taken again at once, it would go to this thread
+// again and again while the request thread and the processor wait for it
+// (their requests and notifications held for the whole reading). A wait
+// this short lets them in, and costs the reading half a percent.
+const bigtime_t kSliceGap = 1000;
+
 }  // namespace
 
 WatchmanEndpoint::WatchmanEndpoint() = default;
@@ -157,7 +164,7 @@ void WatchmanEndpoint::_Run() {
           {connection->Descriptor(), reads, connection->HasOutput()});
       busy = busy || connection->IsBusy();
     }
-    bigtime_t timeout = busy ? 0 : _UntilDue();
+    bigtime_t timeout = busy ? kSliceGap : _UntilDue();
     if (!accepts) {
       bigtime_t pause = std::max<bigtime_t>(0, fAcceptAfter - system_time());
       timeout = timeout < 0 ? pause : std::min(timeout, pause);

@@ -115,9 +115,15 @@ bool WatchmanQuery::Parse(const PduValue& spec, std::string* error) {
       if (clock.IsString() &&
           WatchmanClock::Parse(clock.StringValue(), &parsed) &&
           parsed.instance == fInstance.instance &&
-          parsed.generation == fInstance.generation) {
+          parsed.generation == fInstance.generation &&
+          parsed.tick >= fInstance.tick) {
         since->kind = SinceClock::kPosition;
         since->ticks = parsed.sequence;
+        // The earliest: the journal's answer since it names every file
+        // any of the terms can select.
+        if (!fTermSince || parsed.sequence < fTermSinceSequence)
+          fTermSinceSequence = parsed.sequence;
+        fTermSince = true;
       }
       return B_OK;
     };
@@ -160,8 +166,14 @@ bool WatchmanQuery::_ParseGenerators(const PduValue& spec,
       each = suffix_of("." + each);
   }
   if (const PduValue* glob = spec.Find("glob")) {
-    if (!glob->IsArray() || !read_strings(*glob, &fGlobs)) {
+    if (!glob->IsArray()) {
       *error = kParseError + std::string("'glob' must be an array");
+      return false;
+    }
+    if (!read_strings(*glob, &fGlobs)) {
+      *error = kParseError +
+               std::string("'glob' must be an array of strings: expected "
+                           "json string object");
       return false;
     }
     if (const PduValue* dots = spec.Find("glob_includedotfiles"))
@@ -213,10 +225,65 @@ std::string WatchmanQuery::_SinceToken() const {
   WatchmanClock since;
   if (!WatchmanClock::Parse(fSinceClock, &since) ||
       since.generation != fClock.generation ||
-      since.instance != fClock.instance) {
+      since.instance != fClock.instance || since.tick < fInstance.tick) {
     return std::string();
   }
   return format_token(since.instance, since.sequence);
+}
+
+std::string WatchmanQuery::_ResolveError(const std::string& root,
+                                         const std::string& base,
+                                         status_t status) const {
+  if (fRelativeRoot.empty())
+    return "unable to resolve root " + root + ": " + platform::strerror(status);
+  return "could not resolve " + base + " (" + platform::strerror(status) +
+         "), check your relative_root parameter!";
+}
+
+void WatchmanQuery::_AddChanges(const WatchedRoots::Changes& changes,
+                                RootFiles& files) {
+  // The journal names a directory that was made, moved or removed by its
+  // own path; Watchman names every file below it too, under its new name
+  // as new and under its old one as gone, and its clients (Mercurial's
+  // fsmonitor) see only the names it gives.
+  enum Kind : uint8 { kOther, kNamedDirectory, kGoneDirectory };
+  std::vector<uint8> kinds(changes.paths.size(), kOther);
+  for (size_t i = 0; i < changes.paths.size(); i++) {
+    const auto& [path, flags] = changes.paths[i];
+    if (path == ".")
+      continue;
+    const bool named = (flags & (kChangeRecord | kChangeEntries)) == 0;
+    const bool directory = files.AddChanged(path, named);
+    if (named && directory)
+      kinds[i] = kNamedDirectory;
+    else if (named && (flags & (kChangeDirectory | kChangeUnknownKind)) != 0)
+      kinds[i] = kGoneDirectory;
+  }
+  // A move is journaled as its old name, then its new one; between them
+  // only the directories whose lists of names it changed. So a directory
+  // gone is paired with the next name the answer gives: the directory it
+  // became when that exists, or, when that moved on too, the one that
+  // became. Whatever the pairing gives is true of the old name: nothing
+  // below a directory that is gone exists.
+  auto next_named = [&changes](size_t from) {
+    for (size_t i = from + 1; i < changes.paths.size(); i++) {
+      if ((changes.paths[i].second & (kChangeRecord | kChangeEntries)) == 0)
+        return i;
+    }
+    return changes.paths.size();
+  };
+  for (size_t i = 0; i < changes.paths.size(); i++) {
+    const std::string& path = changes.paths[i].first;
+    if (kinds[i] == kNamedDirectory) {
+      files.AddBelowChanged(path, std::string());
+    } else if (kinds[i] == kGoneDirectory) {
+      size_t to = next_named(i);
+      while (to < changes.paths.size() && kinds[to] == kGoneDirectory)
+        to = next_named(to);
+      if (to < changes.paths.size() && kinds[to] == kNamedDirectory)
+        files.AddBelowChanged(changes.paths[to].first, path);
+    }
+  }
 }
 
 bool WatchmanQuery::Collect(const std::string& root,
@@ -232,13 +299,29 @@ bool WatchmanQuery::Collect(const std::string& root,
 
   bool generated = false;
   fFresh = true;
+  fTermChanged.clear();
+  fTermKnown = false;
+  if (fTermSince && !fHasSince) {
+    // A since term's clock, without a since generator: the journal tells
+    // which files changed after it, as it does for the generator.
+    WatchedRoots::Changes changes;
+    if (roots->Since(base.c_str(),
+                     format_token(fClock.instance, fTermSinceSequence).c_str(),
+                     &changes) == B_OK &&
+        !changes.everything) {
+      RootFiles changed(root, base, fIgnored, fVcs);
+      _AddChanges(changes, changed);
+      for (const RootFiles::File& file : changed.Files())
+        fTermChanged.emplace(file.name, file.named);
+      fTermKnown = true;
+    }
+  }
   if (fHasSince) {
     WatchedRoots::Changes changes;
     status_t status = roots->Since(base.c_str(), _SinceToken().c_str(),
                                    &changes);
     if (status != B_OK) {
-      *error = "unable to resolve root " + base + ": " +
-               platform::strerror(status);
+      *error = _ResolveError(root, base, status);
       return false;
     }
     fFresh = changes.everything;
@@ -247,12 +330,7 @@ bool WatchmanQuery::Collect(const std::string& root,
                   WatchmanClock::Parse(fSinceClock, &since);
     fSinceSequence = fSinceKnown ? since.sequence : 0;
     if (!fFresh) {
-      for (const auto& [path, flags] : changes.paths) {
-        if (path == ".")
-          continue;
-        files.AddChanged(path,
-                         (flags & (kChangeRecord | kChangeEntries)) == 0);
-      }
+      _AddChanges(changes, files);
       generated = true;
     }
   }
@@ -267,8 +345,7 @@ bool WatchmanQuery::Collect(const std::string& root,
   if (walks || (!generated && !fHasPaths)) {
     status_t status = files.AddAll();
     if (status != B_OK) {
-      *error = "unable to resolve root " + base + ": " +
-               platform::strerror(status);
+      *error = _ResolveError(root, base, status);
       return false;
     }
   }
@@ -311,9 +388,19 @@ void WatchmanQuery::_Describe(const RootFiles::File& file,
   // at or before that clock. Without a since-answer, every file may have
   // changed at any time up to now.
   const uint64 now = fClock.sequence;
-  const uint64 before = fSinceKnown ? fSinceSequence : now;
-  entry->oclock = file.changed || !fSinceKnown ? now : before;
-  entry->cclock = (file.changed && file.named) || !fSinceKnown ? now : before;
+  if (fTermKnown) {
+    // The same bounds from the journal's answer since the since terms'
+    // earliest clock.
+    auto changed = fTermChanged.find(file.name);
+    const bool named = changed != fTermChanged.end() && changed->second;
+    entry->oclock = changed != fTermChanged.end() ? now : fTermSinceSequence;
+    entry->cclock = named ? now : fTermSinceSequence;
+  } else {
+    const uint64 before = fSinceKnown ? fSinceSequence : now;
+    entry->oclock = file.changed || !fSinceKnown ? now : before;
+    entry->cclock =
+        (file.changed && file.named) || !fSinceKnown ? now : before;
+  }
   // The change time is when the file last changed in any way, which is
   // what a since term given a time asks.
   entry->oclockTime = record.st_ctim.tv_sec;

@@ -8,9 +8,11 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "manager/NodeManager.h"
+#include "manager/WatchedRoots.h"
 #include "platform/base/SupportDefs.h"
 #include "watchman/PduValue.h"
 #include "watchman/QueryExpression.h"
@@ -30,7 +32,9 @@ class WatchmanQuery {
   WatchmanQuery& operator=(const WatchmanQuery&) = delete;
 
   // `instance` names the server instance and endpoint generation whose
-  // clocks the query's since terms are read against.
+  // clocks the query's since terms are read against, and, by its tick, the
+  // earliest clock that still names a position of the root (a clock of
+  // before the root's last watch here answers a fresh instance).
   explicit WatchmanQuery(const WatchmanClock& instance);
 
   // Reads the query object `spec`; false, with Watchman's message in
@@ -67,6 +71,13 @@ class WatchmanQuery {
 
   bool _ParseSince(const PduValue& value, std::string* error);
   bool _ParseGenerators(const PduValue& spec, std::string* error);
+  // The files of the since-answer `changes`, each directory made, moved
+  // or removed with the files below it.
+  void _AddChanges(const WatchedRoots::Changes& changes, RootFiles& files)
+      REQUIRES(NodeManager::GetDefault());
+  // The error of a lookup of the query's base directory `base` in `root`.
+  std::string _ResolveError(const std::string& root, const std::string& base,
+                            status_t status) const;
   // The token of the since-query the clock asks.
   std::string _SinceToken() const;
   // What the expression and the fields see of `file`.
@@ -98,6 +109,14 @@ class WatchmanQuery {
   // and that clock's position.
   bool fSinceKnown = false;
   uint64 fSinceSequence = 0;
+  // The earliest clock of this instance that a since term gives, and,
+  // for a query without a since generator, what the journal answered since
+  // it: each file named then, and whether it was created, moved in or
+  // removed rather than changed.
+  bool fTermSince = false;
+  uint64 fTermSinceSequence = 0;
+  bool fTermKnown = false;
+  std::unordered_map<std::string, bool> fTermChanged;
   std::vector<RootFiles::File> fFiles;
   // The files of the walk of all files, which the suffix and glob
   // generators filter: the since generator's come before them, the path

@@ -52,8 +52,8 @@ const char kUsage[] =
     "shutdown-server; any other command is sent as it is.\n"
     "\n"
     "Options:\n"
-    "  -j, --json-command        read the command, a JSON array, from\n"
-    "                            standard input\n"
+    "  -j, --json-command        read the command, a JSON array (or a BSER\n"
+    "                            PDU, answered in BSER), from standard input\n"
     "  -p, --persistent          keep printing the PDUs that follow (for\n"
     "                            subscribe)\n"
     "  -U, --sockname=PATH       the endpoint's socket\n"
@@ -61,6 +61,9 @@ const char kUsage[] =
     "  --server-encoding=ENC     json or bser (default) to the server\n"
     "  --no-pretty               JSON on one line\n"
     "  --no-spawn, --no-local    accepted; the server is never started here\n"
+    "  --logfile=, --statefile=, --pidfile=, --log-level=, --no-save-state,\n"
+    "  --foreground, --inetd     Watchman's server options: accepted and\n"
+    "                            ignored (the ostrevel server has its own)\n"
     "  -h, --help; -v, --version\n";
 
 // The commands whose first argument is a path, resolved here as Watchman's
@@ -224,6 +227,7 @@ int main(int argc, char** argv) {
   Options options;
   options.socket = default_socket();
   std::vector<std::string> words;
+  bool outputGiven = false;
   for (int i = 1; i < argc; i++) {
     std::string_view argument = argv[i];
     auto value_of = [&](std::string_view name, std::string* value) {
@@ -254,10 +258,21 @@ int main(int argc, char** argv) {
     } else if (argument == "--no-pretty") {
       options.pretty = false;
     } else if (argument == "--no-spawn" || argument == "--no-local" ||
-               argument == "--no-save-state") {
+               argument == "--no-save-state" || argument == "--inetd" ||
+               argument == "-f" || argument == "--foreground" ||
+               argument == "-S" || argument == "--no-site-spawner") {
+      // Watchman's server options: the endpoint lives in the ostrevel
+      // server, which this tool never starts, and keeps no state file.
+    } else if (value_of("--logfile", &value) || value_of("-o", &value) ||
+               value_of("--statefile", &value) ||
+               value_of("--pidfile", &value) ||
+               value_of("--log-level", &value) ||
+               value_of("--named-pipe-path", &value) ||
+               value_of("--unix-listener-path", &value)) {
     } else if (value_of("--sockname", &value) || value_of("-U", &value)) {
       options.socket = value;
     } else if (value_of("--output-encoding", &value)) {
+      outputGiven = true;
       if (!parse_encoding(value, &options.output)) {
         fprintf(stderr, "ostrevel-watchman: unknown encoding \"%s\"\n%s",
                 value.c_str(), kUsage);
@@ -282,10 +297,21 @@ int main(int argc, char** argv) {
   std::string error;
   if (options.fromInput) {
     std::string text;
-    if (!read_input(&text) ||
-        JsonCodec::Decode(text, &command, &error) != B_OK) {
+    // A BSER PDU (it starts with 00, as no JSON text does) is read as
+    // Watchman's command line reads it, and answered in BSER of its version
+    // unless --output-encoding says otherwise.
+    const bool bser = read_input(&text) && !text.empty() && text[0] == '\0';
+    if (bser && !outputGiven) {
+      options.output = text.size() > 1 && text[1] == '\2'
+          ? PduEncoding::kBserV2
+          : PduEncoding::kBserV1;
+    }
+    if (ferror(stdin) ||
+        (bser ? BserCodec::DecodePdu(text, &command, &error)
+              : JsonCodec::Decode(text, &command, &error)) != B_OK) {
       fprintf(stderr, "ostrevel-watchman: the command on standard input is "
-                      "no JSON value: %s\n", error.c_str());
+                      "no %s value: %s\n", bser ? "BSER" : "JSON",
+              error.c_str());
       return kExitUsage;
     }
   } else if (words.empty()) {
