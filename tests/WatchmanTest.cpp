@@ -45,11 +45,11 @@ std::string string_of(const PduValue& reply, const char* key) {
 
 // A clock without its tick: its instance, generation and position.
 std::string position_of(const std::string& clock) {
-  const size_t instanceEnd = clock.find(':', 2);
-  const size_t tickEnd = clock.find(':', instanceEnd + 1);
-  if (instanceEnd == std::string::npos || tickEnd == std::string::npos)
+  const size_t generationEnd = clock.find(':', clock.find(':', 2) + 1);
+  const size_t tickEnd = clock.find(':', generationEnd + 1);
+  if (generationEnd == std::string::npos || tickEnd == std::string::npos)
     return clock;
-  return clock.substr(0, instanceEnd) + clock.substr(tickEnd);
+  return clock.substr(0, generationEnd) + clock.substr(tickEnd);
 }
 
 bool has_error(const PduValue& reply) {

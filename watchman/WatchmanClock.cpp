@@ -24,8 +24,8 @@ bool parse_field(const char*& at, const char* last, char end, uint64* value) {
 std::string WatchmanClock::Format() const {
   char text[96];
   snprintf(text, sizeof(text), "c:%llu:%llu:%llu:%llu",
-           (unsigned long long)instance, (unsigned long long)tick,
-           (unsigned long long)generation, (unsigned long long)sequence);
+           (unsigned long long)instance, (unsigned long long)generation,
+           (unsigned long long)tick, (unsigned long long)sequence);
   return text;
 }
 
@@ -36,8 +36,8 @@ bool WatchmanClock::Parse(const std::string& text, WatchmanClock* clock) {
   const char* last = text.data() + text.size();
   WatchmanClock parsed;
   if (!parse_field(at, last, ':', &parsed.instance) ||
-      !parse_field(at, last, ':', &parsed.tick) ||
       !parse_field(at, last, ':', &parsed.generation) ||
+      !parse_field(at, last, ':', &parsed.tick) ||
       !parse_field(at, last, '\0', &parsed.sequence)) {
     return false;
   }

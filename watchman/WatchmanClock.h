@@ -1,13 +1,16 @@
-// The clocks the Watchman endpoint answers: "c:<instance>:<tick>:
-// <generation>:<sequence>", four decimal numbers as Watchman's clocks have
-// (its clients and tests take nothing else for a clock). A clock is a
-// position (`sequence`) in the change journal of one server instance
-// (`instance`, the journal's), in one generation of the endpoint (a
-// shutdown-server starts the next, so that clients that took it for a
-// restart see a fresh instance). `tick` numbers the answer that gave it, so
-// that two clocks asked one after the other differ, as Watchman's do, and
-// so that a clock given before a root was unwatched and watched again is
-// told from one given after (it answers a fresh instance).
+// The clocks the Watchman endpoint answers: "c:<instance>:<generation>:
+// <tick>:<sequence>", four decimal numbers in the places of Watchman's
+// start time, process id, root number and ticks (its clients and tests take
+// nothing else for a clock, and make an old clock by putting 0 or 1 in one
+// of the first three). A clock is a position (`sequence`) in the change
+// journal of one server instance (`instance`, the journal's), in one
+// generation of the endpoint (a shutdown-server starts the next, so that
+// clients that took it for a restart see a fresh instance; generations
+// count from 2, so that no 0 or 1 is one). `tick` numbers the answer that
+// gave it, so that two clocks asked one after the other differ, as
+// Watchman's do, and so that a clock given before a root was unwatched and
+// watched again is told from one given after (it answers a fresh
+// instance).
 #ifndef WATCHMAN_WATCHMAN_CLOCK_H
 #define WATCHMAN_WATCHMAN_CLOCK_H
 

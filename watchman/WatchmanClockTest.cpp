@@ -12,7 +12,7 @@ TEST(WatchmanClockTest, ReadsBackWhatItWritesAndNothingElse) {
   clock.generation = 3;
   clock.sequence = 18446744073709551615ULL;
   const std::string text = clock.Format();
-  EXPECT_EQ(text, "c:81985529216486895:12:3:18446744073709551615");
+  EXPECT_EQ(text, "c:81985529216486895:3:12:18446744073709551615");
   // The form Watchman's clients and tests expect of a clock:
   // c:\d+:\d+:\d+:\d+.
   size_t fields = 0;

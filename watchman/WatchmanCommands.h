@@ -123,8 +123,8 @@ class WatchmanCommands {
   std::string fSocketPath;
   WatchmanConnections* fConnections = nullptr;
   // Moved on by each shutdown-server: clocks of before answer a fresh
-  // instance.
-  uint64 fGeneration = 1;
+  // instance. From 2 (WatchmanClock).
+  uint64 fGeneration = 2;
   uint64 fInstance = 0;  // the journal's, once asked
   uint64 fTicks = 0;     // the clocks given, and the watches here
   // The tick of each root's last watch or watch-del here: a clock given
