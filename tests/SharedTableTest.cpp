@@ -570,7 +570,11 @@ TEST_F(SharedTableTest, ASparseTableIsReplacedAndItsReadersMoveOn) {
   ostrevel::Client reader;
   ASSERT_EQ(reader.Connect(), B_OK);
   ostrevel::StatRecord st;
-  ASSERT_TRUE(reader.StatShared(kept[0].c_str(), &st));  // maps the table
+  // Maps the table; a default answer asks meanwhile while another
+  // program's change in a watched directory is on its way.
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return reader.StatShared(kept[0].c_str(), &st); },
+      testsupport::kPatience, std::chrono::milliseconds(1)));
   // Each kept path is answered as the file system answers it: from shared
   // memory when `shared` (the server changes nothing meanwhile, and the
   // answer is a lagging one, which other programs' changes in a watched
