@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/base/Errors.h"
+#include "platform/base/Seams.h"
 #include "platform/kernel/OS.h"
 #include "platform/kernel/PortDatagram.h"
 
@@ -96,6 +97,11 @@ ssize_t PortChannelSet::Next(void* buffer, size_t capacity,
                              FileDescriptor* attached, PortChannel** from) {
   attached->Reset();
   *from = nullptr;
+  // The failure seam of a read of the port, as read_port has it, also
+  // before a wait that nothing may end.
+  status_t failure;
+  if (should_fail(Call::kReadPort, &failure))
+    return failure;
   if (!fEpoll.IsValid()) {
     int32 code;
     return read_port_with_memory(fPort, &code, buffer, capacity, attached, 0,
