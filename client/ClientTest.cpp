@@ -292,7 +292,8 @@ class ScopedRuntimeDir {
 };
 
 // A stand-in server on a thread: answers each request with what `answer`
-// makes of it; `answer` returning false sends nothing.
+// makes of it; `answer` returning false sends nothing. It knows no
+// channels, as a server before them.
 class FakeServer {
  public:
   typedef std::function<bool(const std::vector<uint8>& request, int32* code,
@@ -329,6 +330,14 @@ class FakeServer {
       if (size < 0)
         return;
       request.resize(size_t(size));
+      // As a server without channels does: the end that came with the
+      // request is closed (read_port), and no reply is sent. The client
+      // then stays on its reply port, which these tests watch.
+      int32 command = -1;
+      if (request.size() >= 8)
+        memcpy(&command, request.data() + 4, 4);
+      if (command == kChannelCommand)
+        continue;
       fRequests++;
       int32 replyCode = 0;
       std::vector<uint8> reply;
@@ -449,9 +458,14 @@ TEST(ClientTest, ARequestInFlightSeesTheServerEnd) {
       char byte = 1;
       if (port < 0 || write(ready[1], &byte, 1) != 1)
         return 1;
+      // A server without channels: the channel's request goes unanswered
+      // (its end closed), the stat is the request in flight.
       ostrevel_request request;
       int32 code;
-      read_port(port, &code, &request, sizeof(request));
+      do {
+        request.command = kChannelCommand;
+        read_port(port, &code, &request, sizeof(request));
+      } while (request.command == kChannelCommand);
       if (!dies) {
         delete_port(port);
         pause();

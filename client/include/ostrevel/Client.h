@@ -202,9 +202,31 @@ class Client {
   status_t _EnsureReplyPort();
   void _DropReplyPort();
 
+  // One end of a channel to the server (docs/ports.md, "Channels");
+  // defined in the library.
+  struct Channel;
+  // B_OK with the channel to the server ready, B_UNSUPPORTED when the
+  // request is to go to the server's port (a server that refused a
+  // channel, or an older one), or the error that ends the request: the
+  // channel's request had no answer in time.
+  status_t _EnsureChannel();
+  // The reply port, and the channel when the server gives one: B_OK, or
+  // the error that ends the request.
+  status_t _EnsureTransport();
+  // _Transact over the channel. B_BAD_PORT_ID when the server let go of
+  // the channel (it ended, or its port went): the request may then go to
+  // its port.
+  status_t _TransactOverChannel(const void* request, std::size_t size,
+                                Reply* reply);
+  void _DropChannel();
+
   std::int64_t fTimeout;
   std::int32_t fServerPort;
   std::int32_t fReplyPort;  // owned; made on demand
+  Channel* fChannel;  // owned; opened on demand, to fServerPort
+  // The server port that refused a channel (or did not know the request):
+  // it is not asked again.
+  std::int32_t fChannelRefusedBy;
   std::string fPortName;
   SharedTable* fTable;  // owned; mapped on demand
   std::int64_t fNextTableAttempt;
