@@ -13,6 +13,7 @@
 #include "platform/kit/Application.h"
 #include "platform/kit/Autolock.h"
 #include "platform/kernel/OS.h"
+#include "platform/monitoring/NodeMonitoring.h"
 #include "server/InfoHandler.h"
 #include "server/NamespaceWatch.h"
 #include "server/ReplyWriter.h"
@@ -268,13 +269,24 @@ int32 request_loop(void* data) {
   RequestMessage message;
   status_t pathStatus = B_OK;
   // Without the set's wait the port alone is read, as before channels.
-  error = service.channels.Init(port);
+  // A socket file gone is taken for a port deleted elsewhere only once the
+  // watch has had its turn to find the whole namespace gone.
+  error = service.channels.Init(port,
+                                NamespaceWatch::kCheckInterval * 3 / 2);
   if (error != B_OK) {
     platform::print_standard_error("Failed to wait for channels: %s\n",
                                    platform::strerror(error));
   }
+  // The probe of the kernel's queue of notifications in the same wait
+  // tells, for a request of a channel, that no event was queued when it
+  // came, which its catch-up then need not ask the kernel again.
+  platform::FileDescriptor probe;
+  if (error == B_OK && open_node_monitoring_probe(&probe) == B_OK)
+    service.channels.AlsoWatch(std::move(probe));
   while (read_request(service.channels, request, &pathStatus, &message) ==
          B_OK) {
+    node_monitoring_queue_seen_empty(message.channel != nullptr &&
+                                     service.channels.QuietAtWait());
     manager->SetServing(true);
     serve_request(service, request, pathStatus, message);
     manager->SetServing(false);

@@ -19,8 +19,11 @@ namespace {
 // channel's tag is its descriptor.
 constexpr uint64 kPortTag = ~uint64(0);
 constexpr uint64 kFileTag = ~uint64(0) - 1;
+constexpr uint64 kProbeTag = ~uint64(0) - 2;
 
-constexpr int kMaxEvents = 64;
+// Room for every descriptor of the set, so that a wait reports all that
+// are ready: the probe is never left out.
+constexpr int kMaxEvents = int(PortChannelSet::kMaxChannels) + 3;
 
 status_t watch_in(int epoll, int fd, uint64 tag) {
   epoll_event event{};
@@ -33,8 +36,9 @@ status_t watch_in(int epoll, int fd, uint64 tag) {
 
 }  // namespace
 
-status_t PortChannelSet::Init(port_id port) {
+status_t PortChannelSet::Init(port_id port, bigtime_t fileCheckDelay) {
   fPort = port;
+  fFileCheckDelay = fileCheckDelay;
   FileDescriptor file;
   status_t status = duplicate_port_descriptors(port, &fSocket, &file);
   if (status != B_OK)
@@ -60,6 +64,19 @@ status_t PortChannelSet::Init(port_id port) {
   if (status != B_OK)
     fEpoll.Reset();
   return status;
+}
+
+status_t PortChannelSet::AlsoWatch(FileDescriptor probe) {
+  if (!fEpoll.IsValid() || !probe.IsValid())
+    return B_NO_INIT;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = kProbeTag;
+  if (epoll_ctl(fEpoll.Get(), EPOLL_CTL_ADD, probe.Get(), &event) != 0)
+    return status_from_errno(errno);
+  fProbe = std::move(probe);
+  fProbeArmed = true;
+  return B_OK;
 }
 
 status_t PortChannelSet::Add(FileDescriptor end, PortChannel** channel) {
@@ -97,6 +114,7 @@ ssize_t PortChannelSet::Next(void* buffer, size_t capacity,
                              FileDescriptor* attached, PortChannel** from) {
   attached->Reset();
   *from = nullptr;
+  fLastQuiet = false;
   // The failure seam of a read of the port, as read_port has it, also
   // before a wait that nothing may end.
   status_t failure;
@@ -107,24 +125,47 @@ ssize_t PortChannelSet::Next(void* buffer, size_t capacity,
     return read_port_with_memory(fPort, &code, buffer, capacity, attached, 0,
                                  0);
   }
+  if (fProbe.IsValid() && !fProbeArmed) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.u64 = kProbeTag;
+    fProbeArmed =
+        epoll_ctl(fEpoll.Get(), EPOLL_CTL_MOD, fProbe.Get(), &event) == 0;
+  }
   for (;;) {
     if (fNextPending == fPending.size()) {
       fPending.clear();
       fNextPending = 0;
-      if (fCheckFile) {
-        // Read as read_port reads: a port whose socket file is gone is
-        // deleted once its queue is empty.
-        ssize_t result = _ReadPort(buffer, capacity, attached);
-        if (result != B_WOULD_BLOCK)
-          return result;
-        fCheckFile = false;
+      int timeout = -1;
+      if (fCheckFileAt != 0) {
+        const bigtime_t left = fCheckFileAt - system_time();
+        if (left <= 0) {
+          // Read as read_port reads: a port whose socket file is gone is
+          // deleted once its queue is empty.
+          ssize_t result = _ReadPort(buffer, capacity, attached);
+          if (result != B_WOULD_BLOCK)
+            return result;
+          fCheckFileAt = 0;
+        } else {
+          timeout = int((left + 999) / 1000);
+        }
       }
+      // Armed, the probe is polled by every wait: were it ready, it would
+      // be reported with the rest.
+      const bool armed = fProbeArmed;
       epoll_event events[kMaxEvents];
-      int count = epoll_wait(fEpoll.Get(), events, kMaxEvents, -1);
+      int count = epoll_wait(fEpoll.Get(), events, kMaxEvents, timeout);
       if (count < 0)
         return errno == EINTR ? B_INTERRUPTED : status_from_errno(errno);
-      for (int i = 0; i < count; i++)
-        fPending.push_back(events[i].data.u64);
+      fWaitQuiet = armed && count < kMaxEvents;
+      for (int i = 0; i < count; i++) {
+        if (events[i].data.u64 == kProbeTag) {
+          fProbeArmed = false;
+          fWaitQuiet = false;
+        } else {
+          fPending.push_back(events[i].data.u64);
+        }
+      }
       continue;
     }
 
@@ -139,7 +180,8 @@ ssize_t PortChannelSet::Next(void* buffer, size_t capacity,
       char events[4096];
       while (read(fWatch.Get(), events, sizeof(events)) > 0) {
       }
-      fCheckFile = true;
+      if (fCheckFileAt == 0)
+        fCheckFileAt = system_time() + fFileCheckDelay;
       continue;
     }
     auto found = fChannels.find(int(tag));
@@ -160,6 +202,7 @@ ssize_t PortChannelSet::Next(void* buffer, size_t capacity,
     if (size < 0)
       continue;
     *from = channel;
+    fLastQuiet = fWaitQuiet;
     return size;
   }
 }

@@ -12,6 +12,7 @@
 
 #include "platform/kernel/OS.h"
 #include "platform/kernel/PortMessage.h"
+#include "platform/kernel/ReadinessProbe.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Polling.h"
 #include "testsupport/ScopedEnvironmentVariable.h"
@@ -134,6 +135,38 @@ TEST_F(PortChannelSetTest, RefusesChannelsBeyondTheLimit) {
   std::vector<uint8> kept;
   PortMessage message(&kept);
   EXPECT_EQ(clients.back().Receive(&message), B_BAD_PORT_ID);
+}
+
+// A channel's message tells whether the probe had input at the wait it
+// was taken after; a port's never does. A probe that stays ready wakes
+// the wait once, and is asked again at the next Next.
+TEST_F(PortChannelSetTest, TellsWhetherTheProbeWasQuietAtTheWait) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  FileDescriptor readEnd(ends[0]);
+  FileDescriptor writeEnd(ends[1]);
+  FileDescriptor probe;
+  ASSERT_EQ(ReadinessProbe::Make(readEnd.Get(), &probe), B_OK);
+  ASSERT_EQ(fSet.AlsoWatch(std::move(probe)), B_OK);
+  PortChannel client;
+  AddClient(&client);
+  PortChannel* from;
+  auto ask = [&](bool viaPort) {
+    if (viaPort)
+      EXPECT_EQ(write_port(fPort, 0, "p", 1), B_OK);
+    else
+      EXPECT_EQ(client.Send(0, "c", 1, -1), B_OK);
+    EXPECT_EQ(Next(&from), viaPort ? "p" : "c");
+    return fSet.QuietAtWait();
+  };
+  EXPECT_TRUE(ask(false));
+  EXPECT_FALSE(ask(true));
+  ASSERT_EQ(write(writeEnd.Get(), "x", 1), 1);
+  EXPECT_FALSE(ask(false));
+  EXPECT_FALSE(ask(false));  // still ready when asked again
+  char byte;
+  ASSERT_EQ(read(readEnd.Get(), &byte, 1), 1);
+  EXPECT_TRUE(ask(false));
 }
 
 TEST_F(PortChannelSetTest, AWaitEndsWhenThePortIsDeleted) {
