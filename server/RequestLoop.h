@@ -1,6 +1,7 @@
-// The request thread: reads requests from the request port, one at a time,
-// has each handler build its reply with the node manager's lock held, and
-// writes the reply after releasing it.
+// The request thread: reads requests from the request port and from the
+// channels its clients handed it, one at a time, has each handler build its
+// reply with the node manager's lock held, and writes the reply after
+// releasing it.
 #ifndef SERVER_REQUEST_LOOP_H
 #define SERVER_REQUEST_LOOP_H
 

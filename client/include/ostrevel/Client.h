@@ -48,7 +48,10 @@ struct TreeDirectory {
 
 // A connection to the server. Not thread-safe: one request at a time per
 // object; use one object per thread. Safe across fork(): a child that goes
-// on using it makes a reply port of its own and leaves its parent's alone.
+// on using it makes a reply port and a channel of its own and leaves its
+// parent's alone. Requests go over a channel to the server when the server
+// takes one (docs/protocol.md, "Channel request and reply"), else to its
+// port.
 class Client {
  public:
   static constexpr std::int64_t kDefaultTimeout = 5000000;  // microseconds
