@@ -231,6 +231,7 @@ Client::Client(bigtime_t timeout)
       fReplyPort(-1),
       fChannel(nullptr),
       fChannelRefusedBy(-1),
+      fRequestsSent(0),
       fTable(nullptr),
       fNextTableAttempt(0),
       fStatsAsked(0),
@@ -803,6 +804,8 @@ status_t Client::_EnsureTransport() {
   status_t error = _EnsureReplyPort();
   if (error != B_OK)
     return error;
+  if (++fRequestsSent < 2)
+    return B_OK;
   error = _EnsureChannel();
   if (error != B_OK && error != B_UNSUPPORTED)
     return error;

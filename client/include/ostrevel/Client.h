@@ -230,6 +230,9 @@ class Client {
   // The server port that refused a channel (or did not know the request):
   // it is not asked again.
   std::int32_t fChannelRefusedBy;
+  // Requests sent: the channel is asked for at the second, so that a
+  // program that asks once pays one round trip, as it would without it.
+  std::uint64_t fRequestsSent;
   std::string fPortName;
   SharedTable* fTable;  // owned; mapped on demand
   std::int64_t fNextTableAttempt;
