@@ -809,8 +809,7 @@ status_t Client::_EnsureTransport() {
   error = _EnsureChannel();
   if (error != B_OK && error != B_UNSUPPORTED)
     return error;
-  // A refused channel may have taken the reply port with it.
-  return _EnsureReplyPort();
+  return B_OK;
 }
 
 status_t Client::_EnsureChannel() {
@@ -869,11 +868,9 @@ status_t Client::_EnsureChannel() {
   if (error == B_WOULD_BLOCK)
     return B_TIMED_OUT;
   // Closed unanswered or answered otherwise: the server does not give
-  // this client a channel. One that answers an unknown request would
-  // have answered at the reply port, where the answer must not be taken
-  // for the next request's.
+  // this client a channel. No server answers the request at the reply
+  // port (an unknown command gets no reply), which stays in use.
   fChannelRefusedBy = fServerPort;
-  _DropReplyPort();
   return B_UNSUPPORTED;
 }
 
