@@ -14,7 +14,17 @@
 //     Caches the tree, removes it as rm -rf does, and polls until the
 //     tree's root answers "not found" (its removal comes last, and the
 //     server applies notifications in order), then checks every removed
-//     path. Resident memory before, at the peak and after.
+//     path. Resident memory before, at the peak and after, and the
+//     server's heap (its private resident memory) before and after.
+//   scale_bench lookup [DIRECTORIES [FILES [TREE]]] (default 1000 x 1000)
+//     Caches DIRECTORIES x FILES files by listing them (under TREE when
+//     given, where a tree made by bench/make-large-tree is used as it is),
+//     then stats every path through the library's default call and counts
+//     the answers read from shared memory; the memory all-in per cached
+//     file (the server's private resident memory and the stat table's
+//     resident pages); and the medians of 100,000 cached paths in random
+//     order through the default, the lag-accepting mode and stat(), side
+//     by side, with their ratios.
 //
 // Starts its own server in a fresh port namespace, with the limits it was
 // given (no limit is raised).
@@ -25,12 +35,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +175,19 @@ struct Server {
     return process.Start() && process.WaitForPort() &&
            client.Connect() == B_OK;
   }
+  // Starts, and caches the path to `root`: the server's own start, its
+  // port, the root and the directories above the tree, come before what a
+  // run measures.
+  bool StartFor(const std::string& root) {
+    if (!Start()) {
+      fprintf(stderr, "scale_bench: cannot start the server\n");
+      return false;
+    }
+    status_t status;
+    ostrevel::StatRecord st;
+    client.Stat(root.c_str(), &status, &st);
+    return true;
+  }
 };
 
 int listing(int directories, int files) {
@@ -182,15 +207,11 @@ int listing(int directories, int files) {
   walk_with_the_kernel(root, tree);
   double kernelBefore = seconds_since(start);
   Server server{sandbox};
-  if (!server.Start()) {
-    fprintf(stderr, "scale_bench: cannot start the server\n");
+  if (!server.StartFor(root))
     return 1;
-  }
   pid_t pid = server.process.Pid();
-  // The server's own start: its port, the root and the path to the tree.
   status_t status;
   ostrevel::StatRecord st;
-  server.client.Stat(root.c_str(), &status, &st);
   long before = rss_bytes(pid);
   long sharedBefore = status_kib(pid, "RssShmem") * 1024;
 
@@ -320,6 +341,7 @@ int remove(int directories, int files) {
   long paths = long(directories) * (files + 1) + 1;
   long before = rss_bytes(pid);
   long sharedBefore = status_kib(pid, "RssShmem") * 1024;
+  long heapBefore = status_kib(pid, "RssAnon") * 1024;
   reset_peak(pid);
 
   std::vector<std::string> sample{root};
@@ -359,6 +381,7 @@ int remove(int directories, int files) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long after = rss_bytes(pid);
   long sharedAfter = status_kib(pid, "RssShmem") * 1024;
+  long heapAfter = status_kib(pid, "RssAnon") * 1024;
   printf("rm -rf of %ld cached paths: removed in %.3f s, every sampled path "
          "\"not found\" after %.3f s; then %ld of all paths still present\n",
          paths, removed, visible, present);
@@ -368,7 +391,117 @@ int remove(int directories, int files) {
   printf("of which shared (the stat table): %.0f KiB before, %.0f KiB "
          "after\n",
          sharedBefore / 1024.0, sharedAfter / 1024.0);
+  printf("heap (private resident memory): %.1f MiB before, %.1f MiB after\n",
+         heapBefore / 1048576.0, heapAfter / 1048576.0);
   return present != 0;
+}
+
+bool stat_answered(ostrevel::Client& client, const std::string& path,
+                   ostrevel::Freshness freshness) {
+  status_t status;
+  ostrevel::StatRecord st;
+  return client.Stat(path.c_str(), &status, &st, freshness) == B_OK &&
+         status == B_OK;
+}
+
+// The median over `samples` passes over `paths` of the time a path, in
+// nanoseconds; negative when a stat failed.
+double median_per_path(const std::vector<std::string>& paths, int samples,
+                       const std::function<bool(const std::string&)>& stat) {
+  std::vector<double> times;
+  for (int i = 0; i < samples; i++) {
+    auto start = Clock::now();
+    for (const std::string& path : paths) {
+      if (!stat(path))
+        return -1;
+    }
+    times.push_back(seconds_since(start) * 1e9 / double(paths.size()));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+int lookup(int directories, int files, const std::string& given) {
+  e2e::Sandbox sandbox;
+  const std::string root = given.empty() ? sandbox.Tree("lookup") : given;
+  std::vector<std::string> tree;
+  if (given.empty() || !fs::exists(root + "/dir0")) {
+    fs::create_directories(root);
+    auto made = Clock::now();
+    tree = make_tree(root, directories, files);
+    printf("tree: %d directories x %d files made in %.1f s\n", directories,
+           files, seconds_since(made));
+  } else {
+    for (int d = 0; d < directories; d++)
+      tree.push_back(root + "/dir" + std::to_string(d));
+  }
+  std::vector<std::string> paths;
+  paths.reserve(size_t(directories) * files);
+  for (const std::string& directory : tree) {
+    for (int f = 0; f < files; f++)
+      paths.push_back(directory + "/file-" + std::to_string(f));
+  }
+
+  Server server{sandbox};
+  if (!server.StartFor(root))
+    return 1;
+  pid_t pid = server.process.Pid();
+  const long heapBefore = status_kib(pid, "RssAnon") * 1024;
+  const long sharedBefore = status_kib(pid, "RssShmem") * 1024;
+  auto start = Clock::now();
+  size_t listed;
+  if (!list_through_server(server.client, root, tree, &listed)) {
+    fprintf(stderr, "after %.1f s; the server's standard error:\n%s",
+            seconds_since(start), server.process.Stderr().c_str());
+    return 1;
+  }
+  printf("cached %zu files by listing in %.1f s\n", paths.size(),
+         seconds_since(start));
+
+  // Every path once through the default: how many the table answers.
+  size_t failed = 0;
+  uint64_t shared = server.client.SharedAnswers();
+  start = Clock::now();
+  for (const std::string& path : paths)
+    failed += stat_answered(server.client, path,
+                            ostrevel::Freshness::kCached) ? 0 : 1;
+  double pass = seconds_since(start);
+  shared = server.client.SharedAnswers() - shared;
+  printf("every cached path through the default: %llu of %zu answered from "
+         "shared memory, %zu failed, %.2f us each\n",
+         (unsigned long long)shared, paths.size(), failed,
+         pass * 1e6 / double(paths.size()));
+
+  const double count = double(paths.size());
+  const long heap = status_kib(pid, "RssAnon") * 1024 - heapBefore;
+  const long table = status_kib(pid, "RssShmem") * 1024 - sharedBefore;
+  printf("memory all-in: %.0f bytes a cached file (%.0f private, %.0f the "
+         "stat table's resident pages)\n",
+         (heap + table) / count, heap / count, table / count);
+
+  const size_t kSampled = 100000;
+  std::vector<std::string> sample = paths;
+  std::shuffle(sample.begin(), sample.end(), std::mt19937(1));
+  if (sample.size() > kSampled)
+    sample.resize(kSampled);
+  const int kSamples = 7;
+  double cached = median_per_path(sample, kSamples, [&](const auto& path) {
+    return stat_answered(server.client, path, ostrevel::Freshness::kCached);
+  });
+  double lagging = median_per_path(sample, kSamples, [&](const auto& path) {
+    return stat_answered(server.client, path, ostrevel::Freshness::kLagging);
+  });
+  double kernel = median_per_path(sample, kSamples, [](const auto& path) {
+    struct ::stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  });
+  printf("%zu cached paths of %zu in random order, medians of %d passes: "
+         "default %.0f ns, lagging %.0f ns, stat() %.0f ns; ratios %.2f "
+         "%.2f\n",
+         sample.size(), paths.size(), kSamples, cached, lagging, kernel,
+         kernel > 0 ? cached / kernel : 0.0,
+         kernel > 0 ? lagging / kernel : 0.0);
+  return failed != 0 || cached < 0 || lagging < 0 || kernel < 0;
 }
 
 }  // namespace
@@ -384,6 +517,9 @@ int main(int argc, char** argv) {
     return touch(number(2, 10000));
   if (mode == "remove")
     return remove(number(2, 65), number(3, 1000));
-  fprintf(stderr, "usage: scale_bench listing|touch|remove [N [M]]\n");
+  if (mode == "lookup")
+    return lookup(number(2, 1000), number(3, 1000), argc > 4 ? argv[4] : "");
+  fprintf(stderr,
+          "usage: scale_bench listing|touch|remove|lookup [N [M [TREE]]]\n");
   return 2;
 }

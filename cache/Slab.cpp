@@ -1,7 +1,9 @@
 #include "cache/Slab.h"
 
+#include <cstdint>
 #include <new>
 
+#include "platform/base/Memory.h"
 #include "platform/base/Mutex.h"
 #include "platform/base/MutexLock.h"
 #include "platform/base/ThreadAnnotations.h"
@@ -22,18 +24,29 @@ constexpr bool kUseSlabs = true;
 
 constexpr size_t kGranule = 8;
 constexpr size_t kClasses = Slab::kLargestSize / kGranule;
-constexpr size_t kBlockSize = 64 * 1024;
+constexpr size_t kBlockSize = Slab::kBlockSize;
 
 struct FreeObject {
   FreeObject* next;
 };
 
+// The head of a block, at its start; its objects follow. A block lies at a
+// multiple of kBlockSize, so an object finds its block by its address.
+struct Block {
+  Block* previous;  // in its size's list of blocks with room
+  Block* next;
+  FreeObject* free;  // its freed objects
+  size_t fresh;      // the offset of its part never handed out
+  size_t live;       // its objects handed out
+  bool listed;
+};
+constexpr size_t kFirstObject = (sizeof(Block) + 15) & ~size_t(15);
+
 struct Slabs {
   platform::Mutex lock;
-  FreeObject* free[kClasses] GUARDED_BY(lock) = {};
-  // The rest of the newest block of each size, not yet handed out.
-  char* fresh[kClasses] GUARDED_BY(lock) = {};
-  size_t freshLeft[kClasses] GUARDED_BY(lock) = {};
+  // Per size, the blocks with a freed object or an untouched part.
+  Block* room[kClasses] GUARDED_BY(lock) = {};
+  size_t blocks GUARDED_BY(lock) = 0;
 };
 
 // Never destroyed: objects may be freed while the process ends.
@@ -46,6 +59,31 @@ size_t size_class(size_t size) {
   return (size + kGranule - 1) / kGranule - 1;
 }
 
+Block* block_of(void* object) {
+  return reinterpret_cast<Block*>(reinterpret_cast<uintptr_t>(object) &
+                                  ~(uintptr_t(kBlockSize) - 1));
+}
+
+void list(Block** head, Block* block) {
+  block->previous = nullptr;
+  block->next = *head;
+  if (*head != nullptr)
+    (*head)->previous = block;
+  *head = block;
+  block->listed = true;
+}
+
+void unlist(Block** head, Block* block) {
+  if (block->previous != nullptr)
+    block->previous->next = block->next;
+  else
+    *head = block->next;
+  if (block->next != nullptr)
+    block->next->previous = block->previous;
+  block->previous = block->next = nullptr;
+  block->listed = false;
+}
+
 }  // namespace
 
 void* Slab::Allocate(size_t size) {
@@ -55,19 +93,28 @@ void* Slab::Allocate(size_t size) {
   size_t rounded = (index + 1) * kGranule;
   Slabs& all = slabs();
   platform::MutexLock guard(all.lock);
-  if (FreeObject* object = all.free[index]) {
-    all.free[index] = object->next;
-    return object;
+  Block* block = all.room[index];
+  if (block == nullptr) {
+    block = static_cast<Block*>(platform::map_aligned_pages(kBlockSize));
+    if (block == nullptr)
+      throw std::bad_alloc();
+    block->free = nullptr;
+    block->fresh = kFirstObject;
+    block->live = 0;
+    list(&all.room[index], block);
+    all.blocks++;
   }
-  if (all.freshLeft[index] < rounded) {
-    // The blocks are never given back: the cache keeps its size while the
-    // server runs, and freed objects serve the next ones.
-    all.fresh[index] = static_cast<char*>(::operator new(kBlockSize));
-    all.freshLeft[index] = kBlockSize;
+  void* object;
+  if (block->free != nullptr) {
+    object = block->free;
+    block->free = block->free->next;
+  } else {
+    object = reinterpret_cast<char*>(block) + block->fresh;
+    block->fresh += rounded;
   }
-  void* object = all.fresh[index];
-  all.fresh[index] += rounded;
-  all.freshLeft[index] -= rounded;
+  block->live++;
+  if (block->free == nullptr && block->fresh + rounded > kBlockSize)
+    unlist(&all.room[index], block);
   return object;
 }
 
@@ -80,8 +127,32 @@ void Slab::Free(void* object, size_t size) {
   }
   size_t index = size_class(size);
   Slabs& all = slabs();
+  Block* empty = nullptr;
+  {
+    platform::MutexLock guard(all.lock);
+    Block* block = block_of(object);
+    FreeObject* freed = static_cast<FreeObject*>(object);
+    freed->next = block->free;
+    block->free = freed;
+    block->live--;
+    if (!block->listed)
+      list(&all.room[index], block);
+    // The last block of a size stays, so that a size that comes and goes
+    // does not map and unmap a block each time.
+    if (block->live == 0 &&
+        (block->previous != nullptr || block->next != nullptr)) {
+      unlist(&all.room[index], block);
+      all.blocks--;
+      empty = block;
+    }
+  }
+  platform::unmap_aligned_pages(empty, kBlockSize);
+}
+
+size_t Slab::HeldBytes() {
+  if (!kUseSlabs)
+    return 0;
+  Slabs& all = slabs();
   platform::MutexLock guard(all.lock);
-  FreeObject* freed = static_cast<FreeObject*>(object);
-  freed->next = all.free[index];
-  all.free[index] = freed;
+  return all.blocks * kBlockSize;
 }

@@ -13,22 +13,12 @@
 #include <vector>
 
 #include "client/Replies.h"
+#include "fuzz/TextAt.h"
 #include "wire/Protocol.h"
 
 namespace {
 
 const ostrevel::status_t kUntouched = 12345;
-
-// The NUL-terminated text at `at`, if its NUL lies before `end`.
-bool text_at(const uint8* at, const uint8* end, std::string* text) {
-  for (const uint8* c = at; c < end; c++) {
-    if (*c == '\0') {
-      text->assign(reinterpret_cast<const char*>(at), c - at);
-      return true;
-    }
-  }
-  return false;
-}
 
 void check_watch(const std::vector<uint8>& body) {
   ostrevel::status_t status = kUntouched;

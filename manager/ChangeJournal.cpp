@@ -29,6 +29,8 @@ uint64 ChangeJournal::Append(std::string path, uint8 flags, int64 time) {
     fDroppedTime = oldest.time;
     fRecords.pop_front();
   }
+  if (fAppendHook)
+    fAppendHook();
   return fLastSequence;
 }
 

@@ -10,7 +10,9 @@
 #define MANAGER_CHANGE_JOURNAL_H
 
 #include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/base/SupportDefs.h"
 
@@ -56,6 +58,13 @@ class ChangeJournal {
       function(fRecords[i]);
   }
 
+  // Called after each Append, under the owner's lock; it must be quick and
+  // take no lock (it wakes a thread that waits for changes). An empty one
+  // ends the calls.
+  void SetAppendHook(std::function<void()> hook) {
+    fAppendHook = std::move(hook);
+  }
+
   size_t Count() const { return fRecords.size(); }
   size_t Bytes() const { return fBytes; }
   size_t ByteLimit() const { return fByteLimit; }
@@ -73,6 +82,7 @@ class ChangeJournal {
   int64 fDroppedTime = -1;  // the time of the newest dropped record
   int64 fLastTime = 0;
   std::deque<Record> fRecords;
+  std::function<void()> fAppendHook;
 };
 
 // A token: "ostrevel:<instance, 16 hex digits>:<sequence, decimal>".

@@ -49,6 +49,16 @@ size_t hash_of_node(Node* node) {
   return node_key_hash(node->GetNodeRef());
 }
 
+// Runs `step`, which memory may run out in: then it ends there, and what it
+// was to write keeps the value it had.
+template <typename Step>
+void unless_out_of_memory(Step step) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 }  // namespace
 
 NodeManager NodeManager::sManager;
@@ -689,22 +699,17 @@ int32 NodeManager::_NodeMonitoringProcessor() {
 void NodeManager::_TakeMountChanges() {
   bool mountsChanged = true;
   // A change that could not be read for want of memory may have been one.
-  try {
-    mountsChanged = fMountWatch.Changed();
-  } catch (const std::bad_alloc&) {
-  }
+  unless_out_of_memory([&] { mountsChanged = fMountWatch.Changed(); });
   if (!mountsChanged)
     return;
   // Read with no lock held. A list that cannot be read, also for want of
   // memory, names no path; the kinds are forgotten all the same.
   std::vector<std::string> changed;
-  try {
+  unless_out_of_memory([&] {
     std::vector<platform::mount_point> mounts;
     if (platform::read_mount_points(&mounts) == B_OK)
       changed = fMountPoints.Update(mounts);
-  } catch (const std::bad_alloc&) {
-    changed.clear();
-  }
+  });
   BAutolock locker(GetDefault());
   fFileSystemKinds.Clear();
   for (const std::string& path : changed)

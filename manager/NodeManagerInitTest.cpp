@@ -56,6 +56,28 @@ void InChild(const std::function<void()>& body) {
       testing::ExitedWithCode(0), "");
 }
 
+// The cases about mounts: each runs in a child in a mount namespace of its
+// own (no root needed), with the manager initialised and a scratch tree
+// that holds the directory "point" to mount over.
+class NodeManagerMountTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::MountNamespace::Available())
+      GTEST_SKIP() << testsupport::MountNamespace::kUnavailable;
+  }
+
+  static void InMountNamespace(const std::function<void(ScratchTree&)>& body) {
+    InChild([&] {
+      Check(testsupport::MountNamespace::Enter(), "own mount namespace");
+      Check(Manager()->Init() == B_OK, "Init");
+      ScratchTree tree(ScratchTree::kUntilExit);
+      Check(tree.IsValid(), "tree");
+      tree.MakeDirectory("point");
+      body(tree);
+    });
+  }
+};
+
 TEST(NodeManagerInitTest, BeforeInitNothingIsCached) {
   NodeManager* manager = Manager();
   EXPECT_EQ(manager, NodeManager::GetDefault());
@@ -190,18 +212,10 @@ TEST(NodeManagerInitTest, DestructionWhileNotificationsArePending) {
 
 // The processor learns from the host's list of mounts that a mount ended,
 // and forgets the kinds of the devices' file systems, so that the next
-// lookup asks whatever is mounted under a number then. In a mount
-// namespace of the child's own: no root needed.
-TEST(NodeManagerInitTest, TheFileSystemKindsAreForgottenAfterAnUnmount) {
+// lookup asks whatever is mounted under a number then.
+TEST_F(NodeManagerMountTest, TheFileSystemKindsAreForgottenAfterAnUnmount) {
   using testsupport::MountNamespace;
-  if (!MountNamespace::Available())
-    GTEST_SKIP() << MountNamespace::kUnavailable;
-  InChild([] {
-    Check(MountNamespace::Enter(), "own mount namespace");
-    Check(Manager()->Init() == B_OK, "Init");
-    ScratchTree tree(ScratchTree::kUntilExit);
-    Check(tree.IsValid(), "tree");
-    tree.MakeDirectory("point");
+  InMountNamespace([](ScratchTree& tree) {
     Check(MountNamespace::MountScratch(tree.Path("point")), "mount");
     tree.MakeFile("point/f");
     const platform::dev_t mounted = RefOf(tree.Path("point/f")).device;
@@ -240,16 +254,9 @@ TEST(NodeManagerInitTest, TheFileSystemKindsAreForgottenAfterAnUnmount) {
 // changed, and a cached name that a mount now covers (or that led into a
 // mount that ended) is looked up again, so that the covered directory's
 // node and list no longer answer for it, and come back after the unmount.
-TEST(NodeManagerInitTest, AMountOverACachedDirectoryIsSeenAndSoIsItsEnd) {
+TEST_F(NodeManagerMountTest, AMountOverACachedDirectoryIsSeenAndSoIsItsEnd) {
   using testsupport::MountNamespace;
-  if (!MountNamespace::Available())
-    GTEST_SKIP() << MountNamespace::kUnavailable;
-  InChild([] {
-    Check(MountNamespace::Enter(), "own mount namespace");
-    Check(Manager()->Init() == B_OK, "Init");
-    ScratchTree tree(ScratchTree::kUntilExit);
-    Check(tree.IsValid(), "tree");
-    tree.MakeDirectory("point");
+  InMountNamespace([](ScratchTree& tree) {
     tree.MakeFile("point/old");
     const std::string point = tree.Path("point");
     // The names the cache lists in `path`, read whole; empty when it

@@ -102,6 +102,7 @@ class WatchedRoots {
   void RecordChanged(Node* node) REQUIRES(NodeManager::GetDefault());
 
   const ChangeJournal& Journal() const { return fJournal; }
+  ChangeJournal& Journal() { return fJournal; }
   int64 NodesHeld() const;
 
  private:

@@ -11,6 +11,7 @@
 #include "manager/FileSystemKinds.h"
 #include "manager/ManagerTestSupport.h"
 #include "platform/base/Seams.h"
+#include "testsupport/TrailingSlashCases.h"
 
 namespace {
 
@@ -50,6 +51,14 @@ class PathResolverTest : public testing::Test {
     if (error != B_OK)
       return "error " + std::to_string(error);
     return PathOf(entry);
+  }
+
+  // The resolver's status for a case of the trailing-slash table.
+  static status_t SlashStatus(testsupport::SlashAnswer answer) {
+    using testsupport::SlashAnswer;
+    return answer == SlashAnswer::kDirectory        ? B_OK
+           : answer == SlashAnswer::kNotADirectory ? B_NOT_A_DIRECTORY
+                                                    : B_ENTRY_NOT_FOUND;
   }
 
   // A chain of `count` links l1 -> l2 -> ... -> l<count> -> file.
@@ -119,27 +128,19 @@ TEST_F(PathResolverTest, RepeatedAndTrailingSlashesCountAsOne) {
   }
 }
 
-// A slash after the last name asks for a directory, as the kernel has it:
-// a link there is followed also by an lstat, and a file is not a
-// directory. A file before a later component stays a name not found, the
-// protocol's answer for it, where the kernel says "Not a directory".
+// The table of paths with a trailing slash, each answered as the kernel
+// answers it, by lstat and by stat, for the same node.
 TEST_F(PathResolverTest, ASlashAfterANameAsksForADirectory) {
-  fTree.MakeLink("sub", "dir/to-dir");
-  fTree.MakeLink("file", "dir/to-file");
-  const struct {
-    const char* relative;
-    status_t status;
-  } kCases[] = {
-      {"file/", B_NOT_A_DIRECTORY},       {"file//", B_NOT_A_DIRECTORY},
-      {"to-file/", B_NOT_A_DIRECTORY},    {"file/.", B_ENTRY_NOT_FOUND},
-      {"file/..", B_ENTRY_NOT_FOUND},     {"file/more", B_ENTRY_NOT_FOUND},
-      {"to-file/.", B_ENTRY_NOT_FOUND},   {"sub//", B_OK},
-      {"sub/", B_OK},                     {"sub/.", B_OK},
-      {"to-dir/", B_OK},                  {"to-dir/.", B_OK},
-  };
+  fTree.MakeDirectory("slashes");
+  fTree.MakeFile("slashes/file");
+  fTree.MakeDirectory("slashes/dir");
+  fTree.MakeLink("file", "slashes/to-file");
+  fTree.MakeLink("dir", "slashes/to-dir");
   BAutolock locker(NodeManager::GetDefault());
-  for (const auto& c : kCases) {
-    const std::string path = fTree.Path("dir/") + c.relative;
+  for (const testsupport::TrailingSlashCase& c :
+       testsupport::kTrailingSlashCases) {
+    const std::string path = fTree.Path("slashes/") + c.relative;
+    const status_t status = SlashStatus(c.answer);
     for (bool traverse : {false, true}) {
       SCOPED_TRACE(path + (traverse ? " (stat)" : " (lstat)"));
       platform::stat expected;
@@ -147,11 +148,10 @@ TEST_F(PathResolverTest, ASlashAfterANameAsksForADirectory) {
           traverse ? platform::stat_followed(path.c_str(), &expected)
                    : platform::lstat(path.c_str(), &expected);
       const status_t kernel = result == 0 ? B_OK : errno;
-      ASSERT_EQ(kernel, c.status == B_ENTRY_NOT_FOUND ? B_NOT_A_DIRECTORY
-                                                      : c.status);
+      ASSERT_EQ(kernel, status == B_OK ? B_OK : B_NOT_A_DIRECTORY);
       Entry* entry = nullptr;
-      ASSERT_EQ(c.status, Resolve(path, traverse, &entry));
-      if (c.status != B_OK)
+      ASSERT_EQ(status, Resolve(path, traverse, &entry));
+      if (status != B_OK)
         continue;
       platform::stat st;
       ASSERT_EQ(B_OK, entry->GetNode()->GetStat(&st));

@@ -1,7 +1,7 @@
 // The server process: the request port, the request thread and the
-// application loop. It takes no arguments but --help and --version, and
-// prints nothing else but its failure messages and the lines of unknown
-// commands.
+// application loop. It takes no arguments but --no-watchman, --help and
+// --version, and prints nothing else but its failure messages and the lines
+// of unknown commands.
 
 #include <cstdio>
 #include <cstring>
@@ -21,16 +21,20 @@ const char* const kSignature = "application/x-vnd.orvek.pondrel";
 const int kExitUsage = 2;
 
 const char kUsage[] =
-    "usage: ostrevel [--help | --version]\n"
+    "usage: ostrevel [--no-watchman] | --help | --version\n"
     "\n"
     "Serves stat records and directory listings from a cache that follows\n"
     "the file system, to the clients of this user's port namespace\n"
-    "(OSTREVEL_RUNTIME_DIR selects another one), until SIGTERM or SIGINT.\n";
+    "(OSTREVEL_RUNTIME_DIR selects another one), until SIGTERM or SIGINT;\n"
+    "and Watchman's clients on the socket \"watchman\" of that namespace\n"
+    "(ostrevel-watchman get-sockname), unless --no-watchman.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
+  if (argc == 2 && strcmp(argv[1], "--no-watchman") == 0) {
+    set_watchman_endpoint(false);
+  } else if (argc > 1) {
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
       fputs(kUsage, stdout);
       return 0;

@@ -20,6 +20,7 @@
 #include "server/RequestHandlers.h"
 #include "server/RequestKind.h"
 #include "server/StatPublisher.h"
+#include "watchman/WatchmanEndpoint.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ void stop_serving(port_id port) {
   if (delete_port(port) == B_OK && be_app != nullptr)
     be_app->PostMessage(B_QUIT_REQUESTED);
 }
+
+// Written by main before the request thread is spawned, read by it.
+bool sServesWatchman = true;
 
 // When the room for the longest request cannot be had, requests are read
 // into this much.
@@ -222,6 +226,10 @@ void report_limits(Service& service) {
 
 }  // namespace
 
+void set_watchman_endpoint(bool serve) {
+  sServesWatchman = serve;
+}
+
 int32 request_loop(void* data) {
   const port_id port = *static_cast<port_id*>(data);
   NodeManager* manager = NodeManager::GetDefault();
@@ -262,6 +270,17 @@ int32 request_loop(void* data) {
   // Without the watch the server still serves; it only would not notice a
   // namespace that nobody can reach any more.
   watch.Start();
+
+  // Without the endpoint the server serves its own clients as before.
+  watchman::WatchmanEndpoint endpoint;
+  if (sServesWatchman) {
+    error = endpoint.Start();
+    if (error != B_OK) {
+      platform::print_standard_error(
+          "Failed to start the Watchman endpoint: %s\n",
+          platform::strerror(error));
+    }
+  }
 
   // Reused for every request; parse_request terminates each path within
   // the bytes of its own message.

@@ -33,6 +33,12 @@ const int32 kRequestLoopNamespaceGone = 2;
 // and ends both, with kRequestLoopNamespaceGone.
 int32 request_loop(void* data);
 
+// Whether the request thread also serves Watchman's clients, through a
+// WatchmanEndpoint it starts after the node manager and stops when it
+// ends (on unless the server was started with --no-watchman). Set before
+// the thread is spawned.
+void set_watchman_endpoint(bool serve);
+
 // A request message as read from the port. Reused from one request to the
 // next; only the first `size` bytes are this request's.
 struct RequestMessage {

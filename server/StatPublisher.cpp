@@ -49,6 +49,9 @@ status_t StatPublisher::Start(NodeManager* manager, uint32 slots) {
   }
   fManager = manager;
   fSlots = slots;
+  // Slots a publisher before this one gave are not this table's.
+  manager->ForEachNode(
+      [](Node* node) { node->SetPublishedSlot(Node::kNoPublishedSlot); });
   root->SetPublishedSlot(StatTable::kRootSlot);
   NodeChanged(root);
   manager->SetNodeObserver(this);
@@ -105,8 +108,35 @@ void StatPublisher::ShrinkIfSparse() {
 }
 
 status_t StatPublisher::Shrink() {
+  return _Replace(fSlots, nullptr);
+}
+
+status_t StatPublisher::_Grow(Node* changing) {
+  if (fSlots > StatTable::kMaxSlots / 2)
+    return B_NO_MEMORY;
+  // A copy costs time under the manager's lock in proportion to the
+  // names; one that failed is not tried again at every name that follows.
+  const bigtime_t now = system_time();
+  if (now < fNextGrowth)
+    return B_NO_MEMORY;
+  status_t error = _Replace(fSlots * 2, changing);
+  if (error == B_OK)
+    fSlots *= 2;
+  else
+    fNextGrowth = now + kGrowthRetryDelay;
+  return error;
+}
+
+uint32 StatPublisher::_Allocate(Node* changing) {
+  uint32 slot = fTable.Allocate();
+  if (slot == StatTable::kNoSlot && _Grow(changing) == B_OK)
+    slot = fTable.Allocate();
+  return slot;
+}
+
+status_t StatPublisher::_Replace(uint32 slots, Node* changing) {
   platform::SharedMemory memory;
-  status_t error = memory.Create(kMemoryName, StatTable::RegionSize(fSlots));
+  status_t error = memory.Create(kMemoryName, StatTable::RegionSize(slots));
   if (error != B_OK)
     return error;
   StatTable table;
@@ -130,7 +160,7 @@ status_t StatPublisher::Shrink() {
     return B_NO_MEMORY;
   }
   bool known = true;
-  fManager->ForEachNode([&](Node* node) {
+  auto own = [&](Node* node) {
     uint32 slot = node->GetPublishedSlot();
     if (slot == Node::kNoPublishedSlot)
       return;
@@ -140,7 +170,13 @@ status_t StatPublisher::Shrink() {
       return;
     }
     owners.push_back(node);
+  };
+  fManager->ForEachNode([&](Node* node) {
+    if (node != changing)
+      own(node);
   });
+  if (changing != nullptr)
+    own(changing);
   if (!known || owners.size() != fTable.OwnedSlots())
     return B_ERROR;
   for (Node* node : owners)
@@ -173,7 +209,6 @@ void StatPublisher::NodeChanged(Node* node) {
   platform::full_stat record;
   if (fresh)
     record = node->GetStat();
-  uint32 slot = node->GetPublishedSlot();
   if (node == fManager->GetRootDirectory()) {
     fTable.SetRecord(StatTable::kRootSlot, fresh ? &record : nullptr);
     return;
@@ -191,7 +226,10 @@ void StatPublisher::NodeChanged(Node* node) {
       (dynamic_cast<SymLink*>(node) != nullptr || !_IsAnswered(entry))) {
     kind = StatTable::kAsked;
   }
-  uint32 parentSlot = linkable ? _SlotOf(parent) : StatTable::kNoSlot;
+  uint32 parentSlot = linkable ? _SlotOf(parent, node) : StatTable::kNoSlot;
+  // Read after the directory's: a table grown to give it a slot gave every
+  // slot a new number.
+  uint32 slot = node->GetPublishedSlot();
   if (parentSlot == StatTable::kNoSlot) {
     if (slot == Node::kNoPublishedSlot)
       return;
@@ -206,14 +244,21 @@ void StatPublisher::NodeChanged(Node* node) {
   }
 
   if (slot == Node::kNoPublishedSlot) {
-    slot = fTable.Allocate();
+    slot = _Allocate(node);
     if (slot == StatTable::kNoSlot)
       return;
     node->SetPublishedSlot(slot);
+    parentSlot = parent->GetPublishedSlot();
   }
-  // A name the table has no room for is not published; its node keeps the
-  // slot, unlinked, for a later change.
-  fTable.Link(slot, parentSlot, name, kind, fresh ? &record : nullptr);
+  // A long name's continuation slots may be what the table has no room
+  // for: then it grows. A name not even a grown table has room for is not
+  // published; its node keeps the slot, unlinked, for a later change.
+  status_t error =
+      fTable.Link(slot, parentSlot, name, kind, fresh ? &record : nullptr);
+  if (error == B_NO_MEMORY && _Grow(node) == B_OK) {
+    fTable.Link(node->GetPublishedSlot(), parent->GetPublishedSlot(), name,
+                kind, fresh ? &record : nullptr);
+  }
 }
 
 void StatPublisher::NodeDeleted(Node* node) {
@@ -270,14 +315,15 @@ bool StatPublisher::_IsAnswered(Entry* entry) {
   return PathResolver::IsCacheable(entry, &known) && known;
 }
 
-uint32 StatPublisher::_SlotOf(Directory* directory) {
+uint32 StatPublisher::_SlotOf(Directory* directory, Node* changing) {
   uint32 slot = directory->GetPublishedSlot();
   if (slot != Node::kNoPublishedSlot)
     return slot;
-  slot = fTable.Allocate();
+  slot = _Allocate(changing);
   if (slot == StatTable::kNoSlot)
     return StatTable::kNoSlot;
   directory->SetPublishedSlot(slot);
   NodeChanged(directory);
-  return slot;
+  // Its linking may have grown the table, which numbered it anew.
+  return directory->GetPublishedSlot();
 }

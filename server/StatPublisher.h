@@ -40,15 +40,21 @@ class NodeManager;
 // server restarts, and its memory goes with their last mapping of it.
 class StatPublisher : public NodeObserver {
  public:
-  // The slots of the table: its reserve of shared memory is
-  // RegionSize(kSlots), of which pages cost memory only once used.
+  // The slots of the table it starts with: its reserve of shared memory
+  // is RegionSize(kSlots), of which pages cost memory only once used. A
+  // table with no slot left is replaced by a copy with twice as many (up
+  // to StatTable::kMaxSlots), as a sparse one is by a compact copy, so
+  // that no number of cached names is too many to publish. The copy holds
+  // the manager's lock about 30 ms a 100,000 names (1.3 s at the first
+  // growth, past 4 million), once each time the names double.
   static constexpr uint32 kSlots = 1 << 22;
 
   StatPublisher() = default;
   ~StatPublisher() override;
 
   // Makes the table with `slots` slots, publishes the root's record and
-  // installs the publisher as the observer of `manager`.
+  // installs the publisher as the observer of `manager`. Cached nodes are
+  // published from their next change on.
   // REQUIRES: `manager`, the one manager, is initialised.
   status_t Start(NodeManager* manager, uint32 slots = kSlots)
       REQUIRES(NodeManager::GetDefault());
@@ -78,6 +84,10 @@ class StatPublisher : public NodeObserver {
   // Replaces the table by its compact copy, sparse or not. B_ERROR, and
   // the table kept, when a slot's owner could not be found.
   status_t Shrink() REQUIRES(NodeManager::GetDefault());
+  // The slots of the current table.
+  uint32 Capacity() const REQUIRES(NodeManager::GetDefault()) {
+    return fTable.Capacity();
+  }
 
   void NodeChanged(Node* node) REQUIRES(NodeManager::GetDefault()) override;
   void NodeDeleted(Node* node) REQUIRES(NodeManager::GetDefault()) override;
@@ -87,7 +97,9 @@ class StatPublisher : public NodeObserver {
  private:
   // The slot of `directory`, allocated (and linked when it may be) if it
   // had none; kNoSlot when the table is full.
-  uint32 _SlotOf(Directory* directory) REQUIRES(NodeManager::GetDefault());
+  // `changing`, the node whose change asks, may not be registered yet.
+  uint32 _SlotOf(Directory* directory, Node* changing)
+      REQUIRES(NodeManager::GetDefault());
   // Whether the server answers from its cache for the node of `entry`.
   static bool _IsAnswered(Entry* entry) REQUIRES(NodeManager::GetDefault());
   // Whether `entry` is linked below `directory`'s slot.
@@ -95,6 +107,19 @@ class StatPublisher : public NodeObserver {
       REQUIRES(NodeManager::GetDefault());
   // Frees `slot` and says when the table became sparse.
   void _Free(uint32 slot);
+  // A slot off the table; when it has none left, after replacing the
+  // table by a copy with twice as many slots, which gives every node's
+  // slot a new number. kNoSlot when not even that has room.
+  uint32 _Allocate(Node* changing) REQUIRES(NodeManager::GetDefault());
+  // Replaces the table by a compact copy with room for `slots` slots;
+  // every node that holds a slot gets its number in the copy: the
+  // manager's nodes, and `changing` (which may not be registered yet, or
+  // nullptr). B_ERROR, and the table kept, when a slot's owner could not be
+  // found.
+  status_t _Replace(uint32 slots, Node* changing)
+      REQUIRES(NodeManager::GetDefault());
+  // Replaces the table by a copy with twice its slots.
+  status_t _Grow(Node* changing) REQUIRES(NodeManager::GetDefault());
 
   NodeManager* fManager = nullptr;
   uint32 fSlots = 0;
@@ -113,6 +138,9 @@ class StatPublisher : public NodeObserver {
   // waited for the removals to end.
   uint64 fFreesSeen = 0;
   int fShrinkDelay = 0;
+  // When a growth that failed may be tried again (system_time()).
+  static constexpr bigtime_t kGrowthRetryDelay = 1000000;
+  bigtime_t fNextGrowth = 0;
 };
 
 #endif  // SERVER_STAT_PUBLISHER_H

@@ -17,6 +17,7 @@
 #include "platform/base/Errors.h"
 #include "tests/ServedTreeTest.h"
 #include "tests/ServerProcess.h"
+#include "testsupport/TrailingSlashCases.h"
 
 namespace {
 
@@ -183,10 +184,9 @@ TEST_F(LookupTest, ALongNameIsTooLongBeforeAndAfterItsDirectoryIsRead) {
   EXPECT_EQ(StatStatus(fits), B_ENTRY_NOT_FOUND);
 }
 
-// A slash after the last name asks for a directory, as in the kernel: a
-// file there is not one, whether the answer comes from the server or from
-// the table it shares, where the file's own name is published. A file
-// before a later name ("file/.") stays a name not found.
+// The table of paths with a trailing slash, each answered as the kernel
+// answers it, whether the answer comes from the server or from the table
+// it shares, where the file's own name is published.
 TEST_F(LookupTest, ASlashAfterAFileIsNotADirectory) {
   fSandbox.MakeFile("file");
   fSandbox.MakeDirectory("dir");
@@ -194,24 +194,20 @@ TEST_F(LookupTest, ASlashAfterAFileIsNotADirectory) {
   fSandbox.MakeLink("to-file", "file");
   ASSERT_EQ(StatStatus(fSandbox.Tree("file")), B_OK);
   ASSERT_EQ(StatStatus(fSandbox.Tree("dir")), B_OK);
-  const struct {
-    const char* relative;
-    status_t status;
-  } kCases[] = {
-      {"file/", B_NOT_A_DIRECTORY}, {"file//", B_NOT_A_DIRECTORY},
-      {"to-file/", B_NOT_A_DIRECTORY}, {"file/.", B_ENTRY_NOT_FOUND},
-      {"to-file/.", B_ENTRY_NOT_FOUND}, {"dir/", B_OK}, {"to-dir/", B_OK},
-  };
-  for (const auto& c : kCases) {
+  using testsupport::SlashAnswer;
+  for (const testsupport::TrailingSlashCase& c :
+       testsupport::kTrailingSlashCases) {
     const std::string path = fSandbox.Tree() + "/" + c.relative;
     SCOPED_TRACE(c.relative);
-    ASSERT_EQ(KernelStatus(path), c.status == B_ENTRY_NOT_FOUND
-                                      ? B_NOT_A_DIRECTORY
-                                      : c.status);
+    const status_t status =
+        c.answer == SlashAnswer::kDirectory        ? B_OK
+        : c.answer == SlashAnswer::kNotADirectory ? B_NOT_A_DIRECTORY
+                                                   : B_ENTRY_NOT_FOUND;
+    ASSERT_EQ(KernelStatus(path), status == B_OK ? B_OK : B_NOT_A_DIRECTORY);
     // Asked first, then from the shared table once the client maps it.
     for (int round = 0; round < 3; round++) {
-      ASSERT_EQ(StatStatus(path), c.status) << "round " << round;
-      if (c.status == B_OK)
+      ASSERT_EQ(StatStatus(path), status) << "round " << round;
+      if (status == B_OK)
         ExpectRecordOf(path, fSandbox.Tree("dir"));
     }
   }

@@ -24,13 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int max_queued_events() {
-  std::ifstream file("/proc/sys/fs/inotify/max_queued_events");
-  int value = 0;
-  file >> value;
-  return value;
-}
-
 class LostEventsTest : public e2e::ServedTreeTest {
  protected:
   void TearDown() override {
@@ -62,7 +55,7 @@ class LostEventsTest : public e2e::ServedTreeTest {
 // Hard-linked files whose first names sit in directories that move while
 // the events are lost: the first stat of every name answers the node.
 TEST_F(LostEventsTest, HardLinkedFilesAnswerAfterDirectoryMoves) {
-  const int queueLength = max_queued_events();
+  const int queueLength = e2e::max_queued_events();
   if (queueLength <= 0 || queueLength > 200000)
     GTEST_SKIP() << "inotify's queue length is " << queueLength;
   const int kFiles = 20;
@@ -150,7 +143,7 @@ TEST_F(LostEventsTest, HardLinkedFilesAnswerAfterDirectoryMoves) {
 // is asked once. A directory whose names went with the lost events stays
 // cached without a name of its own; the nodes below it must still answer.
 TEST_F(LostEventsTest, EveryNameAnswersAfterRandomLostChanges) {
-  const int queueLength = max_queued_events();
+  const int queueLength = e2e::max_queued_events();
   if (queueLength <= 0 || queueLength > 200000)
     GTEST_SKIP() << "inotify's queue length is " << queueLength;
   std::mt19937 random(1);
@@ -233,7 +226,7 @@ TEST_F(LostEventsTest, EveryNameAnswersAfterRandomLostChanges) {
 // records that did not change stay in the shared table, so that the first
 // stat of each is still answered there without a round trip.
 TEST_F(LostEventsTest, UnchangedRecordsAreStillSharedAfterARescan) {
-  const int queueLength = max_queued_events();
+  const int queueLength = e2e::max_queued_events();
   if (queueLength <= 0 || queueLength > 200000)
     GTEST_SKIP() << "inotify's queue length is " << queueLength;
   const int kFiles = 50;

@@ -195,9 +195,37 @@ ToolResult run_fsmonitor_hook(const Sandbox& sandbox,
   return run_to_end(sandbox, hook.c_str(), arguments, "");
 }
 
+ToolResult run_watchman_tool(const Sandbox& sandbox,
+                             const std::vector<std::string>& arguments,
+                             const std::string& input) {
+  return run_to_end(sandbox, OSTREVEL_WATCHMAN_BINARY, arguments, input);
+}
+
 ToolResult run_server_to_end(const Sandbox& sandbox,
                              const std::vector<std::string>& arguments) {
   return run_to_end(sandbox, OSTREVEL_SERVER_BINARY, arguments, "");
+}
+
+int max_queued_events() {
+  std::ifstream file("/proc/sys/fs/inotify/max_queued_events");
+  int value = 0;
+  file >> value;
+  return value;
+}
+
+bool wait_until_stopped(pid_t pid) {
+  for (int i = 0; i < 10000; i++) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(file, line);
+    size_t end = line.rfind(')');
+    if (end != std::string::npos && end + 2 < line.size() &&
+        line[end + 2] == 'T') {
+      return true;
+    }
+    usleep(1000);
+  }
+  return false;
 }
 
 std::vector<std::string> thread_names(pid_t pid) {

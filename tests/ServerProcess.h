@@ -124,11 +124,23 @@ ToolResult run_tool(const Sandbox& sandbox,
 ToolResult run_fsmonitor_hook(const Sandbox& sandbox,
                               const std::vector<std::string>& arguments);
 
+// The same for Watchman's command line, ostrevel-watchman.
+ToolResult run_watchman_tool(const Sandbox& sandbox,
+                             const std::vector<std::string>& arguments,
+                             const std::string& input = "");
+
 // Runs the server binary with `arguments` to its end, for the arguments
 // that make it print and exit instead of serving; one that serves is killed
 // after 30 s and gets exit code -1.
 ToolResult run_server_to_end(const Sandbox& sandbox,
                              const std::vector<std::string>& arguments);
+
+// The length of inotify's queue (fs.inotify.max_queued_events), 0 when it
+// cannot be read.
+int max_queued_events();
+
+// Polls until the process `pid` is stopped (state T), for 10 s at most.
+bool wait_until_stopped(pid_t pid);
 
 // The names of the threads of process `pid`.
 std::vector<std::string> thread_names(pid_t pid);

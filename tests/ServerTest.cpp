@@ -674,7 +674,7 @@ TEST(ServerArgumentsTest, HelpVersionAndUsageErrors) {
   e2e::Sandbox sandbox;
   e2e::ToolResult help = e2e::run_server_to_end(sandbox, {"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.out.rfind("usage: ostrevel [--help | --version]\n", 0), 0u);
+  EXPECT_EQ(help.out.rfind("usage: ostrevel [--no-watchman] | --help | --version\n", 0), 0u);
   EXPECT_EQ(help.err, "");
 
   e2e::ToolResult version = e2e::run_server_to_end(sandbox, {"--version"});

@@ -249,34 +249,11 @@ TEST_F(WatchedRootsTest, UnknownTokensAreAnsweredEverything) {
   EXPECT_EQ(status, ostrevel::kNoInit);
 }
 
-// Polls until the process `pid` is stopped (state T), for 10 s at most.
-bool wait_until_stopped(pid_t pid) {
-  for (int i = 0; i < 10000; i++) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(file, line);
-    size_t end = line.rfind(')');
-    if (end != std::string::npos && end + 2 < line.size() &&
-        line[end + 2] == 'T') {
-      return true;
-    }
-    usleep(1000);
-  }
-  return false;
-}
-
-int max_queued_events() {
-  std::ifstream file("/proc/sys/fs/inotify/max_queued_events");
-  int value = 0;
-  file >> value;
-  return value;
-}
-
 // The kernel's queue overflows while the server is stopped: the rescan's
 // differences are journaled, so the answer is not "everything", holds
 // every path changed meanwhile, and few of those that did not change.
 TEST_F(WatchedRootsTest, LostNotificationsAreJournaledAsDifferences) {
-  const int queueLength = max_queued_events();
+  const int queueLength = e2e::max_queued_events();
   if (queueLength <= 0 || queueLength > 200000)
     GTEST_SKIP() << "inotify's queue length is " << queueLength;
   const int kUnchanged = 300;
@@ -290,7 +267,7 @@ TEST_F(WatchedRootsTest, LostNotificationsAreJournaledAsDifferences) {
   const std::string token = watch(fClient, fSandbox.Tree("root"));
 
   ASSERT_EQ(kill(fServer.Pid(), SIGSTOP), 0);
-  ASSERT_TRUE(wait_until_stopped(fServer.Pid()));
+  ASSERT_TRUE(e2e::wait_until_stopped(fServer.Pid()));
   for (int i = 0; i <= queueLength; i++) {
     ASSERT_EQ(chmod(fSandbox.Tree(i % 2 ? "root/noise1" : "root/noise2").c_str(),
                     i % 4 < 2 ? 0600 : 0644), 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -22,16 +23,15 @@
 // which saw the even value that ended every change before, makes all of
 // those visible. (No stand-alone fence is used: ThreadSanitizer cannot
 // follow one.) On x86 every one of these is a plain move. Until that check
-// a reader trusts nothing
-// it read: a chain index is bounded by the capacity, a walk by the number
-// of slots, a bucket count by its maximum. Readers never write, so they do
-// not contend with one another or with the writer, and a reader that stops
-// halfway harms no one.
+// a reader trusts nothing it read: a slot's number is bounded by the
+// capacity, a probe of the index by its places, the places in use by their
+// maximum. Readers never write, so they do not contend with one another or
+// with the writer, and a reader that stops halfway harms no one.
 //
-// Every shared word is accessed through std::atomic_ref, 8 bytes (or 4 for
-// buckets) at a time, so that the protocol is free of data races in the
-// language's sense as well as on the machine. The writer's own reads need
-// no ordering: it is the only writer.
+// Every shared word is accessed through std::atomic_ref, 8 bytes at a
+// time, so that the protocol is free of data races in the language's sense
+// as well as on the machine. The writer's own reads need no ordering: it
+// is the only writer.
 
 namespace {
 
@@ -40,8 +40,8 @@ constexpr size_t kMagicWord = 0;
 constexpr size_t kSequenceWord = 1;
 constexpr size_t kGenerationWord = 2;
 constexpr size_t kEndedWord = 3;
-constexpr size_t kCapacityWord = 4;     // capacity | max buckets << 32
-constexpr size_t kBucketCountWord = 5;
+constexpr size_t kCapacityWord = 4;     // capacity | max index entries << 32
+constexpr size_t kEntryCountWord = 5;
 constexpr size_t kBeatWord = 6;
 // The server's node monitoring work on its way, as units begun ("taken")
 // and finished ("applied"): platform/monitoring/MonitoringProgress.h.
@@ -51,7 +51,13 @@ constexpr size_t kAppliedWord = 8;
 // Slot::flags: the directory's every name is linked below it.
 constexpr uint8 kCompleteFlag = 0x1;
 
-constexpr uint32 kFirstBuckets = 1024;
+// The index: an open-addressed table of 8-byte entries, a slot's number in
+// the low half and its name's hash in the high half, 0 where none is. A
+// name's entry lies at the first place from its hash's home on (the next
+// ones in turn, wrapping) that was free when it was put there, and none
+// lies free between: removing one moves those after it back. It holds at
+// most three quarters as many names as places, and doubles past that.
+constexpr uint32 kFirstEntries = 1024;
 constexpr int kReadAttempts = 4;
 
 uint64 load(const uint64* word, std::memory_order order) {
@@ -62,13 +68,7 @@ void store(uint64* word, uint64 value, std::memory_order order) {
   std::atomic_ref<uint64>(*word).store(value, order);
 }
 
-uint32 load32(const uint32* word, std::memory_order order) {
-  return std::atomic_ref<uint32>(*const_cast<uint32*>(word)).load(order);
-}
 
-void store32(uint32* word, uint32 value) {
-  std::atomic_ref<uint32>(*word).store(value, std::memory_order_release);
-}
 
 // memcmp's answer for the few bytes of a name, without its call.
 bool same_bytes(const char* a, const char* b, size_t length) {
@@ -79,29 +79,44 @@ bool same_bytes(const char* a, const char* b, size_t length) {
   return true;
 }
 
+// The hash of a name in the directory of slot `parent`: eight bytes at a
+// time (the last ones zero-filled, little-endian), each mixed in by a
+// multiplication, then the length; never 0, which marks a free entry.
 uint32 hash_name(uint32 parent, const char* name, size_t length) {
-  uint64 hash = 0xcbf29ce484222325ull ^ parent;
-  for (size_t i = 0; i < length; i++) {
-    hash ^= static_cast<uint8>(name[i]);
-    hash *= 0x100000001b3ull;
+  constexpr uint64 kMultiplier = 0x9e3779b97f4a7c15ull;
+  uint64 hash = (uint64(parent) + 1) * kMultiplier;
+  for (size_t at = 0; at < length; at += 8) {
+    uint64 word = 0;
+    if (at + 8 <= length && std::endian::native == std::endian::little) {
+      memcpy(&word, name + at, sizeof(word));
+    } else {
+      for (size_t i = 0; i < 8 && at + i < length; i++)
+        word |= uint64(static_cast<uint8>(name[at + i])) << (8 * i);
+    }
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 29;
   }
-  return static_cast<uint32>(hash ^ (hash >> 32));
+  hash = (hash ^ length) * kMultiplier;
+  const uint32 folded = static_cast<uint32>(hash >> 32);
+  return folded != 0 ? folded : 1;
+}
+
+uint64 index_entry(uint32 slot, uint32 hash) {
+  return uint64(slot) | uint64(hash) << 32;
 }
 
 size_t round_to_page(size_t size) {
   return (size + 4095) & ~size_t(4095);
 }
 
-// The most slots a table has: its buckets' count, a power of two of at
-// least as many, fits in 32 bits.
-constexpr uint32 kMaxSlots = uint32(1) << 30;
-
+// The places of the index of a table of `slots` slots at its largest:
+// twice the smallest power of two of at least as many.
 // REQUIRES: `slots` at most kMaxSlots.
-uint32 buckets_for(uint32 slots) {
-  uint32 buckets = kFirstBuckets;
-  while (buckets < slots)
-    buckets *= 2;
-  return buckets;
+uint32 entries_for(uint32 slots) {
+  uint32 entries = kFirstEntries / 2;
+  while (entries < slots)
+    entries *= 2;
+  return entries * 2;
 }
 
 }  // namespace
@@ -111,17 +126,16 @@ struct StatTable::Slot {
   uint8 fresh;    // whether `record` is the node's fresh record
   uint8 nameLength;
   uint8 flags;    // kCompleteFlag, in a directory's slot or the root's
-  uint32 next;    // the next slot of the bucket's chain; 0 ends it
   uint32 parent;  // the directory's slot
-  uint32 hash;
-  // A CompactStat's bytes: a slot is a plain record of words.
-  uint8 record[sizeof(CompactStat)];
   // A name longer than kInlineNameLength: its first kSplitNameLength
-  // bytes, then the first continuation slot's number.
+  // bytes, then the first continuation slot's number. Next to the words a
+  // lookup compares, so that a slot's first 28 bytes tell whether it is
+  // the one looked for. The name's hash is its index entry's alone.
   char name[kInlineNameLength];
+  // A CompactStat's bytes, read and written as part of the slot's words.
+  uint8 record[sizeof(CompactStat)];
 };
 static_assert(sizeof(StatTable::Slot) == StatTable::kSlotSize);
-static_assert(offsetof(StatTable::Slot, record) % sizeof(uint64) == 0);
 static_assert(StatTable::kSlotSize % sizeof(uint64) == 0);
 static_assert(StatTable::kSplitNameLength + sizeof(uint32) ==
               StatTable::kInlineNameLength);
@@ -194,19 +208,19 @@ StatTable& StatTable::operator=(StatTable&& other) noexcept {
     return *this;
   fBase = std::exchange(other.fBase, nullptr);
   fCapacity = std::exchange(other.fCapacity, 0);
-  fMaxBuckets = std::exchange(other.fMaxBuckets, 0);
+  fMaxEntries = std::exchange(other.fMaxEntries, 0);
   fSlots = std::exchange(other.fSlots, nullptr);
   fFree = std::move(other.fFree);
   other.fFree.clear();
   fHighWater = std::exchange(other.fHighWater, 0);
   fLive = std::exchange(other.fLive, 0);
   fContinuations = std::exchange(other.fContinuations, 0);
-  fBucketCount = std::exchange(other.fBucketCount, 0);
+  fEntryCount = std::exchange(other.fEntryCount, 0);
   return *this;
 }
 
 size_t StatTable::RegionSize(uint32 slots) {
-  return kHeaderSize + round_to_page(size_t(buckets_for(slots)) * 4) +
+  return kHeaderSize + round_to_page(size_t(entries_for(slots)) * 8) +
          size_t(slots) * kSlotSize;
 }
 
@@ -214,12 +228,12 @@ uint64* StatTable::_Word(size_t index) const {
   return reinterpret_cast<uint64*>(fBase) + index;
 }
 
-uint32* StatTable::_Buckets() const {
-  return reinterpret_cast<uint32*>(fBase + kHeaderSize);
+uint64* StatTable::_Entries() const {
+  return reinterpret_cast<uint64*>(fBase + kHeaderSize);
 }
 
 uint8* StatTable::_FirstSlot() const {
-  return fBase + kHeaderSize + round_to_page(size_t(fMaxBuckets) * 4);
+  return fBase + kHeaderSize + round_to_page(size_t(fMaxEntries) * 8);
 }
 
 status_t StatTable::Format(void* address, size_t size, uint64 generation) {
@@ -230,13 +244,13 @@ status_t StatTable::Format(void* address, size_t size, uint64 generation) {
     slots *= 2;
   fBase = static_cast<uint8*>(address);
   fCapacity = slots;
-  fMaxBuckets = buckets_for(slots);
+  fMaxEntries = entries_for(slots);
   fSlots = _FirstSlot();
   fFree.clear();
   fHighWater = 1;  // the root
   fLive = 1;
   fContinuations = 0;
-  fBucketCount = kFirstBuckets;
+  fEntryCount = kFirstEntries;
 
   store(_Word(kMagicWord), uint64(kMagic) | uint64(kVersion) << 32,
         std::memory_order_relaxed);
@@ -246,9 +260,9 @@ status_t StatTable::Format(void* address, size_t size, uint64 generation) {
   // Unsettled until the server counts in it.
   store(_Word(kTakenWord), 1, std::memory_order_relaxed);
   store(_Word(kAppliedWord), 0, std::memory_order_relaxed);
-  store(_Word(kCapacityWord), uint64(fCapacity) | uint64(fMaxBuckets) << 32,
+  store(_Word(kCapacityWord), uint64(fCapacity) | uint64(fMaxEntries) << 32,
         std::memory_order_relaxed);
-  store(_Word(kBucketCountWord), fBucketCount, std::memory_order_release);
+  store(_Word(kEntryCountWord), fEntryCount, std::memory_order_release);
   return B_OK;
 }
 
@@ -361,8 +375,10 @@ status_t StatTable::Link(uint32 slot, uint32 parent, const char* name,
   for (size_t i = had; i < needed; i++) {
     chain[i] = _Take();
     if (chain[i] == kNoSlot) {
-      for (size_t j = had; j < i; j++)
+      for (size_t j = had; j < i; j++) {
         _Give(chain[j]);
+        fContinuations--;
+      }
       Unlink(slot);
       return B_NO_MEMORY;
     }
@@ -370,10 +386,11 @@ status_t StatTable::Link(uint32 slot, uint32 parent, const char* name,
   }
 
   const uint32 hash = hash_name(parent, name, length);
+  const uint32 previousHash = is_named(contents.kind) ? _HashOf(contents) : 0;
   uint64 sequence = _BeginWrite();
   if (is_named(contents.kind)) {
-    _UnlinkFromChain(slot, contents);
-    if (contents.parent != parent || contents.hash != hash ||
+    _RemoveEntry(slot, previousHash);
+    if (contents.parent != parent || previousHash != hash ||
         contents.nameLength != length ||
         !_NameMatches(contents, name, length)) {
       _ClearComplete(contents.parent);
@@ -392,7 +409,6 @@ status_t StatTable::Link(uint32 slot, uint32 parent, const char* name,
 
   memset(&contents, 0, sizeof(contents));
   contents.parent = parent;
-  contents.hash = hash;
   contents.nameLength = static_cast<uint8>(length);
   contents.kind = kind;
   contents.flags = flags;
@@ -415,15 +431,11 @@ status_t StatTable::Link(uint32 slot, uint32 parent, const char* name,
       _WriteWords(chain[i], &continuation);
     }
   }
-  uint32* bucket = _Buckets() + (contents.hash & (fBucketCount - 1));
-  contents.next = load32(bucket, std::memory_order_relaxed);
   _WriteSlot(slot, contents);
-  store32(bucket, slot);
+  _PutEntry(slot, hash);
   _EndWrite(sequence);
 
-  // A chain grows no longer than a few slots on average; two names a
-  // bucket keep the buckets' share of the memory small.
-  if (OwnedSlots() > 2 * fBucketCount && fBucketCount < fMaxBuckets)
+  if (_IndexIsFull())
     _Grow();
   return B_OK;
 }
@@ -447,8 +459,9 @@ void StatTable::Unlink(uint32 slot) {
   _ReadSlot(slot, &contents);
   if (!is_named(contents.kind))
     return;
+  const uint32 hash = _HashOf(contents);
   uint64 sequence = _BeginWrite();
-  _UnlinkFromChain(slot, contents);
+  _RemoveEntry(slot, hash);
   _FreeContinuations(contents);
   _ClearComplete(contents.parent);
   memset(&contents, 0, sizeof(contents));
@@ -510,43 +523,70 @@ void StatTable::_FreeContinuations(const Slot& contents) {
   }
 }
 
-void StatTable::_UnlinkFromChain(uint32 slot, const Slot& contents) {
-  uint32* bucket = _Buckets() + (contents.hash & (fBucketCount - 1));
-  uint32 at = load32(bucket, std::memory_order_relaxed);
-  if (at == slot) {
-    store32(bucket, contents.next);
-    return;
-  }
-  while (at != 0) {
-    Slot previous;
-    _ReadSlot(at, &previous);
-    if (previous.next == slot) {
-      previous.next = contents.next;
-      _WriteSlot(at, previous);
+void StatTable::_PutEntry(uint32 slot, uint32 hash) {
+  uint64* entries = _Entries();
+  const uint32 mask = fEntryCount - 1;
+  uint32 at = hash & mask;
+  while (load(entries + at, std::memory_order_relaxed) != 0)
+    at = (at + 1) & mask;
+  store(entries + at, index_entry(slot, hash), std::memory_order_release);
+}
+
+void StatTable::_RemoveEntry(uint32 slot, uint32 hash) {
+  uint64* entries = _Entries();
+  const uint32 mask = fEntryCount - 1;
+  const uint64 wanted = index_entry(slot, hash);
+  uint32 hole = hash & mask;
+  for (uint32 steps = 0;; hole = (hole + 1) & mask) {
+    const uint64 entry = load(entries + hole, std::memory_order_relaxed);
+    if (entry == 0 || ++steps > fEntryCount)
       return;
-    }
-    at = previous.next;
+    if (entry == wanted)
+      break;
   }
+  // Every entry after the hole, up to a free place, that its home does not
+  // put after the hole moves into it, so that none lies past a free place.
+  for (uint32 at = (hole + 1) & mask;; at = (at + 1) & mask) {
+    const uint64 entry = load(entries + at, std::memory_order_relaxed);
+    if (entry == 0)
+      break;
+    const uint32 home = uint32(entry >> 32) & mask;
+    const bool between = hole <= at ? hole < home && home <= at
+                                    : hole < home || home <= at;
+    if (between)
+      continue;
+    store(entries + hole, entry, std::memory_order_release);
+    hole = at;
+  }
+  store(entries + hole, 0, std::memory_order_release);
+}
+
+bool StatTable::_IndexIsFull() const {
+  return uint64(OwnedSlots()) * 4 > uint64(fEntryCount) * 3 &&
+         fEntryCount < fMaxEntries;
 }
 
 void StatTable::_Grow() {
   uint64 sequence = _BeginWrite();
-  fBucketCount *= 2;
-  uint32* buckets = _Buckets();
-  for (uint32 i = 0; i < fBucketCount; i++)
-    store32(buckets + i, 0);
+  while (_IndexIsFull())
+    fEntryCount *= 2;
+  uint64* entries = _Entries();
+  for (uint32 i = 0; i < fEntryCount; i++)
+    store(entries + i, 0, std::memory_order_release);
   for (uint32 slot = 1; slot < fHighWater; slot++) {
     Slot contents;
     _ReadSlot(slot, &contents);
-    if (!is_named(contents.kind))
-      continue;
-    uint32* bucket = buckets + (contents.hash & (fBucketCount - 1));
-    contents.next = load32(bucket, std::memory_order_relaxed);
-    _WriteSlot(slot, contents);
-    store32(bucket, slot);
+    if (is_named(contents.kind))
+      _PutEntry(slot, _HashOf(contents));
   }
-  store(_Word(kBucketCountWord), fBucketCount, std::memory_order_release);
+  store(_Word(kEntryCountWord), fEntryCount, std::memory_order_release);
   _EndWrite(sequence);
+}
+
+uint32 StatTable::_HashOf(const Slot& contents) const {
+  char name[kMaxNameLength + 1];
+  _NameOf(contents, name);
+  return hash_name(contents.parent, name, contents.nameLength);
 }
 
 void StatTable::_NameOf(const Slot& contents, char* name) const {
@@ -597,12 +637,10 @@ status_t StatTable::CopyCompacted(StatTable* target,
     (*moved)[slot] = copy;
   }
 
-  // The copy's buckets are sized for its names at once, not grown.
-  while (target->OwnedSlots() > 2 * target->fBucketCount &&
-         target->fBucketCount < target->fMaxBuckets) {
-    target->fBucketCount *= 2;
-  }
-  store(target->_Word(kBucketCountWord), target->fBucketCount,
+  // The copy's index is sized for its names at once, not grown.
+  while (target->_IndexIsFull())
+    target->fEntryCount *= 2;
+  store(target->_Word(kEntryCountWord), target->fEntryCount,
         std::memory_order_release);
 
   Slot contents;
@@ -674,16 +712,16 @@ status_t StatTable::Attach(const void* address, size_t size) {
   uint64 magic = load(_Word(kMagicWord), std::memory_order_relaxed);
   uint64 capacity = load(_Word(kCapacityWord), std::memory_order_relaxed);
   uint32 slots = static_cast<uint32>(capacity);
-  uint32 buckets = static_cast<uint32>(capacity >> 32);
-  // A capacity past kMaxSlots would have no bucket count.
+  uint32 entries = static_cast<uint32>(capacity >> 32);
+  // A capacity past kMaxSlots would have no index.
   if (magic != (uint64(kMagic) | uint64(kVersion) << 32) || slots == 0 ||
-      slots > kMaxSlots || buckets != buckets_for(slots) ||
+      slots > kMaxSlots || entries != entries_for(slots) ||
       RegionSize(slots) > size) {
     fBase = nullptr;
     return B_BAD_DATA;
   }
   fCapacity = slots;
-  fMaxBuckets = buckets;
+  fMaxEntries = entries;
   fSlots = _FirstSlot();
   return B_OK;
 }
@@ -742,16 +780,20 @@ bool StatTable::_Walk(const char* path, status_t* result,
   const uint64 before = load(_Word(kSequenceWord), std::memory_order_acquire);
   if ((before & 1) != 0)
     return false;
-  const uint32 bucketCount = static_cast<uint32>(
-      load(_Word(kBucketCountWord), std::memory_order_acquire));
-  if (bucketCount == 0 || bucketCount > fMaxBuckets ||
-      (bucketCount & (bucketCount - 1)) != 0) {
+  const uint32 entryCount = static_cast<uint32>(
+      load(_Word(kEntryCountWord), std::memory_order_acquire));
+  if (entryCount == 0 || entryCount > fMaxEntries ||
+      (entryCount & (entryCount - 1)) != 0) {
     return false;
   }
+  const uint32 mask = entryCount - 1;
+  const uint64* entries = _Entries();
 
   *result = B_NAME_NOT_FOUND;
-  // Of each slot, the walk reads the words it compares: the header, the
-  // name when the header matches, and the last slot's record.
+  // Of each slot, the walk reads the words it compares, its head and the
+  // inline name, and of the last one its record; of the index, the
+  // entries from the name's home to its own, which the name's hash picks
+  // out, so that no other name's slot is read.
   constexpr size_t kHeader = offsetof(Slot, record);
   Slot found;
   _ReadPart(kRootSlot, 0, kHeader, &found);
@@ -784,22 +826,25 @@ bool StatTable::_Walk(const char* path, status_t* result,
     const bool complete = (found.flags & kCompleteFlag) != 0;
 
     const uint32 hash = hash_name(current, at, length);
-    uint32 slot = load32(_Buckets() + (hash & (bucketCount - 1)),
-                         std::memory_order_acquire);
-    uint32 steps = 0;
-    for (;;) {
-      if (slot == 0)
+    uint32 slot = 0;
+    for (uint32 place = hash & mask, steps = 0;; place = (place + 1) & mask) {
+      const uint64 entry = load(entries + place, std::memory_order_acquire);
+      if (entry == 0)
         break;
-      if (slot >= fCapacity || ++steps > fCapacity)
+      if (++steps > entryCount)
         return false;
-      _ReadPart(slot, 0, kHeader, &found);
+      if (uint32(entry >> 32) != hash)
+        continue;
+      const uint32 candidate = uint32(entry);
+      if (candidate == 0 || candidate >= fCapacity)
+        return false;
+      _ReadPart(candidate, 0, kHeader, &found);
       if (is_named(found.kind) && found.parent == current &&
-          found.hash == hash && found.nameLength == length) {
-        _ReadPart(slot, offsetof(Slot, name), kInlineNameLength, &found);
-        if (_NameMatches(found, at, length))
-          break;
+          found.nameLength == length &&
+          _NameMatches(found, at, length)) {
+        slot = candidate;
+        break;
       }
-      slot = found.next;
     }
     if (slot == 0) {
       // Not published. Absent from a complete directory, the last name is

@@ -5,8 +5,9 @@
 //
 // A path is looked up component by component, as the server's resolver
 // walks the cache: each published slot is one cached name, keyed by the
-// slot of the directory that holds it and the name, with the record of the
-// node it leads to when that record is fresh. A directory keeps its slot
+// slot of the directory that holds it and the name (an open-addressed
+// index of their hashes leads to it without reading any other slot), with
+// the record of the node it leads to when that record is fresh. A directory keeps its slot
 // for as long as it is cached, whether or not it is reachable, so a moved
 // directory takes every name below it along. A name longer than a slot
 // holds goes on in continuation slots chained from it. A record lies in its
@@ -41,11 +42,14 @@ class StatTable {
   // continuation slots of kContinuationNameLength bytes each.
   static constexpr size_t kInlineNameLength = 20;
   static constexpr size_t kSplitNameLength = 16;
-  static constexpr size_t kContinuationNameLength = 112;
-  static constexpr size_t kSlotSize = 120;
+  static constexpr size_t kContinuationNameLength = 104;
+  static constexpr size_t kSlotSize = 112;
   static constexpr size_t kHeaderSize = 4096;
   static constexpr uint32 kMagic = 0x5354534f;  // "OSTS"
-  static constexpr uint32 kVersion = 5;
+  static constexpr uint32 kVersion = 6;
+  // The most slots a table has: its index's places, twice a power of two
+  // of at least as many, fit in 32 bits.
+  static constexpr uint32 kMaxSlots = uint32(1) << 30;
 
   enum Kind : uint8 {
     kUnlinked = 0,  // allocated or free, reached by no lookup
@@ -67,7 +71,7 @@ class StatTable {
   StatTable(StatTable&& other) noexcept;
   StatTable& operator=(StatTable&& other) noexcept;
 
-  // The bytes a table of `slots` slots needs (its buckets included).
+  // The bytes a table of `slots` slots needs (its index included).
   static size_t RegionSize(uint32 slots);
 
   // --- The writer ----------------------------------------------------------
@@ -117,6 +121,8 @@ class StatTable {
   // just formatted is not settled until they are published there.
   uint64* ProgressWords();
 
+  // The slots the table has room for.
+  uint32 Capacity() const { return fCapacity; }
   // Slots allocated now, continuation slots and the root's included.
   uint32 LiveSlots() const { return fLive; }
   // Slots ever handed out: their pages are the memory the table uses.
@@ -141,10 +147,10 @@ class StatTable {
   // Slots allocated now that are not continuations: each belongs to one
   // node, and a compact copy moves them all.
   uint32 OwnedSlots() const { return fLive - fContinuations; }
-  // The bytes of the region the table has written: its header, its buckets
+  // The bytes of the region the table has written: its header, its index
   // in use and its slots ever handed out.
   size_t UsedBytes() const {
-    return kHeaderSize + size_t(fBucketCount) * 4 +
+    return kHeaderSize + size_t(fEntryCount) * 8 +
            size_t(fHighWater) * kSlotSize;
   }
 
@@ -176,7 +182,7 @@ class StatTable {
 
  private:
   uint64* _Word(size_t offset) const;
-  uint32* _Buckets() const;
+  uint64* _Entries() const;
   uint8* _FirstSlot() const;
   uint64* _SlotWords(uint32 slot) const {
     return reinterpret_cast<uint64*>(fSlots + size_t(slot) * kSlotSize);
@@ -193,7 +199,14 @@ class StatTable {
                  Slot* contents) const;
   void _WriteSlot(uint32 slot, const Slot& contents);
   void _ReadSlot(uint32 slot, Slot* contents) const;
-  void _UnlinkFromChain(uint32 slot, const Slot& contents);
+  // Puts the index entry of `slot`, a name of `hash`, in the first free
+  // place from its home; removes it, moving back those after it that
+  // belong before. REQUIRES: inside a change.
+  void _PutEntry(uint32 slot, uint32 hash);
+  void _RemoveEntry(uint32 slot, uint32 hash);
+  // Whether the index holds more than three quarters of the names its
+  // places could, and could grow.
+  bool _IndexIsFull() const;
   // REQUIRES: inside a change.
   void _ClearComplete(uint32 directory);
   // Clears and frees the continuation slots chained from `contents`.
@@ -207,6 +220,8 @@ class StatTable {
   // The name of a linked slot, as the writer stored it; `name` holds at
   // least kMaxNameLength + 1 bytes.
   void _NameOf(const Slot& contents, char* name) const;
+  // The hash of a linked slot's name in its directory: its index entry's.
+  uint32 _HashOf(const Slot& contents) const;
 
   // One walk of `path`; false when it met something only a concurrent
   // change explains (the caller retries).
@@ -219,7 +234,7 @@ class StatTable {
 
   uint8* fBase = nullptr;
   uint32 fCapacity = 0;     // slots
-  uint32 fMaxBuckets = 0;
+  uint32 fMaxEntries = 0;  // places the index can grow to
   uint8* fSlots = nullptr;  // slot 0
 
   // The writer's own: never read by readers.
@@ -227,7 +242,7 @@ class StatTable {
   uint32 fHighWater = 0;
   uint32 fLive = 0;
   uint32 fContinuations = 0;
-  uint32 fBucketCount = 0;
+  uint32 fEntryCount = 0;  // places of the index in use
 };
 
 #endif  // WIRE_STAT_TABLE_H

@@ -271,14 +271,26 @@ TEST_F(StatTableTest, TheFullRecordComesBackToTheNanosecond) {
   EXPECT_TRUE(field(0, uint8(StatTable::kFile)));
   EXPECT_TRUE(field(1, uint8(1)));
   EXPECT_TRUE(field(2, uint8(3)));
-  EXPECT_TRUE(field(16, int64(0x123456789ab)));
-  EXPECT_TRUE(field(16 + 24, int64(1700000000) * 1000000000 + 1));
-  EXPECT_TRUE(field(16 + 40, int64(-1) * 1000000000 + 500));
-  EXPECT_TRUE(field(16 + 56, uint32(259 << 20 | 0x12345)));
-  EXPECT_TRUE(field(16 + 60, uint32(136 << 20 | 4)));
-  EXPECT_TRUE(field(16 + 80, uint16(020620)));
-  EXPECT_TRUE(field(16 + 82, uint16(platform::kBirthTimeKnown)));
-  EXPECT_EQ(memcmp(bytes + 100, "tty", 3), 0);
+  constexpr size_t kRecord = 28;
+  EXPECT_TRUE(field(kRecord, int64(0x123456789ab)));
+  EXPECT_TRUE(field(kRecord + 24, int64(1700000000) * 1000000000 + 1));
+  EXPECT_TRUE(field(kRecord + 40, int64(-1) * 1000000000 + 500));
+  EXPECT_TRUE(field(kRecord + 56, uint32(259 << 20 | 0x12345)));
+  EXPECT_TRUE(field(kRecord + 60, uint32(136 << 20 | 4)));
+  EXPECT_TRUE(field(kRecord + 80, uint16(020620)));
+  EXPECT_TRUE(field(kRecord + 82, uint16(platform::kBirthTimeKnown)));
+  EXPECT_EQ(memcmp(bytes + 8, "tty", 3), 0);
+  // The index holds the slot's number beside a hash that is never 0.
+  const uint8* index = static_cast<const uint8*>(fMapped.Address()) +
+                       StatTable::kHeaderSize;
+  size_t indexed = 0;
+  for (size_t place = 0; place < 1024; place++) {
+    uint64 entry;
+    memcpy(&entry, index + place * 8, sizeof(entry));
+    if (uint32(entry) == slot && (entry >> 32) != 0)
+      indexed++;
+  }
+  EXPECT_EQ(indexed, 1u);
 
   // A time the compact form cannot hold: linked, not answered.
   full.st_mtim = {-20000000000, 0};
@@ -348,13 +360,36 @@ TEST_F(StatTableTest, FreedSlotsAreReusedAndAFullTableSaysSo) {
   EXPECT_EQ(small.Allocate(), StatTable::kNoSlot);
 }
 
-TEST_F(StatTableTest, GrowsItsBucketsAndFindsEveryName) {
+// The index grows past its first places, and an entry removed from a run
+// of them leaves every other findable: those after it move back.
+TEST_F(StatTableTest, GrowsItsIndexAndFindsEveryName) {
   uint32 dir = Add(StatTable::kRootSlot, "d", StatTable::kDirectory, 5);
   const int kCount = 6000;
+  std::vector<uint32> slots;
   for (int i = 0; i < kCount; i++)
-    Add(dir, std::to_string(i).c_str(), StatTable::kFile, 1000 + i);
+    slots.push_back(Add(dir, std::to_string(i).c_str(), StatTable::kFile,
+                        1000 + i));
   for (int i = 0; i < kCount; i += 7)
     ASSERT_EQ(Find(("/d/" + std::to_string(i)).c_str()), 1000 + i);
+  for (int i = 0; i < kCount; i += 3)
+    fWriter.Free(slots[i]);
+  for (int i = 0; i < kCount; i++) {
+    ASSERT_EQ(Find(("/d/" + std::to_string(i)).c_str()),
+              i % 3 == 0 ? -1 : 1000 + i)
+        << i;
+  }
+  // Names linked again, and renamed, are found under their new names only.
+  for (int i = 1; i < kCount; i += 3) {
+    platform::full_stat record = make_record(5000 + i, 0100644);
+    ASSERT_EQ(fWriter.Link(slots[i], dir, ("r" + std::to_string(i)).c_str(),
+                           StatTable::kFile, &record),
+              B_OK);
+  }
+  for (int i = 1; i < kCount; i += 3) {
+    ASSERT_EQ(Find(("/d/" + std::to_string(i)).c_str()), -1) << i;
+    ASSERT_EQ(Find(("/d/r" + std::to_string(i)).c_str()), 5000 + i) << i;
+    ASSERT_EQ(Find(("/d/" + std::to_string(i + 1)).c_str()), 1001 + i) << i;
+  }
 }
 
 TEST_F(StatTableTest, AttachRefusesWhatIsNotATable) {
@@ -374,7 +409,7 @@ TEST_F(StatTableTest, AttachRefusesWhatIsNotATable) {
   header[0] = uint64(StatTable::kMagic) | uint64(1) << 32;
   EXPECT_EQ(reader.Attach(header.data(), header.size() * 8), B_BAD_DATA);
   header[0] = uint64(StatTable::kMagic) | uint64(StatTable::kVersion) << 32;
-  // A capacity no bucket count can serve (word 4: capacity, max buckets).
+  // A capacity no index can serve (word 4: capacity, max places).
   for (uint64 capacity : {0x80000001ull, 0xffffffffull}) {
     header[4] = capacity;
     EXPECT_EQ(reader.Attach(header.data(), header.size() * 8), B_BAD_DATA)

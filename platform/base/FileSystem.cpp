@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <fcntl.h>
@@ -10,11 +11,14 @@
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <utility>
 
 // <dirent.h> declares the host's DIR and struct dirent at global scope; the
 // layer's own live in namespace platform and never clash with them.
 #include <dirent.h>
 
+#include "platform/base/Errors.h"
+#include "platform/base/FileDescriptor.h"
 #include "platform/base/NodePathRing.h"
 #include "platform/base/RecentPaths.h"
 #include "platform/base/Seams.h"
@@ -152,6 +156,10 @@ dev_t encode_device(uint32 major, uint32 minor) {
   return static_cast<dev_t>(bits);
 }
 
+uint64 host_device(uint32 major, uint32 minor) {
+  return makedev(major, minor);
+}
+
 struct stat to_stat(const full_stat& full) {
   struct stat st;
   std::memset(&st, 0, sizeof(st));
@@ -236,6 +244,46 @@ int stat_followed(const char* path, struct full_stat* st) {
     return -1;
   *st = full;
   return 0;
+}
+
+status_t read_small_file(const char* path, size_t limit,
+                         std::string* contents) {
+  FileDescriptor file(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC |
+                                       O_NONBLOCK));
+  if (!file.IsValid())
+    return status_from_errno(errno);
+  struct ::stat info;
+  if (::fstat(file.Get(), &info) != 0)
+    return status_from_errno(errno);
+  if (!S_ISREG(info.st_mode) || info.st_size < 0 ||
+      size_t(info.st_size) > limit) {
+    return B_BAD_VALUE;
+  }
+  std::string read;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(file.Get(), buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return status_from_errno(errno);
+    if (got == 0)
+      break;
+    read.append(buffer, size_t(got));
+    if (read.size() > limit)
+      return B_BAD_VALUE;
+  }
+  *contents = std::move(read);
+  return B_OK;
+}
+
+status_t real_path(const char* path, std::string* resolved) {
+  char* found = ::realpath(path, nullptr);
+  if (found == nullptr)
+    return status_from_errno(errno);
+  *resolved = found;
+  ::free(found);
+  return B_OK;
 }
 
 int stat_followed(const char* path, struct stat* st) {

@@ -13,6 +13,8 @@
 #undef st_mtime
 #undef st_ctime
 
+#include <string>
+
 #include "platform/base/SupportDefs.h"
 
 namespace platform {
@@ -101,6 +103,10 @@ inline uint32 device_minor(dev_t device) {
   return static_cast<uint32>(device) & kDeviceMinorMask;
 }
 
+// The device number of major and minor as the host's own stat gives it
+// (the C library's makedev), for clients that compare with theirs.
+uint64 host_device(uint32 major, uint32 minor);
+
 // The node's identity as the cache keys it.
 inline dev_t device_of(const full_stat& st) {
   return encode_device(st.st_dev_major, st.st_dev_minor);
@@ -128,6 +134,16 @@ int read_record_at(int directory, const char* name, struct full_stat* st);
 // followed, for a caller that asks the file system itself.
 int stat_followed(const char* path, struct full_stat* st);
 int stat_followed(const char* path, struct stat* st);
+
+// The contents of the regular file at `path` (a final symbolic link not
+// followed), for a small file of settings: B_BAD_VALUE when it holds more
+// than `limit` bytes or is no regular file, else the error of its reading.
+status_t read_small_file(const char* path, size_t limit,
+                         std::string* contents);
+
+// The absolute path of `path` with every symbolic link, "." and ".."
+// resolved, as the host resolves it for this process now.
+status_t real_path(const char* path, std::string* resolved);
 
 // Whether node monitoring reports the changes of the file system that holds
 // `path`. Not for file systems whose contents the kernel makes up when

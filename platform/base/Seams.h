@@ -22,6 +22,8 @@ enum class Call {
   // The host's inotify_add_watch, refused as at an exhausted
   // fs.inotify.max_user_watches (ENOSPC) whatever status is armed.
   kAddWatch,
+  // A region of shared memory made (SharedMemory::Create).
+  kCreateSharedMemory,
   kCount
 };
 

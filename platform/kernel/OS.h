@@ -131,6 +131,10 @@ inline bool is_endless_timeout(bigtime_t timeout) {
   return timeout > kLongestTimeout;
 }
 
+// Gives the calling thread its host name (ps -T shows it), cut to 15
+// bytes: for a thread a service keeps for itself, which has no thread_id.
+void name_own_thread(const char* name);
+
 // The directory of the port namespace that this process selects now, the
 // one find_port looks in: $OSTREVEL_RUNTIME_DIR, else
 // $XDG_RUNTIME_DIR/ostrevel, else /tmp/ostrevel-<euid>.

@@ -10,6 +10,7 @@
 
 #include "platform/base/Errors.h"
 #include "platform/base/ProcFdPath.h"
+#include "platform/base/Seams.h"
 
 namespace platform {
 
@@ -67,6 +68,9 @@ status_t SharedMemory::Create(const char* name, size_t size) {
   Unset();
   if (size == 0)
     return B_BAD_VALUE;
+  status_t injected;
+  if (should_fail(Call::kCreateSharedMemory, &injected))
+    return injected;
   FileDescriptor fd(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd.IsValid())
     return status_from_errno(errno);

@@ -418,3 +418,8 @@ bigtime_t system_time_coarse() {
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<bigtime_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
+
+void platform::name_own_thread(const char* name) {
+  std::string hostName = std::string(name).substr(0, kMaxHostThreadName);
+  pthread_setname_np(pthread_self(), hostName.c_str());
+}
