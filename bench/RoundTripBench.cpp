@@ -2,7 +2,8 @@
 // run: a 64-byte ping-pong over a Unix datagram socket pair between two
 // processes, the same with the credentials every port datagram carries
 // (SO_PASSCRED on both ends, each datagram received with its
-// SCM_CREDENTIALS), and the stat of a cached path asked of the server
+// SCM_CREDENTIALS), the same over a sequenced-packet pair (what a channel
+// to the server is), and the stat of a cached path asked of the server
 // through the client library (Freshness::kFresh: never read from the shared
 // table), sample by sample in turns. Prints each one's median and spread
 // over the samples, and the ratios of the medians.
@@ -65,9 +66,9 @@ ssize_t receive(int fd, char* buffer) {
 // A socket pair to a child that echoes on it; the parent's end, or -1.
 // Its receives wait 5 s at most: an echo that ended would leave the wait
 // without end.
-int start_echo(bool credentials, pid_t* child) {
+int start_echo(int type, bool credentials, pid_t* child) {
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
+  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0)
     return -1;
   int on = credentials ? 1 : 0;
   setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
@@ -162,9 +163,11 @@ int main(int argc, char** argv) {
 
   pid_t plainChild;
   pid_t creditedChild;
-  const int plain = start_echo(false, &plainChild);
-  const int credited = start_echo(true, &creditedChild);
-  if (plain < 0 || credited < 0)
+  pid_t packetChild;
+  const int plain = start_echo(SOCK_DGRAM, false, &plainChild);
+  const int credited = start_echo(SOCK_DGRAM, true, &creditedChild);
+  const int packet = start_echo(SOCK_SEQPACKET, true, &packetChild);
+  if (plain < 0 || credited < 0 || packet < 0)
     return 1;
   char message[kMessageSize] = {};
   auto ping = [&](int fd) {
@@ -174,33 +177,42 @@ int main(int argc, char** argv) {
   };
   auto bare = [&] { return ping(plain); };
   auto withCredentials = [&] { return ping(credited); };
+  auto packets = [&] { return ping(packet); };
   auto asked = [&] { return ask(client, path.c_str()); };
 
   std::vector<double> bareSamples;
   std::vector<double> creditedSamples;
+  std::vector<double> packetSamples;
   std::vector<double> askedSamples;
   for (int i = 0; i < kSamples; i++) {
     double b = sample(bare);
     double c = sample(withCredentials);
+    double p = sample(packets);
     double a = sample(asked);
-    if (b < 0 || c < 0 || a < 0) {
+    if (b < 0 || c < 0 || p < 0 || a < 0) {
       fprintf(stderr, "round_trip_bench: a round trip %s failed\n",
               a < 0 ? "to the server" : "over a socket pair");
       return 1;
     }
     bareSamples.push_back(b);
     creditedSamples.push_back(c);
+    packetSamples.push_back(p);
     askedSamples.push_back(a);
   }
   stop_echo(plain, plainChild);
   stop_echo(credited, creditedChild);
+  stop_echo(packet, packetChild);
 
   report("datagram socket pair, 64 bytes", bareSamples);
   report("the same, with credentials", creditedSamples);
+  report("sequenced-packet pair, with credentials", packetSamples);
   report("stat asked of the server", askedSamples);
   printf("ratio of the medians, asked / socket pair: %.2f; with credentials "
-         "/ socket pair: %.2f\n",
+         "/ socket pair: %.2f; sequenced packets / socket pair: %.2f; asked "
+         "/ sequenced packets: %.2f\n",
          at(askedSamples, 0.5) / at(bareSamples, 0.5),
-         at(creditedSamples, 0.5) / at(bareSamples, 0.5));
+         at(creditedSamples, 0.5) / at(bareSamples, 0.5),
+         at(packetSamples, 0.5) / at(bareSamples, 0.5),
+         at(askedSamples, 0.5) / at(packetSamples, 0.5));
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "client/FileSystemAnswers.h"
 #include "client/Replies.h"
 #include "platform/kernel/OS.h"
+#include "platform/kernel/PortChannel.h"
 #include "platform/kernel/PortMessage.h"
 #include "platform/kernel/ProcessHandle.h"
 #include "platform/kernel/ReadinessProbe.h"
@@ -164,6 +165,8 @@ struct Client::Reply : platform::PortMessage {
   using platform::PortMessage::PortMessage;
 };
 
+struct Client::Channel : platform::PortChannel {};
+
 Timestamp timestamp(const platform::stat_time& time) {
   Timestamp result;
   result.seconds = time.tv_sec;
@@ -226,6 +229,9 @@ Client::Client(bigtime_t timeout)
     : fTimeout(timeout),
       fServerPort(-1),
       fReplyPort(-1),
+      fChannel(nullptr),
+      fChannelRefusedBy(-1),
+      fRequestsSent(0),
       fTable(nullptr),
       fNextTableAttempt(0),
       fStatsAsked(0),
@@ -233,6 +239,8 @@ Client::Client(bigtime_t timeout)
 
 Client::~Client() {
   _DropTable();
+  _DropChannel();
+  delete fChannel;
   _DropReplyPort();
 }
 
@@ -241,8 +249,10 @@ status_t Client::Connect(const char* portName) {
   port_id port = find_port(name);
   if (port < 0)
     return port;
-  if (port != fServerPort)
+  if (port != fServerPort) {
     _DropTable();
+    _DropChannel();
+  }
   fServerPort = port;
   fPortName = name;
   fNextTableAttempt = 0;
@@ -541,7 +551,7 @@ status_t Client::Changes(const char* root, const char* token,
 
 status_t Client::SendRaw(std::vector<uint8> request,
                          std::vector<uint8>* reply) {
-  status_t error = _EnsureReplyPort();
+  status_t error = _EnsureTransport();
   if (error != B_OK)
     return error;
   if (request.size() >= sizeof(port_id))
@@ -688,6 +698,7 @@ bool Client::_Reconnect() {
   if (port < 0 || port == fServerPort)
     return false;
   _DropTable();
+  _DropChannel();
   fServerPort = port;
   fNextTableAttempt = 0;
   return true;
@@ -727,7 +738,7 @@ status_t Client::_Request(int32 command, const char* path, Reply* reply) {
 }
 
 status_t Client::_SendRequest(std::vector<uint8>* request, Reply* reply) {
-  status_t error = _EnsureReplyPort();
+  status_t error = _EnsureTransport();
   if (error != B_OK)
     return error;
   memcpy(request->data() + offsetof(ostrevel_request, reply_port),
@@ -746,6 +757,13 @@ status_t Client::_SendRequest(std::vector<uint8>* request, Reply* reply) {
 status_t Client::_Transact(const void* request, size_t size, Reply* reply) {
   if (fServerPort < 0)
     return B_NO_INIT;
+  if (fChannel != nullptr && fChannel->IsOpen()) {
+    status_t error = _TransactOverChannel(request, size, reply);
+    if (error != B_BAD_PORT_ID)
+      return error;
+  }
+  // No channel, or the server let go of it: the port tells whether the
+  // server still serves, and a restarted one is found (_SendRequest).
   const bigtime_t deadline = system_time() + fTimeout;
 
   status_t error = write_port_etc(fServerPort, 0, request, size,
@@ -780,6 +798,102 @@ status_t Client::_Transact(const void* request, size_t size, Reply* reply) {
       _DropReplyPort();
     return error;
   }
+}
+
+status_t Client::_EnsureTransport() {
+  status_t error = _EnsureReplyPort();
+  if (error != B_OK)
+    return error;
+  if (++fRequestsSent < 2)
+    return B_OK;
+  error = _EnsureChannel();
+  if (error != B_OK && error != B_UNSUPPORTED)
+    return error;
+  return B_OK;
+}
+
+status_t Client::_EnsureChannel() {
+  if (fChannel != nullptr && fChannel->IsOpen())
+    return B_OK;
+  // A forked child holds its parent's end, whose replies are the
+  // parent's: it closes its copy and hands the server an end of its own.
+  _DropChannel();
+  // A timeout of 0 waits for nothing, which the channel's blocking calls
+  // cannot say.
+  if (fChannelRefusedBy == fServerPort || fTimeout <= 0)
+    return B_UNSUPPORTED;
+  status_t error = _EnsureReplyPort();
+  if (error != B_OK)
+    return error;
+  if (fChannel == nullptr)
+    fChannel = new (std::nothrow) Channel;
+  if (fChannel == nullptr)
+    return B_UNSUPPORTED;
+  platform::FileDescriptor peer;
+  if (fChannel->Open(fTimeout, &peer) != B_OK)
+    return B_UNSUPPORTED;
+
+  // The reply port is named as in any request; the answer comes over the
+  // channel, or the server closes the end unanswered.
+  std::vector<uint8> request(offsetof(ostrevel_request, path) + 2);
+  const int32 command = kChannelCommand;
+  memcpy(request.data() + offsetof(ostrevel_request, reply_port), &fReplyPort,
+         sizeof(fReplyPort));
+  memcpy(request.data() + offsetof(ostrevel_request, command), &command,
+         sizeof(command));
+  memcpy(request.data() + offsetof(ostrevel_request, path), "/", 2);
+  error = write_port_with_memory(fServerPort, 0, request.data(),
+                                 request.size(), peer.Get(),
+                                 B_RELATIVE_TIMEOUT, fTimeout);
+  peer.Reset();
+  if (error != B_OK) {
+    _DropChannel();
+    // A full port has timed out as any request would; a port that is gone
+    // is the port path's to find out.
+    return error == B_WOULD_BLOCK || error == B_TIMED_OUT ? B_TIMED_OUT
+                                                          : B_UNSUPPORTED;
+  }
+  Reply reply(&fReply);
+  do {
+    error = fChannel->Receive(&reply);
+  } while (error == B_INTERRUPTED);
+  channel_reply answer = {};
+  if (error == B_OK && reply.Code() == kReplyCode &&
+      reply.Size() == sizeof(answer)) {
+    memcpy(&answer, reply.Body(), sizeof(answer));
+    if (answer.status == B_OK)
+      return B_OK;
+  }
+  _DropChannel();
+  if (error == B_WOULD_BLOCK)
+    return B_TIMED_OUT;
+  // Closed unanswered or answered otherwise: the server does not give
+  // this client a channel. No server answers the request at the reply
+  // port (an unknown command gets no reply), which stays in use.
+  fChannelRefusedBy = fServerPort;
+  return B_UNSUPPORTED;
+}
+
+status_t Client::_TransactOverChannel(const void* request, size_t size,
+                                      Reply* reply) {
+  status_t error = fChannel->Send(0, request, size, -1);
+  if (error == B_OK) {
+    do {
+      error = fChannel->Receive(reply);
+    } while (error == B_INTERRUPTED);
+  }
+  if (error == B_WOULD_BLOCK)
+    error = B_TIMED_OUT;
+  // A reply that may still come must not be taken for the answer to a
+  // later request: the channel goes with the request.
+  if (error != B_OK)
+    _DropChannel();
+  return error;
+}
+
+void Client::_DropChannel() {
+  if (fChannel != nullptr)
+    fChannel->Close();
 }
 
 status_t Client::_EnsureReplyPort() {

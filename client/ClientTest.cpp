@@ -18,6 +18,8 @@
 
 #include "client/Replies.h"
 #include "platform/kernel/OS.h"
+#include "platform/kernel/PortChannel.h"
+#include "platform/kernel/PortChannelSet.h"
 #include "platform/kernel/SharedMemory.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ScopedEnvironmentVariable.h"
@@ -292,7 +294,8 @@ class ScopedRuntimeDir {
 };
 
 // A stand-in server on a thread: answers each request with what `answer`
-// makes of it; `answer` returning false sends nothing.
+// makes of it; `answer` returning false sends nothing. It knows no
+// channels, as a server before them.
 class FakeServer {
  public:
   typedef std::function<bool(const std::vector<uint8>& request, int32* code,
@@ -329,6 +332,14 @@ class FakeServer {
       if (size < 0)
         return;
       request.resize(size_t(size));
+      // As a server without channels does: the end that came with the
+      // request is closed (read_port), and no reply is sent. The client
+      // then stays on its reply port, which these tests watch.
+      int32 command = -1;
+      if (request.size() >= 8)
+        memcpy(&command, request.data() + 4, 4);
+      if (command == kChannelCommand)
+        continue;
       fRequests++;
       int32 replyCode = 0;
       std::vector<uint8> reply;
@@ -352,6 +363,151 @@ class FakeServer {
   std::atomic<int> fReplyMemory{-1};
   std::thread fThread;
 };
+
+// A stand-in server that takes channels, as the real one does: each
+// request is recorded with the way it came ("port", "channel", or
+// "handover" for a channel's request), and answered with a stat reply
+// whose inode is its number, back the way it came; the requests whose
+// numbers are in `unanswered` get no reply.
+class ChannelServer {
+ public:
+  explicit ChannelServer(std::vector<int> unanswered = {})
+      : fUnanswered(std::move(unanswered)) {
+    fPort = create_port(1, OSTREVEL_PORT_NAME);
+    fReady = fSet.Init(fPort) == B_OK;
+    fThread = std::thread([this] { _Serve(); });
+  }
+  ~ChannelServer() {
+    delete_port(fPort);
+    fThread.join();
+  }
+  bool IsReady() const { return fReady; }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fSeen;
+  }
+
+ private:
+  void _Serve() {
+    for (int number = 1;; number++) {
+      ostrevel_request request = {};
+      platform::FileDescriptor attached;
+      platform::PortChannel* from;
+      ssize_t size = fSet.Next(&request, sizeof(request), &attached, &from);
+      if (size == B_INTERRUPTED)
+        continue;
+      if (size < 8)
+        return;
+      if (request.command == kChannelCommand) {
+        _Note("handover");
+        platform::PortChannel* channel;
+        channel_reply accepted = {B_OK, 0};
+        if (fSet.Add(std::move(attached), &channel) == B_OK)
+          channel->Send(0, &accepted, sizeof(accepted), 0);
+        continue;
+      }
+      _Note(from != nullptr ? "channel" : "port");
+      if (std::find(fUnanswered.begin(), fUnanswered.end(), number) !=
+          fUnanswered.end()) {
+        continue;
+      }
+      stat_reply answer = {};
+      answer.stat.st_ino = number;
+      if (from != nullptr)
+        from->Send(0, &answer, sizeof(answer), 0);
+      else
+        write_port(request.reply_port, 0, &answer, sizeof(answer));
+    }
+  }
+
+  void _Note(const char* way) {
+    std::lock_guard<std::mutex> lock(fLock);
+    fSeen.push_back(way);
+  }
+
+  std::vector<int> fUnanswered;
+  port_id fPort;
+  platform::PortChannelSet fSet;
+  bool fReady = false;
+  std::mutex fLock;
+  std::vector<std::string> fSeen;
+  std::thread fThread;
+};
+
+// The first request goes to the port; the channel is handed over with the
+// second, which then goes over it, and so do the later ones.
+TEST(ClientTest, AsksOverAChannelFromItsSecondRequest) {
+  ScopedRuntimeDir runtime;
+  ChannelServer server;
+  ASSERT_TRUE(server.IsReady());
+  Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  for (int64 expected : {1, 3, 4}) {
+    status_t status = B_ERROR;
+    ostrevel::StatRecord st = {};
+    ASSERT_EQ(client.Stat("/", &status, &st, ostrevel::Freshness::kFresh),
+              B_OK);
+    EXPECT_EQ(status, B_OK);
+    EXPECT_EQ(int64(st.ino), expected);
+  }
+  EXPECT_EQ(server.Seen(), (std::vector<std::string>{"port", "handover",
+                                                     "channel", "channel"}));
+}
+
+// A request that times out takes its channel with it: the late reply is
+// never read, and the next request hands over a new channel.
+TEST(ClientTest, ATimeoutOverAChannelTakesTheChannelWithIt) {
+  ScopedRuntimeDir runtime;
+  ChannelServer server({3});
+  ASSERT_TRUE(server.IsReady());
+  Client client(200000);
+  ASSERT_EQ(client.Connect(), B_OK);
+  status_t status;
+  ostrevel::StatRecord st = {};
+  ASSERT_EQ(client.Stat("/", &status, &st, ostrevel::Freshness::kFresh),
+            B_OK);
+  EXPECT_EQ(client.Stat("/", &status, &st, ostrevel::Freshness::kFresh),
+            B_TIMED_OUT);
+  ASSERT_EQ(client.Stat("/", &status, &st, ostrevel::Freshness::kFresh),
+            B_OK);
+  EXPECT_EQ(int64(st.ino), 5);
+  EXPECT_EQ(server.Seen(),
+            (std::vector<std::string>{"port", "handover", "channel",
+                                      "handover", "channel"}));
+}
+
+// A forked child hands over a channel of its own; the parent's stays its
+// own, and each gets the answers to its own requests.
+TEST(ClientTest, AForkedChildHandsOverAChannelOfItsOwn) {
+  ScopedRuntimeDir runtime;
+  ChannelServer server;
+  ASSERT_TRUE(server.IsReady());
+  Client client;
+  ASSERT_EQ(client.Connect(), B_OK);
+  status_t status;
+  ostrevel::StatRecord st = {};
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(client.Stat("/", &status, &st, ostrevel::Freshness::kFresh),
+              B_OK);
+  }
+  ASSERT_EQ(int64(st.ino), 3);
+  testsupport::ChildProcess child([&] {
+    ostrevel::StatRecord own = {};
+    status_t answered;
+    if (client.Stat("/", &answered, &own, ostrevel::Freshness::kFresh) !=
+        B_OK) {
+      return 1;
+    }
+    return own.ino == 5 ? 0 : 2;
+  });
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_EQ(client.Stat("/", &status, &st, ostrevel::Freshness::kFresh),
+            B_OK);
+  EXPECT_EQ(int64(st.ino), 6);
+  EXPECT_EQ(server.Seen(),
+            (std::vector<std::string>{"port", "handover", "channel",
+                                      "handover", "channel", "channel"}));
+}
 
 TEST(ClientTest, ConnectWithoutServer) {
   ScopedRuntimeDir runtime;
@@ -449,9 +605,14 @@ TEST(ClientTest, ARequestInFlightSeesTheServerEnd) {
       char byte = 1;
       if (port < 0 || write(ready[1], &byte, 1) != 1)
         return 1;
+      // A server without channels: the channel's request goes unanswered
+      // (its end closed), the stat is the request in flight.
       ostrevel_request request;
       int32 code;
-      read_port(port, &code, &request, sizeof(request));
+      do {
+        request.command = kChannelCommand;
+        read_port(port, &code, &request, sizeof(request));
+      } while (request.command == kChannelCommand);
       if (!dies) {
         delete_port(port);
         pause();

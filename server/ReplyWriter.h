@@ -10,6 +10,10 @@
 
 #include "platform/base/SupportDefs.h"
 
+namespace platform {
+class PortChannel;
+}
+
 class ReplyWriter {
  public:
   // How long a reply waits for room in its port (microseconds).
@@ -44,6 +48,10 @@ class ReplyWriter {
   // along for the client to keep.
   status_t Write(port_id port, const void* body, size_t size,
                  int memory = -1);
+  // The same, over the channel the request came on: the same waits for
+  // room, and the same memory of a channel that had none.
+  status_t Write(platform::PortChannel* channel, const void* body,
+                 size_t size, int memory = -1);
 
   bool IsStuck(port_id port) const;
   // The wait a full port would be given now.
@@ -53,13 +61,19 @@ class ReplyWriter {
   // What is in hand at `now`; below 0 while a wait that took longer than
   // it was given is still owed.
   bigtime_t _Held(bigtime_t now) const;
-  void _MarkStuck(port_id port);
-  void _Forget(port_id port);
+  // A stuck target: a port by its id (positive), a channel by its
+  // descriptor, as -1 - descriptor.
+  bool _IsStuck(int64 target) const;
+  void _MarkStuck(int64 target);
+  void _Forget(int64 target);
+  // Write's policy, for a target that `send(timeout)` writes to.
+  template <typename Send>
+  status_t _Write(int64 target, Send send);
 
   Clock fClock;
   bigtime_t fEarned;      // held at fEarnedAt
   bigtime_t fEarnedAt;
-  std::deque<port_id> fStuck;  // the most recently stuck last
+  std::deque<int64> fStuck;  // the most recently stuck last
 };
 
 #endif  // SERVER_REPLY_WRITER_H

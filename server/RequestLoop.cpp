@@ -13,6 +13,7 @@
 #include "platform/kit/Application.h"
 #include "platform/kit/Autolock.h"
 #include "platform/kernel/OS.h"
+#include "platform/monitoring/NodeMonitoring.h"
 #include "server/InfoHandler.h"
 #include "server/NamespaceWatch.h"
 #include "server/ReplyWriter.h"
@@ -54,6 +55,8 @@ struct Service {
   StatPublisher publisher;  // stopped unless its start succeeded
   std::vector<uint8> reply;
   ReplyWriter writer;
+  // The request port and the channels of the clients that handed one.
+  platform::PortChannelSet channels;
   bigtime_t reportWindow = 0;  // when the current second of reports began
   int32 reports = 0;           // lines written in it
   request_loop_counts counts;
@@ -98,8 +101,42 @@ bool catch_up(Service& service, const RequestKind& kind, bool* current) {
   return true;
 }
 
+// Takes the end of a channel that came with a request of the port: the
+// client's later requests come over it. Accepted, it is answered over the
+// channel itself; refused (at the limit of channels, or not a channel of
+// our user), the end is closed unanswered and the client stays on its
+// reply port. An older server, which does not know the request, closes it
+// the same way.
+void open_channel(Service& service, RequestMessage& message) {
+  if (message.channel != nullptr)
+    return;
+  platform::PortChannel* channel;
+  if (service.channels.Add(std::move(message.attached), &channel) != B_OK)
+    return;
+  channel_reply reply = {B_OK, 0};
+  if (service.writer.Write(channel, &reply, sizeof(reply)) != B_OK)
+    service.channels.Remove(channel);
+}
+
+// Writes a reply where the request wants it: back over its channel, or to
+// its reply port. A channel whose client is gone is closed.
+status_t write_reply(Service& service, const ostrevel_request& request,
+                     const RequestMessage& message, const void* body,
+                     size_t size, int memory = -1) {
+  if (message.channel == nullptr)
+    return service.writer.Write(request.reply_port, body, size, memory);
+  status_t status = service.writer.Write(message.channel, body, size, memory);
+  if (status == B_BAD_PORT_ID)
+    service.channels.Remove(message.channel);
+  return status;
+}
+
 void serve_request(Service& service, const ostrevel_request& request,
-                   status_t pathStatus, const RequestMessage& message) {
+                   status_t pathStatus, RequestMessage& message) {
+  if (request.command == kChannelCommand) {
+    open_channel(service, message);
+    return;
+  }
   const RequestKind* kind = find_request_kind(request.command);
   if (kind == nullptr) {
     if (may_report(service)) {
@@ -110,7 +147,7 @@ void serve_request(Service& service, const ostrevel_request& request,
   }
   // A reply written to the request port itself would find it full sooner
   // or later, since only this thread reads it.
-  if (request.reply_port == service.port)
+  if (message.channel == nullptr && request.reply_port == service.port)
     return;
 
   std::vector<uint8>& reply = service.reply;
@@ -124,8 +161,8 @@ void serve_request(Service& service, const ostrevel_request& request,
     // to answer and no memory to keep ready.
     if (!handle_within_memory(*kind, context))
       memory.Reset();
-    service.writer.Write(request.reply_port, reply.data(), reply.size(),
-                         memory.Get());
+    write_reply(service, request, message, reply.data(), reply.size(),
+                memory.Get());
     service.counts.requests_served++;
     return;
   } else if (!catch_up(service, *kind, &context.current)) {
@@ -138,8 +175,8 @@ void serve_request(Service& service, const ostrevel_request& request,
     handle_within_memory(*kind, context);
   }
 
-  status_t status = service.writer.Write(request.reply_port, reply.data(),
-                                         reply.size());
+  status_t status = write_reply(service, request, message, reply.data(),
+                                reply.size());
   // A reply of a kind that answers refusals still gets an answer when the
   // port refused it, so that the client learns why instead of waiting. A
   // port that is gone, or that had no room in time, would refuse this one
@@ -148,7 +185,7 @@ void serve_request(Service& service, const ostrevel_request& request,
       status != B_WOULD_BLOCK && kind->answersRefusal &&
       reply.size() > kind->statusReplySize) {
     make_status_reply(request.command, status, &reply);
-    service.writer.Write(request.reply_port, reply.data(), reply.size());
+    write_reply(service, request, message, reply.data(), reply.size());
   }
   service.counts.requests_served++;
   // Made ready while the client reads this reply rather than while it
@@ -250,7 +287,25 @@ int32 request_loop(void* data) {
   ostrevel_request request = {};
   RequestMessage message;
   status_t pathStatus = B_OK;
-  while (read_request(port, request, &pathStatus, &message) == B_OK) {
+  // Without the set's wait the port alone is read, as before channels.
+  // A socket file gone is taken for a port deleted elsewhere only once the
+  // watch has had its turn to find the whole namespace gone.
+  error = service.channels.Init(port,
+                                NamespaceWatch::kCheckInterval * 3 / 2);
+  if (error != B_OK) {
+    platform::print_standard_error("Failed to wait for channels: %s\n",
+                                   platform::strerror(error));
+  }
+  // The probe of the kernel's queue of notifications in the same wait
+  // tells, for a request of a channel, that no event was queued when it
+  // came, which its catch-up then need not ask the kernel again.
+  platform::FileDescriptor probe;
+  if (error == B_OK && open_node_monitoring_probe(&probe) == B_OK)
+    service.channels.AlsoWatch(std::move(probe));
+  while (read_request(service.channels, request, &pathStatus, &message) ==
+         B_OK) {
+    node_monitoring_queue_seen_empty(message.channel != nullptr &&
+                                     service.channels.QuietAtWait());
     manager->SetServing(true);
     serve_request(service, request, pathStatus, message);
     manager->SetServing(false);
@@ -294,12 +349,12 @@ void RequestMessage::Reserve() {
   }
 }
 
-status_t read_request(port_id port, ostrevel_request& request,
-                      status_t* pathStatus, RequestMessage* message) {
+status_t read_request(platform::PortChannelSet& channels,
+                      ostrevel_request& request, status_t* pathStatus,
+                      RequestMessage* message) {
   while (true) {
-    int32 code;
-    ssize_t size = read_port(port, &code, message->bytes.get(),
-                             message->capacity);
+    ssize_t size = channels.Next(message->bytes.get(), message->capacity,
+                                 &message->attached, &message->channel);
     if (size == B_INTERRUPTED)
       continue;
     if (size < 0)

@@ -1,13 +1,16 @@
-// The request thread: reads requests from the request port, one at a time,
-// has each handler build its reply with the node manager's lock held, and
-// writes the reply after releasing it.
+// The request thread: reads requests from the request port and from the
+// channels its clients handed it, one at a time, has each handler build its
+// reply with the node manager's lock held, and writes the reply after
+// releasing it.
 #ifndef SERVER_REQUEST_LOOP_H
 #define SERVER_REQUEST_LOOP_H
 
 #include <memory>
 
+#include "platform/base/FileDescriptor.h"
 #include "platform/base/SupportDefs.h"
 #include "platform/kernel/OS.h"
+#include "platform/kernel/PortChannelSet.h"
 #include "wire/Protocol.h"
 
 // The request thread's exit values other than 0: the node manager could
@@ -51,19 +54,27 @@ struct RequestMessage {
   // longer than kMaxStatManyRequestSize (too_many_paths_status()), or than
   // the room that could be had (B_NO_MEMORY).
   status_t cut;
+  // The channel the message came over, whose reply goes back over it;
+  // null for the request port, whose reply goes to the record's reply
+  // port. The set's, valid until the next read.
+  platform::PortChannel* channel = nullptr;
+  // The descriptor that came with a message of the request port.
+  platform::FileDescriptor attached;
 
   // Gives back the memory a large message touched.
   void Reserve();
 };
 
-// Blocks until a request has been read from `port` into `message` and
-// returns B_OK, or returns the port error that ended the wait. Interrupted
+// Blocks until a request has been read from the request port or one of the
+// channels of `channels` into `message` and returns B_OK, or returns the
+// port error that ended the wait. Interrupted
 // reads are retried. Messages too short to be answered are dropped: fewer than
 // kStatManyHeaderSize bytes, or fewer than kMinRequestSize for a command
 // that names one path. On B_OK, `request` holds the message's first bytes
 // (at most the record) and *pathStatus is what parse_request() found for a
 // command that names one path, B_OK for the many-stats command.
-status_t read_request(port_id port, ostrevel_request& request,
+status_t read_request(platform::PortChannelSet& channels,
+                      ostrevel_request& request,
                       status_t* pathStatus, RequestMessage* message);
 
 // Checks a request message of `size` bytes whose first bytes (at most the

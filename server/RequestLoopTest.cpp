@@ -1,7 +1,9 @@
 #include "server/RequestLoop.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,8 @@
 #include "platform/kit/Application.h"
 #include "platform/kit/Autolock.h"
 #include "platform/kernel/OS.h"
+#include "platform/kernel/PortChannel.h"
+#include "platform/kernel/PortMessage.h"
 #include "platform/base/Seams.h"
 #include "server/RequestKind.h"
 #include "testsupport/Polling.h"
@@ -209,6 +213,86 @@ TEST_F(RequestLoopTest, BadRequestsGetNoReply) {
   EXPECT_EXIT(exit(bad_requests_get_no_reply()),
               ::testing::ExitedWithCode(kAsExpected),
               "^Unknown command: 7\n$");
+}
+
+// A channel handed over with the channel request is answered over itself,
+// and the requests sent over it get their replies over it, none at the
+// reply port named in them; an end that is not a channel is closed
+// unanswered; a client that closes its end leaves the others served.
+int channels_carry_requests_and_replies(const std::string& directory) {
+  alarm(60);
+  BApplication application(kSignature);
+  port_id port = create_port(1, "ostrevel_port");
+
+  return serve_client(application, port, [&]() -> int {
+    port_id replyPort = create_port(1, nullptr);
+    ostrevel_request request = {};
+    request.reply_port = replyPort;
+    request.command = kChannelCommand;
+    strcpy(request.path, "/");
+    std::vector<uint8> kept;
+    platform::PortMessage message(&kept);
+
+    // Not a channel: closed, no reply.
+    int ends[2];
+    if (pipe(ends) != 0)
+      return kSetUpFailed;
+    platform::FileDescriptor readEnd(ends[0]);
+    platform::FileDescriptor writeEnd(ends[1]);
+    if (write_port_with_memory(port, 0, &request, 10, readEnd.Get(), 0, 0) !=
+        B_OK) {
+      return kSetUpFailed;
+    }
+    readEnd.Reset();
+
+    platform::PortChannel channels[2];
+    for (platform::PortChannel& channel : channels) {
+      platform::FileDescriptor peer;
+      if (channel.Open(20000000, &peer) != B_OK ||
+          write_port_with_memory(port, 0, &request, 10, peer.Get(), 0, 0) !=
+              B_OK) {
+        return kSetUpFailed;
+      }
+      channel_reply accepted;
+      if (channel.Receive(&message) != B_OK ||
+          message.Size() != sizeof(accepted)) {
+        return kNoReply;
+      }
+      memcpy(&accepted, message.Body(), sizeof(accepted));
+      if (accepted.status != B_OK)
+        return kWrongReply;
+    }
+    channels[1].Close();
+
+    request.command = kStatCommand;
+    strcpy(request.path, directory.c_str());
+    for (int i = 0; i < 3; i++) {
+      if (channels[0].Send(0, &request, 8 + directory.size() + 1, -1) !=
+              B_OK ||
+          channels[0].Receive(&message) != B_OK) {
+        return kNoReply;
+      }
+      stat_reply reply;
+      if (message.Size() != sizeof(reply))
+        return kWrongReply;
+      memcpy(&reply, message.Body(), sizeof(reply));
+      if (reply.status != B_OK || !S_ISDIR(reply.stat.st_mode))
+        return kWrongReply;
+    }
+    // The pipe was closed by the server: its write end sees no reader.
+    signal(SIGPIPE, SIG_IGN);
+    if (write(writeEnd.Get(), "x", 1) >= 0 ||
+        port_buffer_size_etc(replyPort, B_RELATIVE_TIMEOUT, 0) >= 0) {
+      return kAnsweredUnknown;
+    }
+    return kAsExpected;
+  });
+}
+
+TEST_F(RequestLoopTest, ChannelsCarryRequestsAndTheirReplies) {
+  fTree.MakeDirectory("asked");
+  EXPECT_EXIT(exit(channels_carry_requests_and_replies(fTree.Path("asked"))),
+              ::testing::ExitedWithCode(kAsExpected), "^$");
 }
 
 // What the handler of each kind answers for an empty directory: the size

@@ -523,12 +523,15 @@ TEST_F(ClientToolAloneTest, LimitStatusNamesWhatToRaise) {
   port_id port = create_port(1, OSTREVEL_PORT_NAME);
   ASSERT_GT(port, 0);
   std::thread server([port] {
+    // A server without channels: the channel's request goes unanswered.
     ostrevel_request request;
     int32 code;
-    if (read_port_etc(port, &code, &request, sizeof(request),
-                      B_RELATIVE_TIMEOUT, 20000000) < 10) {
-      return;
-    }
+    do {
+      if (read_port_etc(port, &code, &request, sizeof(request),
+                        B_RELATIVE_TIMEOUT, 20000000) < 10) {
+        return;
+      }
+    } while (request.command == kChannelCommand);
     // The tool asks for its paths in one many-stats request.
     struct {
       full_reply_header header;

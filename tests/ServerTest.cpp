@@ -370,7 +370,10 @@ TEST_F(ServerTest, SecondListingOfAnFdDirectoryIsFresh) {
   ostrevel::Client client;
   ASSERT_EQ(client.Connect(), B_OK);
   status_t status;
+  // The client's own descriptors are all open before the first listing:
+  // its channel to the server is made at its second request.
   std::vector<ostrevel::DirectoryEntry> first;
+  ASSERT_EQ(client.ReadDirectory("/", &status, &first), B_OK);
   ASSERT_EQ(client.ReadDirectory(fds.c_str(), &status, &first), B_OK);
   ASSERT_EQ(status, B_OK);
   auto listed = [](const std::vector<ostrevel::DirectoryEntry>& entries,

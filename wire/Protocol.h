@@ -29,6 +29,10 @@ enum {
   // A probe of the server's queue of notifications, for the stat table's
   // readers (docs/protocol.md, "Event-probe reply").
   kEventProbeCommand = 0x4f530010,
+  // Hands the server the end of a channel for this client's later
+  // requests (docs/protocol.md, "Channel request"). Not next to another
+  // command, so that a command one off is never taken for it.
+  kChannelCommand = 0x4f530020,
   // The bytes "info" read as a number: far from the small values, and from
   // any a path-carrying request would use.
   kInfoCommand = 0x6f666e69,
@@ -105,6 +109,14 @@ struct stat_table_reply {
 // instance, readable while the kernel queues notifications the server has
 // not read.
 struct event_probe_reply {
+  status_t status;
+  uint32 reserved;
+};
+
+// Channel reply body (command kChannelCommand, message code 0), sent over
+// the channel itself once the server holds it; a refused end is closed
+// without a reply.
+struct channel_reply {
   status_t status;
   uint32 reserved;
 };
@@ -330,6 +342,9 @@ static_assert(alignof(ostrevel_dirent) == 4);
 static_assert(offsetof(stat_table_reply, status) == 0);
 static_assert(offsetof(stat_table_reply, generation) == 8);
 static_assert(sizeof(stat_table_reply) == 16);
+
+static_assert(offsetof(channel_reply, status) == 0);
+static_assert(sizeof(channel_reply) == 8);
 
 static_assert(offsetof(event_probe_reply, status) == 0);
 static_assert(sizeof(event_probe_reply) == 8);

@@ -174,6 +174,14 @@ void prepare_port_body(size_t size);
 // B_BAD_PORT_ID.
 status_t check_port_namespace(port_id port, std::string* path = nullptr);
 
+// Copies of the socket of `port`, a port of this process, and of an
+// O_PATH descriptor of its socket file, for a wait that watches the port
+// beside other descriptors (PortChannelSet). B_BAD_PORT_ID when `port` is
+// not a live port of ours. Messages are still read with read_port_*.
+status_t duplicate_port_descriptors(port_id port,
+                                    platform::FileDescriptor* socket,
+                                    platform::FileDescriptor* file);
+
 // For messages: the namespace directory this process selects now, with
 // its owner and mode as they are now, as in
 // "/run/user/1000/ostrevel (owner uid 1000, mode 0700)", or with

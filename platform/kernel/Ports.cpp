@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/random.h>
@@ -45,6 +46,7 @@ class OwnedSocket {
 
   int Get() const { return fSocket.Get(); }
   bool IsDeleted() const { return fDeleted.load(); }
+  int File() const { return fFile.Get(); }
 
   // Whether the port's socket file lost its name: another process deleted
   // the port.
@@ -646,6 +648,20 @@ status_t check_port_namespace(port_id port, std::string* path) {
   if (path != nullptr)
     *path = directory->Path();
   return directory->Recheck();
+}
+
+status_t duplicate_port_descriptors(port_id port, FileDescriptor* socket,
+                                    FileDescriptor* file) {
+  PortHandle handle;
+  if (!find_owned_port(port, &handle))
+    return B_BAD_PORT_ID;
+  FileDescriptor socketCopy(fcntl(handle.socket->Get(), F_DUPFD_CLOEXEC, 0));
+  FileDescriptor fileCopy(fcntl(handle.socket->File(), F_DUPFD_CLOEXEC, 0));
+  if (!socketCopy.IsValid() || !fileCopy.IsValid())
+    return status_from_errno(errno);
+  *socket = std::move(socketCopy);
+  *file = std::move(fileCopy);
+  return B_OK;
 }
 
 std::string describe_port_namespace() {

@@ -617,7 +617,7 @@ void InotifyService::_Run() {
   }
 }
 
-bool InotifyService::EventsPending(uint64* posted) {
+bool InotifyService::EventsPending(uint64* posted, bool queueSeenEmpty) {
   // The order of the three looks is what makes a "no" true. A batch counts
   // itself in fBatches under fLock before it reads, and counts its messages
   // in fPosted before it leaves fBatches; the kernel's queue lock orders
@@ -625,7 +625,7 @@ bool InotifyService::EventsPending(uint64* posted) {
   // queued before this call is either still counted by FIONREAD, or in a
   // batch seen here, or held by the translator, or counted in *posted.
   int inotify = fPendingProbe.load();
-  if (inotify >= 0) {
+  if (inotify >= 0 && !queueSeenEmpty) {
     int queued = 0;
     if (::ioctl(inotify, FIONREAD, &queued) != 0 || queued > 0)
       return true;

@@ -71,8 +71,11 @@ class InotifyService {
   // their loopers: queued in the kernel, being read, translated or posted,
   // or a rename's first half waiting for its second. When not, *posted is
   // the number of messages posted so far, and every event queued before
-  // the call is among them. One system call; no lock.
-  bool EventsPending(uint64* posted);
+  // the call is among them. One system call; no lock. None when
+  // `queueSeenEmpty`: the caller saw the kernel's queue empty (a probe's
+  // readiness, taken under the queue's lock as FIONREAD is) at a moment
+  // after the events it asks about were queued.
+  bool EventsPending(uint64* posted, bool queueSeenEmpty = false);
   // Reads, translates and posts at once every event queued before the
   // call; returns once their messages are in their loopers' queues.
   // REQUIRES: the caller holds no looper's lock that a post may wait for.

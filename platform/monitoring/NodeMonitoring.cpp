@@ -69,8 +69,23 @@ void get_node_monitoring_info(node_monitoring_info* info) {
   platform::InotifyService::Default()->GetInfo(info);
 }
 
+namespace {
+
+// Whether this thread's last wait saw the kernel's queue empty, for its
+// next look only.
+thread_local bool tQueueSeenEmpty = false;
+
+}  // namespace
+
+void node_monitoring_queue_seen_empty(bool empty) {
+  tQueueSeenEmpty = empty;
+}
+
 bool node_monitoring_pending(uint64* posted) {
-  return platform::InotifyService::Default()->EventsPending(posted);
+  const bool seenEmpty = tQueueSeenEmpty;
+  tQueueSeenEmpty = false;
+  return platform::InotifyService::Default()->EventsPending(posted,
+                                                            seenEmpty);
 }
 
 void flush_node_monitoring() {

@@ -106,6 +106,13 @@ void get_node_monitoring_info(node_monitoring_info* info);
 // looper so far, every message of an event queued before the call among
 // them. One system call, no lock: cheap enough for every request.
 bool node_monitoring_pending(uint64* posted);
+// For a thread that waits for its requests with a probe of the kernel's
+// queue (open_node_monitoring_probe) among what it waits on: `empty` says
+// that its wait saw the queue empty after the request now served was
+// sent. The next node_monitoring_pending on this thread then needs no
+// system call; the one after asks the kernel again. Set before each
+// request.
+void node_monitoring_queue_seen_empty(bool empty);
 // Posts at once the messages of every event queued before the call, and
 // returns once they are in their loopers' queues.
 // REQUIRES: the caller holds no looper's lock.

@@ -48,7 +48,10 @@ struct TreeDirectory {
 
 // A connection to the server. Not thread-safe: one request at a time per
 // object; use one object per thread. Safe across fork(): a child that goes
-// on using it makes a reply port of its own and leaves its parent's alone.
+// on using it makes a reply port and a channel of its own and leaves its
+// parent's alone. Requests go over a channel to the server when the server
+// takes one (docs/protocol.md, "Channel request and reply"), else to its
+// port.
 class Client {
  public:
   static constexpr std::int64_t kDefaultTimeout = 5000000;  // microseconds
@@ -202,9 +205,34 @@ class Client {
   status_t _EnsureReplyPort();
   void _DropReplyPort();
 
+  // One end of a channel to the server (docs/ports.md, "Channels");
+  // defined in the library.
+  struct Channel;
+  // B_OK with the channel to the server ready, B_UNSUPPORTED when the
+  // request is to go to the server's port (a server that refused a
+  // channel, or an older one), or the error that ends the request: the
+  // channel's request had no answer in time.
+  status_t _EnsureChannel();
+  // The reply port, and the channel when the server gives one: B_OK, or
+  // the error that ends the request.
+  status_t _EnsureTransport();
+  // _Transact over the channel. B_BAD_PORT_ID when the server let go of
+  // the channel (it ended, or its port went): the request may then go to
+  // its port.
+  status_t _TransactOverChannel(const void* request, std::size_t size,
+                                Reply* reply);
+  void _DropChannel();
+
   std::int64_t fTimeout;
   std::int32_t fServerPort;
   std::int32_t fReplyPort;  // owned; made on demand
+  Channel* fChannel;  // owned; opened on demand, to fServerPort
+  // The server port that refused a channel (or did not know the request):
+  // it is not asked again.
+  std::int32_t fChannelRefusedBy;
+  // Requests sent: the channel is asked for at the second, so that a
+  // program that asks once pays one round trip, as it would without it.
+  std::uint64_t fRequestsSent;
   std::string fPortName;
   SharedTable* fTable;  // owned; mapped on demand
   std::int64_t fNextTableAttempt;
