@@ -265,11 +265,19 @@ public:
 
   void Value(const PduValue& value);
   void Int(int64 number);
+  // The integer's type byte and bytes at `encoded`, in its narrowest
+  // width; answers their count, at most kIntSize.
+  static size_t Encode(int64 number, char* encoded);
+  static constexpr size_t kIntSize = 9;
 
 private:
   void _String(const std::string& text, uint8 type);
+  // Whether the array may be written as a table: the first step, and a
+  // cheap one, of _Table's check.
   bool _IsTable(const PduValue& array) const;
-  void _Table(const PduValue& array);
+  // Writes the array as a table when every item is an object with the
+  // same keys in the same order; false, and nothing written, otherwise.
+  bool _Table(const PduValue& array);
 
   int fVersion;
   bool fTemplates;
@@ -277,60 +285,71 @@ private:
 };
 
 void BserWriter::Int(int64 number) {
-  auto put = [this](uint8 type, const void* data, size_t size) {
-    fOut->push_back(static_cast<char>(type));
-    fOut->append(static_cast<const char*>(data), size);
+  char encoded[kIntSize];
+  fOut->append(encoded, Encode(number, encoded));
+}
+
+size_t BserWriter::Encode(int64 number, char* encoded) {
+  // One append per value: a reply of many small values spends its time
+  // in the appends.
+  auto put = [encoded](uint8 type, const void* data, size_t size) {
+    encoded[0] = static_cast<char>(type);
+    memcpy(encoded + 1, data, size);
+    return 1 + size;
   };
   if (number >= INT8_MIN && number <= INT8_MAX) {
     int8 narrow = static_cast<int8>(number);
-    put(BserCodec::kInt8, &narrow, 1);
-  } else if (number >= INT16_MIN && number <= INT16_MAX) {
-    int16 narrow = static_cast<int16>(number);
-    put(BserCodec::kInt16, &narrow, 2);
-  } else if (number >= INT32_MIN && number <= INT32_MAX) {
-    int32 narrow = static_cast<int32>(number);
-    put(BserCodec::kInt32, &narrow, 4);
-  } else {
-    put(BserCodec::kInt64, &number, 8);
+    return put(BserCodec::kInt8, &narrow, 1);
   }
+  if (number >= INT16_MIN && number <= INT16_MAX) {
+    int16 narrow = static_cast<int16>(number);
+    return put(BserCodec::kInt16, &narrow, 2);
+  }
+  if (number >= INT32_MIN && number <= INT32_MAX) {
+    int32 narrow = static_cast<int32>(number);
+    return put(BserCodec::kInt32, &narrow, 4);
+  }
+  return put(BserCodec::kInt64, &number, 8);
 }
 
 void BserWriter::_String(const std::string& text, uint8 type) {
-  fOut->push_back(static_cast<char>(type));
-  Int(static_cast<int64>(text.size()));
+  char header[1 + kIntSize];
+  header[0] = static_cast<char>(type);
+  fOut->append(header,
+               1 + Encode(static_cast<int64>(text.size()), header + 1));
   fOut->append(text);
 }
 
 bool BserWriter::_IsTable(const PduValue& array) const {
-  const size_t count = array.CountItems();
-  if (!fTemplates || count < 2 || !array.ItemAt(0).IsObject())
-    return false;
-  const PduValue& first = array.ItemAt(0);
-  for (size_t i = 1; i < count; i++) {
-    const PduValue& item = array.ItemAt(i);
-    if (!item.IsObject() || item.CountItems() != first.CountItems())
-      return false;
-    for (size_t key = 0; key < first.CountItems(); key++) {
-      if (item.KeyAt(key) != first.KeyAt(key))
-        return false;
-    }
-  }
-  return true;
+  return fTemplates && array.CountItems() >= 2 && array.ItemAt(0).IsObject();
 }
 
-void BserWriter::_Table(const PduValue& array) {
+bool BserWriter::_Table(const PduValue& array) {
+  // Written as a table while each row has the first one's keys, in one
+  // pass over the rows: a large reply is read from memory once. A row
+  // that differs takes the bytes back, and the array is written plain.
+  const size_t start = fOut->size();
   const PduValue& first = array.ItemAt(0);
+  const size_t keys = first.CountItems();
   fOut->push_back(static_cast<char>(BserCodec::kTemplate));
   fOut->push_back(static_cast<char>(BserCodec::kArray));
-  Int(static_cast<int64>(first.CountItems()));
-  for (size_t key = 0; key < first.CountItems(); key++)
+  Int(static_cast<int64>(keys));
+  for (size_t key = 0; key < keys; key++)
     _String(first.KeyAt(key), BserCodec::kByteString);
   Int(static_cast<int64>(array.CountItems()));
   for (size_t i = 0; i < array.CountItems(); i++) {
     const PduValue& row = array.ItemAt(i);
-    for (size_t key = 0; key < row.CountItems(); key++)
+    bool same = row.IsObject() && row.CountItems() == keys;
+    for (size_t key = 0; same && key < keys; key++)
+      same = i == 0 || row.KeyAt(key) == first.KeyAt(key);
+    if (!same) {
+      fOut->resize(start);
+      return false;
+    }
+    for (size_t key = 0; key < keys; key++)
       Value(row.ItemAt(key));
   }
+  return true;
 }
 
 void BserWriter::Value(const PduValue& value) {
@@ -358,10 +377,8 @@ void BserWriter::Value(const PduValue& value) {
                   : BserCodec::kByteString);
       return;
     case PduValue::kArray:
-      if (_IsTable(value)) {
-        _Table(value);
+      if (_IsTable(value) && _Table(value))
         return;
-      }
       fOut->push_back(static_cast<char>(BserCodec::kArray));
       Int(static_cast<int64>(value.CountItems()));
       for (size_t i = 0; i < value.CountItems(); i++)
@@ -442,15 +459,23 @@ status_t BserCodec::DecodeValue(std::string_view bytes, PduValue* value,
 void BserCodec::EncodePdu(const PduValue& value, int version,
                           uint32 capabilities, std::string* out,
                           bool templates) {
-  std::string body;
-  BserWriter(version, templates, &body).Value(value);
+  // The value is encoded in place behind room for the widest length, and
+  // moved back once its length is known: a large reply is not copied
+  // from a buffer of its own.
   out->push_back('\0');
   out->push_back(version == 2 ? '\x02' : '\x01');
   if (version == 2)
     out->append(reinterpret_cast<const char*>(&capabilities),
                 sizeof(capabilities));
-  BserWriter(version, templates, out).Int(static_cast<int64>(body.size()));
-  out->append(body);
+  const size_t lengthAt = out->size();
+  out->append(BserWriter::kIntSize, '\0');
+  const size_t bodyAt = out->size();
+  BserWriter(version, templates, out).Value(value);
+  char length[BserWriter::kIntSize];
+  const size_t lengthSize = BserWriter::Encode(
+      static_cast<int64>(out->size() - bodyAt), length);
+  memcpy(out->data() + lengthAt, length, lengthSize);
+  out->erase(lengthAt + lengthSize, BserWriter::kIntSize - lengthSize);
 }
 
 }  // namespace watchman

@@ -125,6 +125,28 @@ TEST(BserCodecTest, EncodesUniformObjectListsAsTemplatesWhenAsked) {
   }
 }
 
+TEST(BserCodecTest, HeaderLengthTakesTheWidthTheValueNeeds) {
+  // The value is written before its length is known: each width of the
+  // length, and a value after the PDU, must come out right.
+  for (size_t size : {size_t(10), size_t(200), size_t(40000)}) {
+    PduValue value = PduValue::Object();
+    value.AppendField("s", PduValue::String(std::string(size, 'x')));
+    std::string out = "before";
+    BserCodec::EncodePdu(value, 2, 0, &out, true);
+    BserCodec::EncodePdu(PduValue::Integer(7), 1, 0, &out, true);
+    std::string_view pdu = std::string_view(out).substr(6);
+    BserCodec::Header header;
+    ASSERT_EQ(BserCodec::DecodeHeader(pdu, &header, nullptr), B_OK);
+    const size_t length = header.headerSize + header.valueSize;
+    PduValue back;
+    ASSERT_EQ(BserCodec::DecodePdu(pdu.substr(0, length), &back, nullptr),
+              B_OK) << size;
+    EXPECT_EQ(back, value);
+    ASSERT_EQ(BserCodec::DecodePdu(pdu.substr(length), &back, nullptr), B_OK);
+    EXPECT_EQ(back, PduValue::Integer(7));
+  }
+}
+
 TEST(BserCodecTest, HeaderNeedsMoreBytesOrIsRefused) {
   struct Case {
     const char* bytes;

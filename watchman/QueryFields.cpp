@@ -114,6 +114,11 @@ status_t QueryFields::Parse(const PduValue* list, QueryFields* fields,
       return fail("unknown field name '" + name.StringValue() + "'");
     parsed.push_back(static_cast<Field>(field));
   }
+  fields->fDistinct = true;
+  for (size_t i = 0; i < parsed.size(); i++) {
+    for (size_t j = 0; j < i; j++)
+      fields->fDistinct = fields->fDistinct && parsed[i] != parsed[j];
+  }
   fields->fFields = std::move(parsed);
   return B_OK;
 }
@@ -177,8 +182,12 @@ PduValue QueryFields::Render(const QueryFile& file,
     return render_field(fFields[0], file, clock);
   PduValue entry = PduValue::Object();
   entry.Reserve(fFields.size());
-  for (Field field : fFields)
-    entry.SetField(kFieldNames[field], render_field(field, file, clock));
+  for (Field field : fFields) {
+    if (fDistinct)
+      entry.AppendField(kFieldNames[field], render_field(field, file, clock));
+    else
+      entry.SetField(kFieldNames[field], render_field(field, file, clock));
+  }
   return entry;
 }
 

@@ -41,6 +41,8 @@ public:
 
 private:
   std::vector<Field> fFields;
+  // No field is named twice: each entry's keys are new as they come.
+  bool fDistinct = true;
 };
 
 }  // namespace watchman

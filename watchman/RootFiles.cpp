@@ -63,7 +63,8 @@ bool RootFiles::IsIgnored(const std::string& relative) const {
 }
 
 void RootFiles::_Add(const std::string& relative, Node* node, bool named) {
-  File file;
+  // Made in place: a large answer copies no record more than it must.
+  File& file = fFiles.emplace_back();
   file.name = relative;
   file.named = named;
   if (node == nullptr || node->GetStat(&file.record) != B_OK) {
@@ -71,7 +72,6 @@ void RootFiles::_Add(const std::string& relative, Node* node, bool named) {
   } else if (SymLink* link = dynamic_cast<SymLink*>(node)) {
     file.target = link->GetTarget();
   }
-  fFiles.push_back(std::move(file));
 }
 
 void RootFiles::_AddBelow(Directory* directory, const std::string& relative,

@@ -418,7 +418,7 @@ void WatchmanQuery::Render(PduValue* reply) {
     globs.emplace_back(pattern, flags);
   }
   const WatchmanClock now = fClock;
-  auto format = [&now](uint64 ticks) {
+  const QueryFields::ClockFormatter format = [&now](uint64 ticks) {
     WatchmanClock clock = now;
     clock.sequence = ticks;
     return clock.Format();
