@@ -320,8 +320,11 @@ void BserWriter::_String(const std::string& text, uint8 type) {
   fOut->append(text);
 }
 
+// Objects of no keys are never a table: a reader bounds a table's rows by
+// the bytes left, as if each took one, and such rows take none.
 bool BserWriter::_IsTable(const PduValue& array) const {
-  return fTemplates && array.CountItems() >= 2 && array.ItemAt(0).IsObject();
+  return fTemplates && array.CountItems() >= 2 &&
+         array.ItemAt(0).IsObject() && array.ItemAt(0).CountItems() > 0;
 }
 
 bool BserWriter::_Table(const PduValue& array) {

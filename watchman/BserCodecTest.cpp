@@ -123,6 +123,20 @@ TEST(BserCodecTest, EncodesUniformObjectListsAsTemplatesWhenAsked) {
     // their kind.
     EXPECT_EQ(back, files);
   }
+
+  // Objects of no keys go out plain: as a table their rows would take no
+  // bytes, which a reader refuses beyond the bytes left.
+  PduValue empty = PduValue::Array();
+  for (int i = 0; i < 26; i++)
+    empty.AddItem(PduValue::Object());
+  for (int version : {1, 2}) {
+    std::string pdu;
+    BserCodec::EncodePdu(empty, version, 0, &pdu, true);
+    EXPECT_EQ(pdu.find('\x0b'), std::string::npos) << version;
+    PduValue back;
+    ASSERT_EQ(BserCodec::DecodePdu(pdu, &back, nullptr), B_OK) << version;
+    EXPECT_EQ(back, empty) << version;
+  }
 }
 
 TEST(BserCodecTest, HeaderLengthTakesTheWidthTheValueNeeds) {
