@@ -119,19 +119,19 @@ class WatchmanTest : public ::testing::TestWithParam<PduEncoding> {
     return string_of(reply, "clock");
   }
 
-  PduValue Query(const std::string& root, PduValue spec) {
-    return fSocket.Ask(
-        WatchmanSocket::Command({text("query"), text(root), std::move(spec)}));
+  PduValue Query(const std::string& root, PduValue queryObject) {
+    return fSocket.Ask(WatchmanSocket::Command(
+        {text("query"), text(root), std::move(queryObject)}));
   }
 
   PduValue Since(const std::string& root, const std::string& clock) {
-    PduValue spec = PduValue::Object();
-    spec.AppendField("since", text(clock));
+    PduValue queryObject = PduValue::Object();
+    queryObject.AppendField("since", text(clock));
     PduValue fields = PduValue::Array();
     fields.AddItem(text("name"));
     fields.AddItem(text("exists"));
-    spec.AppendField("fields", std::move(fields));
-    return Query(root, std::move(spec));
+    queryObject.AppendField("fields", std::move(fields));
+    return Query(root, std::move(queryObject));
   }
 
   e2e::Sandbox fSandbox;
@@ -202,11 +202,12 @@ TEST_P(WatchmanTest, AnswersEachCommand) {
 
   const std::string clock = Clock(root);
   EXPECT_EQ(clock.rfind("c:", 0), 0u) << clock;
-  PduValue spec = PduValue::Object();
-  spec.AppendField("sync_timeout", PduValue::Integer(100));
+  PduValue queryObject = PduValue::Object();
+  queryObject.AppendField("sync_timeout", PduValue::Integer(100));
   // Nothing changed: the same position, in a clock of its own.
   const std::string again = string_of(
-      fSocket.Ask(WatchmanSocket::Command({text("clock"), text(root), spec})),
+      fSocket.Ask(
+          WatchmanSocket::Command({text("clock"), text(root), queryObject})),
       "clock");
   EXPECT_NE(again, clock);
   EXPECT_EQ(position_of(again), position_of(clock));
@@ -344,10 +345,10 @@ TEST_P(WatchmanTest, SinceQueriesAnswerRealChanges) {
   EXPECT_EQ(all.count(".git/HEAD"), 1u);
   EXPECT_EQ(all.count(".git/refs"), 1u);
   EXPECT_EQ(all.count(".git/refs/main"), 0u);
-  PduValue spec = PduValue::Object();
-  spec.AppendField("since", text("c:1:0:1:5"));
-  spec.AppendField("empty_on_fresh_instance", PduValue::Bool(true));
-  PduValue empty = Query(root, spec);
+  PduValue queryObject = PduValue::Object();
+  queryObject.AppendField("since", text("c:1:0:1:5"));
+  queryObject.AppendField("empty_on_fresh_instance", PduValue::Bool(true));
+  PduValue empty = Query(root, queryObject);
   EXPECT_TRUE(empty.Find("is_fresh_instance")->IsTrue());
   EXPECT_EQ(empty.Find("files")->CountItems(), 0u);
 
@@ -405,7 +406,7 @@ TEST_P(WatchmanTest, GeneratorsGiveTheirFiles) {
   make_file(fSandbox, "project/.hidden.c", "h");
   make_file(fSandbox, "project/docs/A.C", "c");
   struct Case {
-    const char* spec;  // JSON, with "fields": ["name"] added
+    const char* queryObject;  // JSON, with "fields": ["name"] added
     std::set<std::string> names;
   };
   const Case cases[] = {
@@ -433,32 +434,35 @@ TEST_P(WatchmanTest, GeneratorsGiveTheirFiles) {
        {"src/lib/deep/x.h"}},
   };
   for (const Case& each : cases) {
-    PduValue spec;
+    PduValue queryObject;
     std::string error;
-    ASSERT_EQ(watchman::JsonCodec::Decode(each.spec, &spec, &error), B_OK)
-        << each.spec << error;
+    ASSERT_EQ(
+        watchman::JsonCodec::Decode(each.queryObject, &queryObject, &error),
+        B_OK)
+        << each.queryObject << error;
     PduValue fields = PduValue::Array();
     fields.AddItem(text("name"));
-    spec.SetField("fields", std::move(fields));
-    PduValue reply = Query(root, spec);
-    ASSERT_FALSE(has_error(reply)) << each.spec << string_of(reply, "error");
+    queryObject.SetField("fields", std::move(fields));
+    PduValue reply = Query(root, queryObject);
+    ASSERT_FALSE(has_error(reply))
+        << each.queryObject << string_of(reply, "error");
     std::set<std::string> names;
     for (const auto& [name, exists] : files_of(reply))
       names.insert(name);
-    EXPECT_EQ(names, each.names) << each.spec;
+    EXPECT_EQ(names, each.names) << each.queryObject;
   }
 
   // Two generators that give one file give it twice, unless deduplicated.
-  PduValue spec;
+  PduValue queryObject;
   std::string error;
   ASSERT_EQ(watchman::JsonCodec::Decode(
                 "{\"suffix\": \"c\", \"path\": [\"src/main.c\"], "
                 "\"fields\": [\"name\"]}",
-                &spec, &error),
+                &queryObject, &error),
             B_OK);
-  EXPECT_EQ(Query(root, spec).Find("files")->CountItems(), 5u);
-  spec.SetField("dedup_results", PduValue::Bool(true));
-  EXPECT_EQ(Query(root, spec).Find("files")->CountItems(), 4u);
+  EXPECT_EQ(Query(root, queryObject).Find("files")->CountItems(), 5u);
+  queryObject.SetField("dedup_results", PduValue::Bool(true));
+  EXPECT_EQ(Query(root, queryObject).Find("files")->CountItems(), 4u);
 }
 
 // The kernel's queue overflows while the server is stopped: the answer
@@ -512,16 +516,16 @@ TEST_P(WatchmanTest, AnOverflowAnswersWhatDiffers) {
 TEST_P(WatchmanTest, PipelinedRequestsAreAllAnswered) {
   fSandbox.MakeFiles("project/many", 4, 100);
   const std::string root = WatchProject();
-  PduValue spec;
+  PduValue queryObject;
   std::string error;
   ASSERT_EQ(watchman::JsonCodec::Decode(
                 "{\"fields\": [\"name\", \"size\", \"mode\", \"mtime_ns\", "
                 "\"ctime_ns\", \"ino\", \"type\"]}",
-                &spec, &error),
+                &queryObject, &error),
             B_OK);
   const int kRequests = 200;
   for (int i = 0; i < kRequests; i++) {
-    PduValue query = spec;
+    PduValue query = queryObject;
     query.SetField("relative_root", text(i % 2 ? "many" : "src"));
     ASSERT_TRUE(fSocket.Send(
         WatchmanSocket::Command({text("query"), text(root), query})));
@@ -613,11 +617,11 @@ TEST_P(WatchmanTest, ALargeTreeIsWatchedWholeAndOthersAreServedMeanwhile) {
   std::optional<PduValue> watched = fSocket.Receive();
   ASSERT_TRUE(watched.has_value());
   ASSERT_EQ(string_of(*watched, "watch"), tree) << string_of(*watched, "error");
-  PduValue spec = PduValue::Object();
+  PduValue queryObject = PduValue::Object();
   PduValue fields = PduValue::Array();
   fields.AddItem(text("name"));
-  spec.AppendField("fields", std::move(fields));
-  PduValue all = Query(tree, std::move(spec));
+  queryObject.AppendField("fields", std::move(fields));
+  PduValue all = Query(tree, std::move(queryObject));
   ASSERT_FALSE(has_error(all)) << string_of(all, "error");
   // Each file and each of its 100 directories.
   EXPECT_EQ(all.Find("files")->CountItems(), made.size() + 100);
@@ -630,12 +634,12 @@ TEST_P(WatchmanTest, SubscriptionsSendChangesAfterTheSettle) {
   const std::string root = WatchProject();
   const bigtime_t settle = 200000;
   make_file(fSandbox, "project/.watchmanconfig", "{\"settle\": 200}");
-  PduValue spec = PduValue::Object();
+  PduValue queryObject = PduValue::Object();
   PduValue fields = PduValue::Array();
   fields.AddItem(text("name"));
-  spec.AppendField("fields", std::move(fields));
+  queryObject.AppendField("fields", std::move(fields));
   PduValue reply = fSocket.Ask(WatchmanSocket::Command(
-      {text("subscribe"), text(root), text("changes"), spec}));
+      {text("subscribe"), text(root), text("changes"), queryObject}));
   ASSERT_EQ(string_of(reply, "subscribe"), "changes") << string_of(reply,
                                                                    "error");
   EXPECT_EQ(string_of(reply, "clock").rfind("c:", 0), 0u);
@@ -678,9 +682,9 @@ TEST_P(WatchmanTest, SubscriptionsSendChangesAfterTheSettle) {
   EXPECT_FALSE(fSocket.Receive(3 * settle).has_value());
 
   // With defer_vcs false, the lock itself is heard while it is there.
-  spec.AppendField("defer_vcs", PduValue::Bool(false));
+  queryObject.AppendField("defer_vcs", PduValue::Bool(false));
   reply = fSocket.Ask(WatchmanSocket::Command(
-      {text("subscribe"), text(root), text("nodefer"), spec}));
+      {text("subscribe"), text(root), text("nodefer"), queryObject}));
   ASSERT_EQ(string_of(reply, "subscribe"), "nodefer");
   ASSERT_TRUE(fSocket.Receive().has_value());
   make_file(fSandbox, "project/.git/index.lock", "");
@@ -736,10 +740,10 @@ TEST_P(WatchmanLimitTest, ARootBeyondALimitIsRefusedAndOthersWork) {
   PduValue clock =
       socket.Ask(WatchmanSocket::Command({text("clock"), text(root)}));
   std::ofstream(sandbox.Tree("small/a/f"), std::ios::app) << "x";
-  PduValue spec = PduValue::Object();
-  spec.AppendField("since", *clock.Find("clock"));
-  PduValue changes =
-      socket.Ask(WatchmanSocket::Command({text("query"), text(root), spec}));
+  PduValue queryObject = PduValue::Object();
+  queryObject.AppendField("since", *clock.Find("clock"));
+  PduValue changes = socket.Ask(
+      WatchmanSocket::Command({text("query"), text(root), queryObject}));
   std::map<std::string, bool> files = files_of(changes);
   EXPECT_EQ(files.count("a/f"), 1u) << string_of(changes, "error");
   PduValue list = socket.Ask(WatchmanSocket::Command({text("watch-list")}));

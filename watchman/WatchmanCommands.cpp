@@ -604,11 +604,10 @@ bool WatchmanCommands::_Run(WatchmanQuery& query, const std::string& root,
 }
 
 PduValue WatchmanCommands::_Query(const std::string& root,
-                                  const PduValue& spec) {
+                                  const PduValue& queryObject) {
   WatchmanQuery query(_Identity(root));
   std::string error;
-  if (!query.Parse(spec, &error))
-    return _Error(error);
+  if (!query.Parse(queryObject, &error)) return _Error(error);
   PduValue response = _Response();
   if (!_Run(query, root, &response, &error))
     return _Error(error);
@@ -623,14 +622,13 @@ PduValue WatchmanCommands::_LegacyQuery(const PduValue& request, bool since) {
     return error;
   if (since && !request.ItemAt(2).IsString() && !request.ItemAt(2).IsInteger())
     return _Error("invalid clockspec");
-  PduValue spec = PduValue::Object();
-  if (since)
-    spec.AppendField("since", request.ItemAt(2));
+  PduValue queryObject = PduValue::Object();
+  if (since) queryObject.AppendField("since", request.ItemAt(2));
   // The legacy commands' fields, which are more than a query's default.
   PduValue fields = PduValue::Array();
   for (const char* field : kLegacyFields)
     fields.AddItem(PduValue::String(field));
-  spec.AppendField("fields", std::move(fields));
+  queryObject.AppendField("fields", std::move(fields));
   // Patterns as Watchman's command line takes them: wildcards on the whole
   // name, and after "-X" the ones to leave out.
   PduValue included = PduValue::Array();
@@ -661,8 +659,8 @@ PduValue WatchmanCommands::_LegacyQuery(const PduValue& request, bool since) {
     expression.AddItem(std::move(negated));
   }
   if (expression.CountItems() > 1)
-    spec.AppendField("expression", std::move(expression));
-  return _Query(root, spec);
+    queryObject.AppendField("expression", std::move(expression));
+  return _Query(root, queryObject);
 }
 
 void WatchmanCommands::_Subscribe(WatchmanConnection& connection,
@@ -678,13 +676,13 @@ void WatchmanCommands::_Subscribe(WatchmanConnection& connection,
     connection.Send(_Error("expected 2nd parameter to be subscription name"));
     return;
   }
-  const PduValue& spec = request.ItemAt(3);
+  const PduValue& queryObject = request.ItemAt(3);
   WatchmanQuery check(_Identity(root));
-  if (!check.Parse(spec, &error)) {
+  if (!check.Parse(queryObject, &error)) {
     connection.Send(_Error(error));
     return;
   }
-  const PduValue* defer = spec.Find("defer");
+  const PduValue* defer = queryObject.Find("defer");
   if (defer != nullptr && !defer->IsArray()) {
     connection.Send(_Error("defer field must be an array of strings"));
     return;
@@ -692,10 +690,10 @@ void WatchmanCommands::_Subscribe(WatchmanConnection& connection,
   WatchmanSubscription subscription;
   subscription.name = request.ItemAt(2).StringValue();
   subscription.root = root;
-  subscription.query = spec;
-  if (const PduValue* since = spec.Find("since"))
+  subscription.query = queryObject;
+  if (const PduValue* since = queryObject.Find("since"))
     subscription.clock = since->IsString() ? since->StringValue() : "";
-  if (const PduValue* vcs = spec.Find("defer_vcs"))
+  if (const PduValue* vcs = queryObject.Find("defer_vcs"))
     subscription.deferVcs = !vcs->IsBool() || vcs->BoolValue();
   PduValue config = read_root_config(root);
   const PduValue* settle = config.Find("settle");

@@ -82,7 +82,7 @@ class WatchmanCommands {
   PduValue _WatchDelete(const PduValue& request)
       EXCLUDES(NodeManager::GetDefault());
   PduValue _Clock(const PduValue& request) EXCLUDES(NodeManager::GetDefault());
-  PduValue _Query(const std::string& root, const PduValue& spec)
+  PduValue _Query(const std::string& root, const PduValue& queryObject)
       EXCLUDES(NodeManager::GetDefault());
   // The legacy since and find commands, as queries.
   PduValue _LegacyQuery(const PduValue& request, bool since)

@@ -66,13 +66,13 @@ WatchmanQuery::WatchmanQuery(const WatchmanClock& instance)
     : fInstance(instance) {}
 WatchmanQuery::~WatchmanQuery() = default;
 
-bool WatchmanQuery::Parse(const PduValue& spec, std::string* error) {
-  if (!spec.IsObject()) {
+bool WatchmanQuery::Parse(const PduValue& queryObject, std::string* error) {
+  if (!queryObject.IsObject()) {
     *error = kParseError + std::string("query must be an object");
     return false;
   }
-  fSpec = spec;
-  if (const PduValue* root = spec.Find("relative_root")) {
+  fSpec = queryObject;
+  if (const PduValue* root = queryObject.Find("relative_root")) {
     if (!root->IsString()) {
       *error = kParseError + std::string("'relative_root' must be a string");
       return false;
@@ -83,28 +83,27 @@ bool WatchmanQuery::Parse(const PduValue& spec, std::string* error) {
       return false;
     }
   }
-  if (const PduValue* since = spec.Find("since")) {
+  if (const PduValue* since = queryObject.Find("since")) {
     if (!_ParseSince(*since, error))
       return false;
   }
-  if (const PduValue* empty = spec.Find("empty_on_fresh_instance"))
+  if (const PduValue* empty = queryObject.Find("empty_on_fresh_instance"))
     fEmptyOnFresh = empty->IsTrue();
-  if (const PduValue* dedup = spec.Find("dedup_results"))
+  if (const PduValue* dedup = queryObject.Find("dedup_results"))
     fDedup = dedup->IsTrue();
-  if (const PduValue* timeout = spec.Find("sync_timeout")) {
+  if (const PduValue* timeout = queryObject.Find("sync_timeout")) {
     if (!timeout->IsInteger() || timeout->IntegerValue() < 0) {
       *error = kParseError + std::string("sync_timeout must be an integer value >= 0");
       return false;
     }
     fSyncTimeout = timeout->IntegerValue();
   }
-  if (!_ParseGenerators(spec, error))
-    return false;
+  if (!_ParseGenerators(queryObject, error)) return false;
 
   bool caseSensitive = true;
-  if (const PduValue* sensitive = spec.Find("case_sensitive"))
+  if (const PduValue* sensitive = queryObject.Find("case_sensitive"))
     caseSensitive = !sensitive->IsBool() || sensitive->BoolValue();
-  if (const PduValue* expression = spec.Find("expression")) {
+  if (const PduValue* expression = queryObject.Find("expression")) {
     QueryExpression::Options options;
     options.caseSensitive = caseSensitive;
     // A clock of another instance or generation: every file is in.
@@ -132,7 +131,7 @@ bool WatchmanQuery::Parse(const PduValue& spec, std::string* error) {
       return false;
     }
   }
-  if (QueryFields::Parse(spec.Find("fields"), &fFields, error) != B_OK)
+  if (QueryFields::Parse(queryObject.Find("fields"), &fFields, error) != B_OK)
     return false;
   return true;
 }
@@ -155,9 +154,9 @@ bool WatchmanQuery::_ParseSince(const PduValue& value, std::string* error) {
   return false;
 }
 
-bool WatchmanQuery::_ParseGenerators(const PduValue& spec,
+bool WatchmanQuery::_ParseGenerators(const PduValue& queryObject,
                                      std::string* error) {
-  if (const PduValue* suffix = spec.Find("suffix")) {
+  if (const PduValue* suffix = queryObject.Find("suffix")) {
     if (!read_strings(*suffix, &fSuffixes)) {
       *error = kParseError + std::string("'suffix' must be a string or an array of strings");
       return false;
@@ -165,7 +164,7 @@ bool WatchmanQuery::_ParseGenerators(const PduValue& spec,
     for (std::string& each : fSuffixes)
       each = suffix_of("." + each);
   }
-  if (const PduValue* glob = spec.Find("glob")) {
+  if (const PduValue* glob = queryObject.Find("glob")) {
     if (!glob->IsArray()) {
       *error = kParseError + std::string("'glob' must be an array");
       return false;
@@ -176,10 +175,10 @@ bool WatchmanQuery::_ParseGenerators(const PduValue& spec,
                            "json string object");
       return false;
     }
-    if (const PduValue* dots = spec.Find("glob_includedotfiles"))
+    if (const PduValue* dots = queryObject.Find("glob_includedotfiles"))
       fGlobIncludesDotFiles = dots->IsTrue();
   }
-  if (const PduValue* paths = spec.Find("path")) {
+  if (const PduValue* paths = queryObject.Find("path")) {
     if (!paths->IsArray()) {
       *error = kParseError + std::string("'path' must be an array");
       return false;

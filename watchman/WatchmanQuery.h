@@ -37,9 +37,9 @@ class WatchmanQuery {
   // before the root's last watch here answers a fresh instance).
   explicit WatchmanQuery(const WatchmanClock& instance);
 
-  // Reads the query object `spec`; false, with Watchman's message in
-  // *error ("failed to parse query: ..."), for one it cannot answer.
-  bool Parse(const PduValue& spec, std::string* error);
+  // Reads `queryObject`, a query's object of terms; false, with Watchman's
+  // message in *error ("failed to parse query: ..."), for one it cannot answer.
+  bool Parse(const PduValue& queryObject, std::string* error);
 
   // Whether it waits for the changes completed before it (sync_timeout
   // not 0).
@@ -70,7 +70,7 @@ class WatchmanQuery {
   };
 
   bool _ParseSince(const PduValue& value, std::string* error);
-  bool _ParseGenerators(const PduValue& spec, std::string* error);
+  bool _ParseGenerators(const PduValue& queryObject, std::string* error);
   // The files of the since-answer `changes`, each directory made, moved
   // or removed with the files below it.
   void _AddChanges(const WatchedRoots::Changes& changes, RootFiles& files)
