@@ -9,28 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "manager/ManagerTestEnvironment.h"
 #include "manager/NodeManager.h"
 #include "platform/kit/Autolock.h"
 #include "testsupport/ScratchTree.h"
 
 namespace {
 
-// The node manager is initialised once for the process, in a port
-// namespace of its own; the trees stay until the process ends, so that no
-// inode number of a cached node is given to a later node while the cache
-// may still hold it.
-class ManagerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static testsupport::ScratchTree sBase(testsupport::ScratchTree::kUntilExit);
-    ASSERT_TRUE(sBase.IsValid());
-    setenv("OSTREVEL_RUNTIME_DIR", sBase.Path("ports").c_str(), 1);
-    ASSERT_EQ(NodeManager::GetDefault()->Init(), B_OK);
-  }
-};
-
 const ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ManagerEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ManagerTestEnvironment);
 
 // Watches `root` whole; its first token.
 std::string watch(const std::string& root) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/Node.h"
+#include "manager/ManagerTestEnvironment.h"
 #include "manager/NodeManager.h"
 #include "platform/kit/Autolock.h"
 #include "platform/base/FileSystem.h"
@@ -26,22 +27,8 @@
 
 namespace {
 
-// The node manager is initialised once for the process, in a port
-// namespace of its own. Trees stay until the process ends, so that no inode
-// number of a cached node is given to a later test's node while the cache
-// may still hold it.
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static testsupport::ScratchTree sBase(testsupport::ScratchTree::kUntilExit);
-    ASSERT_TRUE(sBase.IsValid());
-    setenv("OSTREVEL_RUNTIME_DIR", sBase.Path("ports").c_str(), 1);
-    ASSERT_EQ(NodeManager::GetDefault()->Init(), B_OK);
-  }
-};
-
 const ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ManagerTestEnvironment);
 
 template <typename T>
 T field(const std::vector<uint8>& body, size_t offset) {
